@@ -1,0 +1,2 @@
+// Placeholder until the core services land.
+namespace ovra_extra { int placeholder() { return 0; } }

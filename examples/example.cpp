@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::printf("libovra_extra example\n"); return 0; }

@@ -1,0 +1,2 @@
+// Placeholder until the emulated platform lands.
+extern "C" int ovraPlaceholderSymbol() { return 0; }

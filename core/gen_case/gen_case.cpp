@@ -156,6 +156,12 @@ size_t threadNodeCount(size_t* in_use) {
 
 int threadOpenLevels() { return tls_open_levels; }
 
+void forgetThreadForTest() {
+  std::lock_guard<std::mutex> lock(stacks_mutex_);
+  records_.erase(currentTid());
+  tls_open_levels = 0;
+}
+
 }  // namespace detail
 
 int genCaseModeGet(bool push) {
@@ -222,8 +228,14 @@ void genCaseModeRestore() {
 
 void genCaseModeSet(int mode) {
   std::lock_guard<std::mutex> lock(stacks_mutex_);
+  // Every stack becomes what it would hold had the new mode been in force all
+  // along: the outermost call in progress takes the mode, nested calls and the
+  // next call inside them the inner mode. So a call nested in a running call
+  // still counts as nested after the switch.
+  const int inner = dump_internal_ ? mode : 0;
   for (auto& entry : records_) {
-    for (int& m : entry.second.modes) m = mode;
+    std::vector<int>& modes = entry.second.modes;
+    for (size_t i = 0; i < modes.size(); ++i) modes[i] = (i == 1 || modes.size() == 1) ? mode : inner;
   }
   gen_case_mode_.store(mode);
   detail::guarded([mode] { detail::logInfo("[gen_case] Set GEN_CASE mode to " + std::to_string(mode) + "."); });

@@ -212,6 +212,7 @@ std::string subText(double value);
 std::vector<int> threadModeStack();          // calling thread's mode stack (empty: none)
 size_t threadNodeCount(size_t* in_use);      // calling thread's nodes, and how many are in use
 int threadOpenLevels();                      // levels the calling thread has open
+void forgetThreadForTest();                  // drops the calling thread's stack and nodes
 void setClockForTest(uint64_t (*now_micros)());  // null restores the system clock
 }  // namespace detail
 

@@ -46,6 +46,11 @@ std::unordered_map<long, ThreadRecord> records_;
 // Levels this thread has open. Lets a call that opened a level close it even
 // after the global mode was switched off, without a lock on the mode-off path.
 thread_local int tls_open_levels = 0;
+// Levels open on all threads together: with recording off and this at 0, an
+// end returns after two plain loads.
+std::atomic<int> open_levels_total{0};
+
+bool nothingOpen() { return open_levels_total.load(std::memory_order_relaxed) == 0 || tls_open_levels == 0; }
 
 ThreadRecord* findRecord(long tid) {
   auto it = records_.find(tid);
@@ -89,7 +94,10 @@ void endLevel(bool with_dump) noexcept {
     std::lock_guard<std::mutex> lock(stacks_mutex_);
     popLevelLocked();
   });
-  if (tls_open_levels > 0) --tls_open_levels;
+  if (tls_open_levels > 0) {
+    --tls_open_levels;
+    open_levels_total.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 // Opens one level; false when recording is off (nothing pushed).
@@ -121,6 +129,7 @@ bool openLevel(int* mode) {
     *mode = g;
   }
   ++tls_open_levels;
+  open_levels_total.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -159,6 +168,7 @@ int threadOpenLevels() { return tls_open_levels; }
 void forgetThreadForTest() {
   std::lock_guard<std::mutex> lock(stacks_mutex_);
   records_.erase(currentTid());
+  open_levels_total.fetch_sub(tls_open_levels, std::memory_order_relaxed);
   tls_open_levels = 0;
 }
 
@@ -207,8 +217,8 @@ PbNode* genCaseStart(std::string op_name, std::string op_type) {
 
 void genCaseEnd() {
   const int g = gen_case_mode_.load();
-  if (g <= 0 && tls_open_levels == 0) return;
-  if (tls_open_levels == 0) {
+  if (g <= 0 && nothingOpen()) return;
+  if (nothingOpen()) {
     detail::guarded([] { detail::logWarning(kNotMatched); });
     return;
   }
@@ -217,8 +227,8 @@ void genCaseEnd() {
 
 void genCaseModeRestore() {
   const int g = gen_case_mode_.load();
-  if (g <= 0 && tls_open_levels == 0) return;
-  if (tls_open_levels == 0) {
+  if (g <= 0 && nothingOpen()) return;
+  if (nothingOpen()) {
     detail::guarded([] { detail::logWarning(kNotMatched); });
     return;
   }

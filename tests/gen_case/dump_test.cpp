@@ -8,6 +8,7 @@
 #include "core/gen_case/gen_case.h"
 #include "core/logging.h"
 #include "gen_case/gen_case_test_util.h"
+#include "platform/emu_control.h"
 
 namespace gc = ovra_extra::gen_case;
 using gc_test::DeviceBuffer;
@@ -136,6 +137,115 @@ TEST(GenCaseDump, ElementSpan) {
 
 TEST(GenCaseDump, EmptyTensorDumpsNothing) {
   EXPECT_EQ(dumpInput(OVRA_DTYPE_FLOAT, 0, {}, 1), "");
+}
+
+// ---- Failures of the device during a dump ---------------------------------
+
+class GenCaseDumpFaults : public ::testing::Test {
+ protected:
+  void TearDown() override { emu::clearFaults(); }
+
+  // The fixture's case file, stem replaced.
+  std::string caseText() {
+    const std::string file = gc_test::onlyCaseFile(settings_.dir(), "fixture_op");
+    const std::string stem = file.substr(0, file.size() - 9);
+    return gc_test::replaceAll(gc_test::readFile(folder() + file), stem, "<STEM>");
+  }
+  std::string folder() const { return settings_.dir() + "/gen_case/fixture_op/"; }
+
+  RecorderSettings settings_;
+};
+
+TEST_F(GenCaseDumpFaults, FailedInputCopyFallsBackToRandomData) {
+  gc::gen_case_mode_ = 2;
+  gc::dump_data_ = 1;
+  gc_test::FixtureCall call;
+  emu::injectFault(emu::FaultSite::Memcpy, 1);  // the first read-back: input x
+  quill_extra::ScopedLogCapture log;
+  call.run();
+  EXPECT_NE(log.text().find("[Error]: [gen_case] Dump data failed! vuskMemcpy data size is 24 byte.\n"),
+            std::string::npos)
+      << log.text();
+  // x falls back to its random-data block; the other inputs keep their values.
+  const std::string want = gc_test::golden("values.prototxt");
+  const std::string x_values =
+      "  value_f: 1.5\n  value_f: -2.25\n  value_f: 0.100000001\n  value_f: 3\n  value_f: 9.99999975e-06\n"
+      "  value_f: -7\n";
+  const std::string x_random =
+      "  random_data: {\n    seed: 233\n    distribution: UNIFORM\n    upper_bound: 0.500000\n"
+      "    lower_bound: -0.500000\n  }\n";
+  ASSERT_NE(want.find(x_values), std::string::npos);
+  EXPECT_EQ(caseText(), gc_test::replaceAll(want, x_values, x_random));
+  EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
+  EXPECT_EQ(call.y_values()[0], 3.f);
+}
+
+TEST_F(GenCaseDumpFaults, FailedQueueWaitBeforeInputDumpIsLoggedAndTheDumpGoesOn) {
+  gc::gen_case_mode_ = 2;
+  gc::dump_data_ = 1;
+  gc_test::FixtureCall call;
+  emu::injectFault(emu::FaultSite::QueueSync, 1);
+  quill_extra::ScopedLogCapture log;
+  call.run();
+  EXPECT_NE(log.text().find("[Error]: [gen_case] syncQueue failed\n"), std::string::npos) << log.text();
+  EXPECT_EQ(caseText(), gc_test::golden("values.prototxt"));
+  EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
+}
+
+struct EndFault {
+  emu::FaultSite site;
+  const char* error;
+};
+
+TEST_F(GenCaseDumpFaults, FailedOutputDumpAtTheEndOfTheCall) {
+  const EndFault faults[] = {
+      {emu::FaultSite::QueueSync, "[Error]: [gen_case] syncQueue failed!\n"},
+      {emu::FaultSite::Memcpy, "[Error]: [gen_case] Dump data failed! vuskMemcpy data size is 24 byte.\n"},
+  };
+  gc::gen_case_mode_ = 1;
+  gc::dump_data_output_ = 1;
+  for (const EndFault& f : faults) {
+    gc_test::FixtureCall call;
+    quill_extra::ScopedLogCapture log;
+    call.run([&] { emu::injectFault(f.site, 1); });
+    EXPECT_NE(log.text().find(f.error), std::string::npos) << log.text();
+    // The case file names the output's data file, which could not be written.
+    const std::string file = gc_test::onlyCaseFile(settings_.dir(), "fixture_op");
+    EXPECT_EQ(gc_test::listFiles(folder()), std::vector<std::string>{file});
+    EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
+    size_t in_use = 1;
+    gc::detail::threadNodeCount(&in_use);
+    EXPECT_EQ(in_use, 0u);
+    std::remove((folder() + file).c_str());
+    emu::clearFaults();
+  }
+}
+
+TEST_F(GenCaseDumpFaults, FailedSizeQueryNeverEscapesTheRecorder) {
+  // A descriptor that was created but never set has no data type with a size.
+  gc::gen_case_mode_ = 2;
+  gc::dump_data_ = 1;
+  gc::dump_data_output_ = 1;
+  ovraHandle_t handle = nullptr;
+  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  ovraTensorDescriptor_t unset = nullptr;
+  ASSERT_EQ(ovraCreateTensorDescriptor(&unset), OVRA_STATUS_SUCCESS);
+  DeviceBuffer buf(16);
+  quill_extra::ScopedLogCapture log;
+  {
+    gc::GenCaseScope rec("fixture_op", "FIXTURE_OP");
+    ASSERT_TRUE(rec);
+    rec.handle(handle).input("in", buf.ptr, unset).output("out", buf.ptr, unset).serialize();
+  }
+  EXPECT_NE(log.text().find("[Error]: \"OVRA_STATUS_BAD_PARAM in ovraGetSizeOfDataType(dtype, &dtype_size)\""),
+            std::string::npos)
+      << log.text();
+  const std::string text = caseText();
+  EXPECT_NE(text.find("  random_data: {"), std::string::npos) << text;
+  EXPECT_EQ(text.find("path:"), std::string::npos) << text;
+  EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
+  ovraDestroyTensorDescriptor(unset);
+  ovraDestroy(handle);
 }
 
 }  // namespace

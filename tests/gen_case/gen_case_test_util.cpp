@@ -157,11 +157,13 @@ FixtureCall::FixtureCall()
 }
 
 FixtureCall::~FixtureCall() {
+  vuskQueue_t queue = nullptr;
+  if (ovraGetQueue(handle, &queue) == OVRA_STATUS_SUCCESS) vuskQueueSync(queue);
   for (ovraTensorDescriptor_t d : {x_desc, ids_desc, h_desc, y_desc}) ovraDestroyTensorDescriptor(d);
   ovraDestroy(handle);
 }
 
-void FixtureCall::run() {
+void FixtureCall::run(const std::function<void()>& after_launch) {
   gc::GenCaseScope rec("fixture_op", "FIXTURE_OP");
   if (rec) {
     rec.handle(handle);
@@ -182,13 +184,21 @@ void FixtureCall::run() {
     rec.testParam(true, true, true, 0.003f, 0.003f, 0.f, -1.f, -1.f, 0.f);
     rec.serialize();
   }
-  // The launch: y = 2 * x.
-  std::vector<float> y(x_host_);
-  for (float& v : y) v *= 2.f;
-  y_.upload(y.data(), y.size() * sizeof(float));
+  // The launch: y = 2 * x, queued on the handle's queue.
+  y_host_ = x_host_;
+  for (float& v : y_host_) v *= 2.f;
+  vuskQueue_t queue = nullptr;
+  EXPECT_EQ(ovraGetQueue(handle, &queue), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(vuskMemcpyAsync(y_.ptr, y_host_.data(), y_host_.size() * sizeof(float), queue,
+                            VUSK_MEM_TRANS_DIR_HOST2DEV),
+            0);
+  if (after_launch) after_launch();
 }
 
 std::vector<float> FixtureCall::y_values() const {
+  vuskQueue_t queue = nullptr;
+  EXPECT_EQ(ovraGetQueue(handle, &queue), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(vuskQueueSync(queue), 0);
   std::vector<unsigned char> bytes = y_.download(6 * sizeof(float));
   std::vector<float> out(6);
   std::memcpy(out.data(), bytes.data(), bytes.size());

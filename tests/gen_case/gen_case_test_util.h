@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,8 @@ struct DeviceBuffer {
 //                                                  scale 0.25, offset 3, onchip INT16
 //   absent     no descriptor, no data              input
 //   y   FLOAT  NCHW  [2, 3]                        output, written by the "launch"
-// The launch writes y = 2 * x before the recording bracket closes.
+// The launch writes y = 2 * x on the handle's queue before the recording
+// bracket closes.
 class FixtureCall {
  public:
   FixtureCall();
@@ -73,8 +75,9 @@ class FixtureCall {
   FixtureCall(const FixtureCall&) = delete;
   FixtureCall& operator=(const FixtureCall&) = delete;
 
-  // Runs the call through a GenCaseScope, as an operator does.
-  void run();
+  // Runs the call through a GenCaseScope, as an operator does; after_launch
+  // runs between the launch and the end of the bracket.
+  void run(const std::function<void()>& after_launch = {});
   std::vector<float> x_values() const { return x_host_; }
   std::vector<float> y_values() const;
 
@@ -82,7 +85,7 @@ class FixtureCall {
   ovraTensorDescriptor_t x_desc = nullptr, ids_desc = nullptr, h_desc = nullptr, y_desc = nullptr;
 
  private:
-  std::vector<float> x_host_;
+  std::vector<float> x_host_, y_host_;
   DeviceBuffer x_, ids_, h_, y_;
 };
 

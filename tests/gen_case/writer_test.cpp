@@ -58,6 +58,11 @@ struct GoldenCase {
   const char* filter;
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+  *os << c.golden << " mode " << c.mode << " data " << c.dump_data << " file " << c.dump_data_file << " output "
+      << c.dump_data_output << " filter \"" << c.filter << "\"";
+}
+
 class GenCaseGolden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GenCaseGolden, WholeCaseFile) {

@@ -179,7 +179,8 @@ int genCaseModeGet(bool push) {
   if (g <= 0) return 0;
   if (!push) return g;
   int mode = 0;
-  openLevel(&mode);
+  // A level that cannot be opened (no memory) leaves the call unrecorded.
+  detail::guarded([&] { openLevel(&mode); });
   return mode;
 }
 

@@ -184,8 +184,9 @@ std::string PbNode::getFileName() const {
          std::to_string(device);
 }
 
-int PbNode::mkdir() {
-  const std::string folder = getFolderName();
+namespace {
+
+int makeFolder(const std::string& folder) {
   int r = 0;
   int err = 0;
   {
@@ -199,9 +200,13 @@ int PbNode::mkdir() {
   return r;
 }
 
+}  // namespace
+
+int PbNode::mkdir() { return makeFolder(getFolderName()); }
+
 void PbNode::dumpToFile(bool with_data) {
   const std::string folder = getFolderName();
-  const int r = mkdir();
+  const int r = makeFolder(folder);
   if (r != 0 && r != 17) {
     const int err = errno;
     detail::logError("[gen_case]: mkdir folder failed for " + folder + " ! (" + errnoText(err) + ")");

@@ -216,26 +216,25 @@ PbNode* genCaseStart(std::string op_name, std::string op_type) {
   return &node;
 }
 
-void genCaseEnd() {
-  const int g = gen_case_mode_.load();
-  if (g <= 0 && nothingOpen()) return;
+namespace {
+
+// End of a level by the plain functions, which cannot know whether their call
+// opened one: a thread with nothing open gets the mismatch warning.
+void endOpenLevel(bool with_dump) {
+  if (gen_case_mode_.load() <= 0 && nothingOpen()) return;
   if (nothingOpen()) {
     detail::guarded([] { detail::logWarning(kNotMatched); });
     return;
   }
-  endLevel(true);
+  endLevel(with_dump);
 }
 
-void genCaseModeRestore() {
-  const int g = gen_case_mode_.load();
-  if (g <= 0 && nothingOpen()) return;
-  if (nothingOpen()) {
-    detail::guarded([] { detail::logWarning(kNotMatched); });
-    return;
-  }
-  // A level closed this way frees its node, if any, without an output dump.
-  endLevel(false);
-}
+}  // namespace
+
+void genCaseEnd() { endOpenLevel(true); }
+
+// A level closed this way frees its node, if any, without an output dump.
+void genCaseModeRestore() { endOpenLevel(false); }
 
 void genCaseModeSet(int mode) {
   std::lock_guard<std::mutex> lock(stacks_mutex_);

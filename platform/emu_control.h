@@ -122,8 +122,14 @@ std::vector<RegisteredKernel> registeredKernels();
 // missing from their image, names that differ from the stub's symbol).
 std::vector<std::string> registrationProblems();
 
+// Versions the runtime (libvusk.so, default 5.10.4) and the base library
+// (libovra.so, default 1.2.0) report.
+void setRuntimeVersion(int major, int minor, int patch);
+void setBaseLibraryVersion(int major, int minor, int patch);
+
 // Restores the defaults: devices and limits, execution mode, log, faults and
-// this thread's last error. Device memory and queues stay as they are.
+// this thread's last error, the runtime's version. Device memory and queues
+// stay as they are. (The base library's version is reset by setBaseLibraryVersion.)
 void reset();
 
 }  // namespace emu

@@ -1,2 +1,7 @@
-#include <cstdio>
-int main() { std::printf("libovra_extra example\n"); return 0; }
+// Logs the library's version through the library's logger.
+#include "../core/logging.h"
+
+int main() {
+  LOG_INFO << "libovra_extra " << 1 << "." << 6 << "." << 1;
+  return 0;
+}

@@ -174,7 +174,17 @@ ovraStatus_t ovraGetActivationDescriptor(const ovraActivationDescriptor_t desc, 
                                          float* coef, int* sliced_dim, float* gamma, float* scale,
                                          bool* is_result, bool* approximate);
 
-// Data-type cast on the handle's queue.
+// Data-type cast on the handle's queue: converts every element of input (as
+// input_desc describes it) into output (as output_desc describes it). Both
+// descriptors must hold the same element count and the cast's data types.
+typedef enum {
+  OVRA_CAST_HALF_TO_FLOAT = 120,
+  OVRA_CAST_FLOAT_TO_HALF = 121,
+  OVRA_CAST_BFLOAT16_TO_FLOAT = 122,
+  OVRA_CAST_FLOAT_TO_BFLOAT16 = 123,
+  OVRA_CAST_HALF_TO_BFLOAT16 = 124,
+  OVRA_CAST_BFLOAT16_TO_HALF = 125,
+} ovraCastDataType_t;
 ovraStatus_t ovraCastDataType(ovraHandle_t handle, const ovraTensorDescriptor_t input_desc, const void* input,
                               int cast_type, const ovraTensorDescriptor_t output_desc, void* output);
 

@@ -277,24 +277,18 @@ GenCaseScope& GenCaseScope::handle(ovraContext* handle) {
   return *this;
 }
 
-GenCaseScope& GenCaseScope::data(bool is_input, const char* name, const void* ptr, ovraTensorStruct* desc, double a,
-                                 double b, const char* distribution, bool dump) {
-  if (node_) {
-    detail::guarded([&] {
-      genCaseData(node_, is_input, name ? name : "", ptr, desc, a, b, distribution ? distribution : "", dump);
-    });
-  }
+GenCaseScope& GenCaseScope::data(bool is_input, const std::string& name, const void* ptr, ovraTensorStruct* desc,
+                                 double a, double b, const std::string& distribution, bool dump) {
+  if (node_) detail::guarded([&] { genCaseData(node_, is_input, name, ptr, desc, a, b, distribution, dump); });
   return *this;
 }
 
-GenCaseScope& GenCaseScope::data(bool is_input, const char* name, const void* ptr, int dim_num, const int64_t* dims,
-                                 ovraDataType_t dtype, ovraTensorLayout_t layout, double a, double b,
-                                 const char* distribution, bool dump) {
+GenCaseScope& GenCaseScope::data(bool is_input, const std::string& name, const void* ptr, int dim_num,
+                                 const int64_t* dims, ovraDataType_t dtype, ovraTensorLayout_t layout, double a,
+                                 double b, const std::string& distribution, bool dump) {
   if (node_) {
-    detail::guarded([&] {
-      genCaseData(node_, is_input, name ? name : "", ptr, dim_num, dims, dtype, layout, a, b,
-                  distribution ? distribution : "", dump);
-    });
+    detail::guarded(
+        [&] { genCaseData(node_, is_input, name, ptr, dim_num, dims, dtype, layout, a, b, distribution, dump); });
   }
   return *this;
 }

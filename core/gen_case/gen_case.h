@@ -306,34 +306,35 @@ class GenCaseScope {
   int mode() const noexcept { return mode_; }
 
   GenCaseScope& handle(ovraContext* handle);
-  GenCaseScope& data(bool is_input, const char* name, const void* ptr, ovraTensorStruct* desc, double a = 0.0,
-                     double b = 0.0, const char* distribution = "UNIFORM", bool dump = false);
-  GenCaseScope& input(const char* name, const void* ptr, ovraTensorStruct* desc, double upper_bound = 1.0,
-                      double lower_bound = -1.0, const char* distribution = "UNIFORM", bool dump = false) {
+  GenCaseScope& data(bool is_input, const std::string& name, const void* ptr, ovraTensorStruct* desc, double a = 0.0,
+                     double b = 0.0, const std::string& distribution = "UNIFORM", bool dump = false);
+  GenCaseScope& input(const std::string& name, const void* ptr, ovraTensorStruct* desc, double upper_bound = 1.0,
+                      double lower_bound = -1.0, const std::string& distribution = "UNIFORM", bool dump = false) {
     return data(true, name, ptr, desc, upper_bound, lower_bound, distribution, dump);
   }
-  GenCaseScope& output(const char* name, const void* ptr, ovraTensorStruct* desc) {
+  GenCaseScope& output(const std::string& name, const void* ptr, ovraTensorStruct* desc) {
     return data(false, name, ptr, desc, 0.0, 0.0, "UNIFORM", false);
   }
   // Tensor without a descriptor of the operator's own.
-  GenCaseScope& data(bool is_input, const char* name, const void* ptr, int dim_num, const int64_t* dims,
+  GenCaseScope& data(bool is_input, const std::string& name, const void* ptr, int dim_num, const int64_t* dims,
                      ovraDataType_t dtype, ovraTensorLayout_t layout, double a = 0.0, double b = 0.0,
-                     const char* distribution = "UNIFORM", bool dump = false);
+                     const std::string& distribution = "UNIFORM", bool dump = false);
   // Operator parameter in the block "<op_name>_param".
   template <typename T>
-  GenCaseScope& param(const char* key, T value) {
-    if (node_) genCaseOpParam(node_, key, value, paramBlock(), OVRA_DTYPE_FLOAT);
+  GenCaseScope& param(const std::string& key, T value) {
+    // String copies happen before the builder's own guard: keep them inside one.
+    if (node_) detail::guarded([&] { genCaseOpParam(node_, key, value, paramBlock(), OVRA_DTYPE_FLOAT); });
     return *this;
   }
   template <typename T>
-  GenCaseScope& param(const char* key, const T* values, int count) {
-    if (node_) genCaseOpParam(node_, key, values, count, paramBlock(), OVRA_DTYPE_FLOAT);
+  GenCaseScope& param(const std::string& key, const T* values, int count) {
+    if (node_) detail::guarded([&] { genCaseOpParam(node_, key, values, count, paramBlock(), OVRA_DTYPE_FLOAT); });
     return *this;
   }
   // Pair in a child block of the operator block; new_block opens the child.
   template <typename T>
-  GenCaseScope& paramSub(const char* key, T value, const char* block, bool new_block) {
-    if (node_) genCaseOpParamSub(node_, key, value, block, new_block);
+  GenCaseScope& paramSub(const std::string& key, T value, const std::string& block, bool new_block) {
+    if (node_) detail::guarded([&] { genCaseOpParamSub(node_, key, value, block, new_block); });
     return *this;
   }
   GenCaseScope& testParam(bool diff1, bool diff2, bool diff3, float threshold1, float threshold2,

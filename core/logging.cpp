@@ -81,6 +81,7 @@ std::atomic<ClockFn> g_clock{nullptr};
 
 std::atomic<int32_t> quillSingleton::quillSingletonInitFlag_{0};
 std::atomic<quillSingleton*> quillSingleton::instance_{nullptr};
+std::atomic<bool> quillSingleton::destroyed_{false};
 
 void clearEnter(std::string* text) {
   for (char& c : *text) {
@@ -125,7 +126,9 @@ LogMessage::LogMessage(std::string file, int line, int mode, int level, std::str
       fourth_(fourth) {
   if (!head_) return;
   bool colour = false;
-  if (writesScreen(mode_)) colour = quillSingleton::get().colour();
+  // A statement in an exit-time destructor must not revive the logger; its
+  // message is dropped anyway.
+  if (writesScreen(mode_) && !quillSingleton::destroyed()) colour = quillSingleton::get().colour();
   printHead(colour);
 }
 
@@ -222,6 +225,7 @@ quillSingleton::quillSingleton() : screen_(std::cout.rdbuf()) {
 
 quillSingleton::~quillSingleton() {
   quillSingletonInitFlag_.store(0, std::memory_order_release);
+  destroyed_.store(true, std::memory_order_release);
   instance_.store(nullptr, std::memory_order_release);
   // Wait for a writer that passed the module check just before.
   std::lock_guard<std::mutex> lock(mutex_);

@@ -81,6 +81,8 @@ class quillSingleton {
   static bool isModuleEnabled(const std::string& module);
 
   static std::atomic<int32_t> quillSingletonInitFlag_;
+  // True once the logger has been destroyed at process exit.
+  static bool destroyed() { return destroyed_.load(std::memory_order_acquire); }
 
   int32_t minLevel() const { return min_level_; }
   bool colour() const { return colour_; }
@@ -108,6 +110,7 @@ class quillSingleton {
   std::mutex mutex_;
 
   static std::atomic<quillSingleton*> instance_;
+  static std::atomic<bool> destroyed_;
 };
 
 // Diverts the screen lines of the calling thread into buf and returns the

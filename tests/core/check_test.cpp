@@ -7,22 +7,11 @@
 #include "core/check.h"
 #include "core/logging.h"
 #include "core/util.h"
+#include "platform/emu_control.h"
+#include "support/log_lines.h"
 
-namespace {
-
-std::time_t fixedClock() { return 1717243200; }
-std::string errorLine(const std::string& body) { return "[2024-6-1 20:0:0] [OVRA] [Error]: " + body + "\n"; }
-
-// Captures this thread's lines with a fixed time head.
-class CapturedLog : public ::testing::Test {
- protected:
-  void SetUp() override { quill_extra::setClockForTesting(fixedClock); }
-  void TearDown() override { quill_extra::setClockForTesting(nullptr); }
-  std::string text() const { return capture_.text(); }
-  quill_extra::ScopedLogCapture capture_;
-};
-
-}  // namespace
+using ovra_test::errorLine;
+using CapturedLog = ovra_test::CapturedLogTest;
 
 // ---------------------------------------------------------------------------
 // Status texts.
@@ -36,12 +25,12 @@ TEST_F(StatusText, EveryStatusHasItsName) {
   for (int s = 0; s <= 8; ++s) EXPECT_STREQ(ovra_extra::ovraGetErrorString(static_cast<ovraStatus_t>(s)), names[s]);
   EXPECT_STREQ(ovra_extra::ovraGetErrorString(static_cast<ovraStatus_t>(9)), "OVRA_STATUS_UNKNOWN");
   EXPECT_STREQ(ovra_extra::ovraGetErrorString(static_cast<ovraStatus_t>(1000)), "OVRA_STATUS_UNKNOWN");
-  EXPECT_EQ(text(), "");  // none of these logs
+  EXPECT_EQ(logText(), "");  // none of these logs
 }
 
 TEST_F(StatusText, NegativeStatusLogsOnce) {
   EXPECT_STREQ(ovra_extra::ovraGetErrorString(static_cast<ovraStatus_t>(-1)), "OVRA_STATUS_UNKNOWN");
-  EXPECT_EQ(text(), errorLine(" Check failed: status >= 0. "));
+  EXPECT_EQ(logText(), errorLine(" Check failed: status >= 0. "));
 }
 
 // ---------------------------------------------------------------------------
@@ -51,7 +40,7 @@ using OvraCheck = CapturedLog;
 
 TEST_F(OvraCheck, SuccessDoesNothing) {
   EXPECT_NO_THROW(ovra_extra::ovraCheck(OVRA_STATUS_SUCCESS, "call()", __FILE__, __LINE__));
-  EXPECT_EQ(text(), "");
+  EXPECT_EQ(logText(), "");
 }
 
 TEST_F(OvraCheck, FailureLogsAndThrowsWithTheStatus) {
@@ -63,7 +52,7 @@ TEST_F(OvraCheck, FailureLogsAndThrowsWithTheStatus) {
     EXPECT_EQ(e.what(), expected);
     EXPECT_EQ(e.status(), OVRA_STATUS_MISMATCH);
   }
-  EXPECT_EQ(text(), errorLine(expected));
+  EXPECT_EQ(logText(), errorLine(expected));
 }
 
 TEST_F(OvraCheck, ThrownTypeIsARuntimeErrorOfTheDocumentedLength) {
@@ -78,7 +67,7 @@ TEST_F(OvraCheck, ThrownTypeIsARuntimeErrorOfTheDocumentedLength) {
 TEST_F(OvraCheck, UnknownStatusStillThrows) {
   EXPECT_THROW(ovra_extra::ovraCheck(static_cast<ovraStatus_t>(42), "x()", __FILE__, __LINE__),
                ovra_extra::StatusError);
-  EXPECT_EQ(text(), errorLine("\"OVRA_STATUS_UNKNOWN in x()\""));
+  EXPECT_EQ(logText(), errorLine("\"OVRA_STATUS_UNKNOWN in x()\""));
 }
 
 // ---------------------------------------------------------------------------
@@ -155,7 +144,7 @@ TEST_F(CheckMacros, EachFormLogsOneLineAndReturnsItsStatus) {
     EXPECT_EQ(c.status, c.expected_status) << c.line;
     expected += errorLine(c.line);
   }
-  EXPECT_EQ(text(), expected);
+  EXPECT_EQ(logText(), expected);
 }
 
 TEST_F(CheckMacros, PassingChecksLogNothingAndBuildNothing) {
@@ -168,10 +157,10 @@ TEST_F(CheckMacros, PassingChecksLogNothingAndBuildNothing) {
   EXPECT_EQ(plain(this), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(lazy(true), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(prefix_evaluations, 0);
-  EXPECT_EQ(text(), "");
+  EXPECT_EQ(logText(), "");
   EXPECT_EQ(lazy(false), OVRA_STATUS_BAD_PARAM);
   EXPECT_EQ(prefix_evaluations, 1);
-  EXPECT_EQ(text(), errorLine("[ovraCounted] check failed: ok. "));
+  EXPECT_EQ(logText(), errorLine("[ovraCounted] check failed: ok. "));
 }
 
 TEST_F(CheckMacros, ConditionIsEvaluatedOnce) {
@@ -186,7 +175,57 @@ TEST_F(CheckMacros, ConditionIsEvaluatedOnce) {
 
 TEST_F(CheckMacros, RuntimeFailureLineNamesTheSourceFromTheProjectRoot) {
   ovra_extra::internal::logRuntimeCallFailure(__FILE__, 42, 7, "out of memory", "vuskMalloc(&p, n)");
-  EXPECT_EQ(text(), errorLine("[tests/core/check_test.cpp:42] VUSK error, code=7(out of memory) \"vuskMalloc(&p, n)\" "));
+  EXPECT_EQ(logText(), errorLine("[tests/core/check_test.cpp:42] VUSK error, code=7(out of memory) \"vuskMalloc(&p, n)\" "));
   EXPECT_STREQ(ovra_extra::internal::sourcePath("/elsewhere/x.cpp"), "/elsewhere/x.cpp");
   EXPECT_STREQ(ovra_extra::internal::sourcePath("kernels/a/a.cpp"), "kernels/a/a.cpp");
+}
+
+// ---------------------------------------------------------------------------
+// Runtime-call check: a failed call is an Error line and a status, never an exit.
+
+namespace {
+
+vuskError_t runtimeCall(vuskError_t result) { return result; }
+int copy_check_line = 0;
+
+ovraStatus_t copyStep(vuskError_t result) {
+  copy_check_line = __LINE__; RUNTIME_CALL_CHECK(runtimeCall(result));  // one line: the line it reports
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t allocStep(void** p, size_t bytes) {
+  RUNTIME_CALL_CHECK_STATUS(vuskMalloc(p, bytes), OVRA_STATUS_ALLOC_FAILED);
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t freeStep(void* p) {
+  RUNTIME_CALL_CHECK(vuskFree((char*)p + 1));
+  return OVRA_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+TEST_F(CheckMacros, RuntimeCallFailureReturnsItsStatus) {
+  EXPECT_EQ(copyStep(vuskSuccess), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(logText(), "");
+
+  const vuskError_t code = 3;
+  EXPECT_EQ(copyStep(code), OVRA_STATUS_EXECUTION_FAILED);
+  EXPECT_EQ(logText(), errorLine("[tests/core/check_test.cpp:" + std::to_string(copy_check_line) + "] VUSK error, code=3(" +
+                              vuskGetErrorStr(code) + ") \"runtimeCall(result)\" "));
+}
+
+TEST_F(CheckMacros, RuntimeCallsOfTheEmulatedRuntime) {
+  void* p = nullptr;
+  ASSERT_EQ(allocStep(&p, 64), OVRA_STATUS_SUCCESS);
+  // Freeing a pointer that no block starts at is refused by the runtime.
+  EXPECT_EQ(freeStep(p), OVRA_STATUS_EXECUTION_FAILED);
+  EXPECT_NE(logText().find("VUSK error, code="), std::string::npos) << logText();
+  EXPECT_NE(logText().find(") \"vuskFree((char*)p + 1)\" \n"), std::string::npos) << logText();
+  EXPECT_EQ(vuskFree(p), vuskSuccess);
+
+  emu::injectFault(emu::FaultSite::Malloc, 2);
+  void* q = nullptr;
+  EXPECT_EQ(allocStep(&q, 64), OVRA_STATUS_ALLOC_FAILED);
+  emu::clearFaults();
 }

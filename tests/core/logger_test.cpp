@@ -12,6 +12,7 @@
 
 #include "core/logging.h"
 #include "support/child_process.h"
+#include "support/log_lines.h"
 
 using ovra_test::ChildOptions;
 using ovra_test::ChildResult;
@@ -19,12 +20,11 @@ using ovra_test::runInChild;
 
 namespace {
 
-// 2024-06-01 12:00:00 UTC, 20:00:00 at UTC+8.
-std::time_t fixedClock() { return 1717243200; }
-const std::string kHead = "[2024-6-1 20:0:0] ";
+using ovra_test::fixedClock;
+const std::string kHead = ovra_test::fixedHead();
 const std::string kEsc = "\x1b";
 
-std::string plainLine(const std::string& tag, const std::string& body) { return kHead + "[OVRA] " + tag + body + "\n"; }
+std::string plainLine(const std::string& tag, const std::string& body) { return ovra_test::logLine(tag, body); }
 
 std::string colourLine(const std::string& colour, const std::string& tag, const std::string& body) {
   return kHead + kEsc + "[1m" + kEsc + "[33m[OVRA] " + kEsc + "[1m" + kEsc + colour + tag + kEsc + "[0m" + body +
@@ -286,4 +286,21 @@ TEST(LoggerModule, UnknownModuleIsDropped) {
   quill_extra::LogMessage(__FILE__, __LINE__, 1, 2, "OVRA", true, true, true, true).stream() << "mode 1";
   EXPECT_EQ(capture.text(), "");
   EXPECT_FALSE(quill_extra::quillSingleton::isModuleEnabled("OTHER"));
+}
+
+// A statement that runs after the logger was destroyed at exit is dropped.
+CHILD_TEST(LoggerChild, LogAfterExitTeardown) {
+  struct LogsAtExit {
+    ~LogsAtExit() { LOG_ERROR << "too late"; }
+  };
+  static LogsAtExit before_logger;  // destroyed after the logger
+  quill_extra::setClockForTesting(fixedClock);
+  LOG_INFO << "alive";
+}
+
+TEST(LoggerModule, LinesAfterTeardownAreDropped) {
+  ChildResult r = runInChild("LoggerChild.LogAfterExitTeardown");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.out, plainLine("[Info]: ", "alive"));
 }

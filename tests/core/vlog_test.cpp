@@ -14,6 +14,7 @@
 #include "core/internal_log.h"
 #include "core/logging.h"
 #include "support/child_process.h"
+#include "support/log_lines.h"
 
 using ovra_extra::internal::parseEnvInt;
 using ovra_extra::internal::parseVmodule;
@@ -21,12 +22,8 @@ using ovra_extra::internal::vmoduleKeyOfFile;
 using ovra_test::ChildResult;
 using ovra_test::runInChild;
 
-namespace {
-
-std::time_t fixedClock() { return 1717243200; }
-std::string vlogLine(const std::string& body) { return "[2024-6-1 20:0:0] [OVRA] [Vlog]: " + body + "\n"; }
-
-}  // namespace
+using ovra_test::fixedClock;
+using ovra_test::vlogLine;
 
 TEST(VlogParse, EnvIntReadsLikeAnInputStream) {
   struct Case {

@@ -15,8 +15,8 @@
 //     EXPECT_EQ(r.out, "");
 //   }
 //
-// A child-only test skips itself unless the marker variable is set, so it
-// costs nothing in the ordinary run. The child starts with every OVRA_* and
+// A child-only test skips itself unless the marker variable is set; its suite
+// name ends in "Child", which CTest does not register. The child starts with every OVRA_* and
 // VUSK_* variable removed, runs in a fresh empty working directory, and its
 // standard output holds only what the body wrote (the test framework's own
 // report is silenced in the child; failures go to standard error).
@@ -77,8 +77,18 @@ ChildResult runInChild(const std::string& test_name, std::vector<std::pair<std::
 
 }  // namespace ovra_test
 
-// Defines a child-only test Suite.Name whose body follows the macro.
+namespace ovra_test {
+constexpr bool isChildSuiteName(const char* s) {
+  size_t n = 0;
+  while (s[n] != '\0') ++n;
+  return n >= 5 && s[n - 5] == 'C' && s[n - 4] == 'h' && s[n - 3] == 'i' && s[n - 2] == 'l' && s[n - 1] == 'd';
+}
+}  // namespace ovra_test
+
+// Defines a child-only test Suite.Name whose body follows the macro. The
+// suite name ends in "Child": CTest leaves such suites out.
 #define CHILD_TEST(suite, name)                                                      \
+  static_assert(::ovra_test::isChildSuiteName(#suite), "child-only suites end in Child"); \
   static void ovraChildBody_##suite##_##name();                                       \
   TEST(suite, name) {                                                                \
     if (!::ovra_test::isChildProcess()) GTEST_SKIP() << "runs only in a child process"; \

@@ -99,15 +99,7 @@ constexpr size_t kInlineBytes = 512;
 
 struct LogSlot {
   uint64_t seq;
-  const KernelInfo* kernel;
-  const void* key;
-  vuskDim3_t dim;
-  vuskFunctionType_t type;
-  vuskQueue_t queue;
-  int device;
-  vuskError_t error;
-  bool executed;
-  vuskError_t kernel_error;
+  vusk_emu::LaunchEvent ev;  // args not kept: the argument bytes are in data
   uint32_t nbytes;  // argument bytes kept (all of them unless truncated)
   bool truncated;
   uint8_t data[kInlineBytes];
@@ -141,15 +133,8 @@ void recordLaunch(const LaunchEvent& ev) {
   log.next = (log.next + 1) % log.capacity;
   if (log.filled < log.capacity) ++log.filled;
   s.seq = seq;
-  s.kernel = ev.kernel;
-  s.key = ev.key;
-  s.dim = ev.dim;
-  s.type = ev.type;
-  s.queue = ev.queue;
-  s.device = ev.device;
-  s.error = ev.error;
-  s.executed = ev.executed;
-  s.kernel_error = ev.kernel_error;
+  s.ev = ev;
+  s.ev.args = nullptr;
   s.nbytes = 0;
   s.truncated = false;
   if (!ev.kernel || !ev.args) return;
@@ -249,20 +234,21 @@ std::vector<LaunchRecord> launchLog() {
   for (size_t n = 0; n < log.filled; ++n) {
     const LogSlot& s = log.ring[(start + n) % log.capacity];
     LaunchRecord r;
+    const vusk_emu::LaunchEvent& ev = s.ev;
     r.seq = s.seq;
-    r.kernel = s.kernel ? s.kernel->name : "<unknown>";
-    r.key = s.key;
-    r.dim = s.dim;
-    r.type = s.type;
-    r.queue = s.queue;
-    r.device = s.device;
-    r.error = s.error;
-    r.executed = s.executed;
-    r.kernel_error = s.kernel_error;
-    if (s.kernel) {
+    r.kernel = ev.kernel ? ev.kernel->name : "<unknown>";
+    r.key = ev.key;
+    r.dim = ev.dim;
+    r.type = ev.type;
+    r.queue = ev.queue;
+    r.device = ev.device;
+    r.error = ev.error;
+    r.executed = ev.executed;
+    r.kernel_error = ev.kernel_error;
+    if (ev.kernel) {
       uint32_t off = 0;
-      for (uint32_t i = 0; i < s.kernel->nargs; ++i) {
-        const KeshArgSpec& spec = s.kernel->args[i];
+      for (uint32_t i = 0; i < ev.kernel->nargs; ++i) {
+        const KeshArgSpec& spec = ev.kernel->args[i];
         if (off + spec.size > s.nbytes) break;
         r.args.push_back(decodeArg(spec, s.data + off));
         off += spec.size;

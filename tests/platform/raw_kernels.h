@@ -6,7 +6,9 @@
 
 #include "kesh_runtime.h"
 
-namespace rawk {
+// Hidden: the raw names below are not the stubs' symbols, and the runtime
+// compares the two for every exported stub.
+namespace rawk __attribute__((visibility("hidden"))) {
 
 // Host stubs (the key of each kernel is the stub's address).
 void fill(float* out, int n, float value);                 // out[i] = value, i < n

@@ -1,0 +1,189 @@
+// Fused layer norm (deprecated in favour of the fused norm): descriptor,
+// workspace query and compute function. Layer norm of a [batch, ci] FLOAT or
+// HALF tensor with optional bias and residual, on arch 372 and 592.
+#include <atomic>
+#include <iterator>
+#include <new>
+
+#include "core/check.h"
+#include "core/gen_case/gen_case.h"
+#include "core/logging.h"
+#include "core/runtime/device.h"
+#include "kernels/fuse_layernorm/fuse_norm_api.h"
+#include "kernels/fuse_layernorm/fuse_norm_common.h"
+
+struct ovraFuseLayerNormStruct {
+  float eps;
+  bool has_bias;
+  bool has_residual;
+  bool store_output_before_layernorm;
+  ovraDataType_t math_pre;
+};
+
+namespace {
+
+using ovra_extra::fuse_norm::RowNormEntry;
+
+const RowNormEntry kFuseLayerNormKernels[] = {
+    {&QDXaddBiasResidualLayerNorm<float, float>, "QDXaddBiasResidualLayerNorm<float, float>"},
+    {&QDXaddBiasResidualLayerNorm<half, float>, "QDXaddBiasResidualLayerNorm<half, float>"},
+    {&QDXaddBiasResidualLayerNorm<half, half>, "QDXaddBiasResidualLayerNorm<half, half>"},
+};
+
+void warnDeprecatedOnce() {
+  static std::atomic<bool> warned{false};
+  if (!warned.load(std::memory_order_relaxed) && !warned.exchange(true)) {
+    LOG_WARNING << "[ovraFuseLayerNorm] is deprecated and will be "
+                << "removed in the future release. Please use [ovraFuseNorm] instead.";
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+ovraStatus_t trelk__ovraCreateFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t* fuse_layernorm_desc) {
+  OP_CHECK("[ovraCreateFuseLayerNormDescriptor]", fuse_layernorm_desc != NULL);
+  ovraFuseLayerNormStruct* desc = new (std::nothrow) ovraFuseLayerNormStruct();
+  OP_CHECK_MSG(desc != nullptr, OVRA_STATUS_ALLOC_FAILED,
+               "[ovraCreateFuseLayerNormDescriptor] failed to allocate the descriptor.");
+  *fuse_layernorm_desc = desc;
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t trelk__ovraSetFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t fuse_layernorm_desc, float eps,
+                                                    bool has_bias, bool has_residual,
+                                                    bool store_output_before_layernorm, ovraDataType_t math_pre) {
+  OP_CHECK("[ovraSetFuseLayerNormDescriptor]", fuse_layernorm_desc != NULL);
+  *fuse_layernorm_desc = {eps, has_bias, has_residual, store_output_before_layernorm, math_pre};
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t trelk__ovraDestroyFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t fuse_layernorm_desc) {
+  OP_CHECK("[ovraDestroyFuseLayerNormDescriptor]", fuse_layernorm_desc != NULL);
+  delete fuse_layernorm_desc;
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t trelk__ovraGetFuseLayerNormWorkspaceSize(ovraHandle_t handle,
+                                                       ovraFuseLayerNormDescriptor_t fuse_layernorm_desc,
+                                                       ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
+  OP_CHECK("[ovraGetFuseLayerNormWorkspaceSize]", handle != NULL);
+  OP_CHECK("[ovraGetFuseLayerNormWorkspaceSize]", fuse_layernorm_desc != NULL);
+  OP_CHECK("[ovraGetFuseLayerNormWorkspaceSize]", input_desc != NULL);
+  // Never written through a null pointer.
+  OP_CHECK("[ovraGetFuseLayerNormWorkspaceSize]", workspace_size != NULL);
+  *workspace_size = 0;
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDescriptor_t fuse_layernorm_desc,
+                                      ovraTensorDescriptor_t input_desc, const void* input,
+                                      ovraTensorDescriptor_t layernorm_scale_desc, const void* layernorm_scale,
+                                      ovraTensorDescriptor_t layernorm_bias_desc, const void* layernorm_bias,
+                                      ovraTensorDescriptor_t residual_desc, const void* residual,
+                                      ovraTensorDescriptor_t bias_desc, const void* bias,
+                                      ovraTensorDescriptor_t output_desc, void* output,
+                                      ovraTensorDescriptor_t output_before_layernorm_desc,
+                                      void* output_before_layernorm, void* workspace, size_t workspace_size) {
+  using namespace ovra_extra::fuse_norm;
+  constexpr const char* kOp = "[ovraFuseLayerNorm]";
+  warnDeprecatedOnce();
+  OP_CHECK(kOp, handle != NULL);
+  OP_CHECK(kOp, fuse_layernorm_desc != NULL);
+  OP_CHECK(kOp, input_desc != NULL);
+  OP_CHECK(kOp, layernorm_scale_desc != NULL);
+  OP_CHECK(kOp, layernorm_bias_desc != NULL);
+
+  const ovraFuseLayerNormStruct desc = *fuse_layernorm_desc;
+  vuskQueue_t queue = nullptr;
+  ovraGetQueue(handle, &queue);
+  JXdevice device = 0;
+  ovraGetDevice(handle, &device);
+  JXcontext ctx = nullptr;
+  jxCtxGetCurrent(&ctx);
+  const TensorShape in = readTensor(input_desc);
+  const TensorShape scale_shape = readTensor(layernorm_scale_desc);
+  const TensorShape bias_shape = readTensor(layernorm_bias_desc);
+  const ovraDataType_t input_dtype = in.dtype, math_pre = desc.math_pre;
+  const int input_dim = in.dim, batch = in.dims[0], ci = in.dims[1];
+  const int layernorm_scale_desc_dim = scale_shape.dim, layernorm_bias_desc_dim = bias_shape.dim;
+  const int* layernorm_scale_desc_dims = scale_shape.dims;
+  const int* layernorm_bias_desc_dims = bias_shape.dims;
+  const ovraDataType_t layernorm_scale_desc_dtype = scale_shape.dtype, layernorm_bias_desc_dtype = bias_shape.dtype;
+
+  OP_CHECK(kOp, input_dim == 2);
+  // A dimension beyond int was saturated by the read: refuse it rather than
+  // normalise fewer rows than the tensor holds.
+  const bool input_dims_fit_int = in.status == OVRA_STATUS_SUCCESS;
+  OP_CHECK(kOp, input_dims_fit_int);
+  OP_CHECK(kOp, layernorm_scale_desc_dim == 1);
+  OP_CHECK(kOp, layernorm_bias_desc_dim == 1);
+  OP_CHECK(kOp, layernorm_scale_desc_dims[0] == ci);
+  OP_CHECK(kOp, layernorm_bias_desc_dims[0] == ci);
+  OP_CHECK(kOp, input_dtype == OVRA_DTYPE_FLOAT || input_dtype == OVRA_DTYPE_HALF);
+  OP_CHECK(kOp, input_dtype == layernorm_scale_desc_dtype);
+  OP_CHECK(kOp, input_dtype == layernorm_bias_desc_dtype);
+  if (input_dtype == OVRA_DTYPE_FLOAT) {
+    OP_CHECK(kOp, input_dtype == math_pre);
+  } else {
+    OP_CHECK(kOp, math_pre == OVRA_DTYPE_FLOAT || math_pre == OVRA_DTYPE_HALF);
+  }
+  ovraStatus_t st = OVRA_STATUS_SUCCESS;
+  if (desc.has_residual &&
+      (st = checkTensor(kOp, "residual_desc", "residual", residual_desc, 2, batch, ci, input_dtype)))
+    return st;
+  if (desc.has_bias && (st = checkTensor(kOp, "bias_desc", "bias", bias_desc, 1, batch, ci, input_dtype))) return st;
+  if (desc.store_output_before_layernorm &&
+      (st = checkTensor(kOp, "output_before_layernorm_desc", "output_before_layernorm", output_before_layernorm_desc,
+                        2, batch, ci, input_dtype)))
+    return st;
+  if ((st = checkTensor(kOp, "output_desc", "output", output_desc, 2, batch, ci, input_dtype))) return st;
+  OP_CHECK(kOp, ci <= 12800);
+  const int arch = ovra_extra::runtime::getArch(device);
+  OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
+               "[ovraFuseLayerNorm] arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
+  if (ovraGetTensorElementNum(input_desc) == 0) {
+    VLOG(5) << "ovraFuseLayerNorm skip zero element tensor.";
+    return OVRA_STATUS_SUCCESS;
+  }
+  OP_CHECK(kOp, input != NULL);
+  OP_CHECK(kOp, layernorm_scale != NULL);
+  OP_CHECK(kOp, layernorm_bias != NULL);
+  if (desc.has_residual) OP_CHECK(kOp, residual != NULL);
+  if (desc.has_bias) OP_CHECK(kOp, bias != NULL);
+  if (desc.store_output_before_layernorm) OP_CHECK(kOp, output_before_layernorm != NULL);
+  OP_CHECK(kOp, output != NULL);
+  if (workspace_size > 0) OP_CHECK(kOp, workspace != NULL);
+
+  ovra_extra::gen_case::GenCaseScope rec("fuse_layernorm", "FUSE_LAYERNORM");
+  if (rec) {
+    rec.handle(handle);
+    rec.input("input", input, input_desc);
+    rec.input("layernorm_scale", layernorm_scale, layernorm_scale_desc);
+    rec.input("layernorm_bias", layernorm_bias, layernorm_bias_desc);
+    if (desc.has_residual) rec.input("residual", residual, residual_desc);
+    if (desc.has_bias) rec.input("bias", bias, bias_desc);
+    rec.output("output", output, output_desc);
+    if (desc.store_output_before_layernorm)
+      rec.output("output_before_layernorm", output_before_layernorm, output_before_layernorm_desc);
+    rec.param("eps", desc.eps)
+        .param("has_bias", desc.has_bias)
+        .param("has_residual", desc.has_residual)
+        .param("store_output_before_layernorm", desc.store_output_before_layernorm)
+        .param("math_pre", math_pre);
+    const float threshold = input_dtype == OVRA_DTYPE_FLOAT ? 1e-5f : 0.003f;
+    rec.testParam(true, true, false, threshold, threshold, 0.f);
+    rec.serialize();
+  }
+
+  const ovra_extra::LaunchConfig cfg = operatorLaunchConfig(device, ctx, queue);
+  VLOG(5) << "[ovraFuseLayerNorm]: Launch Kernel QDXaddBiasResidualLayerNorm<<<Union" << static_cast<int>(cfg.type)
+          << ", " << cfg.dim.x << ", " << cfg.dim.y << ", " << cfg.dim.z << ">>>";
+  const RowNormArgs args{output, output_before_layernorm, input, layernorm_scale, layernorm_bias, residual, bias,
+                         batch, ci, desc.eps, 1.0f, true, true, desc.has_bias, desc.has_residual,
+                         desc.store_output_before_layernorm, workspace_size, workspace, OVRA_TRANSFORMER_LAYERNORM};
+  return launchRowNorm(kOp, kFuseLayerNormKernels, static_cast<int>(std::size(kFuseLayerNormKernels)), input_dtype, math_pre, cfg, args);
+}
+
+}  // extern "C"

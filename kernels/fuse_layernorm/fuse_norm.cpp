@@ -1,0 +1,219 @@
+// Fused norm: descriptor, workspace query and compute function. Layer, RMS or
+// scale norm of a [batch, ci] FLOAT, HALF or BFLOAT16 tensor with optional
+// bias, residual, norm scale and norm bias, on arch 372 and 592 (bfloat16 on
+// 592 only).
+#include <iterator>
+#include <new>
+
+#include "core/check.h"
+#include "core/gen_case/gen_case.h"
+#include "core/logging.h"
+#include "core/runtime/device.h"
+#include "kernels/fuse_layernorm/fuse_norm_api.h"
+#include "kernels/fuse_layernorm/fuse_norm_common.h"
+
+struct ovraFuseNormStruct {
+  float eps;
+  float scale;
+  bool has_norm_scale;
+  bool has_norm_bias;
+  bool has_bias;
+  bool has_residual;
+  bool store_output_before_norm;
+  ovraDataType_t math_pre;
+  ovraTransformerNormType_t mode;
+};
+
+namespace {
+
+using ovra_extra::fuse_norm::RowNormEntry;
+
+// Slot order: rowNormSlot (FLOAT/FLOAT, HALF/FLOAT, HALF/HALF, BFLOAT16/FLOAT, BFLOAT16/BFLOAT16).
+const RowNormEntry kFuseNormKernels[] = {
+    {&QDXaddBiasResidualLayerNorm<float, float>, "QDXaddBiasResidualLayerNorm<float, float>"},
+    {&QDXaddBiasResidualLayerNorm<half, float>, "QDXaddBiasResidualLayerNorm<half, float>"},
+    {&QDXaddBiasResidualLayerNorm<half, half>, "QDXaddBiasResidualLayerNorm<half, half>"},
+    {&QDXaddBiasResidualLayerNorm<__kesh_bfloat16, float>, "QDXaddBiasResidualLayerNorm<__kesh_bfloat16, float>"},
+    {&QDXaddBiasResidualLayerNorm<__kesh_bfloat16, __kesh_bfloat16>,
+     "QDXaddBiasResidualLayerNorm<__kesh_bfloat16, __kesh_bfloat16>"},
+};
+
+constexpr int OVRA_QDX500 = 592;
+
+}  // namespace
+
+extern "C" {
+
+ovraStatus_t trelk__ovraCreateFuseNormDescriptor(ovraFuseNormDescriptor_t* fuse_norm_desc) {
+  OP_CHECK("[ovraCreateFuseNormDescriptor]", fuse_norm_desc != NULL);
+  ovraFuseNormStruct* desc = new (std::nothrow) ovraFuseNormStruct();
+  OP_CHECK_MSG(desc != nullptr, OVRA_STATUS_ALLOC_FAILED,
+               "[ovraCreateFuseNormDescriptor] failed to allocate the descriptor.");
+  *fuse_norm_desc = desc;
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t trelk__ovraSetFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_norm_desc, float eps, float scale,
+                                               bool has_norm_scale, bool has_norm_bias, bool has_bias,
+                                               bool has_residual, bool store_output_before_norm,
+                                               ovraDataType_t math_pre, ovraTransformerNormType_t mode) {
+  constexpr const char* kOp = "[ovraSetFuseNormDescriptor]";
+  OP_CHECK(kOp, fuse_norm_desc != NULL);
+  // Unsigned test: negative modes fail too.
+  OP_CHECK(kOp, mode == OVRA_TRANSFORMER_LAYERNORM || mode == OVRA_TRANSFORMER_RMSNORM ||
+                    mode == OVRA_TRANSFORMER_SCALENORM);
+  if (mode == OVRA_TRANSFORMER_LAYERNORM) OP_CHECK(kOp, has_norm_scale && has_norm_bias);
+  if (mode == OVRA_TRANSFORMER_SCALENORM) OP_CHECK(kOp, has_norm_bias == false);
+  *fuse_norm_desc = {eps,          scale,    has_norm_scale, has_norm_bias, has_bias, has_residual,
+                     store_output_before_norm, math_pre, mode};
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t trelk__ovraDestroyFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_norm_desc) {
+  OP_CHECK("[ovraDestroyFuseNormDescriptor]", fuse_norm_desc != NULL);
+  delete fuse_norm_desc;
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t trelk__ovraGetFuseNormWorkspaceSize(ovraHandle_t handle, ovraFuseNormDescriptor_t fuse_norm_desc,
+                                                  ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
+  constexpr const char* kOp = "[ovraGetFuseNormWorkspaceSize]";
+  OP_CHECK(kOp, handle != NULL);
+  OP_CHECK(kOp, fuse_norm_desc != NULL);
+  OP_CHECK(kOp, input_desc != NULL);
+  OP_CHECK(kOp, workspace_size != NULL);
+  *workspace_size = 0;
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t fuse_norm_desc,
+                                 ovraTensorDescriptor_t input_desc, const void* input,
+                                 ovraTensorDescriptor_t norm_scale_desc, const void* norm_scale,
+                                 ovraTensorDescriptor_t norm_bias_desc, const void* norm_bias,
+                                 ovraTensorDescriptor_t residual_desc, const void* residual,
+                                 ovraTensorDescriptor_t bias_desc, const void* bias, void* workspace,
+                                 size_t workspace_size, ovraTensorDescriptor_t output_desc, void* output,
+                                 ovraTensorDescriptor_t output_before_norm_desc, void* output_before_norm) {
+  using namespace ovra_extra::fuse_norm;
+  constexpr const char* kOp = "[ovraFuseNorm]";
+  OP_CHECK(kOp, handle != NULL);
+  OP_CHECK(kOp, fuse_norm_desc != NULL);
+  OP_CHECK(kOp, input_desc != NULL);
+
+  const ovraFuseNormStruct desc = *fuse_norm_desc;
+  const ovraDataType_t math_pre = desc.math_pre;
+  const ovraTransformerNormType_t mode = desc.mode;
+  VLOG(5) << "eps: " << static_cast<double>(desc.eps);
+  VLOG(5) << "scale: " << static_cast<double>(desc.scale);
+  VLOG(5) << "has_norm_scale: " << desc.has_norm_scale;
+  VLOG(5) << "has_norm_bias: " << desc.has_norm_bias;
+  VLOG(5) << "has_bias: " << desc.has_bias;
+  VLOG(5) << "has_residual: " << desc.has_residual;
+  VLOG(5) << "store_output_before_norm: " << desc.store_output_before_norm;
+  VLOG(5) << "math_pre: " << static_cast<int>(math_pre);
+  VLOG(5) << "mode: " << static_cast<int>(mode);
+
+  vuskQueue_t queue = nullptr;
+  ovraGetQueue(handle, &queue);
+  JXdevice device = 0;
+  ovraGetDevice(handle, &device);
+  JXcontext ctx = nullptr;
+  jxCtxGetCurrent(&ctx);
+
+  const TensorShape in = readTensor(input_desc);
+  const int input_dim = in.dim;
+  OP_CHECK(kOp, input_dim == 2);
+  // A dimension beyond int was saturated by the read: refuse it rather than
+  // normalise fewer rows than the tensor holds.
+  const bool input_dims_fit_int = in.status == OVRA_STATUS_SUCCESS;
+  OP_CHECK(kOp, input_dims_fit_int);
+  const int batch = in.dims[0], ci = in.dims[1];
+  const ovraDataType_t input_dtype = in.dtype;
+  VLOG(5) << "input_dtype: " << static_cast<int>(input_dtype);
+
+  OP_CHECK(kOp, input_dtype == OVRA_DTYPE_FLOAT || input_dtype == OVRA_DTYPE_HALF ||
+                    input_dtype == OVRA_DTYPE_BFLOAT16);
+  if (input_dtype == OVRA_DTYPE_FLOAT) {
+    OP_CHECK(kOp, input_dtype == math_pre);
+  } else if (input_dtype == OVRA_DTYPE_HALF) {
+    OP_CHECK(kOp, math_pre == OVRA_DTYPE_FLOAT || math_pre == OVRA_DTYPE_HALF);
+  } else {
+    OP_CHECK_NOTE(kOp, math_pre == OVRA_DTYPE_BFLOAT16 || math_pre == OVRA_DTYPE_FLOAT,
+                  "Compute data type must be float32 or bfloat16 when data type is bfloat16.");
+  }
+
+  // Scale norm has only its scalar scale: the norm scale is neither checked nor used.
+  const bool uses_norm_scale = desc.has_norm_scale && mode != OVRA_TRANSFORMER_SCALENORM;
+  ovraStatus_t st = OVRA_STATUS_SUCCESS;
+  if (uses_norm_scale &&
+      (st = checkTensor(kOp, "norm_scale_desc", "norm_scale_desc", norm_scale_desc, 1, batch, ci, input_dtype)))
+    return st;
+  if (desc.has_norm_bias &&
+      (st = checkTensor(kOp, "norm_bias_desc", "norm_bias_desc", norm_bias_desc, 1, batch, ci, input_dtype)))
+    return st;
+  if (desc.has_residual &&
+      (st = checkTensor(kOp, "residual_desc", "residual", residual_desc, 2, batch, ci, input_dtype)))
+    return st;
+  if (desc.has_bias && (st = checkTensor(kOp, "bias_desc", "bias", bias_desc, 1, batch, ci, input_dtype))) return st;
+  if (desc.store_output_before_norm &&
+      (st = checkTensor(kOp, "output_before_norm_desc", "output_before_norm", output_before_norm_desc, 2, batch, ci,
+                        input_dtype)))
+    return st;
+  if ((st = checkTensor(kOp, "output_desc", "output", output_desc, 2, batch, ci, input_dtype))) return st;
+  OP_CHECK(kOp, ci <= 16384);
+
+  const int arch = ovra_extra::runtime::getArch(device);
+  OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
+               "[ovraFuseNorm] arch check failed: Only support OVRA_QDX500, OVRA_QDX370 series");
+  if (input_dtype == OVRA_DTYPE_BFLOAT16)
+    OP_CHECK_NOTE(kOp, arch == OVRA_QDX500, "BFLOAT16 is only supported on QDX500 series.");
+  if (ovraGetTensorElementNum(input_desc) == 0) {
+    VLOG(5) << "ovraFuseNorm skip zero element tensor.";
+    return OVRA_STATUS_SUCCESS;
+  }
+
+  OP_CHECK(kOp, input != NULL);
+  if (uses_norm_scale) OP_CHECK(kOp, norm_scale != NULL);
+  if (desc.has_norm_bias) OP_CHECK(kOp, norm_bias != NULL);
+  if (desc.has_residual) OP_CHECK(kOp, residual != NULL);
+  if (desc.has_bias) OP_CHECK(kOp, bias != NULL);
+  if (desc.store_output_before_norm) OP_CHECK(kOp, output_before_norm != NULL);
+  OP_CHECK(kOp, output != NULL);
+  if (workspace_size != 0) OP_CHECK(kOp, workspace != NULL);
+
+  ovra_extra::gen_case::GenCaseScope rec("fuse_layernorm", "FUSE_LAYERNORM");
+  if (rec) {
+    rec.handle(handle);
+    rec.input("input", input, input_desc);
+    if (uses_norm_scale) rec.input("norm_scale", norm_scale, norm_scale_desc);
+    if (desc.has_norm_bias) rec.input("norm_bias", norm_bias, norm_bias_desc);
+    if (desc.has_residual) rec.input("residual", residual, residual_desc);
+    if (desc.has_bias) rec.input("bias", bias, bias_desc);
+    rec.output("output", output, output_desc);
+    if (desc.store_output_before_norm) rec.output("output_before_norm", output_before_norm, output_before_norm_desc);
+    rec.param("eps", desc.eps)
+        .param("scale", desc.scale)
+        .param("has_norm_scale", desc.has_norm_scale)
+        .param("has_norm_bias", desc.has_norm_bias)
+        .param("has_bias", desc.has_bias)
+        .param("has_residual", desc.has_residual)
+        .param("store_output_before_layernorm", desc.store_output_before_norm)
+        .param("math_pre", math_pre)
+        .param("mode", mode);
+    const float threshold = input_dtype == OVRA_DTYPE_FLOAT ? 1e-5f : 0.003f;
+    rec.testParam(true, true, false, threshold, threshold, 0.f);
+    rec.serialize();
+  }
+
+  const ovra_extra::LaunchConfig cfg = operatorLaunchConfig(device, ctx, queue);
+  VLOG(5) << "[ovraFuseNorm]: Launch Kernel QDXaddBiasResidualLayerNorm<<<Union" << static_cast<int>(cfg.type)
+          << ", " << cfg.dim.x << ", " << cfg.dim.y << ", " << cfg.dim.z << ">>>";
+  const RowNormArgs args{output,        output_before_norm, input,         norm_scale,
+                         norm_bias,     residual,           bias,          batch,
+                         ci,            desc.eps,           desc.scale,    desc.has_norm_scale,
+                         desc.has_norm_bias, desc.has_bias, desc.has_residual, desc.store_output_before_norm,
+                         workspace_size, workspace,         mode};
+  return launchRowNorm(kOp, kFuseNormKernels, static_cast<int>(std::size(kFuseNormKernels)), input_dtype, math_pre, cfg, args);
+}
+
+}  // extern "C"

@@ -1,0 +1,88 @@
+#ifndef OVRA_EXTRA_KERNELS_FUSE_LAYERNORM_FUSE_NORM_COMMON_H_
+#define OVRA_EXTRA_KERNELS_FUSE_LAYERNORM_FUSE_NORM_COMMON_H_
+// Host pieces shared by the fused normalisation operators and by every other
+// operator that normalises rows: tensor reads and shape checks, the kernel
+// choice by (data type, compute type), the launch of one row-normalisation
+// kernel, and the V2 launcher of the attention-projection and feed-forward
+// operators (see docs/internals.md).
+#include "core/launch.h"
+#include "kelm.h"
+#include "kernels/fuse_layernorm/fuse_layernorm_kernel.h"
+#include "ovra.h"
+
+namespace ovra_extra {
+namespace fuse_norm {
+
+// What ovraGetTensorDescriptor reports of one tensor (dims zeroed first).
+struct TensorShape {
+  ovraTensorLayout_t layout = OVRA_LAYOUT_NCHW;
+  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
+  int dim = 0;
+  int dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  ovraStatus_t status = OVRA_STATUS_SUCCESS;  // OVRA_STATUS_NUMERICAL_OVERFLOW: a dim beyond int
+};
+TensorShape readTensor(ovraTensorDescriptor_t desc);
+
+// The checks of one optional or output tensor, in order, each logging
+// "<op> check failed: <expression>. " and returning BAD_PARAM:
+//   <desc_name> != NULL, <stem>_dim == <rank>,
+//   rank 2: <stem>_dims[0] == batch, <stem>_dims[1] == ci;  rank 1: <stem>_dims[0] == ci,
+//   input_dtype == <stem>_dtype.
+ovraStatus_t checkTensor(const char* op, const char* desc_name, const char* stem, ovraTensorDescriptor_t desc,
+                         int rank, int batch, int ci, ovraDataType_t input_dtype);
+
+// Slot of a (data type, compute type) pair in the row-normalisation kernel
+// tables: (FLOAT, FLOAT) 0, (HALF, FLOAT) 1, (HALF, HALF) 2,
+// (BFLOAT16, FLOAT) 3, (BFLOAT16, BFLOAT16) 4; -1 for any other pair.
+int rowNormSlot(ovraDataType_t dtype, ovraDataType_t compute_type);
+
+// The 19 kernel arguments, in parameter order.
+struct RowNormArgs {
+  void* output;
+  void* output_before_norm;
+  const void* input;
+  const void* norm_scale;
+  const void* norm_bias;
+  const void* residual;
+  const void* bias;
+  int batch;
+  int ci;
+  float eps;
+  float scale;
+  bool has_norm_scale;
+  bool has_norm_bias;
+  bool has_bias;
+  bool has_residual;
+  bool store_output_before_norm;
+  unsigned long workspace_size;
+  void* workspace;
+  ovraTransformerNormType_t norm_type;
+};
+
+// Launch configuration of the fused norm operators: Union1 tasks on
+// {cores per cluster of the device, cluster limit of the context, 1}.
+LaunchConfig operatorLaunchConfig(JXdevice device, JXcontext ctx, vuskQueue_t queue);
+
+// Launches the table's kernel for (dtype, compute_type) as a checked launch.
+// A pair without a kernel (outside the table, or an empty slot) logs one
+// Error line and returns OVRA_STATUS_NOT_SUPPORTED; a refused launch returns
+// OVRA_STATUS_EXECUTION_FAILED (core/launch.h).
+ovraStatus_t launchRowNorm(const char* op, const RowNormEntry* table, int table_size, ovraDataType_t dtype,
+                           ovraDataType_t compute_type, const LaunchConfig& cfg, const RowNormArgs& args);
+
+// Row normalisation step of the attention-projection and feed-forward
+// operators: QDXaddBiasResidualLayerNormV2<dtype, compute_type> on Union1
+// tasks {4, cluster limit of the calling thread's context, 1} on `queue`,
+// with output = norm(input) [* norm_scale] [+ norm_bias] (a NULL norm_scale
+// or norm_bias is not applied; no bias, residual, stored sum or workspace;
+// scale 1). Pairs: (HALF, HALF), (HALF, FLOAT), (FLOAT, FLOAT),
+// (BFLOAT16, FLOAT); any other logs an Error line and returns
+// OVRA_STATUS_NOT_SUPPORTED.
+ovraStatus_t launchRowNormV2(vuskQueue_t queue, ovraDataType_t dtype, ovraDataType_t compute_type, void* output,
+                             const void* input, const void* norm_scale, const void* norm_bias, int batch, int ci,
+                             float eps, ovraTransformerNormType_t norm_type);
+
+}  // namespace fuse_norm
+}  // namespace ovra_extra
+
+#endif  // OVRA_EXTRA_KERNELS_FUSE_LAYERNORM_FUSE_NORM_COMMON_H_

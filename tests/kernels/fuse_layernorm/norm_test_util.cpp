@@ -176,7 +176,7 @@ ovraStatus_t runFuseNorm(ovraHandle_t handle, const NormCall& c, NormTensors& t)
   EXPECT_EQ(trelk__ovraSetFuseNormDescriptor(desc, c.eps, c.scale, c.has_norm_scale, c.has_norm_bias, c.has_bias,
                                              c.has_residual, c.store, c.math_pre, c.mode),
             OVRA_STATUS_SUCCESS);
-  const ovraStatus_t st = trelk__ovraFuseNorm(handle, desc, t.input_desc, t.input_ptr, t.norm_scale_desc,
+  const ovraStatus_t st = trelk__ovraFuseNorm(handle, t.null_op_desc ? nullptr : desc, t.input_desc, t.input_ptr, t.norm_scale_desc,
                                               t.norm_scale_ptr, t.norm_bias_desc, t.norm_bias_ptr, t.residual_desc,
                                               t.residual_ptr, t.bias_desc, t.bias_ptr, t.workspace, t.workspace_size,
                                               t.output_desc, t.output_ptr, t.output_before_norm_desc,
@@ -191,7 +191,7 @@ ovraStatus_t runFuseLayerNorm(ovraHandle_t handle, const NormCall& c, NormTensor
   EXPECT_EQ(trelk__ovraSetFuseLayerNormDescriptor(desc, c.eps, c.has_bias, c.has_residual, c.store, c.math_pre),
             OVRA_STATUS_SUCCESS);
   const ovraStatus_t st = trelk__ovraFuseLayerNorm(
-      handle, desc, t.input_desc, t.input_ptr, t.norm_scale_desc, t.norm_scale_ptr, t.norm_bias_desc,
+      handle, t.null_op_desc ? nullptr : desc, t.input_desc, t.input_ptr, t.norm_scale_desc, t.norm_scale_ptr, t.norm_bias_desc,
       t.norm_bias_ptr, t.residual_desc, t.residual_ptr, t.bias_desc, t.bias_ptr, t.output_desc, t.output_ptr,
       t.output_before_norm_desc, t.output_before_norm_ptr, t.workspace, t.workspace_size);
   trelk__ovraDestroyFuseLayerNormDescriptor(desc);

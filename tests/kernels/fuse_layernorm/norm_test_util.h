@@ -92,6 +92,7 @@ struct NormTensors {
   const void *input_ptr, *norm_scale_ptr, *norm_bias_ptr, *residual_ptr, *bias_ptr;
   void *output_ptr, *output_before_norm_ptr, *workspace = nullptr;
   size_t workspace_size = 0;
+  bool null_op_desc = false;  // pass a NULL operation descriptor
 };
 
 // Runs ovraFuseNorm with a descriptor set from c (set must succeed).

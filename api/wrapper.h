@@ -19,7 +19,7 @@ namespace api {
 
 // Exception barrier: turns the exception being handled into a status and
 // logs one Error line naming the API.
-OVRA_API_HIDDEN ovraStatus_t statusOfCurrentException(const char* api) noexcept;
+ovraStatus_t statusOfCurrentException(const char* api) noexcept;
 
 // What a wrapper returns when its implementation left by an exception.
 template <class R>

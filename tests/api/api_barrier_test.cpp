@@ -21,13 +21,13 @@ std::atomic<int> g_fail_next_allocation{0};
 void armAllocationFailure() { g_fail_next_allocation = 1; }
 }  // namespace
 
+// Only operator new is replaced; the standard operator delete frees what
+// malloc gave.
 void* operator new(std::size_t size) {
   if (g_fail_next_allocation.exchange(0) != 0) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -106,6 +106,9 @@ void exitWatcher(int32_t, int32_t, ApiCallbackRecord* r) {
 
 TEST(ApiBarrier, ExitReportMadeAfterAnException) {
   EXPECT_EQ(trelk_hooklib_registerCallback_OVRA_EXTRA(exitWatcher), 0);
+  int major, minor, patch;
+  ovraExtraGetLibVersion(&major, &minor, &patch);  // the gate's set-up
+  g_reports = 0;
   ovraQuantizeStruct* q = nullptr;
   testing::internal::CaptureStdout();
   armAllocationFailure();

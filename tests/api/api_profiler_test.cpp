@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_impl.h"
 #include "kelm_hooklib.h"
 #include "ovra_extra.h"
 
@@ -386,7 +387,7 @@ struct SubscriberBlock {
     header()->subscribers[0] = reinterpret_cast<void*>(&slot0);
     header()->subscribers[1] = reinterpret_cast<void*>(&slot1);
     header()->subscribers[2] = reinterpret_cast<void*>(&slot2);
-    header()->subscribers[3] = nullptr;
+    header()->subscribers[3] = reinterpret_cast<void*>(&slot3);  // lane and masks leave it out
     header()->enable_lanes = (uint64_t{1} << 0) | (uint64_t{1} << 32);  // slots 0 and 2
   }
 };
@@ -508,7 +509,9 @@ TEST(ApiProfiling, EntryWrittenWhereTheGeometrySays) {
   std::vector<unsigned char> after(block(), block() + jxEmuHooklibCapacity());
   for (size_t i = 0; i < before.size(); ++i) {
     const bool written = (i >= 288 && i <= 290) || (i >= 292 && i <= 307);
-    if (!written) EXPECT_EQ(after[i], before[i]) << "byte " << i;
+    if (!written) {
+      EXPECT_EQ(after[i], before[i]) << "byte " << i;
+    }
   }
   uint16_t version;
   std::memcpy(&version, &after[288], 2);

@@ -8,6 +8,13 @@ extern "C" {
 #endif
 
 typedef int JXresult;            // 0 = success
+enum {
+  JX_SUCCESS = 0,
+  JX_ERROR_INVALID_VALUE = 1,
+  JX_ERROR_INVALID_DEVICE = 101,
+  JX_ERROR_INVALID_CONTEXT = 201,
+  JX_ERROR_NOT_FOUND = 500,
+};
 typedef uint64_t JXdevice;       // driver device handle (not an ordinal)
 typedef struct JXcontext_st JXcontext_st;
 typedef JXcontext_st* JXcontext;
@@ -28,6 +35,8 @@ typedef enum {
   JX_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE = 1027,
   JX_DEVICE_ATTRIBUTE_MEMORY_BUS_WIDTH = 1028,
 } JXdevice_attribute;
+// Device handles are opaque 64-bit values, not ordinals: jxDeviceGet maps an
+// ordinal to its handle.
 
 JXresult jxCtxGetCurrent(JXcontext* ctx);
 JXresult jxGetCtxConfigParam_pt(JXcontext ctx, int param, void* value);

@@ -33,11 +33,13 @@ typedef enum {
   OVRA_DTYPE_UINT8 = 7,
   OVRA_DTYPE_BOOL = 8,
   OVRA_DTYPE_INT64 = 9,
+  OVRA_DTYPE_UINT32 = 11,
+  OVRA_DTYPE_UINT64 = 12,
+  OVRA_DTYPE_UINT16 = 13,
   OVRA_DTYPE_DOUBLE = 14,
-  OVRA_DTYPE_UINT16 = 15,
-  OVRA_DTYPE_UINT32 = 16,
+  OVRA_DTYPE_COMPLEX_HALF = 15,   // two halves per element
+  OVRA_DTYPE_COMPLEX_FLOAT = 16,  // two floats per element
   OVRA_DTYPE_BFLOAT16 = 17,
-  OVRA_DTYPE_UINT64 = 18,
 } ovraDataType_t;
 
 typedef enum {
@@ -174,7 +176,17 @@ ovraStatus_t ovraGetActivationDescriptor(const ovraActivationDescriptor_t desc, 
                                          float* coef, int* sliced_dim, float* gamma, float* scale,
                                          bool* is_result, bool* approximate);
 
-// Data-type cast on the handle's queue.
+// Data-type cast on the handle's queue: converts every element of input (as
+// input_desc describes it) into output (as output_desc describes it). Both
+// descriptors must hold the same element count and the cast's data types.
+typedef enum {
+  OVRA_CAST_HALF_TO_FLOAT = 120,
+  OVRA_CAST_FLOAT_TO_HALF = 121,
+  OVRA_CAST_BFLOAT16_TO_FLOAT = 122,
+  OVRA_CAST_FLOAT_TO_BFLOAT16 = 123,
+  OVRA_CAST_HALF_TO_BFLOAT16 = 124,
+  OVRA_CAST_BFLOAT16_TO_HALF = 125,
+} ovraCastDataType_t;
 ovraStatus_t ovraCastDataType(ovraHandle_t handle, const ovraTensorDescriptor_t input_desc, const void* input,
                               int cast_type, const ovraTensorDescriptor_t output_desc, void* output);
 

@@ -1,0 +1,33 @@
+#ifndef OVRA_EXTRA_CORE_UTIL_H_
+#define OVRA_EXTRA_CORE_UTIL_H_
+// Status texts and the check helper for calls whose failure an operator does
+// not handle itself.
+#include <stdexcept>
+#include <string>
+
+#include "ovra.h"
+
+namespace ovra_extra {
+
+// "OVRA_STATUS_SUCCESS" ... "OVRA_STATUS_NUMERICAL_OVERFLOW"; any other value
+// "OVRA_STATUS_UNKNOWN" (a negative one also logs an Error line).
+const char* ovraGetErrorString(ovraStatus_t status);
+
+// Thrown by ovraCheck. Carries the failed status so that the exception
+// barrier at the exported functions can return it.
+class StatusError : public std::runtime_error {
+ public:
+  StatusError(ovraStatus_t status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  ovraStatus_t status() const noexcept { return status_; }
+
+ private:
+  ovraStatus_t status_;
+};
+
+// On a status other than success: logs "\"<STATUS> in <expression>\"" as an
+// Error line and throws StatusError with that text. file and line are unused.
+void ovraCheck(ovraStatus_t status, const char* expression, const char* file, int line);
+
+}  // namespace ovra_extra
+
+#endif  // OVRA_EXTRA_CORE_UTIL_H_

@@ -1,0 +1,80 @@
+#ifndef PLATFORM_DEVICE_EMU_H_
+#define PLATFORM_DEVICE_EMU_H_
+// Inside libvusk.so only: the emulated accelerator's shared pieces (errors,
+// memory blocks, queues, kernels, faults, launch log).
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "emu_control.h"
+#include "kesh_runtime.h"
+#include "vusk.h"
+
+struct JXqueue_st {
+  std::mutex mu;                   // held while the queue runs work: work runs in enqueue order
+  std::atomic<bool> alive{false};
+  int device = 0;
+  bool is_default = false;
+  vuskError_t pending_error = 0;   // first kernel failure since the last sync (guarded by mu)
+  char pending_detail[256] = {0};
+};
+
+namespace vusk_emu {
+
+// ---- errors ------------------------------------------------------------------
+// Sets the calling thread's last error and its detail (printf-style), and
+// returns the code. Allocation-free.
+vuskError_t fail(vuskError_t code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void setLastError(vuskError_t code, const char* detail);
+bool verbose();
+
+// ---- memory ------------------------------------------------------------------
+bool rangeValid(const void* p, size_t bytes);  // [p, p + bytes) inside one live block
+bool pointerValid(const void* p);              // p inside a live block or one past its end
+
+// ---- queues ------------------------------------------------------------------
+// The queue itself, or the current device's default queue for NULL; NULL when
+// the pointer is not a live queue.
+JXqueue_st* resolveQueue(vuskQueue_t queue);
+void forEachLiveQueue(int device, void (*fn)(JXqueue_st*, void*), void* ctx);
+
+// ---- kernels -----------------------------------------------------------------
+struct KernelInfo {
+  std::string name;
+  KeshEntryFn entry;
+  const KeshArgSpec* args;
+  uint32_t nargs;
+  bool has_pointers;
+  const void* owner;  // the image record that registered it
+};
+const KernelInfo* findKernel(const void* key);
+
+// ---- faults ------------------------------------------------------------------
+extern std::atomic<int> g_faults_armed;
+// True (and the code in *code) when this call of the site is to fail.
+bool takeFault(emu::FaultSite site, vuskError_t* code);
+inline bool faultHit(emu::FaultSite site, vuskError_t* code) {
+  return g_faults_armed.load(std::memory_order_relaxed) != 0 && takeFault(site, code);
+}
+
+// ---- execution and launch log ----------------------------------------------------
+extern std::atomic<bool> g_dry;
+struct LaunchEvent {
+  const KernelInfo* kernel;
+  const void* key;
+  vuskDim3_t dim;
+  vuskFunctionType_t type;
+  vuskQueue_t queue;
+  int device;
+  vuskError_t error;
+  bool executed;
+  vuskError_t kernel_error;
+  void** args;
+};
+void recordLaunch(const LaunchEvent& ev);
+
+}  // namespace vusk_emu
+
+#endif  // PLATFORM_DEVICE_EMU_H_

@@ -1,0 +1,137 @@
+#ifndef PLATFORM_EMU_CONTROL_H_
+#define PLATFORM_EMU_CONTROL_H_
+// Control of the emulated accelerator, for tests, examples and benchmarks.
+// Never used by libovra_extra itself, which sees only the platform's public
+// headers. Device and context settings live in libkelm.so, everything else in
+// libvusk.so.
+//
+// Environment read once at first use:
+//   VUSK_DEVICES  comma list of model names, one per device ordinal (default "QDX590")
+//   VUSK_EXECUTE  "0" starts in dry mode: launches are validated and logged, no device code runs
+//   VUSK_VERBOSE  "1" prints every refused launch and failed runtime call to stderr
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kelm.h"
+#include "vusk.h"
+
+namespace emu {
+
+// ---- Devices and contexts (libkelm.so) -------------------------------------
+struct DeviceModel {
+  const char* name;  // as the driver reports it
+  int arch;          // generation the name stands for (informational)
+  int clusters;
+  int cores_per_cluster;
+  int lram_bytes;
+  int pram_bytes;
+  int sram_bytes;
+  int clock_khz;         // attribute 1026
+  int memory_clock_khz;  // attribute 1027
+  int memory_bus_bits;   // attribute 1028
+};
+const std::vector<DeviceModel>& deviceModels();  // every model the emulator knows
+const DeviceModel* findDeviceModel(const std::string& name);
+
+// Replaces the device list (ordinal i gets models[i]); false for an unknown
+// model or an empty or too long list (at most 16). Contexts return to defaults.
+bool setDevices(const std::vector<std::string>& models);
+int deviceCount();
+// Sets one device's model (name, attributes, context limits back to the model's defaults).
+bool setDeviceModel(int ordinal, const std::string& model);
+// The name the driver reports, e.g. a board name such as "QDX370-X8" (at most 63 characters).
+bool setDeviceName(int ordinal, const std::string& name);
+// Any attribute, known to the model or not.
+bool setDeviceAttribute(int ordinal, int attribute, int value);
+int deviceAttribute(int ordinal, int attribute);  // 0 when unset
+JXdevice deviceHandle(int ordinal);
+// Limits of the device's context. Defaults: the device's cluster count, and
+// the largest task type whose clusters fit the device.
+bool setClusterLimit(int ordinal, int limit);
+bool setJobLimit(int ordinal, int limit);
+int clusterLimit(int ordinal);
+int jobLimit(int ordinal);
+void resetDevices();  // back to VUSK_DEVICES (or one QDX590) with default limits
+
+// ---- Runtime (libvusk.so) --------------------------------------------------
+void setDryMode(bool dry);  // true: validate and log launches, run no device code
+bool dryMode();
+
+struct LaunchArg {
+  int kind = 0;          // KeshArgKind, 0 when the kernel is unknown
+  int flags = 0;
+  int size = 0;
+  int64_t i = 0;         // INT, ENUM, BOOL (sign-extended)
+  uint64_t u = 0;        // UINT, and the raw bits of every scalar
+  double f = 0.0;        // FLOAT, HALF, BFLOAT16 (converted)
+  const void* ptr = nullptr;   // POINTER
+  std::vector<uint8_t> bytes;  // STRUCT, and the raw value of every argument
+  std::string text() const;    // printable value: "12", "0.5", "true", "0x7f.."
+};
+
+struct LaunchRecord {
+  uint64_t seq = 0;                 // position in the process-wide launch order
+  std::string kernel;               // registered (mangled) name, "<unknown>" for an unknown key
+  const void* key = nullptr;        // the host stub address
+  vuskDim3_t dim{0, 0, 0};
+  vuskFunctionType_t type = VUSK_FUNC_TYPE_BLOCK;
+  vuskQueue_t queue = nullptr;      // as passed (NULL: default queue)
+  int device = -1;
+  vuskError_t error = vuskSuccess;  // non-zero: refused, nothing ran
+  bool executed = false;            // device code ran (false when refused or dry)
+  vuskError_t kernel_error = vuskSuccess;  // failure of the device code itself
+  std::vector<LaunchArg> args;      // decoded, in parameter order (empty for an unknown kernel)
+};
+
+// Every launch, refused ones included, oldest first; at most the capacity
+// newest are kept (default 4096).
+std::vector<LaunchRecord> launchLog();
+void clearLaunchLog();
+void setLaunchLogCapacity(size_t capacity);  // 0 disables the log
+size_t launchCount();  // launches since start or last clearLaunchLog, refused included
+
+// Fault injection: the site's next calls fail with `code`, after `skip`
+// successful calls, `count` times. Launch: vuskInvokeKernel refuses (last error
+// set). KernelExecution: the kernel runs as failed (reported by vuskQueueSync).
+// PushConfiguration: __keshPushCallConfiguration returns non-zero.
+enum class FaultSite { Malloc, Memcpy, MemcpyAsync, QueueSync, GetDevice, Launch, KernelExecution, PushConfiguration };
+void injectFault(FaultSite site, vuskError_t code, int skip = 0, int count = 1);
+void clearFaults();
+
+// Longer explanation of this thread's last failure (launch refusals name the
+// kernel, the argument and the reason).
+std::string lastErrorDetail();
+
+struct MemoryStats {
+  size_t live_blocks = 0;
+  size_t live_bytes = 0;
+};
+MemoryStats memoryStats();
+// True when [ptr, ptr + bytes) lies inside one live device block.
+bool isDeviceRange(const void* ptr, size_t bytes);
+
+struct RegisteredKernel {
+  std::string name;
+  const void* stub;
+  int nargs;
+};
+std::vector<RegisteredKernel> registeredKernels();
+// Faults seen while images and kernels registered (bad records, names
+// missing from their image, names that differ from the stub's symbol).
+std::vector<std::string> registrationProblems();
+
+// Versions the runtime (libvusk.so, default 5.10.4) and the base library
+// (libovra.so, default 1.2.0) report.
+void setRuntimeVersion(int major, int minor, int patch);
+void setBaseLibraryVersion(int major, int minor, int patch);
+
+// Restores the defaults: devices and limits, execution mode, log, faults and
+// this thread's last error, the runtime's version. Device memory and queues
+// stay as they are. (The base library's version is reset by setBaseLibraryVersion.)
+void reset();
+
+}  // namespace emu
+
+#endif  // PLATFORM_EMU_CONTROL_H_

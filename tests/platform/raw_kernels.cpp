@@ -1,0 +1,134 @@
+#include "raw_kernels.h"
+
+#include <cstring>
+
+namespace rawk {
+
+int g_nineteen_count = 0;
+int g_nineteen_a7 = 0;
+float g_nineteen_a9 = 0;
+
+namespace {
+
+template <size_t N>
+void invoke(const void* key, void* (&args)[N]) {
+  vuskDim3_t dim;
+  vuskFunctionType_t type;
+  JXqueue_st* queue;
+  __keshPopCallConfiguration(&dim, &type, &queue);
+  vuskInvokeKernel(key, dim, type, args, 0, queue);
+}
+
+template <typename T>
+T arg(void** args, int i) {
+  T v;
+  std::memcpy(&v, args[i], sizeof v);
+  return v;
+}
+
+int fillEntry(void** a, const KeshLaunchInfo*) {
+  float* out = arg<float*>(a, 0);
+  const int n = arg<int>(a, 1);
+  const float v = arg<float>(a, 2);
+  for (int i = 0; i < n; ++i) out[i] = v;
+  return 0;
+}
+
+int copyOptionalEntry(void** a, const KeshLaunchInfo*) {
+  const float* in = arg<const float*>(a, 0);
+  float* out = arg<float*>(a, 1);
+  const int n = arg<int>(a, 2);
+  for (int i = 0; i < n; ++i) out[i] = in ? in[i] : 0.0f;
+  return 0;
+}
+
+int failEntry(void** a, const KeshLaunchInfo*) { return arg<int>(a, 0); }
+
+int appendEntry(void** a, const KeshLaunchInfo*) {
+  int* log = arg<int*>(a, 0);
+  log[1 + log[0]] = arg<int>(a, 1);
+  ++log[0];
+  return 0;
+}
+
+int nineteenEntry(void** a, const KeshLaunchInfo*) {
+  g_nineteen_count = 0;
+  while (g_nineteen_count < 19 && a[g_nineteen_count]) ++g_nineteen_count;
+  g_nineteen_a7 = arg<int>(a, 7);
+  g_nineteen_a9 = arg<float>(a, 9);
+  return 0;
+}
+
+constexpr KeshArgSpec P = {KESH_ARG_POINTER, 0, 8};
+constexpr KeshArgSpec PN = {KESH_ARG_POINTER, KESH_ARG_NULLABLE, 8};
+constexpr KeshArgSpec I = {KESH_ARG_INT, 0, 4};
+constexpr KeshArgSpec F = {KESH_ARG_FLOAT, 0, 4};
+constexpr KeshArgSpec B = {KESH_ARG_BOOL, 0, 1};
+constexpr KeshArgSpec U8 = {KESH_ARG_UINT, 0, 8};
+
+const KeshArgSpec kFill[] = {P, I, F};
+const KeshArgSpec kCopyOptional[] = {PN, P, I};
+const KeshArgSpec kFail[] = {I};
+const KeshArgSpec kAppend[] = {P, I};
+const KeshArgSpec kNineteen[] = {P, PN, P, PN, PN, PN, PN, I, I, F, F, B, B, B, B, B, U8, PN, I};
+
+__attribute__((section(".jx_fatbin"), used)) KeshKernelEntry g_image[] = {
+    {KESH_IMAGE_MAGIC, nullptr, nullptr, 0, 0},
+    {"raw_fill", &fillEntry, kFill, 3, 0},
+    {"raw_copy_optional", &copyOptionalEntry, kCopyOptional, 3, 0},
+    {"raw_fail", &failEntry, kFail, 1, 0},
+    {"raw_append", &appendEntry, kAppend, 2, 0},
+    {"raw_nineteen", &nineteenEntry, kNineteen, 19, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};
+
+__attribute__((section(".jxFatBinSegment"), used)) FatBinWrapper g_wrapper = {KESH_FATBIN_MAGIC, KESH_FATBIN_VERSION,
+                                                                             g_image, nullptr};
+
+void reg(void** h, const void* stub, const char* name) {
+  __keshRegisterFunction(h, static_cast<const char*>(stub), const_cast<char*>(name), name, -1, nullptr, nullptr, nullptr);
+}
+
+struct Registration {
+  void** handle;
+  Registration() {
+    handle = __keshRegisterFatBinary(&g_wrapper);
+    reg(handle, reinterpret_cast<const void*>(&fill), "raw_fill");
+    reg(handle, reinterpret_cast<const void*>(&copyOptional), "raw_copy_optional");
+    reg(handle, reinterpret_cast<const void*>(&failWith), "raw_fail");
+    reg(handle, reinterpret_cast<const void*>(&append), "raw_append");
+    reg(handle, reinterpret_cast<const void*>(&nineteen), "raw_nineteen");
+  }
+  ~Registration() { __keshUnregisterFatBinary(handle); }
+} g_registration;
+
+}  // namespace
+
+void fill(float* out, int n, float value) {
+  void* args[] = {&out, &n, &value};
+  invoke(reinterpret_cast<const void*>(&fill), args);
+}
+void copyOptional(const float* in, float* out, int n) {
+  void* args[] = {&in, &out, &n};
+  invoke(reinterpret_cast<const void*>(&copyOptional), args);
+}
+void failWith(int code) {
+  void* args[] = {&code};
+  invoke(reinterpret_cast<const void*>(&failWith), args);
+}
+void append(int* log, int value) {
+  void* args[] = {&log, &value};
+  invoke(reinterpret_cast<const void*>(&append), args);
+}
+void nineteen(void* a0, void* a1, const void* a2, const void* a3, const void* a4, const void* a5, const void* a6,
+              int a7, int a8, float a9, float a10, bool a11, bool a12, bool a13, bool a14, bool a15,
+              unsigned long a16, void* a17, int a18) {
+  void* args[] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9, &a10, &a11, &a12, &a13, &a14, &a15, &a16, &a17, &a18};
+  invoke(reinterpret_cast<const void*>(&nineteen), args);
+}
+void unregistered(int x) {
+  void* args[] = {&x};
+  invoke(reinterpret_cast<const void*>(&unregistered), args);
+}
+
+}  // namespace rawk

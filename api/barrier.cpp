@@ -1,10 +1,10 @@
 // Exception barrier of the exported wrappers.
 #include <exception>
 #include <new>
-#include <string>
 
 #include "api/api_log.h"
 #include "api/wrapper.h"
+#include "core/util.h"
 
 namespace ovra_extra {
 namespace api {
@@ -13,11 +13,9 @@ namespace {
 
 void logFailure(const char* api, const char* what, const char* detail) noexcept {
   try {
-    std::string line = std::string("[") + api + "] " + what;
-    if (detail != nullptr && *detail != 0) line += std::string(": ") + detail;
-    logApiError(line.c_str());
+    LOG_ERROR << "[" << api << "] " << what << ": " << detail;
   } catch (...) {
-    logApiError(what);  // no memory left even for the message
+    logApiError(what);  // no memory left even for the whole message
   }
 }
 
@@ -29,6 +27,9 @@ ovraStatus_t statusOfCurrentException(const char* api) noexcept {
   } catch (const std::bad_alloc& e) {
     logFailure(api, "host allocation failed", e.what());
     return OVRA_STATUS_ALLOC_FAILED;
+  } catch (const StatusError& e) {
+    logFailure(api, "failed", e.what());
+    return e.status();
   } catch (const std::exception& e) {
     logFailure(api, "internal error", e.what());
     return OVRA_STATUS_INTERNAL_ERROR;

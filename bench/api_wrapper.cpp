@@ -28,7 +28,7 @@ BENCHMARK(BM_LibVersion_Direct);
 void BM_SupportDevice_Wrapper(benchmark::State& state) {
   int masks[12];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ovraextraGetSupportDevice(static_cast<ovraextraSupportOps_t>(18), masks, 12));
+    benchmark::DoNotOptimize(ovraextraGetSupportDevice(18, masks, 12));
   }
 }
 BENCHMARK(BM_SupportDevice_Wrapper);
@@ -36,7 +36,7 @@ BENCHMARK(BM_SupportDevice_Wrapper);
 void BM_SupportDevice_Direct(benchmark::State& state) {
   int masks[12];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(trelk__ovraextraGetSupportDevice(static_cast<ovraextraSupportOps_t>(18), masks, 12));
+    benchmark::DoNotOptimize(trelk__ovraextraGetSupportDevice(18, masks, 12));
   }
 }
 BENCHMARK(BM_SupportDevice_Direct);

@@ -15,6 +15,7 @@
 #include "ovra_extra/profiling.h"
 
 // Types of each subsystem, in subsystem order.
+#include "ovra_extra/core_types.h"
 #include "ovra_extra/fused_norm.h"
 #include "ovra_extra/attn_proj.h"
 #include "ovra_extra/transformer_attention.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/api_impl.h"
+#include "core/logging.h"
 #include "kelm_hooklib.h"
 #include "ovra_extra.h"
 
@@ -144,12 +145,10 @@ FakeProfiler loadProfiler(ApiCallbackFunc callback, int32_t level, int32_t* enab
 // ---- API calls used by the scenarios -----------------------------------------
 
 ovraStatus_t supportDevice(int op, int* masks, int length) {
-  return ovraextraGetSupportDevice(static_cast<ovraextraSupportOps_t>(op), masks, length);
+  return ovraextraGetSupportDevice(op, masks, length);
 }
 bool supportCluster(int op, int device, int clusters) {
-  return ovraextraGetSupportCluster(static_cast<ovraextraSupportOps_t>(op),
-                                    static_cast<ovraextraSupportDevices_t>(device), clusters,
-                                    static_cast<ovraextraJobType_t>(0));
+  return ovraextraGetSupportCluster(op, device, clusters, 0);
 }
 void libVersion() {
   int major = 0, minor = 0, patch = 0;
@@ -274,7 +273,7 @@ TEST(ApiProfiling, LegacyLevel1ReportsEveryCall) {
 
   // A direct call of the implementation is never reported.
   clearReports();
-  EXPECT_EQ(trelk__ovraextraGetSupportDevice(static_cast<ovraextraSupportOps_t>(18), masks, 12),
+  EXPECT_EQ(trelk__ovraextraGetSupportDevice(18, masks, 12),
             OVRA_STATUS_SUCCESS);
   EXPECT_TRUE(reports().empty());
 
@@ -527,10 +526,12 @@ TEST(ApiProfiling, TooSmallBlockIsLeftAlone) {
     SCOPED_TRACE(testing::Message() << g.header_offset << "/" << g.header_size << "/" << g.entry_size);
     ASSERT_EQ(jxEmuHooklibReset(g.header_offset, g.header_size, g.entry_size, 6), 0);
     std::vector<unsigned char> before(block(), block() + jxEmuHooklibCapacity());
-    testing::internal::CaptureStdout();
+    quill_extra::ScopedLogCapture log;
     EXPECT_EQ(trelk_hooklib_registerCallback_v2_OVRA_EXTRA(nullptr), 0);
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("[Warning]: profiling block ignored"), std::string::npos) << log;
+    EXPECT_NE(log.text().find("[Warning]: profiling block ignored: header offset, header size or entry size too "
+                              "small or misaligned\n"),
+              std::string::npos)
+        << log.text();
     std::vector<unsigned char> after(block(), block() + jxEmuHooklibCapacity());
     EXPECT_EQ(before, after);
   }

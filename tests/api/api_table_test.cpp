@@ -316,6 +316,14 @@ const std::vector<WiredRow>& wiredRows() {
   return rows;
 }
 
+// The documented sizes of rows wired so far.
+static_assert(sizeof(ovraExtraSetGenCaseMode_params) == 4, "one int32");
+static_assert(sizeof(ovraextraGetSupportCluster_params) == 16, "four int32");
+static_assert(sizeof(ovraExtraGetLibVersion_params) == 24, "three addresses");
+static_assert(offsetof(ovraSetQuantizeDescriptor_params, fake_quant) == 60 &&
+                  sizeof(ovraSetQuantizeDescriptor_params) == 64,
+              "bool after the last int32, padded to 8");
+
 struct NameTable {
   const char* const* names = nullptr;
   uint64_t count = 0;

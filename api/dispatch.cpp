@@ -22,8 +22,8 @@ constexpr uint16_t kSubscriberHeaderVersion = 6;
 // Profiler's API index per row of the name table (-1: the profiler does not
 // know the API). Built once, on the first dispatch on the subscriber road
 // that finds the profiler's name list; never rebuilt.
-std::atomic<const int32_t*> g_index_map{nullptr};
-std::mutex g_index_map_mutex;
+std::atomic<const int32_t*> g_profiler_index_map{nullptr};
+std::mutex g_profiler_index_map_mutex;
 
 template <class T>
 T loadUnaligned(const unsigned char* p) noexcept {
@@ -45,11 +45,11 @@ void invokeCallback(void* callback, int32_t domain, int32_t id, ApiCallbackRecor
   }
 }
 
-const int32_t* buildIndexMap(const unsigned char* entry) noexcept {
-  const int32_t* map = g_index_map.load(std::memory_order_acquire);
+const int32_t* profilerIndexMap(const unsigned char* entry) noexcept {
+  const int32_t* map = g_profiler_index_map.load(std::memory_order_acquire);
   if (map != nullptr) return map;
-  std::lock_guard<std::mutex> lock(g_index_map_mutex);
-  map = g_index_map.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(g_profiler_index_map_mutex);
+  map = g_profiler_index_map.load(std::memory_order_relaxed);
   if (map != nullptr) return map;
   // Without its name list the profiler has no subscriber for any API yet;
   // the map is built once the list is there.
@@ -66,7 +66,7 @@ const int32_t* buildIndexMap(const unsigned char* entry) noexcept {
       const auto it = position.find(table[row]);
       built[row] = it == position.end() ? -1 : it->second;
     }
-    g_index_map.store(built, std::memory_order_release);
+    g_profiler_index_map.store(built, std::memory_order_release);
     return built;
   } catch (const std::bad_alloc&) {
     logApiError("profiler index map: host allocation failed; this report is dropped");
@@ -85,7 +85,7 @@ void dispatchSingle(unsigned char* header, int32_t domain, int32_t id, ApiCallba
 void dispatchSubscribers(unsigned char* header, int32_t domain, int32_t id, ApiCallbackRecord* record) noexcept {
   if (domain != kHookDomain || id < 0 || id >= OVRA_EXTRA_API_NAME_COUNT) return;
   const unsigned char* entry = g_hook.domainEntry.load(std::memory_order_relaxed);
-  const int32_t* index_map = buildIndexMap(entry);
+  const int32_t* index_map = profilerIndexMap(entry);
   if (index_map == nullptr) return;
   const int32_t p = index_map[id];
   if (p == -1) return;
@@ -108,8 +108,8 @@ void dispatchSubscribers(unsigned char* header, int32_t domain, int32_t id, ApiC
     for (int i = 0; i < kSubscriberSlots; ++i) {
       const int slot = enter ? i : kSubscriberSlots - 1 - i;
       if (((enabled >> (16 * slot)) & 1u) == 0 || ((mask >> slot) & 1u) == 0) continue;
-      void* callback = __atomic_load_n(
-          reinterpret_cast<void* const*>(header + JX_HOOKLIB_HDR_SUBSCRIBERS + 8 * slot), __ATOMIC_RELAXED);
+      void* callback = __atomic_load_n(reinterpret_cast<void* const*>(header + JX_HOOKLIB_HDR_SUBSCRIBERS + 8 * slot),
+                                       __ATOMIC_RELAXED);
       if (callback != nullptr) invokeCallback(callback, domain, p, record);
     }
   }

@@ -1,5 +1,7 @@
 // Profiling gate: one-time attachment to the driver's profiling block, the
 // hand-shake with a profiler, and the two registration exports.
+#include "api/hook.h"
+
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <mutex>
 
 #include "api/api_log.h"
-#include "api/hook.h"
 #include "kelm.h"
 #include "kelm_hooklib.h"
 
@@ -33,7 +34,7 @@ constexpr uint8_t kMinLayoutVersion = 6;
 // header bytes 0 to 15.
 constexpr uint16_t kMinEntryForAttach = JX_HOOKLIB_ENTRY_API_MASKS;
 constexpr uint16_t kMinHeaderForAttach = JX_HOOKLIB_HDR_IN_FLIGHT_LANES;
-constexpr uint16_t kPrefixSize = sizeof(JXhooklibPrefix);
+constexpr uint16_t kPrefixSize = sizeof(HookSharedBlock);
 
 std::mutex g_init_mutex;
 
@@ -89,7 +90,7 @@ void attachSharedBlock() noexcept {
   if (block_address == nullptr) return;
 
   auto* block = static_cast<unsigned char*>(block_address);
-  JXhooklibPrefix prefix;
+  HookSharedBlock prefix;
   std::memcpy(&prefix, block, sizeof(prefix));
   if (prefix.layout_version < kMinLayoutVersion) return;
   unsigned char* header = block + prefix.header_offset;

@@ -107,28 +107,28 @@ constexpr bool isRetiredRow(int row) {
 // The reported path lives in its own cold function, so that the normal path
 // passes the arguments straight through in registers.
 #define OVRA_API_DEFINE_WRAPPER(row, ret, name, ...)                                                           \
-  static_assert(::ovra_extra::api::sameName(::ovra_extra::api::kApiNames[row], #name),                          \
-                #name " is not the name of row " #row " of the API name table");                              \
-  static_assert(!::ovra_extra::api::isRetiredRow(row), "row " #row " is retired");                            \
-  namespace {                                                                                                 \
-  [[gnu::noinline, gnu::cold]] OVRA_API_RET_##ret reported_##name(OVRA_API_PARAM_LIST(__VA_ARGS__)) noexcept {  \
-    auto ovra_api_copy_ = [&](unsigned char* ovra_api_params_) {                                              \
-      OVRA_PP_FOREACH(OVRA_API_COPY_PARAM, name##_params, OVRA_PP_EMPTY, __VA_ARGS__)                         \
-    };                                                                                                        \
+  static_assert(::ovra_extra::api::sameName(::ovra_extra::api::kApiNames[row], #name),                         \
+                #name " is not the name of row " #row " of the API name table");                               \
+  static_assert(!::ovra_extra::api::isRetiredRow(row), "row " #row " is retired");                             \
+  namespace {                                                                                                  \
+  [[gnu::noinline, gnu::cold]] OVRA_API_RET_##ret reported_##name(OVRA_API_PARAM_LIST(__VA_ARGS__)) noexcept { \
+    auto ovra_api_copy_ = [&](unsigned char* ovra_api_params_) {                                               \
+      OVRA_PP_FOREACH(OVRA_API_COPY_PARAM, name##_params, OVRA_PP_EMPTY, __VA_ARGS__)                          \
+    };                                                                                                         \
     auto ovra_api_impl_ = [&]() { return trelk__##name(OVRA_API_ARG_NAMES(__VA_ARGS__)); };                    \
-    return ::ovra_extra::api::reportCall<OVRA_API_RET_##ret, name##_params>(row, #name, ovra_api_copy_,         \
-                                                                           ovra_api_impl_);                   \
-  }                                                                                                           \
-  }                                                                                                           \
-  extern "C" OVRA_API_RET_##ret name(OVRA_API_PARAM_LIST(__VA_ARGS__)) noexcept {                             \
-    if (OVRA_API_LIKELY(::ovra_extra::api::isApiHookActive() == 0)) {                                         \
-      try {                                                                                                   \
-        return trelk__##name(OVRA_API_ARG_NAMES(__VA_ARGS__));                                                \
-      } catch (...) {                                                                                         \
-        return ::ovra_extra::api::failedCall<OVRA_API_RET_##ret>(#name);                                      \
-      }                                                                                                       \
-    }                                                                                                         \
-    return reported_##name(OVRA_API_ARG_NAMES(__VA_ARGS__));                                                  \
+    return ::ovra_extra::api::reportCall<OVRA_API_RET_##ret, name##_params>(row, #name, ovra_api_copy_,        \
+                                                                            ovra_api_impl_);                   \
+  }                                                                                                            \
+  }                                                                                                            \
+  extern "C" OVRA_API_RET_##ret name(OVRA_API_PARAM_LIST(__VA_ARGS__)) noexcept {                              \
+    if (OVRA_API_LIKELY(::ovra_extra::api::isApiHookActive() == 0)) {                                          \
+      try {                                                                                                    \
+        return trelk__##name(OVRA_API_ARG_NAMES(__VA_ARGS__));                                                 \
+      } catch (...) {                                                                                          \
+        return ::ovra_extra::api::failedCall<OVRA_API_RET_##ret>(#name);                                       \
+      }                                                                                                        \
+    }                                                                                                          \
+    return reported_##name(OVRA_API_ARG_NAMES(__VA_ARGS__));                                                   \
   }
 
 #endif  // OVRA_EXTRA_API_WRAPPER_H_

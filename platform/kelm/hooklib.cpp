@@ -5,14 +5,14 @@
 #include "kelm.h"
 #include "kelm_hooklib.h"
 
-static_assert(sizeof(JXhooklibPrefix) == 8, "prefix layout");
-static_assert(sizeof(JXhooklibHeader) == JX_HOOKLIB_HDR_FULL_SIZE, "header layout");
-static_assert(offsetof(JXhooklibHeader, single_callback) == JX_HOOKLIB_HDR_SINGLE_CALLBACK, "header layout");
-static_assert(offsetof(JXhooklibHeader, enable_lanes) == JX_HOOKLIB_HDR_ENABLE_LANES, "header layout");
-static_assert(offsetof(JXhooklibHeader, subscribers) == JX_HOOKLIB_HDR_SUBSCRIBERS, "header layout");
-static_assert(sizeof(JXhooklibDomainEntry) == JX_HOOKLIB_ENTRY_FULL_SIZE, "entry layout");
-static_assert(offsetof(JXhooklibDomainEntry, api_masks) == JX_HOOKLIB_ENTRY_API_MASKS, "entry layout");
-static_assert(offsetof(JXhooklibDomainEntry, profiler_names) == JX_HOOKLIB_ENTRY_PROFILER_NAMES, "entry layout");
+static_assert(sizeof(HookSharedBlock) == 8, "prefix layout");
+static_assert(sizeof(HookSharedHeader) == JX_HOOKLIB_HDR_FULL_SIZE, "header layout");
+static_assert(offsetof(HookSharedHeader, single_callback) == JX_HOOKLIB_HDR_SINGLE_CALLBACK, "header layout");
+static_assert(offsetof(HookSharedHeader, enable_lanes) == JX_HOOKLIB_HDR_ENABLE_LANES, "header layout");
+static_assert(offsetof(HookSharedHeader, subscribers) == JX_HOOKLIB_HDR_SUBSCRIBERS, "header layout");
+static_assert(sizeof(HookDomainEntry) == JX_HOOKLIB_ENTRY_FULL_SIZE, "entry layout");
+static_assert(offsetof(HookDomainEntry, api_masks) == JX_HOOKLIB_ENTRY_API_MASKS, "entry layout");
+static_assert(offsetof(HookDomainEntry, profiler_names) == JX_HOOKLIB_ENTRY_PROFILER_NAMES, "entry layout");
 
 namespace {
 
@@ -28,7 +28,7 @@ bool writePrefix(uint16_t header_offset, uint16_t header_size, uint16_t entry_si
   const size_t end = size_t{header_offset} + header_size + size_t{entry_size} * kDomainSlots;
   if (end > kBlockCapacity) return false;
   std::memset(g_block, 0, sizeof(g_block));
-  JXhooklibPrefix prefix{header_offset, header_size, entry_size, layout_version, 0};
+  HookSharedBlock prefix{header_offset, header_size, entry_size, layout_version, 0};
   std::memcpy(g_block, &prefix, sizeof(prefix));
   return true;
 }
@@ -45,8 +45,7 @@ void getHooklibSharedData(void** block) {
 
 extern "C" JXresult jxGetExportFunction(const char* name, void** fn) {
   if (name == nullptr || fn == nullptr) return 1;
-  if (std::strcmp(name, JX_HOOKLIB_SHARED_DATA_EXPORT) == 0 &&
-      g_export_offered.load(std::memory_order_acquire) != 0) {
+  if (std::strcmp(name, JX_HOOKLIB_SHARED_DATA_EXPORT) == 0 && g_export_offered.load(std::memory_order_acquire) != 0) {
     *fn = reinterpret_cast<void*>(&getHooklibSharedData);
     return 0;
   }

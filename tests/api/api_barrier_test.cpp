@@ -70,8 +70,7 @@ TEST_F(ApiBarrier, BoolApiAnswersFalse) {
   ovraExtraGetLibVersion(&major, &minor, &patch);  // the gate's set-up
   armAllocationFailure();
   EXPECT_FALSE(supportCluster());
-  EXPECT_EQ(logText(),
-            ovra_test::errorLine("[ovraextraGetSupportCluster] host allocation failed: std::bad_alloc"));
+  EXPECT_EQ(logText(), ovra_test::errorLine("[ovraextraGetSupportCluster] host allocation failed: std::bad_alloc"));
   EXPECT_TRUE(supportCluster());
 }
 
@@ -93,8 +92,7 @@ TEST_F(ApiBarrier, ExitReportMadeAfterAnException) {
   EXPECT_FALSE(supportCluster());
   EXPECT_EQ(g_reports.load(), 2);
   EXPECT_EQ(g_exit_result.load(), 0);
-  EXPECT_EQ(logText(),
-            ovra_test::errorLine("[ovraextraGetSupportCluster] host allocation failed: std::bad_alloc"));
+  EXPECT_EQ(logText(), ovra_test::errorLine("[ovraextraGetSupportCluster] host allocation failed: std::bad_alloc"));
 }
 
 }  // namespace

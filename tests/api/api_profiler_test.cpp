@@ -22,6 +22,7 @@ namespace {
 
 constexpr int32_t kDomain = 5;
 constexpr int32_t kIdSupportDevice = 183;
+constexpr int32_t kIdGenCaseMode = 193;
 constexpr int32_t kIdLibVersion = 226;
 constexpr int32_t kIdSupportCluster = 237;
 
@@ -48,19 +49,19 @@ std::vector<Report> g_reports;
 
 // Optional actions of a callback.
 std::atomic<int32_t*> g_disable_on_enter{nullptr};  // write 0 here during an enter report
-std::atomic<int> g_result_override{-1};              // write this through the result at exit
-std::atomic<bool> g_scribble_params{false};          // overwrite the argument copy at enter
-std::atomic<uint64_t> g_user_word_to_store{0};       // stored in the user word at enter
+std::atomic<int> g_result_override{-1};             // write this through the result at exit
+std::atomic<bool> g_scribble_params{false};         // overwrite the argument copy at enter
+std::atomic<uint64_t> g_user_word_to_store{0};      // stored in the user word at enter
 
 unsigned char* block() { return static_cast<unsigned char*>(jxEmuHooklibBlock()); }
-JXhooklibPrefix prefix() {
-  JXhooklibPrefix p;
+HookSharedBlock prefix() {
+  HookSharedBlock p;
   std::memcpy(&p, block(), sizeof(p));
   return p;
 }
-JXhooklibHeader* header() { return reinterpret_cast<JXhooklibHeader*>(block() + prefix().header_offset); }
+HookSharedHeader* header() { return reinterpret_cast<HookSharedHeader*>(block() + prefix().header_offset); }
 unsigned char* entry(int domain) {
-  const JXhooklibPrefix p = prefix();
+  const HookSharedBlock p = prefix();
   return block() + p.header_offset + p.header_size + size_t(domain) * p.entry_size;
 }
 
@@ -144,12 +145,8 @@ FakeProfiler loadProfiler(ApiCallbackFunc callback, int32_t level, int32_t* enab
 
 // ---- API calls used by the scenarios -----------------------------------------
 
-ovraStatus_t supportDevice(int op, int* masks, int length) {
-  return ovraextraGetSupportDevice(op, masks, length);
-}
-bool supportCluster(int op, int device, int clusters) {
-  return ovraextraGetSupportCluster(op, device, clusters, 0);
-}
+ovraStatus_t supportDevice(int op, int* masks, int length) { return ovraextraGetSupportDevice(op, masks, length); }
+bool supportCluster(int op, int device, int clusters) { return ovraextraGetSupportCluster(op, device, clusters, 0); }
 void libVersion() {
   int major = 0, minor = 0, patch = 0;
   ovraExtraGetLibVersion(&major, &minor, &patch);
@@ -166,7 +163,9 @@ struct SupportDeviceParams {  // expected argument copy of ovraextraGetSupportDe
 
 // A shared-block profiler: full header of version `version`, the single
 // callback, and (optionally) subscribers with the given name list and masks.
-void setSingleCallback(ApiCallbackFunc cb) { __atomic_store_n(&header()->single_callback, reinterpret_cast<void*>(cb), __ATOMIC_SEQ_CST); }
+void setSingleCallback(ApiCallbackFunc cb) {
+  __atomic_store_n(&header()->single_callback, reinterpret_cast<void*>(cb), __ATOMIC_SEQ_CST);
+}
 
 void setEntryPointers(const uint8_t* masks, const char* const* names) {
   std::memcpy(entry(kDomain) + JX_HOOKLIB_ENTRY_API_MASKS, &masks, sizeof(masks));
@@ -258,23 +257,31 @@ TEST(ApiProfiling, LegacyLevel1ReportsEveryCall) {
   EXPECT_FALSE(r[0].has_result);
   EXPECT_TRUE(r[1].has_result);
 
-  // Void and bool APIs: sizes 24 and 16, null result for void.
+  // Void and bool APIs: null result at both reports for void ones.
   clearReports();
   libVersion();
   EXPECT_TRUE(supportCluster(4, 5, 16));
+  ovraExtraSetGenCaseMode(0);
   const std::vector<Report> r2 = reports();
-  ASSERT_EQ(r2.size(), 4u);
-  EXPECT_EQ(r2[0].id, kIdLibVersion);
-  EXPECT_EQ(r2[0].params_size, 24u);
-  EXPECT_FALSE(r2[1].has_result);
-  EXPECT_EQ(r2[2].id, kIdSupportCluster);
-  EXPECT_EQ(r2[2].params_size, 16u);
-  EXPECT_TRUE(r2[3].has_result);
+  ASSERT_EQ(r2.size(), 6u);
+  struct Expect {
+    int32_t id;
+    uint64_t params_size;
+    bool exit_result;
+  };
+  const Expect expect[3] = {{kIdLibVersion, 24, false}, {kIdSupportCluster, 16, true}, {kIdGenCaseMode, 4, false}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expect[i].id);
+    EXPECT_EQ(r2[2 * i].id, expect[i].id);
+    EXPECT_EQ(r2[2 * i + 1].id, expect[i].id);
+    EXPECT_EQ(r2[2 * i].params_size, expect[i].params_size);
+    EXPECT_FALSE(r2[2 * i].has_result);
+    EXPECT_EQ(r2[2 * i + 1].has_result, expect[i].exit_result);
+  }
 
   // A direct call of the implementation is never reported.
   clearReports();
-  EXPECT_EQ(trelk__ovraextraGetSupportDevice(18, masks, 12),
-            OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(trelk__ovraextraGetSupportDevice(18, masks, 12), OVRA_STATUS_SUCCESS);
   EXPECT_TRUE(reports().empty());
 
   // A null legacy callback registered afterwards silences the gate.
@@ -310,7 +317,7 @@ TEST(ApiProfiling, LegacyLevel2WithoutEnableWordAndOldBlockLayout) {
   EXPECT_EQ(profiler.lastRecord().version, 3);
   EXPECT_EQ(reports().size(), 2u);
   // Nothing was written into the block beyond its prefix.
-  for (size_t i = sizeof(JXhooklibPrefix); i < 1024; ++i) ASSERT_EQ(block()[i], 0) << i;
+  for (size_t i = sizeof(HookSharedBlock); i < 1024; ++i) ASSERT_EQ(block()[i], 0) << i;
 }
 
 // ---- shared-block protocol, single callback -----------------------------------
@@ -375,8 +382,12 @@ INSTANTIATE_TEST_SUITE_P(HeaderSizes, ApiProfilingSmallHeader, testing::Values(4
 struct SubscriberBlock {
   // Profiler's own API list: lib version at 3 and again at 9 (first wins),
   // support cluster at 1; support device is absent.
-  const char* names[12] = {"x", "ovraextraGetSupportCluster", "y", "ovraExtraGetLibVersion", "z",
-                           "w", "v", "u", "t", "ovraExtraGetLibVersion", "s", nullptr};
+  const char* names[12] = {"x", "ovraextraGetSupportCluster",
+                           "y", "ovraExtraGetLibVersion",
+                           "z", "w",
+                           "v", "u",
+                           "t", "ovraExtraGetLibVersion",
+                           "s", nullptr};
   uint8_t masks[12] = {0, 0xf, 0, 0x5, 0, 0, 0, 0, 0, 0, 0, 0};
 
   void install() {
@@ -386,7 +397,7 @@ struct SubscriberBlock {
     header()->subscribers[0] = reinterpret_cast<void*>(&slot0);
     header()->subscribers[1] = reinterpret_cast<void*>(&slot1);
     header()->subscribers[2] = reinterpret_cast<void*>(&slot2);
-    header()->subscribers[3] = reinterpret_cast<void*>(&slot3);  // lane and masks leave it out
+    header()->subscribers[3] = reinterpret_cast<void*>(&slot3);         // lane and masks leave it out
     header()->enable_lanes = (uint64_t{1} << 0) | (uint64_t{1} << 32);  // slots 0 and 2
   }
 };

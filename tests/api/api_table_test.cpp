@@ -306,9 +306,11 @@ struct WiredRow {
 
 const std::vector<WiredRow>& wiredRows() {
   static const std::vector<WiredRow> rows = {
-#define OVRA_API(row, ret, name, ...)                                                  \
-  {row, #name, sizeof(name##_params),                                                  \
-   {OVRA_PP_FOREACH(API_TEST_OFFSET, name##_params, OVRA_PP_COMMA, __VA_ARGS__)},      \
+#define OVRA_API(row, ret, name, ...)                                             \
+  {row,                                                                           \
+   #name,                                                                         \
+   sizeof(name##_params),                                                         \
+   {OVRA_PP_FOREACH(API_TEST_OFFSET, name##_params, OVRA_PP_COMMA, __VA_ARGS__)}, \
    {OVRA_PP_FOREACH(API_TEST_SIZE, name##_params, OVRA_PP_COMMA, __VA_ARGS__)}},
 #include "ovra_extra/api_table.def"
 #undef OVRA_API
@@ -335,7 +337,7 @@ NameTable nameTable() {
   return t;
 }
 
-const std::set<int> kRetired = {3,  7,  9,  13, 21, 24, 25, 27, 31, 39, 46, 47, 48, 57, 61, 69,  70,  71, 72, 73, 74,
+const std::set<int> kRetired = {3,  7,  9,  13, 21, 24, 25, 27, 31, 39, 46, 47, 48, 57, 61, 69, 70, 71, 72,  73,  74,
                                 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 108, 125, 126};
 
 TEST(ApiNameTable, StableAddressCountAndKnownRows) {

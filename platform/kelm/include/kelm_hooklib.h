@@ -21,26 +21,27 @@ extern "C" {
 // The accessor: stores the block's address into *block.
 typedef void (*JXhooklibGetSharedDataFn)(void** block);
 
-// Block prefix, at the block's address.
-typedef struct JXhooklibPrefix {
+// The block starts with this prefix (the header and entries follow where it
+// says).
+typedef struct HookSharedBlock {
   uint16_t header_offset;  // distance from the block's start to the header
   uint16_t header_size;    // header bytes; the domain entries follow directly
   uint16_t entry_size;     // bytes of one domain entry
   uint8_t layout_version;  // reporting libraries register only in version 6 or more
   uint8_t reserved;
-} JXhooklibPrefix;
+} HookSharedBlock;
 
 // Header, at block + header_offset. Full size 72 bytes.
-typedef struct JXhooklibHeader {
-  uint16_t version;            // profiler; subscriber lanes need 6 or more
+typedef struct HookSharedHeader {
+  uint16_t version;  // profiler; subscriber lanes need 6 or more
   uint16_t reserved;
-  uint32_t single_in_flight;   // reporting libraries, atomically: calls inside the single callback
-  void* single_callback;       // profiler: the single callback (an ApiCallbackFunc)
-  uint64_t in_flight_lanes;    // reporting libraries, atomically: four 16-bit counters, lane s for slot s
-  uint64_t correlation;        // reporting libraries, atomically: last correlation id handed out
-  uint64_t enable_lanes;       // profiler: bit 16*s enables subscriber slot s
-  void* subscribers[4];        // profiler: subscriber callbacks, slots 0 to 3
-} JXhooklibHeader;
+  uint32_t single_in_flight;  // reporting libraries, atomically: calls inside the single callback
+  void* single_callback;      // profiler: the single callback (an ApiCallbackFunc)
+  uint64_t in_flight_lanes;   // reporting libraries, atomically: four 16-bit counters, lane s for slot s
+  uint64_t correlation;       // reporting libraries, atomically: last correlation id handed out
+  uint64_t enable_lanes;      // profiler: bit 16*s enables subscriber slot s
+  void* subscribers[4];       // profiler: subscriber callbacks, slots 0 to 3
+} HookSharedHeader;
 
 #define JX_HOOKLIB_HDR_VERSION 0
 #define JX_HOOKLIB_HDR_SINGLE_IN_FLIGHT 4
@@ -53,15 +54,15 @@ typedef struct JXhooklibHeader {
 
 // Domain entry, packed (the 8-byte fields are not aligned). Full size 36 bytes.
 #pragma pack(push, 1)
-typedef struct JXhooklibDomainEntry {
-  uint16_t version;                    // library: 6
-  uint8_t present;                     // library: 1
+typedef struct HookDomainEntry {
+  uint16_t version;  // library: 6
+  uint8_t present;   // library: 1
   uint8_t reserved;
-  const char* const* names;            // library: its API name table
-  uint64_t name_count;                 // library: rows of the table
-  const uint8_t* api_masks;            // profiler: per profiler API index, bit s enables slot s
-  const char* const* profiler_names;   // profiler: its API names, ended by a null address
-} JXhooklibDomainEntry;
+  const char* const* names;           // library: its API name table
+  uint64_t name_count;                // library: rows of the table
+  const uint8_t* api_masks;           // profiler: per profiler API index, bit s enables slot s
+  const char* const* profiler_names;  // profiler: its API names, ended by a null address
+} HookDomainEntry;
 #pragma pack(pop)
 
 #define JX_HOOKLIB_ENTRY_VERSION 0

@@ -24,7 +24,7 @@ HookInitRecord g_seen{};
 extern "C" {
 
 __attribute__((visibility("default"))) void fakeProfilerConfigure(ApiCallbackFunc callback, int32_t level,
-                                                                   int32_t* enable) {
+                                                                  int32_t* enable) {
   g_answer.callback = callback;
   g_answer.level = level;
   g_answer.enable = enable;

@@ -7,39 +7,24 @@
 
 namespace {
 
-void BM_LibVersion_Wrapper(benchmark::State& state) {
+template <void (*GetLibVersion)(int*, int*, int*)>
+void BM_LibVersion(benchmark::State& state) {
   int major = 0, minor = 0, patch = 0;
   for (auto _ : state) {
-    ovraExtraGetLibVersion(&major, &minor, &patch);
+    GetLibVersion(&major, &minor, &patch);
     benchmark::DoNotOptimize(major);
   }
 }
-BENCHMARK(BM_LibVersion_Wrapper);
+BENCHMARK_TEMPLATE(BM_LibVersion, ovraExtraGetLibVersion)->Name("LibVersion/wrapper");
+BENCHMARK_TEMPLATE(BM_LibVersion, trelk__ovraExtraGetLibVersion)->Name("LibVersion/direct");
 
-void BM_LibVersion_Direct(benchmark::State& state) {
-  int major = 0, minor = 0, patch = 0;
-  for (auto _ : state) {
-    trelk__ovraExtraGetLibVersion(&major, &minor, &patch);
-    benchmark::DoNotOptimize(major);
-  }
+template <ovraStatus_t (*GetSupportDevice)(ovraextraSupportOps_t, int*, int)>
+void BM_SupportDevice(benchmark::State& state) {
+  int masks[OVRAEXTRA_DEVICE_COUNT];
+  for (auto _ : state) benchmark::DoNotOptimize(GetSupportDevice(18, masks, OVRAEXTRA_DEVICE_COUNT));
 }
-BENCHMARK(BM_LibVersion_Direct);
-
-void BM_SupportDevice_Wrapper(benchmark::State& state) {
-  int masks[12];
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ovraextraGetSupportDevice(18, masks, 12));
-  }
-}
-BENCHMARK(BM_SupportDevice_Wrapper);
-
-void BM_SupportDevice_Direct(benchmark::State& state) {
-  int masks[12];
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(trelk__ovraextraGetSupportDevice(18, masks, 12));
-  }
-}
-BENCHMARK(BM_SupportDevice_Direct);
+BENCHMARK_TEMPLATE(BM_SupportDevice, ovraextraGetSupportDevice)->Name("SupportDevice/wrapper");
+BENCHMARK_TEMPLATE(BM_SupportDevice, trelk__ovraextraGetSupportDevice)->Name("SupportDevice/direct");
 
 }  // namespace
 

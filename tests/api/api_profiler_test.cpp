@@ -161,8 +161,8 @@ struct SupportDeviceParams {  // expected argument copy of ovraextraGetSupportDe
   int32_t pad2;
 };
 
-// A shared-block profiler: full header of version `version`, the single
-// callback, and (optionally) subscribers with the given name list and masks.
+// What a shared-block profiler writes: the header's single callback, and the
+// mask array and name list of the library's entry.
 void setSingleCallback(ApiCallbackFunc cb) {
   __atomic_store_n(&header()->single_callback, reinterpret_cast<void*>(cb), __ATOMIC_SEQ_CST);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "emu_control.h"
-#include "kernels/fuse_layernorm/fuse_norm_api.h"
+#include "ovra_extra.h"
 #include "ovra.h"
 
 namespace {
@@ -34,22 +34,22 @@ class Problem {
     vuskMemset(gamma, 0, elem * ci);
     vuskMemset(beta, 0, elem * ci);
     vuskMemset(bias, 0, elem * ci);
-    trelk__ovraCreateFuseLayerNormDescriptor(&ln_desc);
+    ovraCreateFuseLayerNormDescriptor(&ln_desc);
   }
   ~Problem() {
     for (void* p : {input, residual, output, pre, gamma, beta, bias}) vuskFree(p);
     ovraDestroyTensorDescriptor(mat_desc);
     ovraDestroyTensorDescriptor(vec_desc);
-    trelk__ovraDestroyFuseLayerNormDescriptor(ln_desc);
+    ovraDestroyFuseLayerNormDescriptor(ln_desc);
     ovraDestroy(handle);
   }
 
   void set(bool extras) {
-    trelk__ovraSetFuseLayerNormDescriptor(ln_desc, 1e-5f, extras, extras, extras, OVRA_DTYPE_FLOAT);
+    ovraSetFuseLayerNormDescriptor(ln_desc, 1e-5f, extras, extras, extras, OVRA_DTYPE_FLOAT);
     extras_ = extras;
   }
   ovraStatus_t run() {
-    return trelk__ovraFuseLayerNorm(handle, ln_desc, mat_desc, input, vec_desc, gamma, vec_desc, beta, mat_desc,
+    return ovraFuseLayerNorm(handle, ln_desc, mat_desc, input, vec_desc, gamma, vec_desc, beta, mat_desc,
                                     residual, vec_desc, bias, mat_desc, output, mat_desc, pre, nullptr, 0);
   }
   // Bytes one call moves: rows read and written, plus the per-column vectors.

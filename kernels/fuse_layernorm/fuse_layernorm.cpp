@@ -5,11 +5,11 @@
 #include <iterator>
 #include <new>
 
+#include "api/api_impl.h"
 #include "core/check.h"
 #include "core/gen_case/gen_case.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/fuse_layernorm/fuse_norm_api.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 
 struct ovraFuseLayerNormStruct {
@@ -39,8 +39,6 @@ void warnDeprecatedOnce() {
 }
 
 }  // namespace
-
-extern "C" {
 
 ovraStatus_t trelk__ovraCreateFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t* fuse_layernorm_desc) {
   OP_CHECK("[ovraCreateFuseLayerNormDescriptor]", fuse_layernorm_desc != NULL);
@@ -185,5 +183,3 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
                          desc.store_output_before_layernorm, workspace_size, workspace, OVRA_TRANSFORMER_LAYERNORM};
   return launchRowNorm(kOp, kFuseLayerNormKernels, static_cast<int>(std::size(kFuseLayerNormKernels)), input_dtype, math_pre, cfg, args);
 }
-
-}  // extern "C"

@@ -5,11 +5,11 @@
 #include <iterator>
 #include <new>
 
+#include "api/api_impl.h"
 #include "core/check.h"
 #include "core/gen_case/gen_case.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/fuse_layernorm/fuse_norm_api.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 
 struct ovraFuseNormStruct {
@@ -41,8 +41,6 @@ const RowNormEntry kFuseNormKernels[] = {
 constexpr int OVRA_QDX500 = 592;
 
 }  // namespace
-
-extern "C" {
 
 ovraStatus_t trelk__ovraCreateFuseNormDescriptor(ovraFuseNormDescriptor_t* fuse_norm_desc) {
   OP_CHECK("[ovraCreateFuseNormDescriptor]", fuse_norm_desc != NULL);
@@ -215,5 +213,3 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
                          workspace_size, workspace,         mode};
   return launchRowNorm(kOp, kFuseNormKernels, static_cast<int>(std::size(kFuseNormKernels)), input_dtype, math_pre, cfg, args);
 }
-
-}  // extern "C"

@@ -177,7 +177,7 @@ TEST_F(ChecksTest, FuseLayerNormChecksInOrder) {
   // The first call of the process warns that the operator is deprecated; make it before capturing.
   {
     quill_extra::ScopedLogCapture first;
-    trelk__ovraFuseLayerNorm(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    ovraFuseLayerNorm(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
   }
   const ovraDataType_t F = OVRA_DTYPE_FLOAT, H = OVRA_DTYPE_HALF;
@@ -306,7 +306,7 @@ TEST_F(ChecksTest, ArchGates) {
   };
   {
     quill_extra::ScopedLogCapture first;  // the deprecation warning of the first call
-    trelk__ovraFuseLayerNorm(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    ovraFuseLayerNorm(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
   }
   for (const ArchRow& row : rows) {
@@ -377,17 +377,17 @@ TEST_F(ChecksTest, FuseNormDescriptor) {
       {0.f, -2.f, true, true, 0, ""},  // eps and scale are not validated
       {-1.f, 0.f, true, true, 0, ""},
   };
-  ASSERT_EQ(trelk__ovraCreateFuseNormDescriptor(&d), OVRA_STATUS_SUCCESS);
+  ASSERT_EQ(ovraCreateFuseNormDescriptor(&d), OVRA_STATUS_SUCCESS);
   for (const SetRow& r : rows) {
     SCOPED_TRACE(r.line.empty() ? "valid set, mode " + std::to_string(r.mode) : r.line);
     restartLog();
-    const ovraStatus_t st = trelk__ovraSetFuseNormDescriptor(d, r.eps, r.scale, r.norm_scale, r.norm_bias, false,
+    const ovraStatus_t st = ovraSetFuseNormDescriptor(d, r.eps, r.scale, r.norm_scale, r.norm_bias, false,
                                                              false, false, OVRA_DTYPE_INVALID,
                                                              static_cast<ovraTransformerNormType_t>(r.mode));
     EXPECT_EQ(st, r.line.empty() ? OVRA_STATUS_SUCCESS : kBad);
     EXPECT_EQ(logText(), r.line.empty() ? "" : ovra_test::errorLine(r.line));
   }
-  EXPECT_EQ(trelk__ovraDestroyFuseNormDescriptor(d), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraDestroyFuseNormDescriptor(d), OVRA_STATUS_SUCCESS);
 }
 
 // A failed set leaves the descriptor as it was: the call still runs with the
@@ -398,27 +398,27 @@ TEST_F(ChecksTest, FailedSetKeepsTheDescriptor) {
   c.has_norm_scale = c.has_norm_bias = c.has_bias = c.has_residual = c.store = false;
   NormTensors t(c);
   ovraFuseNormDescriptor_t d = nullptr;
-  ASSERT_EQ(trelk__ovraCreateFuseNormDescriptor(&d), OVRA_STATUS_SUCCESS);
-  ASSERT_EQ(trelk__ovraSetFuseNormDescriptor(d, 1e-5f, 1.f, false, false, false, false, false, OVRA_DTYPE_FLOAT,
+  ASSERT_EQ(ovraCreateFuseNormDescriptor(&d), OVRA_STATUS_SUCCESS);
+  ASSERT_EQ(ovraSetFuseNormDescriptor(d, 1e-5f, 1.f, false, false, false, false, false, OVRA_DTYPE_FLOAT,
                                              OVRA_TRANSFORMER_RMSNORM),
             OVRA_STATUS_SUCCESS);
-  ASSERT_EQ(trelk__ovraSetFuseNormDescriptor(d, 1e-5f, 1.f, true, false, true, true, true, OVRA_DTYPE_HALF,
+  ASSERT_EQ(ovraSetFuseNormDescriptor(d, 1e-5f, 1.f, true, false, true, true, true, OVRA_DTYPE_HALF,
                                              OVRA_TRANSFORMER_LAYERNORM),
             kBad);
-  EXPECT_EQ(trelk__ovraFuseNorm(handle_, d, t.input_desc, t.input_ptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  EXPECT_EQ(ovraFuseNorm(handle_, d, t.input_desc, t.input_ptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                 nullptr, nullptr, nullptr, nullptr, 0, t.output_desc, t.output_ptr, nullptr, nullptr),
             OVRA_STATUS_SUCCESS);
   // A created, never set descriptor has an INVALID compute type.
   ovraFuseNormDescriptor_t fresh = nullptr;
-  ASSERT_EQ(trelk__ovraCreateFuseNormDescriptor(&fresh), OVRA_STATUS_SUCCESS);
+  ASSERT_EQ(ovraCreateFuseNormDescriptor(&fresh), OVRA_STATUS_SUCCESS);
   restartLog();
-  EXPECT_EQ(trelk__ovraFuseNorm(handle_, fresh, t.input_desc, t.input_ptr, t.norm_scale_desc, t.norm_scale_ptr,
+  EXPECT_EQ(ovraFuseNorm(handle_, fresh, t.input_desc, t.input_ptr, t.norm_scale_desc, t.norm_scale_ptr,
                                 t.norm_bias_desc, t.norm_bias_ptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
                                 t.output_desc, t.output_ptr, nullptr, nullptr),
             kBad);
   EXPECT_EQ(logText(), ovra_test::errorLine(fn("input_dtype == math_pre")));
-  trelk__ovraDestroyFuseNormDescriptor(fresh);
-  trelk__ovraDestroyFuseNormDescriptor(d);
+  ovraDestroyFuseNormDescriptor(fresh);
+  ovraDestroyFuseNormDescriptor(d);
 }
 
 struct NullRow {
@@ -431,44 +431,44 @@ struct NullRow {
 TEST_F(ChecksTest, DescriptorFunctionsAndWorkspaceQueries) {
   ovraFuseNormDescriptor_t nd = nullptr;
   ovraFuseLayerNormDescriptor_t ld = nullptr;
-  ASSERT_EQ(trelk__ovraCreateFuseNormDescriptor(&nd), OVRA_STATUS_SUCCESS);
-  ASSERT_EQ(trelk__ovraCreateFuseLayerNormDescriptor(&ld), OVRA_STATUS_SUCCESS);
+  ASSERT_EQ(ovraCreateFuseNormDescriptor(&nd), OVRA_STATUS_SUCCESS);
+  ASSERT_EQ(ovraCreateFuseLayerNormDescriptor(&ld), OVRA_STATUS_SUCCESS);
   ovraTensorDescriptor_t in = desc(OVRA_DTYPE_FLOAT, {4, 64});
   size_t size = 77;
   const ovraHandle_t h = handle_;
   const std::vector<NullRow> rows = {
       {"[ovraCreateFuseNormDescriptor] check failed: fuse_norm_desc != NULL. ",
-       [] { return trelk__ovraCreateFuseNormDescriptor(nullptr); }},
+       [] { return ovraCreateFuseNormDescriptor(nullptr); }},
       {"[ovraSetFuseNormDescriptor] check failed: fuse_norm_desc != NULL. ",
        [] {
-         return trelk__ovraSetFuseNormDescriptor(nullptr, 0.f, 1.f, true, true, false, false, false, OVRA_DTYPE_FLOAT,
+         return ovraSetFuseNormDescriptor(nullptr, 0.f, 1.f, true, true, false, false, false, OVRA_DTYPE_FLOAT,
                                                  OVRA_TRANSFORMER_LAYERNORM);
        }},
       {"[ovraDestroyFuseNormDescriptor] check failed: fuse_norm_desc != NULL. ",
-       [] { return trelk__ovraDestroyFuseNormDescriptor(nullptr); }},
+       [] { return ovraDestroyFuseNormDescriptor(nullptr); }},
       {"[ovraGetFuseNormWorkspaceSize] check failed: handle != NULL. ",
-       [&] { return trelk__ovraGetFuseNormWorkspaceSize(nullptr, nd, in, &size); }},
+       [&] { return ovraGetFuseNormWorkspaceSize(nullptr, nd, in, &size); }},
       {"[ovraGetFuseNormWorkspaceSize] check failed: fuse_norm_desc != NULL. ",
-       [&] { return trelk__ovraGetFuseNormWorkspaceSize(h, nullptr, in, &size); }},
+       [&] { return ovraGetFuseNormWorkspaceSize(h, nullptr, in, &size); }},
       {"[ovraGetFuseNormWorkspaceSize] check failed: input_desc != NULL. ",
-       [&] { return trelk__ovraGetFuseNormWorkspaceSize(h, nd, nullptr, &size); }},
+       [&] { return ovraGetFuseNormWorkspaceSize(h, nd, nullptr, &size); }},
       {"[ovraGetFuseNormWorkspaceSize] check failed: workspace_size != NULL. ",
-       [&] { return trelk__ovraGetFuseNormWorkspaceSize(h, nd, in, nullptr); }},
+       [&] { return ovraGetFuseNormWorkspaceSize(h, nd, in, nullptr); }},
       {"[ovraCreateFuseLayerNormDescriptor] check failed: fuse_layernorm_desc != NULL. ",
-       [] { return trelk__ovraCreateFuseLayerNormDescriptor(nullptr); }},
+       [] { return ovraCreateFuseLayerNormDescriptor(nullptr); }},
       {"[ovraSetFuseLayerNormDescriptor] check failed: fuse_layernorm_desc != NULL. ",
-       [] { return trelk__ovraSetFuseLayerNormDescriptor(nullptr, 0.f, false, false, false, OVRA_DTYPE_FLOAT); }},
+       [] { return ovraSetFuseLayerNormDescriptor(nullptr, 0.f, false, false, false, OVRA_DTYPE_FLOAT); }},
       {"[ovraDestroyFuseLayerNormDescriptor] check failed: fuse_layernorm_desc != NULL. ",
-       [] { return trelk__ovraDestroyFuseLayerNormDescriptor(nullptr); }},
+       [] { return ovraDestroyFuseLayerNormDescriptor(nullptr); }},
       {"[ovraGetFuseLayerNormWorkspaceSize] check failed: handle != NULL. ",
-       [&] { return trelk__ovraGetFuseLayerNormWorkspaceSize(nullptr, ld, in, &size); }},
+       [&] { return ovraGetFuseLayerNormWorkspaceSize(nullptr, ld, in, &size); }},
       {"[ovraGetFuseLayerNormWorkspaceSize] check failed: fuse_layernorm_desc != NULL. ",
-       [&] { return trelk__ovraGetFuseLayerNormWorkspaceSize(h, nullptr, in, &size); }},
+       [&] { return ovraGetFuseLayerNormWorkspaceSize(h, nullptr, in, &size); }},
       {"[ovraGetFuseLayerNormWorkspaceSize] check failed: input_desc != NULL. ",
-       [&] { return trelk__ovraGetFuseLayerNormWorkspaceSize(h, ld, nullptr, &size); }},
+       [&] { return ovraGetFuseLayerNormWorkspaceSize(h, ld, nullptr, &size); }},
       // Never a write through a null size pointer.
       {"[ovraGetFuseLayerNormWorkspaceSize] check failed: workspace_size != NULL. ",
-       [&] { return trelk__ovraGetFuseLayerNormWorkspaceSize(h, ld, in, nullptr); }},
+       [&] { return ovraGetFuseLayerNormWorkspaceSize(h, ld, in, nullptr); }},
   };
   for (const NullRow& row : rows) {
     SCOPED_TRACE(row.line);
@@ -478,13 +478,13 @@ TEST_F(ChecksTest, DescriptorFunctionsAndWorkspaceQueries) {
   }
   EXPECT_EQ(size, 77u);
   // Both answer 0, even for descriptors never set.
-  EXPECT_EQ(trelk__ovraGetFuseNormWorkspaceSize(h, nd, in, &size), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraGetFuseNormWorkspaceSize(h, nd, in, &size), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(size, 0u);
   size = 77;
-  EXPECT_EQ(trelk__ovraGetFuseLayerNormWorkspaceSize(h, ld, in, &size), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraGetFuseLayerNormWorkspaceSize(h, ld, in, &size), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(size, 0u);
-  EXPECT_EQ(trelk__ovraDestroyFuseNormDescriptor(nd), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(trelk__ovraDestroyFuseLayerNormDescriptor(ld), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraDestroyFuseNormDescriptor(nd), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraDestroyFuseLayerNormDescriptor(ld), OVRA_STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -172,29 +172,29 @@ NormTensors::NormTensors(const NormCall& c) {
 
 ovraStatus_t runFuseNorm(ovraHandle_t handle, const NormCall& c, NormTensors& t) {
   ovraFuseNormDescriptor_t desc = nullptr;
-  EXPECT_EQ(trelk__ovraCreateFuseNormDescriptor(&desc), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(trelk__ovraSetFuseNormDescriptor(desc, c.eps, c.scale, c.has_norm_scale, c.has_norm_bias, c.has_bias,
+  EXPECT_EQ(ovraCreateFuseNormDescriptor(&desc), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraSetFuseNormDescriptor(desc, c.eps, c.scale, c.has_norm_scale, c.has_norm_bias, c.has_bias,
                                              c.has_residual, c.store, c.math_pre, c.mode),
             OVRA_STATUS_SUCCESS);
-  const ovraStatus_t st = trelk__ovraFuseNorm(handle, t.null_op_desc ? nullptr : desc, t.input_desc, t.input_ptr, t.norm_scale_desc,
+  const ovraStatus_t st = ovraFuseNorm(handle, t.null_op_desc ? nullptr : desc, t.input_desc, t.input_ptr, t.norm_scale_desc,
                                               t.norm_scale_ptr, t.norm_bias_desc, t.norm_bias_ptr, t.residual_desc,
                                               t.residual_ptr, t.bias_desc, t.bias_ptr, t.workspace, t.workspace_size,
                                               t.output_desc, t.output_ptr, t.output_before_norm_desc,
                                               t.output_before_norm_ptr);
-  trelk__ovraDestroyFuseNormDescriptor(desc);
+  ovraDestroyFuseNormDescriptor(desc);
   return st;
 }
 
 ovraStatus_t runFuseLayerNorm(ovraHandle_t handle, const NormCall& c, NormTensors& t) {
   ovraFuseLayerNormDescriptor_t desc = nullptr;
-  EXPECT_EQ(trelk__ovraCreateFuseLayerNormDescriptor(&desc), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(trelk__ovraSetFuseLayerNormDescriptor(desc, c.eps, c.has_bias, c.has_residual, c.store, c.math_pre),
+  EXPECT_EQ(ovraCreateFuseLayerNormDescriptor(&desc), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraSetFuseLayerNormDescriptor(desc, c.eps, c.has_bias, c.has_residual, c.store, c.math_pre),
             OVRA_STATUS_SUCCESS);
-  const ovraStatus_t st = trelk__ovraFuseLayerNorm(
+  const ovraStatus_t st = ovraFuseLayerNorm(
       handle, t.null_op_desc ? nullptr : desc, t.input_desc, t.input_ptr, t.norm_scale_desc, t.norm_scale_ptr, t.norm_bias_desc,
       t.norm_bias_ptr, t.residual_desc, t.residual_ptr, t.bias_desc, t.bias_ptr, t.output_desc, t.output_ptr,
       t.output_before_norm_desc, t.output_before_norm_ptr, t.workspace, t.workspace_size);
-  trelk__ovraDestroyFuseLayerNormDescriptor(desc);
+  ovraDestroyFuseLayerNormDescriptor(desc);
   return st;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/fuse_layernorm/fuse_norm_api.h"
+#include "ovra_extra.h"
 #include "ovra.h"
 
 namespace norm_test {

@@ -2,8 +2,6 @@
 // workspace query and compute function. Layer norm of a [batch, ci] FLOAT or
 // HALF tensor with optional bias and residual, on arch 372 and 592.
 #include <atomic>
-#include <iterator>
-#include <new>
 
 #include "api/api_impl.h"
 #include "core/check.h"
@@ -22,13 +20,7 @@ struct ovraFuseLayerNormStruct {
 
 namespace {
 
-using ovra_extra::fuse_norm::RowNormEntry;
-
-const RowNormEntry kFuseLayerNormKernels[] = {
-    {&QDXaddBiasResidualLayerNorm<float, float>, "QDXaddBiasResidualLayerNorm<float, float>"},
-    {&QDXaddBiasResidualLayerNorm<half, float>, "QDXaddBiasResidualLayerNorm<half, float>"},
-    {&QDXaddBiasResidualLayerNorm<half, half>, "QDXaddBiasResidualLayerNorm<half, half>"},
-};
+namespace fn = ovra_extra::fuse_norm;
 
 void warnDeprecatedOnce() {
   static std::atomic<bool> warned{false};
@@ -41,12 +33,7 @@ void warnDeprecatedOnce() {
 }  // namespace
 
 ovraStatus_t trelk__ovraCreateFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t* fuse_layernorm_desc) {
-  OP_CHECK("[ovraCreateFuseLayerNormDescriptor]", fuse_layernorm_desc != NULL);
-  ovraFuseLayerNormStruct* desc = new (std::nothrow) ovraFuseLayerNormStruct();
-  OP_CHECK_MSG(desc != nullptr, OVRA_STATUS_ALLOC_FAILED,
-               "[ovraCreateFuseLayerNormDescriptor] failed to allocate the descriptor.");
-  *fuse_layernorm_desc = desc;
-  return OVRA_STATUS_SUCCESS;
+  return fn::createDescriptor("[ovraCreateFuseLayerNormDescriptor]", "fuse_layernorm_desc", fuse_layernorm_desc);
 }
 
 ovraStatus_t trelk__ovraSetFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t fuse_layernorm_desc, float eps,
@@ -58,21 +45,15 @@ ovraStatus_t trelk__ovraSetFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t
 }
 
 ovraStatus_t trelk__ovraDestroyFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t fuse_layernorm_desc) {
-  OP_CHECK("[ovraDestroyFuseLayerNormDescriptor]", fuse_layernorm_desc != NULL);
-  delete fuse_layernorm_desc;
-  return OVRA_STATUS_SUCCESS;
+  return fn::destroyDescriptor("[ovraDestroyFuseLayerNormDescriptor]", "fuse_layernorm_desc", fuse_layernorm_desc);
 }
 
+// The size pointer is checked like the other arguments: never a write through NULL.
 ovraStatus_t trelk__ovraGetFuseLayerNormWorkspaceSize(ovraHandle_t handle,
                                                        ovraFuseLayerNormDescriptor_t fuse_layernorm_desc,
                                                        ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
-  OP_CHECK("[ovraGetFuseLayerNormWorkspaceSize]", handle != NULL);
-  OP_CHECK("[ovraGetFuseLayerNormWorkspaceSize]", fuse_layernorm_desc != NULL);
-  OP_CHECK("[ovraGetFuseLayerNormWorkspaceSize]", input_desc != NULL);
-  // Never written through a null pointer.
-  OP_CHECK("[ovraGetFuseLayerNormWorkspaceSize]", workspace_size != NULL);
-  *workspace_size = 0;
-  return OVRA_STATUS_SUCCESS;
+  return fn::noWorkspaceNeeded("[ovraGetFuseLayerNormWorkspaceSize]", "fuse_layernorm_desc", handle,
+                               fuse_layernorm_desc, input_desc, workspace_size);
 }
 
 ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDescriptor_t fuse_layernorm_desc,
@@ -84,7 +65,6 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
                                       ovraTensorDescriptor_t output_desc, void* output,
                                       ovraTensorDescriptor_t output_before_layernorm_desc,
                                       void* output_before_layernorm, void* workspace, size_t workspace_size) {
-  using namespace ovra_extra::fuse_norm;
   constexpr const char* kOp = "[ovraFuseLayerNorm]";
   warnDeprecatedOnce();
   OP_CHECK(kOp, handle != NULL);
@@ -94,15 +74,10 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
   OP_CHECK(kOp, layernorm_bias_desc != NULL);
 
   const ovraFuseLayerNormStruct desc = *fuse_layernorm_desc;
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  JXcontext ctx = nullptr;
-  jxCtxGetCurrent(&ctx);
-  const TensorShape in = readTensor(input_desc);
-  const TensorShape scale_shape = readTensor(layernorm_scale_desc);
-  const TensorShape bias_shape = readTensor(layernorm_bias_desc);
+  const fn::HandleFacts facts = fn::readHandle(handle);
+  const fn::TensorShape in = fn::readTensor(input_desc);
+  const fn::TensorShape scale_shape = fn::readTensor(layernorm_scale_desc);
+  const fn::TensorShape bias_shape = fn::readTensor(layernorm_bias_desc);
   const ovraDataType_t input_dtype = in.dtype, math_pre = desc.math_pre;
   const int input_dim = in.dim, batch = in.dims[0], ci = in.dims[1];
   const int layernorm_scale_desc_dim = scale_shape.dim, layernorm_bias_desc_dim = bias_shape.dim;
@@ -127,32 +102,32 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
   } else {
     OP_CHECK(kOp, math_pre == OVRA_DTYPE_FLOAT || math_pre == OVRA_DTYPE_HALF);
   }
-  ovraStatus_t st = OVRA_STATUS_SUCCESS;
-  if (desc.has_residual &&
-      (st = checkTensor(kOp, "residual_desc", "residual", residual_desc, 2, batch, ci, input_dtype)))
-    return st;
-  if (desc.has_bias && (st = checkTensor(kOp, "bias_desc", "bias", bias_desc, 1, batch, ci, input_dtype))) return st;
-  if (desc.store_output_before_layernorm &&
-      (st = checkTensor(kOp, "output_before_layernorm_desc", "output_before_layernorm", output_before_layernorm_desc,
-                        2, batch, ci, input_dtype)))
-    return st;
-  if ((st = checkTensor(kOp, "output_desc", "output", output_desc, 2, batch, ci, input_dtype))) return st;
+  ovraStatus_t st = fn::checkTensors(
+      kOp,
+      {{desc.has_residual, "residual_desc", "residual", residual_desc, 2},
+       {desc.has_bias, "bias_desc", "bias", bias_desc, 1},
+       {desc.store_output_before_layernorm, "output_before_layernorm_desc", "output_before_layernorm",
+        output_before_layernorm_desc, 2},
+       {true, "output_desc", "output", output_desc, 2}},
+      batch, ci, input_dtype);
+  if (st != OVRA_STATUS_SUCCESS) return st;
   OP_CHECK(kOp, ci <= 12800);
-  const int arch = ovra_extra::runtime::getArch(device);
+  const int arch = ovra_extra::runtime::getArch(facts.device);
   OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
                "[ovraFuseLayerNorm] arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
   if (ovraGetTensorElementNum(input_desc) == 0) {
     VLOG(5) << "ovraFuseLayerNorm skip zero element tensor.";
     return OVRA_STATUS_SUCCESS;
   }
-  OP_CHECK(kOp, input != NULL);
-  OP_CHECK(kOp, layernorm_scale != NULL);
-  OP_CHECK(kOp, layernorm_bias != NULL);
-  if (desc.has_residual) OP_CHECK(kOp, residual != NULL);
-  if (desc.has_bias) OP_CHECK(kOp, bias != NULL);
-  if (desc.store_output_before_layernorm) OP_CHECK(kOp, output_before_layernorm != NULL);
-  OP_CHECK(kOp, output != NULL);
-  if (workspace_size > 0) OP_CHECK(kOp, workspace != NULL);
+  st = fn::checkPointers(kOp, {{true, "input", input},
+                                {true, "layernorm_scale", layernorm_scale},
+                                {true, "layernorm_bias", layernorm_bias},
+                                {desc.has_residual, "residual", residual},
+                                {desc.has_bias, "bias", bias},
+                                {desc.store_output_before_layernorm, "output_before_layernorm", output_before_layernorm},
+                                {true, "output", output},
+                                {workspace_size > 0, "workspace", workspace}});
+  if (st != OVRA_STATUS_SUCCESS) return st;
 
   ovra_extra::gen_case::GenCaseScope rec("fuse_layernorm", "FUSE_LAYERNORM");
   if (rec) {
@@ -170,16 +145,18 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
         .param("has_residual", desc.has_residual)
         .param("store_output_before_layernorm", desc.store_output_before_layernorm)
         .param("math_pre", math_pre);
-    const float threshold = input_dtype == OVRA_DTYPE_FLOAT ? 1e-5f : 0.003f;
-    rec.testParam(true, true, false, threshold, threshold, 0.f);
+    rec.testParam(true, true, false, fn::recordedThreshold(input_dtype), fn::recordedThreshold(input_dtype), 0.f);
     rec.serialize();
   }
 
-  const ovra_extra::LaunchConfig cfg = operatorLaunchConfig(device, ctx, queue);
+  const ovra_extra::LaunchConfig cfg = fn::operatorLaunchConfig(facts);
   VLOG(5) << "[ovraFuseLayerNorm]: Launch Kernel QDXaddBiasResidualLayerNorm<<<Union" << static_cast<int>(cfg.type)
           << ", " << cfg.dim.x << ", " << cfg.dim.y << ", " << cfg.dim.z << ">>>";
-  const RowNormArgs args{output, output_before_layernorm, input, layernorm_scale, layernorm_bias, residual, bias,
-                         batch, ci, desc.eps, 1.0f, true, true, desc.has_bias, desc.has_residual,
-                         desc.store_output_before_layernorm, workspace_size, workspace, OVRA_TRANSFORMER_LAYERNORM};
-  return launchRowNorm(kOp, kFuseLayerNormKernels, static_cast<int>(std::size(kFuseLayerNormKernels)), input_dtype, math_pre, cfg, args);
+  // Layer norm with both norm scale and norm bias, and no scalar scale.
+  const fn::RowNormArgs args{output,    output_before_layernorm, input, layernorm_scale, layernorm_bias,
+                             residual,  bias,                    batch, ci,              desc.eps,
+                             1.0f,      true,                    true,  desc.has_bias,   desc.has_residual,
+                             desc.store_output_before_layernorm, workspace_size,        workspace,
+                             OVRA_TRANSFORMER_LAYERNORM};
+  return fn::launchRowNorm(kOp, fn::kFuseLayerNormKernels, input_dtype, math_pre, cfg, args);
 }

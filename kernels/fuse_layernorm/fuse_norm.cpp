@@ -2,9 +2,6 @@
 // scale norm of a [batch, ci] FLOAT, HALF or BFLOAT16 tensor with optional
 // bias, residual, norm scale and norm bias, on arch 372 and 592 (bfloat16 on
 // 592 only).
-#include <iterator>
-#include <new>
-
 #include "api/api_impl.h"
 #include "core/check.h"
 #include "core/gen_case/gen_case.h"
@@ -26,29 +23,14 @@ struct ovraFuseNormStruct {
 
 namespace {
 
-using ovra_extra::fuse_norm::RowNormEntry;
-
-// Slot order: rowNormSlot (FLOAT/FLOAT, HALF/FLOAT, HALF/HALF, BFLOAT16/FLOAT, BFLOAT16/BFLOAT16).
-const RowNormEntry kFuseNormKernels[] = {
-    {&QDXaddBiasResidualLayerNorm<float, float>, "QDXaddBiasResidualLayerNorm<float, float>"},
-    {&QDXaddBiasResidualLayerNorm<half, float>, "QDXaddBiasResidualLayerNorm<half, float>"},
-    {&QDXaddBiasResidualLayerNorm<half, half>, "QDXaddBiasResidualLayerNorm<half, half>"},
-    {&QDXaddBiasResidualLayerNorm<__kesh_bfloat16, float>, "QDXaddBiasResidualLayerNorm<__kesh_bfloat16, float>"},
-    {&QDXaddBiasResidualLayerNorm<__kesh_bfloat16, __kesh_bfloat16>,
-     "QDXaddBiasResidualLayerNorm<__kesh_bfloat16, __kesh_bfloat16>"},
-};
+namespace fn = ovra_extra::fuse_norm;
 
 constexpr int OVRA_QDX500 = 592;
 
 }  // namespace
 
 ovraStatus_t trelk__ovraCreateFuseNormDescriptor(ovraFuseNormDescriptor_t* fuse_norm_desc) {
-  OP_CHECK("[ovraCreateFuseNormDescriptor]", fuse_norm_desc != NULL);
-  ovraFuseNormStruct* desc = new (std::nothrow) ovraFuseNormStruct();
-  OP_CHECK_MSG(desc != nullptr, OVRA_STATUS_ALLOC_FAILED,
-               "[ovraCreateFuseNormDescriptor] failed to allocate the descriptor.");
-  *fuse_norm_desc = desc;
-  return OVRA_STATUS_SUCCESS;
+  return fn::createDescriptor("[ovraCreateFuseNormDescriptor]", "fuse_norm_desc", fuse_norm_desc);
 }
 
 ovraStatus_t trelk__ovraSetFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_norm_desc, float eps, float scale,
@@ -68,20 +50,13 @@ ovraStatus_t trelk__ovraSetFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_norm
 }
 
 ovraStatus_t trelk__ovraDestroyFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_norm_desc) {
-  OP_CHECK("[ovraDestroyFuseNormDescriptor]", fuse_norm_desc != NULL);
-  delete fuse_norm_desc;
-  return OVRA_STATUS_SUCCESS;
+  return fn::destroyDescriptor("[ovraDestroyFuseNormDescriptor]", "fuse_norm_desc", fuse_norm_desc);
 }
 
 ovraStatus_t trelk__ovraGetFuseNormWorkspaceSize(ovraHandle_t handle, ovraFuseNormDescriptor_t fuse_norm_desc,
                                                   ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
-  constexpr const char* kOp = "[ovraGetFuseNormWorkspaceSize]";
-  OP_CHECK(kOp, handle != NULL);
-  OP_CHECK(kOp, fuse_norm_desc != NULL);
-  OP_CHECK(kOp, input_desc != NULL);
-  OP_CHECK(kOp, workspace_size != NULL);
-  *workspace_size = 0;
-  return OVRA_STATUS_SUCCESS;
+  return fn::noWorkspaceNeeded("[ovraGetFuseNormWorkspaceSize]", "fuse_norm_desc", handle, fuse_norm_desc,
+                               input_desc, workspace_size);
 }
 
 ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t fuse_norm_desc,
@@ -92,7 +67,6 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
                                  ovraTensorDescriptor_t bias_desc, const void* bias, void* workspace,
                                  size_t workspace_size, ovraTensorDescriptor_t output_desc, void* output,
                                  ovraTensorDescriptor_t output_before_norm_desc, void* output_before_norm) {
-  using namespace ovra_extra::fuse_norm;
   constexpr const char* kOp = "[ovraFuseNorm]";
   OP_CHECK(kOp, handle != NULL);
   OP_CHECK(kOp, fuse_norm_desc != NULL);
@@ -111,14 +85,8 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
   VLOG(5) << "math_pre: " << static_cast<int>(math_pre);
   VLOG(5) << "mode: " << static_cast<int>(mode);
 
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  JXcontext ctx = nullptr;
-  jxCtxGetCurrent(&ctx);
-
-  const TensorShape in = readTensor(input_desc);
+  const fn::HandleFacts facts = fn::readHandle(handle);
+  const fn::TensorShape in = fn::readTensor(input_desc);
   const int input_dim = in.dim;
   OP_CHECK(kOp, input_dim == 2);
   // A dimension beyond int was saturated by the read: refuse it rather than
@@ -142,25 +110,19 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
 
   // Scale norm has only its scalar scale: the norm scale is neither checked nor used.
   const bool uses_norm_scale = desc.has_norm_scale && mode != OVRA_TRANSFORMER_SCALENORM;
-  ovraStatus_t st = OVRA_STATUS_SUCCESS;
-  if (uses_norm_scale &&
-      (st = checkTensor(kOp, "norm_scale_desc", "norm_scale_desc", norm_scale_desc, 1, batch, ci, input_dtype)))
-    return st;
-  if (desc.has_norm_bias &&
-      (st = checkTensor(kOp, "norm_bias_desc", "norm_bias_desc", norm_bias_desc, 1, batch, ci, input_dtype)))
-    return st;
-  if (desc.has_residual &&
-      (st = checkTensor(kOp, "residual_desc", "residual", residual_desc, 2, batch, ci, input_dtype)))
-    return st;
-  if (desc.has_bias && (st = checkTensor(kOp, "bias_desc", "bias", bias_desc, 1, batch, ci, input_dtype))) return st;
-  if (desc.store_output_before_norm &&
-      (st = checkTensor(kOp, "output_before_norm_desc", "output_before_norm", output_before_norm_desc, 2, batch, ci,
-                        input_dtype)))
-    return st;
-  if ((st = checkTensor(kOp, "output_desc", "output", output_desc, 2, batch, ci, input_dtype))) return st;
+  ovraStatus_t st = fn::checkTensors(
+      kOp,
+      {{uses_norm_scale, "norm_scale_desc", "norm_scale_desc", norm_scale_desc, 1},
+       {desc.has_norm_bias, "norm_bias_desc", "norm_bias_desc", norm_bias_desc, 1},
+       {desc.has_residual, "residual_desc", "residual", residual_desc, 2},
+       {desc.has_bias, "bias_desc", "bias", bias_desc, 1},
+       {desc.store_output_before_norm, "output_before_norm_desc", "output_before_norm", output_before_norm_desc, 2},
+       {true, "output_desc", "output", output_desc, 2}},
+      batch, ci, input_dtype);
+  if (st != OVRA_STATUS_SUCCESS) return st;
   OP_CHECK(kOp, ci <= 16384);
 
-  const int arch = ovra_extra::runtime::getArch(device);
+  const int arch = ovra_extra::runtime::getArch(facts.device);
   OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
                "[ovraFuseNorm] arch check failed: Only support OVRA_QDX500, OVRA_QDX370 series");
   if (input_dtype == OVRA_DTYPE_BFLOAT16)
@@ -170,14 +132,15 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
     return OVRA_STATUS_SUCCESS;
   }
 
-  OP_CHECK(kOp, input != NULL);
-  if (uses_norm_scale) OP_CHECK(kOp, norm_scale != NULL);
-  if (desc.has_norm_bias) OP_CHECK(kOp, norm_bias != NULL);
-  if (desc.has_residual) OP_CHECK(kOp, residual != NULL);
-  if (desc.has_bias) OP_CHECK(kOp, bias != NULL);
-  if (desc.store_output_before_norm) OP_CHECK(kOp, output_before_norm != NULL);
-  OP_CHECK(kOp, output != NULL);
-  if (workspace_size != 0) OP_CHECK(kOp, workspace != NULL);
+  st = fn::checkPointers(kOp, {{true, "input", input},
+                                {uses_norm_scale, "norm_scale", norm_scale},
+                                {desc.has_norm_bias, "norm_bias", norm_bias},
+                                {desc.has_residual, "residual", residual},
+                                {desc.has_bias, "bias", bias},
+                                {desc.store_output_before_norm, "output_before_norm", output_before_norm},
+                                {true, "output", output},
+                                {workspace_size != 0, "workspace", workspace}});
+  if (st != OVRA_STATUS_SUCCESS) return st;
 
   ovra_extra::gen_case::GenCaseScope rec("fuse_layernorm", "FUSE_LAYERNORM");
   if (rec) {
@@ -198,18 +161,22 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
         .param("store_output_before_layernorm", desc.store_output_before_norm)
         .param("math_pre", math_pre)
         .param("mode", mode);
-    const float threshold = input_dtype == OVRA_DTYPE_FLOAT ? 1e-5f : 0.003f;
-    rec.testParam(true, true, false, threshold, threshold, 0.f);
+    rec.testParam(true, true, false, fn::recordedThreshold(input_dtype), fn::recordedThreshold(input_dtype), 0.f);
     rec.serialize();
   }
 
-  const ovra_extra::LaunchConfig cfg = operatorLaunchConfig(device, ctx, queue);
+  const ovra_extra::LaunchConfig cfg = fn::operatorLaunchConfig(facts);
   VLOG(5) << "[ovraFuseNorm]: Launch Kernel QDXaddBiasResidualLayerNorm<<<Union" << static_cast<int>(cfg.type)
           << ", " << cfg.dim.x << ", " << cfg.dim.y << ", " << cfg.dim.z << ">>>";
-  const RowNormArgs args{output,        output_before_norm, input,         norm_scale,
-                         norm_bias,     residual,           bias,          batch,
-                         ci,            desc.eps,           desc.scale,    desc.has_norm_scale,
-                         desc.has_norm_bias, desc.has_bias, desc.has_residual, desc.store_output_before_norm,
-                         workspace_size, workspace,         mode};
-  return launchRowNorm(kOp, kFuseNormKernels, static_cast<int>(std::size(kFuseNormKernels)), input_dtype, math_pre, cfg, args);
+  const fn::RowNormArgs args{output,         output_before_norm,
+                             input,          norm_scale,
+                             norm_bias,      residual,
+                             bias,           batch,
+                             ci,             desc.eps,
+                             desc.scale,     desc.has_norm_scale,
+                             desc.has_norm_bias, desc.has_bias,
+                             desc.has_residual,  desc.store_output_before_norm,
+                             workspace_size, workspace,
+                             mode};
+  return fn::launchRowNorm(kOp, fn::kFuseNormKernels, input_dtype, math_pre, cfg, args);
 }

@@ -1,12 +1,29 @@
 // Host pieces shared by the row-normalisation operators and launchers.
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 
-#include "core/check.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
 
 namespace ovra_extra {
 namespace fuse_norm {
+
+ovraStatus_t noWorkspaceNeeded(const char* op, const char* desc_arg, ovraHandle_t handle, const void* desc,
+                               ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
+  OP_CHECK(op, handle != NULL);
+  OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << desc_arg << " != NULL. ");
+  OP_CHECK(op, input_desc != NULL);
+  OP_CHECK(op, workspace_size != NULL);
+  *workspace_size = 0;
+  return OVRA_STATUS_SUCCESS;
+}
+
+HandleFacts readHandle(ovraHandle_t handle) {
+  HandleFacts f;
+  ovraGetQueue(handle, &f.queue);
+  ovraGetDevice(handle, &f.device);
+  jxCtxGetCurrent(&f.ctx);
+  return f;
+}
 
 TensorShape readTensor(ovraTensorDescriptor_t desc) {
   TensorShape t;
@@ -14,12 +31,14 @@ TensorShape readTensor(ovraTensorDescriptor_t desc) {
   return t;
 }
 
-ovraStatus_t checkTensor(const char* op, const char* desc_name, const char* stem, ovraTensorDescriptor_t desc,
-                         int rank, int batch, int ci, ovraDataType_t input_dtype) {
-  OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << desc_name << " != NULL. ");
-  const TensorShape t = readTensor(desc);
-  OP_CHECK_MSG(t.dim == rank, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dim == " << rank << ". ");
-  if (rank == 2) {
+namespace {
+ovraStatus_t checkTensor(const char* op, const TensorArg& a, int batch, int ci, ovraDataType_t input_dtype) {
+  const char* stem = a.stem;
+  OP_CHECK_MSG(a.desc != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << a.desc_name << " != NULL. ");
+  const TensorShape t = readTensor(a.desc);
+  OP_CHECK_MSG(t.dim == a.rank, OVRA_STATUS_BAD_PARAM,
+               op << " check failed: " << stem << "_dim == " << a.rank << ". ");
+  if (a.rank == 2) {
     OP_CHECK_MSG(t.dims[0] == batch, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dims[0] == batch. ");
     OP_CHECK_MSG(t.dims[1] == ci, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dims[1] == ci. ");
   } else {
@@ -27,6 +46,23 @@ ovraStatus_t checkTensor(const char* op, const char* desc_name, const char* stem
   }
   OP_CHECK_MSG(t.dtype == input_dtype, OVRA_STATUS_BAD_PARAM,
                op << " check failed: input_dtype == " << stem << "_dtype. ");
+  return OVRA_STATUS_SUCCESS;
+}
+}  // namespace
+
+ovraStatus_t checkTensors(const char* op, std::initializer_list<TensorArg> args, int batch, int ci,
+                          ovraDataType_t input_dtype) {
+  for (const TensorArg& a : args) {
+    if (!a.used) continue;
+    const ovraStatus_t st = checkTensor(op, a, batch, ci, input_dtype);
+    if (st != OVRA_STATUS_SUCCESS) return st;
+  }
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t checkPointers(const char* op, std::initializer_list<PointerArg> args) {
+  for (const PointerArg& a : args)
+    OP_CHECK_MSG(!a.used || a.ptr != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << a.name << " != NULL. ");
   return OVRA_STATUS_SUCCESS;
 }
 
@@ -41,28 +77,18 @@ int rowNormSlot(ovraDataType_t dtype, ovraDataType_t compute_type) {
   }
 }
 
-LaunchConfig operatorLaunchConfig(JXdevice device, JXcontext ctx, vuskQueue_t queue) {
-  const vuskDim3_t dim = {static_cast<uint32_t>(runtime::getCoreNumOfEachUnionCapability(device)),
-                          static_cast<uint32_t>(runtime::getClusterLimitCapability(ctx)), 1};
-  return LaunchConfig{dim, VUSK_FUNC_TYPE_UNION1, queue};
-}
-
-ovraStatus_t launchRowNorm(const char* op, const RowNormEntry* table, int table_size, ovraDataType_t dtype,
-                           ovraDataType_t compute_type, const LaunchConfig& cfg, const RowNormArgs& a) {
-  const int slot = rowNormSlot(dtype, compute_type);
-  OP_CHECK_MSG(slot >= 0 && slot < table_size, OVRA_STATUS_NOT_SUPPORTED,
-               op << " no kernel for data type " << getNameOfDataType(dtype) << " with compute type "
-                  << getNameOfDataType(compute_type) << ".");
-  const RowNormEntry& k = table[slot];
-  return launchKernel(cfg, LaunchCheck::kChecked, k.name, k.stub, a.output, a.output_before_norm, a.input,
-                      a.norm_scale, a.norm_bias, a.residual, a.bias, a.batch, a.ci, a.eps, a.scale, a.has_norm_scale,
-                      a.has_norm_bias, a.has_bias, a.has_residual, a.store_output_before_norm, a.workspace_size,
-                      a.workspace, a.norm_type);
-}
-
 namespace {
+// Slot order of rowNormSlot.
+const RowNormEntry kFuseNormEntries[] = {
+    {&QDXaddBiasResidualLayerNorm<float, float>, "QDXaddBiasResidualLayerNorm<float, float>"},
+    {&QDXaddBiasResidualLayerNorm<half, float>, "QDXaddBiasResidualLayerNorm<half, float>"},
+    {&QDXaddBiasResidualLayerNorm<half, half>, "QDXaddBiasResidualLayerNorm<half, half>"},
+    {&QDXaddBiasResidualLayerNorm<__kesh_bfloat16, float>, "QDXaddBiasResidualLayerNorm<__kesh_bfloat16, float>"},
+    {&QDXaddBiasResidualLayerNorm<__kesh_bfloat16, __kesh_bfloat16>,
+     "QDXaddBiasResidualLayerNorm<__kesh_bfloat16, __kesh_bfloat16>"},
+};
 // No bfloat16-compute instance exists in the V2 family.
-const RowNormEntry kRowNormV2Kernels[] = {
+const RowNormEntry kRowNormV2Entries[] = {
     {&QDXaddBiasResidualLayerNormV2<float, float>, "QDXaddBiasResidualLayerNormV2<float, float>"},
     {&QDXaddBiasResidualLayerNormV2<half, float>, "QDXaddBiasResidualLayerNormV2<half, float>"},
     {&QDXaddBiasResidualLayerNormV2<half, half>, "QDXaddBiasResidualLayerNormV2<half, half>"},
@@ -70,7 +96,31 @@ const RowNormEntry kRowNormV2Kernels[] = {
      "QDXaddBiasResidualLayerNormV2<__kesh_bfloat16, float>"},
     {nullptr, "QDXaddBiasResidualLayerNormV2<__kesh_bfloat16, __kesh_bfloat16>"},
 };
+const RowNormTable kRowNormV2Kernels = {kRowNormV2Entries, 5};
 }  // namespace
+
+const RowNormTable kFuseNormKernels = {kFuseNormEntries, 5};
+const RowNormTable kFuseLayerNormKernels = {kFuseNormEntries, 3};
+
+LaunchConfig operatorLaunchConfig(const HandleFacts& facts) {
+  const vuskDim3_t dim = {static_cast<uint32_t>(runtime::getCoreNumOfEachUnionCapability(facts.device)),
+                          static_cast<uint32_t>(runtime::getClusterLimitCapability(facts.ctx)), 1};
+  return LaunchConfig{dim, VUSK_FUNC_TYPE_UNION1, facts.queue};
+}
+
+ovraStatus_t launchRowNorm(const char* op, const RowNormTable& table, ovraDataType_t dtype,
+                           ovraDataType_t compute_type, const LaunchConfig& cfg, const RowNormArgs& a) {
+  const int slot = rowNormSlot(dtype, compute_type);
+  OP_CHECK_MSG(slot >= 0 && slot < table.size, OVRA_STATUS_NOT_SUPPORTED,
+               op << " no kernel for data type " << getNameOfDataType(dtype) << " with compute type "
+                  << getNameOfDataType(compute_type) << ".");
+  const RowNormEntry& k = table.entries[slot];
+  return launchKernel(cfg, LaunchCheck::kChecked, k.name, k.stub, a.output, a.output_before_norm, a.input,
+                      a.norm_scale, a.norm_bias, a.residual, a.bias, a.batch, a.ci, a.eps, a.scale, a.has_norm_scale,
+                      a.has_norm_bias, a.has_bias, a.has_residual, a.store_output_before_norm, a.workspace_size,
+                      a.workspace, a.norm_type);
+}
+
 
 ovraStatus_t launchRowNormV2(vuskQueue_t queue, ovraDataType_t dtype, ovraDataType_t compute_type, void* output,
                              const void* input, const void* norm_scale, const void* norm_bias, int batch, int ci,
@@ -81,9 +131,7 @@ ovraStatus_t launchRowNormV2(vuskQueue_t queue, ovraDataType_t dtype, ovraDataTy
                          VUSK_FUNC_TYPE_UNION1, queue};
   const RowNormArgs args{output, nullptr, input, norm_scale, norm_bias, nullptr, nullptr, batch, ci, eps, 1.0f,
                          norm_scale != nullptr, norm_bias != nullptr, false, false, false, 0, nullptr, norm_type};
-  return launchRowNorm("[QDXaddBiasResidualLayerNormV2]", kRowNormV2Kernels,
-                       static_cast<int>(sizeof kRowNormV2Kernels / sizeof kRowNormV2Kernels[0]), dtype,
-                       compute_type, cfg, args);
+  return launchRowNorm("[QDXaddBiasResidualLayerNormV2]", kRowNormV2Kernels, dtype, compute_type, cfg, args);
 }
 
 }  // namespace fuse_norm

@@ -10,7 +10,9 @@
 // unchanged; the kernels never read the exception flags).
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
 
+#include <atomic>
 #include <cmath>
+#include <new>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -25,7 +27,7 @@ using ovra_extra::device::ComputeType;
 using ovra_extra::device::loadAs;
 using ovra_extra::device::storeFrom;
 
-enum KernelFailure { kOk = 0, kBadNormType = 1, kBadBuffer = 2 };
+enum KernelFailure { kOk = 0, kBadNormType = 1, kBadBuffer = 2, kNoMemory = 3 };
 
 // A row is computed by one function built twice, for the baseline
 // instruction set and for 256-bit vectors (chosen once at load); its helpers
@@ -202,11 +204,18 @@ int rowNormDevice OVRA_ROW_NORM_PARAMS {
   // Rows are independent: blocks of rows go to host threads once a block
   // holds enough work to pay for a thread.
   const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / cols);
+  // The row buffers are the only allocation; a failure on a worker thread
+  // must not escape it.
+  std::atomic<bool> no_memory{false};
   ovra_extra::device::parallelFor(rows, grain, [&](int64_t begin, int64_t end) {
-    std::vector<float> x(static_cast<size_t>(cols)), w(static_cast<size_t>(cols));
-    norm.rows(begin, end, x.data(), w.data());
+    try {
+      std::vector<float> x(static_cast<size_t>(cols)), w(static_cast<size_t>(cols));
+      norm.rows(begin, end, x.data(), w.data());
+    } catch (const std::bad_alloc&) {
+      no_memory = true;
+    }
   });
-  return kOk;
+  return no_memory ? kNoMemory : kOk;
 }
 
 }  // namespace

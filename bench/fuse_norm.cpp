@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "emu_control.h"
-#include "ovra_extra.h"
 #include "ovra.h"
+#include "ovra_extra.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ class Problem {
     extras_ = extras;
   }
   ovraStatus_t run() {
-    return ovraFuseLayerNorm(handle, ln_desc, mat_desc, input, vec_desc, gamma, vec_desc, beta, mat_desc,
-                                    residual, vec_desc, bias, mat_desc, output, mat_desc, pre, nullptr, 0);
+    return ovraFuseLayerNorm(handle, ln_desc, mat_desc, input, vec_desc, gamma, vec_desc, beta, mat_desc, residual,
+                             vec_desc, bias, mat_desc, output, mat_desc, pre, nullptr, 0);
   }
   // Bytes one call moves: rows read and written, plus the per-column vectors.
   double bytes() const {
@@ -108,7 +108,12 @@ void BM_FuseLayerNormKernel(benchmark::State& state) {
   state.counters["GB/s_per_core"] = p.bytes() * 1e-9 * static_cast<double>(state.iterations()) / cpu;
   emu::reset();
 }
-BENCHMARK(BM_FuseLayerNormKernel)->Arg(0)->Arg(1)->ArgName("bias_residual")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FuseLayerNormKernel)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("bias_residual")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -11,15 +11,14 @@
 
 #include "ovra_extra.h"
 
-#define CHECK_OK(call)                                                  \
-  do {                                                                  \
-    if ((call) != 0) {                                                  \
-      std::fprintf(stderr, "%s failed (line %d)\n", #call, __LINE__);   \
-      return 1;                                                         \
-    }                                                                   \
-  } while (0)
-
 namespace {
+
+// A failed call ends the program: every library, runtime and driver call
+// returns 0 on success.
+bool failed(int status, const char* what) {
+  if (status != 0) std::fprintf(stderr, "%s failed with status %d\n", what, status);
+  return status != 0;
+}
 
 constexpr int kTokens = 128;
 constexpr int kHidden = 1024;
@@ -36,11 +35,17 @@ int makeTensor(DeviceTensor* t, std::vector<int> dims) {
   size_t n = 1;
   for (int d : dims) n *= static_cast<size_t>(d);
   t->bytes = n * sizeof(float);
-  CHECK_OK(ovraCreateTensorDescriptor(&t->desc));
-  CHECK_OK(ovraSetTensorDescriptor(t->desc, OVRA_LAYOUT_ARRAY, OVRA_DTYPE_FLOAT, static_cast<int>(dims.size()),
-                                   dims.data()));
-  CHECK_OK(vuskMalloc(&t->data, t->bytes));
+  if (failed(ovraCreateTensorDescriptor(&t->desc), "ovraCreateTensorDescriptor")) return 1;
+  const int rank = static_cast<int>(dims.size());
+  if (failed(ovraSetTensorDescriptor(t->desc, OVRA_LAYOUT_ARRAY, OVRA_DTYPE_FLOAT, rank, dims.data()),
+             "ovraSetTensorDescriptor"))
+    return 1;
+  if (failed(vuskMalloc(&t->data, t->bytes), "vuskMalloc")) return 1;
   return 0;
+}
+
+bool upload(const DeviceTensor& t, const std::vector<float>& host) {
+  return !failed(vuskMemcpy(t.data, host.data(), t.bytes, VUSK_MEM_TRANS_DIR_HOST2DEV), "vuskMemcpy");
 }
 
 void freeTensor(DeviceTensor* t) {
@@ -52,11 +57,11 @@ void freeTensor(DeviceTensor* t) {
 
 int main() {
   ovraHandle_t handle = nullptr;
-  CHECK_OK(ovraCreate(&handle));
+  if (failed(ovraCreate(&handle), "ovraCreate")) return 1;
   JXdevice device = 0;
-  CHECK_OK(ovraGetDevice(handle, &device));
+  if (failed(ovraGetDevice(handle, &device), "ovraGetDevice")) return 1;
   char name[64] = {0};
-  CHECK_OK(jxDeviceGetName(name, sizeof name, device));
+  if (failed(jxDeviceGetName(name, sizeof name, device), "jxDeviceGetName")) return 1;
 
   // Host data: activations, the residual stream, and the layer's parameters.
   std::mt19937 gen(2024);
@@ -74,30 +79,33 @@ int main() {
     if (makeTensor(t, {kTokens, kHidden}) != 0) return 1;
   for (DeviceTensor* t : {&d_bias, &d_gamma, &d_beta})
     if (makeTensor(t, {kHidden}) != 0) return 1;
-  CHECK_OK(vuskMemcpy(d_input.data, input.data(), d_input.bytes, VUSK_MEM_TRANS_DIR_HOST2DEV));
-  CHECK_OK(vuskMemcpy(d_residual.data, residual.data(), d_residual.bytes, VUSK_MEM_TRANS_DIR_HOST2DEV));
-  CHECK_OK(vuskMemcpy(d_bias.data, bias.data(), d_bias.bytes, VUSK_MEM_TRANS_DIR_HOST2DEV));
-  CHECK_OK(vuskMemcpy(d_gamma.data, gamma.data(), d_gamma.bytes, VUSK_MEM_TRANS_DIR_HOST2DEV));
-  CHECK_OK(vuskMemcpy(d_beta.data, beta.data(), d_beta.bytes, VUSK_MEM_TRANS_DIR_HOST2DEV));
+  if (!upload(d_input, input) || !upload(d_residual, residual) || !upload(d_bias, bias) || !upload(d_gamma, gamma) ||
+      !upload(d_beta, beta))
+    return 1;
 
   // Layer norm with norm scale and bias, bias and residual added first, in float.
   ovraFuseNormDescriptor_t desc = nullptr;
-  CHECK_OK(ovraCreateFuseNormDescriptor(&desc));
-  CHECK_OK(ovraSetFuseNormDescriptor(desc, kEps, 1.f, /*has_norm_scale=*/true, /*has_norm_bias=*/true,
-                                     /*has_bias=*/true, /*has_residual=*/true, /*store_output_before_norm=*/false,
-                                     OVRA_DTYPE_FLOAT, OVRA_TRANSFORMER_LAYERNORM));
+  if (failed(ovraCreateFuseNormDescriptor(&desc), "ovraCreateFuseNormDescriptor")) return 1;
+  const ovraStatus_t set = ovraSetFuseNormDescriptor(
+      desc, kEps, 1.f, /*has_norm_scale=*/true, /*has_norm_bias=*/true, /*has_bias=*/true, /*has_residual=*/true,
+      /*store_output_before_norm=*/false, OVRA_DTYPE_FLOAT, OVRA_TRANSFORMER_LAYERNORM);
+  if (failed(set, "ovraSetFuseNormDescriptor")) return 1;
   size_t workspace_size = 0;
-  CHECK_OK(ovraGetFuseNormWorkspaceSize(handle, desc, d_input.desc, &workspace_size));
+  if (failed(ovraGetFuseNormWorkspaceSize(handle, desc, d_input.desc, &workspace_size), "ovraGetFuseNormWorkspaceSize"))
+    return 1;
   void* workspace = nullptr;
-  if (workspace_size > 0) CHECK_OK(vuskMalloc(&workspace, workspace_size));
-  CHECK_OK(ovraFuseNorm(handle, desc, d_input.desc, d_input.data, d_gamma.desc, d_gamma.data, d_beta.desc,
-                        d_beta.data, d_residual.desc, d_residual.data, d_bias.desc, d_bias.data, workspace,
-                        workspace_size, d_output.desc, d_output.data, nullptr, nullptr));
+  if (workspace_size > 0 && failed(vuskMalloc(&workspace, workspace_size), "vuskMalloc")) return 1;
+  const ovraStatus_t run = ovraFuseNorm(handle, desc, d_input.desc, d_input.data, d_gamma.desc, d_gamma.data,
+                                        d_beta.desc, d_beta.data, d_residual.desc, d_residual.data, d_bias.desc,
+                                        d_bias.data, workspace, workspace_size, d_output.desc, d_output.data,
+                                        /*output_before_norm_desc=*/nullptr, /*output_before_norm=*/nullptr);
+  if (failed(run, "ovraFuseNorm")) return 1;
   vuskQueue_t queue = nullptr;
-  CHECK_OK(ovraGetQueue(handle, &queue));
-  CHECK_OK(vuskQueueSync(queue));
+  if (failed(ovraGetQueue(handle, &queue), "ovraGetQueue")) return 1;
+  if (failed(vuskQueueSync(queue), "vuskQueueSync")) return 1;
   std::vector<float> output(rows);
-  CHECK_OK(vuskMemcpy(output.data(), d_output.data, d_output.bytes, VUSK_MEM_TRANS_DIR_DEV2HOST));
+  if (failed(vuskMemcpy(output.data(), d_output.data, d_output.bytes, VUSK_MEM_TRANS_DIR_DEV2HOST), "vuskMemcpy"))
+    return 1;
 
   // Double-precision reference of the same step.
   double checksum = 0.0, max_diff = 0.0;
@@ -124,8 +132,8 @@ int main() {
   std::printf("checksum %.6f, largest difference from the double-precision reference %.3g\n", checksum, max_diff);
 
   if (workspace) vuskFree(workspace);
-  CHECK_OK(ovraDestroyFuseNormDescriptor(desc));
+  if (failed(ovraDestroyFuseNormDescriptor(desc), "ovraDestroyFuseNormDescriptor")) return 1;
   for (DeviceTensor* t : {&d_input, &d_residual, &d_output, &d_bias, &d_gamma, &d_beta}) freeTensor(t);
-  CHECK_OK(ovraDestroy(handle));
+  if (failed(ovraDestroy(handle), "ovraDestroy")) return 1;
   return max_diff < 1e-4 ? 0 : 1;
 }

@@ -50,7 +50,7 @@ inline float roundToHalf(float v) {
   // Below 2^-14 the step is 2^-24: adding 0.5 lands on that step exactly.
   const uint32_t small = bitsOf((floatOf(static_cast<uint32_t>(a)) + 0.5f) - 0.5f);
   uint32_t r = a < asSigned(113u << 23) ? small : normal;
-  r = a >= asSigned(0x477ff000u) ? 0x7f800000u : r;                   // 65520 and above: infinity
+  r = a >= asSigned(0x477ff000u) ? 0x7f800000u : r;                              // 65520 and above: infinity
   r = a > asSigned(0x7f800000u) ? (static_cast<uint32_t>(a) | 0x00400000u) : r;  // NaN stays (quiet) NaN
   return floatOf(r | sign);
 }
@@ -84,7 +84,8 @@ inline uint16_t floatToHalf(float v) {
   // Normal halves: rebias, round the 13 dropped bits to even; a carry moves
   // into the exponent and at the top gives infinity (0x7c00).
   const uint32_t normal = (static_cast<uint32_t>(a) + (static_cast<uint32_t>(15 - 127) << 23) + 0xfffu +
-                           ((static_cast<uint32_t>(a) >> 13) & 1u)) >> 13;
+                           ((static_cast<uint32_t>(a) >> 13) & 1u)) >>
+                          13;
   // Subnormal halves and zero: adding 0.5 rounds to the step 2^-24, whose
   // count is then the low mantissa bits.
   const uint32_t sub = bitsOf(floatOf(static_cast<uint32_t>(a)) + 0.5f) - 0x3f000000u;

@@ -37,8 +37,8 @@ ovraStatus_t trelk__ovraCreateFuseLayerNormDescriptor(ovraFuseLayerNormDescripto
 }
 
 ovraStatus_t trelk__ovraSetFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t fuse_layernorm_desc, float eps,
-                                                    bool has_bias, bool has_residual,
-                                                    bool store_output_before_layernorm, ovraDataType_t math_pre) {
+                                                   bool has_bias, bool has_residual, bool store_output_before_layernorm,
+                                                   ovraDataType_t math_pre) {
   OP_CHECK("[ovraSetFuseLayerNormDescriptor]", fuse_layernorm_desc != NULL);
   *fuse_layernorm_desc = {eps, has_bias, has_residual, store_output_before_layernorm, math_pre};
   return OVRA_STATUS_SUCCESS;
@@ -50,8 +50,8 @@ ovraStatus_t trelk__ovraDestroyFuseLayerNormDescriptor(ovraFuseLayerNormDescript
 
 // The size pointer is checked like the other arguments: never a write through NULL.
 ovraStatus_t trelk__ovraGetFuseLayerNormWorkspaceSize(ovraHandle_t handle,
-                                                       ovraFuseLayerNormDescriptor_t fuse_layernorm_desc,
-                                                       ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
+                                                      ovraFuseLayerNormDescriptor_t fuse_layernorm_desc,
+                                                      ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
   return fn::noWorkspaceNeeded("[ovraGetFuseLayerNormWorkspaceSize]", "fuse_layernorm_desc", handle,
                                fuse_layernorm_desc, input_desc, workspace_size);
 }
@@ -102,14 +102,13 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
   } else {
     OP_CHECK(kOp, math_pre == OVRA_DTYPE_FLOAT || math_pre == OVRA_DTYPE_HALF);
   }
-  ovraStatus_t st = fn::checkTensors(
-      kOp,
-      {{desc.has_residual, "residual_desc", "residual", residual_desc, 2},
-       {desc.has_bias, "bias_desc", "bias", bias_desc, 1},
-       {desc.store_output_before_layernorm, "output_before_layernorm_desc", "output_before_layernorm",
-        output_before_layernorm_desc, 2},
-       {true, "output_desc", "output", output_desc, 2}},
-      batch, ci, input_dtype);
+  ovraStatus_t st = fn::checkTensors(kOp,
+                                     {{desc.has_residual, "residual_desc", "residual", residual_desc, 2},
+                                      {desc.has_bias, "bias_desc", "bias", bias_desc, 1},
+                                      {desc.store_output_before_layernorm, "output_before_layernorm_desc",
+                                       "output_before_layernorm", output_before_layernorm_desc, 2},
+                                      {true, "output_desc", "output", output_desc, 2}},
+                                     batch, ci, input_dtype);
   if (st != OVRA_STATUS_SUCCESS) return st;
   OP_CHECK(kOp, ci <= 12800);
   const int arch = ovra_extra::runtime::getArch(facts.device);
@@ -120,13 +119,13 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
     return OVRA_STATUS_SUCCESS;
   }
   st = fn::checkPointers(kOp, {{true, "input", input},
-                                {true, "layernorm_scale", layernorm_scale},
-                                {true, "layernorm_bias", layernorm_bias},
-                                {desc.has_residual, "residual", residual},
-                                {desc.has_bias, "bias", bias},
-                                {desc.store_output_before_layernorm, "output_before_layernorm", output_before_layernorm},
-                                {true, "output", output},
-                                {workspace_size > 0, "workspace", workspace}});
+                               {true, "layernorm_scale", layernorm_scale},
+                               {true, "layernorm_bias", layernorm_bias},
+                               {desc.has_residual, "residual", residual},
+                               {desc.has_bias, "bias", bias},
+                               {desc.store_output_before_layernorm, "output_before_layernorm", output_before_layernorm},
+                               {true, "output", output},
+                               {workspace_size > 0, "workspace", workspace}});
   if (st != OVRA_STATUS_SUCCESS) return st;
 
   ovra_extra::gen_case::GenCaseScope rec("fuse_layernorm", "FUSE_LAYERNORM");
@@ -153,10 +152,24 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
   VLOG(5) << "[ovraFuseLayerNorm]: Launch Kernel QDXaddBiasResidualLayerNorm<<<Union" << static_cast<int>(cfg.type)
           << ", " << cfg.dim.x << ", " << cfg.dim.y << ", " << cfg.dim.z << ">>>";
   // Layer norm with both norm scale and norm bias, and no scalar scale.
-  const fn::RowNormArgs args{output,    output_before_layernorm, input, layernorm_scale, layernorm_bias,
-                             residual,  bias,                    batch, ci,              desc.eps,
-                             1.0f,      true,                    true,  desc.has_bias,   desc.has_residual,
-                             desc.store_output_before_layernorm, workspace_size,        workspace,
+  const fn::RowNormArgs args{output,
+                             output_before_layernorm,
+                             input,
+                             layernorm_scale,
+                             layernorm_bias,
+                             residual,
+                             bias,
+                             batch,
+                             ci,
+                             desc.eps,
+                             1.0f,
+                             true,
+                             true,
+                             desc.has_bias,
+                             desc.has_residual,
+                             desc.store_output_before_layernorm,
+                             workspace_size,
+                             workspace,
                              OVRA_TRANSFORMER_LAYERNORM};
   return fn::launchRowNorm(kOp, fn::kFuseLayerNormKernels, input_dtype, math_pre, cfg, args);
 }

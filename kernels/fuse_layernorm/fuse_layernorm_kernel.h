@@ -9,15 +9,14 @@
 #include "ovra_extra/fused_norm.h"
 
 // The 19 parameters every instance of both families takes, in order.
-#define OVRA_ROW_NORM_PARAMS                                                                                  \
-  (void* output, void* output_before_norm, const void* input, const void* norm_scale, const void* norm_bias,  \
-   const void* residual, const void* bias, int batch, int ci, float eps, float scale, bool has_norm_scale,     \
-   bool has_norm_bias, bool has_bias, bool has_residual, bool store_output_before_norm,                       \
-   unsigned long workspace_size, void* workspace, ovraTransformerNormType_t norm_type)
-#define OVRA_ROW_NORM_ARGS                                                                                  \
-  output, output_before_norm, input, norm_scale, norm_bias, residual, bias, batch, ci, eps, scale,          \
-      has_norm_scale, has_norm_bias, has_bias, has_residual, store_output_before_norm, workspace_size,      \
-      workspace, norm_type
+#define OVRA_ROW_NORM_PARAMS                                                                                          \
+  (void* output, void* output_before_norm, const void* input, const void* norm_scale, const void* norm_bias,          \
+   const void* residual, const void* bias, int batch, int ci, float eps, float scale, bool has_norm_scale,            \
+   bool has_norm_bias, bool has_bias, bool has_residual, bool store_output_before_norm, unsigned long workspace_size, \
+   void* workspace, ovraTransformerNormType_t norm_type)
+#define OVRA_ROW_NORM_ARGS                                                                                         \
+  output, output_before_norm, input, norm_scale, norm_bias, residual, bias, batch, ci, eps, scale, has_norm_scale, \
+      has_norm_bias, has_bias, has_residual, store_output_before_norm, workspace_size, workspace, norm_type
 
 // T: storage type of every tensor; Tc: compute type. Instances <float, float>,
 // <half, float>, <half, half>, <__kesh_bfloat16, float>,

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <new>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -79,8 +79,17 @@ class RowNorm {
  public:
   RowNorm(T* out, T* pre, const T* in, const T* gamma, const T* beta, const T* residual, const T* bias, int64_t ci,
           float eps, float scale, ovraTransformerNormType_t type)
-      : out_(out), pre_(pre), in_(in), gamma_(gamma), beta_(beta), residual_(residual), bias_(bias), ci_(ci),
-        eps_(eps), scale_(scale), type_(type) {}
+      : out_(out),
+        pre_(pre),
+        in_(in),
+        gamma_(gamma),
+        beta_(beta),
+        residual_(residual),
+        bias_(bias),
+        ci_(ci),
+        eps_(eps),
+        scale_(scale),
+        type_(type) {}
 
   // Rows [begin, end); x and w hold ci values each.
   void rows(int64_t begin, int64_t end, float* x, float* w) const {
@@ -191,14 +200,13 @@ int rowNormDevice OVRA_ROW_NORM_PARAMS {
   const int64_t rows = batch, cols = ci, elements = rows * cols;
   const bool affine = norm_type != OVRA_TRANSFORMER_SCALENORM;
   bool ok = true;
-  const RowNorm<T, Tc> norm(
-      usedBuffer(static_cast<T*>(output), true, elements, &ok),
-      usedBuffer(static_cast<T*>(output_before_norm), store_output_before_norm, elements, &ok),
-      usedBuffer(static_cast<const T*>(input), true, elements, &ok),
-      usedBuffer(static_cast<const T*>(norm_scale), affine && has_norm_scale, cols, &ok),
-      usedBuffer(static_cast<const T*>(norm_bias), affine && has_norm_bias, cols, &ok),
-      usedBuffer(static_cast<const T*>(residual), has_residual, elements, &ok),
-      usedBuffer(static_cast<const T*>(bias), has_bias, cols, &ok), cols, eps, scale, norm_type);
+  const RowNorm<T, Tc> norm(usedBuffer(static_cast<T*>(output), true, elements, &ok),
+                            usedBuffer(static_cast<T*>(output_before_norm), store_output_before_norm, elements, &ok),
+                            usedBuffer(static_cast<const T*>(input), true, elements, &ok),
+                            usedBuffer(static_cast<const T*>(norm_scale), affine && has_norm_scale, cols, &ok),
+                            usedBuffer(static_cast<const T*>(norm_bias), affine && has_norm_bias, cols, &ok),
+                            usedBuffer(static_cast<const T*>(residual), has_residual, elements, &ok),
+                            usedBuffer(static_cast<const T*>(bias), has_bias, cols, &ok), cols, eps, scale, norm_type);
   if (!ok) return kBadBuffer;
 
   // Rows are independent: blocks of rows go to host threads once a block
@@ -228,26 +236,28 @@ OVRA_KERNEL_STUB_TEMPLATE(QDXaddBiasResidualLayerNormV2, (T, Tc), OVRA_ROW_NORM_
 
 // Nullable pointers (0-based): output_before_norm 1, norm_scale 3, norm_bias 4,
 // residual 5, bias 6, workspace 17.
-#define FUSE_LAYERNORM_KERNELS(K)                                                                          \
-  K("_Z27QDXaddBiasResidualLayerNormIffEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",       \
-    (QDXaddBiasResidualLayerNorm<float, float>), (rowNormDevice<float, float>), 1, 3, 4, 5, 6, 17)          \
-  K("_Z27QDXaddBiasResidualLayerNormIDhfEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",      \
-    (QDXaddBiasResidualLayerNorm<half, float>), (rowNormDevice<half, float>), 1, 3, 4, 5, 6, 17)            \
-  K("_Z27QDXaddBiasResidualLayerNormIDhDhEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",     \
-    (QDXaddBiasResidualLayerNorm<half, half>), (rowNormDevice<half, half>), 1, 3, 4, 5, 6, 17)              \
-  K("_Z27QDXaddBiasResidualLayerNormI15__kesh_bfloat16fEvPvS1_PKvS3_S3_S3_S3_iiffbbbbbmS1_25ovraTransformerNormType_t", \
-    (QDXaddBiasResidualLayerNorm<__kesh_bfloat16, float>), (rowNormDevice<__kesh_bfloat16, float>), 1, 3, 4, 5, \
-    6, 17)                                                                                                   \
-  K("_Z27QDXaddBiasResidualLayerNormI15__kesh_bfloat16S0_EvPvS1_PKvS3_S3_S3_S3_iiffbbbbbmS1_25ovraTransformerNormType_t", \
-    (QDXaddBiasResidualLayerNorm<__kesh_bfloat16, __kesh_bfloat16>),                                         \
-    (rowNormDevice<__kesh_bfloat16, __kesh_bfloat16>), 1, 3, 4, 5, 6, 17)                                    \
-  K("_Z29QDXaddBiasResidualLayerNormV2IffEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",     \
-    (QDXaddBiasResidualLayerNormV2<float, float>), (rowNormDevice<float, float>), 1, 3, 4, 5, 6, 17)        \
-  K("_Z29QDXaddBiasResidualLayerNormV2IDhfEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",    \
-    (QDXaddBiasResidualLayerNormV2<half, float>), (rowNormDevice<half, float>), 1, 3, 4, 5, 6, 17)          \
-  K("_Z29QDXaddBiasResidualLayerNormV2IDhDhEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",   \
-    (QDXaddBiasResidualLayerNormV2<half, half>), (rowNormDevice<half, half>), 1, 3, 4, 5, 6, 17)            \
-  K("_Z29QDXaddBiasResidualLayerNormV2I15__kesh_bfloat16fEvPvS1_PKvS3_S3_S3_S3_iiffbbbbbmS1_25ovraTransformerNormType_t", \
-    (QDXaddBiasResidualLayerNormV2<__kesh_bfloat16, float>), (rowNormDevice<__kesh_bfloat16, float>), 1, 3, 4, \
-    5, 6, 17)
+#define FUSE_LAYERNORM_KERNELS(K)                                                                                      \
+  K("_Z27QDXaddBiasResidualLayerNormIffEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",                \
+    (QDXaddBiasResidualLayerNorm<float, float>), (rowNormDevice<float, float>), 1, 3, 4, 5, 6, 17)                     \
+  K("_Z27QDXaddBiasResidualLayerNormIDhfEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",               \
+    (QDXaddBiasResidualLayerNorm<half, float>), (rowNormDevice<half, float>), 1, 3, 4, 5, 6, 17)                       \
+  K("_Z27QDXaddBiasResidualLayerNormIDhDhEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",              \
+    (QDXaddBiasResidualLayerNorm<half, half>), (rowNormDevice<half, half>), 1, 3, 4, 5, 6, 17)                         \
+  K("_Z27QDXaddBiasResidualLayerNormI15__kesh_bfloat16fEvPvS1_PKvS3_S3_S3_S3_iiffbbbbbmS1_25ovraTransformerNormType_"  \
+    "t",                                                                                                               \
+    (QDXaddBiasResidualLayerNorm<__kesh_bfloat16, float>), (rowNormDevice<__kesh_bfloat16, float>), 1, 3, 4, 5, 6, 17) \
+  K("_Z27QDXaddBiasResidualLayerNormI15__kesh_bfloat16S0_EvPvS1_PKvS3_S3_S3_S3_iiffbbbbbmS1_"                          \
+    "25ovraTransformerNormType_t",                                                                                     \
+    (QDXaddBiasResidualLayerNorm<__kesh_bfloat16, __kesh_bfloat16>),                                                   \
+    (rowNormDevice<__kesh_bfloat16, __kesh_bfloat16>), 1, 3, 4, 5, 6, 17)                                              \
+  K("_Z29QDXaddBiasResidualLayerNormV2IffEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",              \
+    (QDXaddBiasResidualLayerNormV2<float, float>), (rowNormDevice<float, float>), 1, 3, 4, 5, 6, 17)                   \
+  K("_Z29QDXaddBiasResidualLayerNormV2IDhfEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",             \
+    (QDXaddBiasResidualLayerNormV2<half, float>), (rowNormDevice<half, float>), 1, 3, 4, 5, 6, 17)                     \
+  K("_Z29QDXaddBiasResidualLayerNormV2IDhDhEvPvS0_PKvS2_S2_S2_S2_iiffbbbbbmS0_25ovraTransformerNormType_t",            \
+    (QDXaddBiasResidualLayerNormV2<half, half>), (rowNormDevice<half, half>), 1, 3, 4, 5, 6, 17)                       \
+  K("_Z29QDXaddBiasResidualLayerNormV2I15__kesh_bfloat16fEvPvS1_PKvS3_S3_S3_S3_iiffbbbbbmS1_"                          \
+    "25ovraTransformerNormType_t",                                                                                     \
+    (QDXaddBiasResidualLayerNormV2<__kesh_bfloat16, float>), (rowNormDevice<__kesh_bfloat16, float>), 1, 3, 4, 5, 6,   \
+    17)
 OVRA_DEVICE_IMAGE(FUSE_LAYERNORM_KERNELS)

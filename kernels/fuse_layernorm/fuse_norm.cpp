@@ -34,9 +34,9 @@ ovraStatus_t trelk__ovraCreateFuseNormDescriptor(ovraFuseNormDescriptor_t* fuse_
 }
 
 ovraStatus_t trelk__ovraSetFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_norm_desc, float eps, float scale,
-                                               bool has_norm_scale, bool has_norm_bias, bool has_bias,
-                                               bool has_residual, bool store_output_before_norm,
-                                               ovraDataType_t math_pre, ovraTransformerNormType_t mode) {
+                                              bool has_norm_scale, bool has_norm_bias, bool has_bias, bool has_residual,
+                                              bool store_output_before_norm, ovraDataType_t math_pre,
+                                              ovraTransformerNormType_t mode) {
   constexpr const char* kOp = "[ovraSetFuseNormDescriptor]";
   OP_CHECK(kOp, fuse_norm_desc != NULL);
   // Unsigned test: negative modes fail too.
@@ -44,8 +44,8 @@ ovraStatus_t trelk__ovraSetFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_norm
                     mode == OVRA_TRANSFORMER_SCALENORM);
   if (mode == OVRA_TRANSFORMER_LAYERNORM) OP_CHECK(kOp, has_norm_scale && has_norm_bias);
   if (mode == OVRA_TRANSFORMER_SCALENORM) OP_CHECK(kOp, has_norm_bias == false);
-  *fuse_norm_desc = {eps,          scale,    has_norm_scale, has_norm_bias, has_bias, has_residual,
-                     store_output_before_norm, math_pre, mode};
+  *fuse_norm_desc = {eps,      scale, has_norm_scale, has_norm_bias, has_bias, has_residual, store_output_before_norm,
+                     math_pre, mode};
   return OVRA_STATUS_SUCCESS;
 }
 
@@ -54,9 +54,9 @@ ovraStatus_t trelk__ovraDestroyFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_
 }
 
 ovraStatus_t trelk__ovraGetFuseNormWorkspaceSize(ovraHandle_t handle, ovraFuseNormDescriptor_t fuse_norm_desc,
-                                                  ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
-  return fn::noWorkspaceNeeded("[ovraGetFuseNormWorkspaceSize]", "fuse_norm_desc", handle, fuse_norm_desc,
-                               input_desc, workspace_size);
+                                                 ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
+  return fn::noWorkspaceNeeded("[ovraGetFuseNormWorkspaceSize]", "fuse_norm_desc", handle, fuse_norm_desc, input_desc,
+                               workspace_size);
 }
 
 ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t fuse_norm_desc,
@@ -97,8 +97,8 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
   const ovraDataType_t input_dtype = in.dtype;
   VLOG(5) << "input_dtype: " << static_cast<int>(input_dtype);
 
-  OP_CHECK(kOp, input_dtype == OVRA_DTYPE_FLOAT || input_dtype == OVRA_DTYPE_HALF ||
-                    input_dtype == OVRA_DTYPE_BFLOAT16);
+  OP_CHECK(kOp,
+           input_dtype == OVRA_DTYPE_FLOAT || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_BFLOAT16);
   if (input_dtype == OVRA_DTYPE_FLOAT) {
     OP_CHECK(kOp, input_dtype == math_pre);
   } else if (input_dtype == OVRA_DTYPE_HALF) {
@@ -133,13 +133,13 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
   }
 
   st = fn::checkPointers(kOp, {{true, "input", input},
-                                {uses_norm_scale, "norm_scale", norm_scale},
-                                {desc.has_norm_bias, "norm_bias", norm_bias},
-                                {desc.has_residual, "residual", residual},
-                                {desc.has_bias, "bias", bias},
-                                {desc.store_output_before_norm, "output_before_norm", output_before_norm},
-                                {true, "output", output},
-                                {workspace_size != 0, "workspace", workspace}});
+                               {uses_norm_scale, "norm_scale", norm_scale},
+                               {desc.has_norm_bias, "norm_bias", norm_bias},
+                               {desc.has_residual, "residual", residual},
+                               {desc.has_bias, "bias", bias},
+                               {desc.store_output_before_norm, "output_before_norm", output_before_norm},
+                               {true, "output", output},
+                               {workspace_size != 0, "workspace", workspace}});
   if (st != OVRA_STATUS_SUCCESS) return st;
 
   ovra_extra::gen_case::GenCaseScope rec("fuse_layernorm", "FUSE_LAYERNORM");
@@ -166,17 +166,26 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
   }
 
   const ovra_extra::LaunchConfig cfg = fn::operatorLaunchConfig(facts);
-  VLOG(5) << "[ovraFuseNorm]: Launch Kernel QDXaddBiasResidualLayerNorm<<<Union" << static_cast<int>(cfg.type)
-          << ", " << cfg.dim.x << ", " << cfg.dim.y << ", " << cfg.dim.z << ">>>";
-  const fn::RowNormArgs args{output,         output_before_norm,
-                             input,          norm_scale,
-                             norm_bias,      residual,
-                             bias,           batch,
-                             ci,             desc.eps,
-                             desc.scale,     desc.has_norm_scale,
-                             desc.has_norm_bias, desc.has_bias,
-                             desc.has_residual,  desc.store_output_before_norm,
-                             workspace_size, workspace,
+  VLOG(5) << "[ovraFuseNorm]: Launch Kernel QDXaddBiasResidualLayerNorm<<<Union" << static_cast<int>(cfg.type) << ", "
+          << cfg.dim.x << ", " << cfg.dim.y << ", " << cfg.dim.z << ">>>";
+  const fn::RowNormArgs args{output,
+                             output_before_norm,
+                             input,
+                             norm_scale,
+                             norm_bias,
+                             residual,
+                             bias,
+                             batch,
+                             ci,
+                             desc.eps,
+                             desc.scale,
+                             desc.has_norm_scale,
+                             desc.has_norm_bias,
+                             desc.has_bias,
+                             desc.has_residual,
+                             desc.store_output_before_norm,
+                             workspace_size,
+                             workspace,
                              mode};
   return fn::launchRowNorm(kOp, fn::kFuseNormKernels, input_dtype, math_pre, cfg, args);
 }

@@ -36,8 +36,7 @@ ovraStatus_t checkTensor(const char* op, const TensorArg& a, int batch, int ci, 
   const char* stem = a.stem;
   OP_CHECK_MSG(a.desc != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << a.desc_name << " != NULL. ");
   const TensorShape t = readTensor(a.desc);
-  OP_CHECK_MSG(t.dim == a.rank, OVRA_STATUS_BAD_PARAM,
-               op << " check failed: " << stem << "_dim == " << a.rank << ". ");
+  OP_CHECK_MSG(t.dim == a.rank, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dim == " << a.rank << ". ");
   if (a.rank == 2) {
     OP_CHECK_MSG(t.dims[0] == batch, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dims[0] == batch. ");
     OP_CHECK_MSG(t.dims[1] == ci, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dims[1] == ci. ");
@@ -68,12 +67,14 @@ ovraStatus_t checkPointers(const char* op, std::initializer_list<PointerArg> arg
 
 int rowNormSlot(ovraDataType_t dtype, ovraDataType_t compute_type) {
   switch (dtype) {
-    case OVRA_DTYPE_FLOAT: return compute_type == OVRA_DTYPE_FLOAT ? 0 : -1;
+    case OVRA_DTYPE_FLOAT:
+      return compute_type == OVRA_DTYPE_FLOAT ? 0 : -1;
     case OVRA_DTYPE_HALF:
       return compute_type == OVRA_DTYPE_FLOAT ? 1 : compute_type == OVRA_DTYPE_HALF ? 2 : -1;
     case OVRA_DTYPE_BFLOAT16:
       return compute_type == OVRA_DTYPE_FLOAT ? 3 : compute_type == OVRA_DTYPE_BFLOAT16 ? 4 : -1;
-    default: return -1;
+    default:
+      return -1;
   }
 }
 
@@ -92,8 +93,7 @@ const RowNormEntry kRowNormV2Entries[] = {
     {&QDXaddBiasResidualLayerNormV2<float, float>, "QDXaddBiasResidualLayerNormV2<float, float>"},
     {&QDXaddBiasResidualLayerNormV2<half, float>, "QDXaddBiasResidualLayerNormV2<half, float>"},
     {&QDXaddBiasResidualLayerNormV2<half, half>, "QDXaddBiasResidualLayerNormV2<half, half>"},
-    {&QDXaddBiasResidualLayerNormV2<__kesh_bfloat16, float>,
-     "QDXaddBiasResidualLayerNormV2<__kesh_bfloat16, float>"},
+    {&QDXaddBiasResidualLayerNormV2<__kesh_bfloat16, float>, "QDXaddBiasResidualLayerNormV2<__kesh_bfloat16, float>"},
     {nullptr, "QDXaddBiasResidualLayerNormV2<__kesh_bfloat16, __kesh_bfloat16>"},
 };
 const RowNormTable kRowNormV2Kernels = {kRowNormV2Entries, 5};
@@ -108,29 +108,45 @@ LaunchConfig operatorLaunchConfig(const HandleFacts& facts) {
   return LaunchConfig{dim, VUSK_FUNC_TYPE_UNION1, facts.queue};
 }
 
-ovraStatus_t launchRowNorm(const char* op, const RowNormTable& table, ovraDataType_t dtype,
-                           ovraDataType_t compute_type, const LaunchConfig& cfg, const RowNormArgs& a) {
+ovraStatus_t launchRowNorm(const char* op, const RowNormTable& table, ovraDataType_t dtype, ovraDataType_t compute_type,
+                           const LaunchConfig& cfg, const RowNormArgs& a) {
   const int slot = rowNormSlot(dtype, compute_type);
   OP_CHECK_MSG(slot >= 0 && slot < table.size, OVRA_STATUS_NOT_SUPPORTED,
                op << " no kernel for data type " << getNameOfDataType(dtype) << " with compute type "
                   << getNameOfDataType(compute_type) << ".");
   const RowNormEntry& k = table.entries[slot];
-  return launchKernel(cfg, LaunchCheck::kChecked, k.name, k.stub, a.output, a.output_before_norm, a.input,
-                      a.norm_scale, a.norm_bias, a.residual, a.bias, a.batch, a.ci, a.eps, a.scale, a.has_norm_scale,
-                      a.has_norm_bias, a.has_bias, a.has_residual, a.store_output_before_norm, a.workspace_size,
-                      a.workspace, a.norm_type);
+  return launchKernel(cfg, LaunchCheck::kChecked, k.name, k.stub, a.output, a.output_before_norm, a.input, a.norm_scale,
+                      a.norm_bias, a.residual, a.bias, a.batch, a.ci, a.eps, a.scale, a.has_norm_scale, a.has_norm_bias,
+                      a.has_bias, a.has_residual, a.store_output_before_norm, a.workspace_size, a.workspace,
+                      a.norm_type);
 }
-
 
 ovraStatus_t launchRowNormV2(vuskQueue_t queue, ovraDataType_t dtype, ovraDataType_t compute_type, void* output,
                              const void* input, const void* norm_scale, const void* norm_bias, int batch, int ci,
                              float eps, ovraTransformerNormType_t norm_type) {
   JXcontext ctx = nullptr;
   jxCtxGetCurrent(&ctx);
-  const LaunchConfig cfg{{4, static_cast<uint32_t>(runtime::getClusterLimitCapability(ctx)), 1},
-                         VUSK_FUNC_TYPE_UNION1, queue};
-  const RowNormArgs args{output, nullptr, input, norm_scale, norm_bias, nullptr, nullptr, batch, ci, eps, 1.0f,
-                         norm_scale != nullptr, norm_bias != nullptr, false, false, false, 0, nullptr, norm_type};
+  const LaunchConfig cfg{
+      {4, static_cast<uint32_t>(runtime::getClusterLimitCapability(ctx)), 1}, VUSK_FUNC_TYPE_UNION1, queue};
+  const RowNormArgs args{output,
+                         nullptr,
+                         input,
+                         norm_scale,
+                         norm_bias,
+                         nullptr,
+                         nullptr,
+                         batch,
+                         ci,
+                         eps,
+                         1.0f,
+                         norm_scale != nullptr,
+                         norm_bias != nullptr,
+                         false,
+                         false,
+                         false,
+                         0,
+                         nullptr,
+                         norm_type};
   return launchRowNorm("[QDXaddBiasResidualLayerNormV2]", kRowNormV2Kernels, dtype, compute_type, cfg, args);
 }
 

@@ -131,8 +131,8 @@ LaunchConfig operatorLaunchConfig(const HandleFacts& facts);
 // A pair without a kernel (outside the table, or an empty slot) logs one
 // Error line and returns OVRA_STATUS_NOT_SUPPORTED; a refused launch returns
 // OVRA_STATUS_EXECUTION_FAILED (core/launch.h).
-ovraStatus_t launchRowNorm(const char* op, const RowNormTable& table, ovraDataType_t dtype,
-                           ovraDataType_t compute_type, const LaunchConfig& cfg, const RowNormArgs& args);
+ovraStatus_t launchRowNorm(const char* op, const RowNormTable& table, ovraDataType_t dtype, ovraDataType_t compute_type,
+                           const LaunchConfig& cfg, const RowNormArgs& args);
 
 // Row normalisation step of the attention-projection and feed-forward
 // operators: QDXaddBiasResidualLayerNormV2<dtype, compute_type> on Union1

@@ -19,7 +19,7 @@ using norm_test::NormTensors;
 
 struct CheckRow {
   const char* fault;
-  std::function<void(NormCall&)> on_call;      // before the tensors are made
+  std::function<void(NormCall&)> on_call;     // before the tensors are made
   std::function<void(NormTensors&)> on_args;  // after
   std::string line;                           // the Error line's text
   ovraStatus_t status;
@@ -91,15 +91,27 @@ constexpr ovraStatus_t kBad = OVRA_STATUS_BAD_PARAM;
 
 TEST_F(ChecksTest, FuseNormChecksInOrder) {
   const ovraDataType_t F = OVRA_DTYPE_FLOAT, H = OVRA_DTYPE_HALF, B = OVRA_DTYPE_BFLOAT16;
-  const auto dtype = [](ovraDataType_t d, ovraDataType_t m) { return [d, m](NormCall& c) { c.dtype = d, c.math_pre = m; }; };
+  const auto dtype = [](ovraDataType_t d, ovraDataType_t m) {
+    return [d, m](NormCall& c) { c.dtype = d, c.math_pre = m; };
+  };
   const std::vector<CheckRow> rows = {
       {"null handle", nullptr, [&](NormTensors&) { null_handle_ = true; }, fn("handle != NULL"), kBad},
       {"null descriptor", nullptr, [](NormTensors& t) { t.null_op_desc = true; }, fn("fuse_norm_desc != NULL"), kBad},
       {"null input_desc", nullptr, [](NormTensors& t) { t.input_desc = nullptr; }, fn("input_desc != NULL"), kBad},
-      {"3-D input", nullptr, [&](NormTensors& t) { t.input_desc = desc(F, {4, 64, 1}); }, fn("input_dim == 2"), kBad},
-      {"input beyond int", nullptr, [&](NormTensors& t) { t.input_desc = desc(F, {int64_t{1} << 31, 64}); },
+      {"3-D input", nullptr,
+       [&](NormTensors& t) {
+         t.input_desc = desc(F, {4, 64, 1});
+       },
+       fn("input_dim == 2"), kBad},
+      {"input beyond int", nullptr,
+       [&](NormTensors& t) {
+         t.input_desc = desc(F, {int64_t{1} << 31, 64});
+       },
        fn("input_dims_fit_int"), kBad},
-      {"INT32 input", nullptr, [&](NormTensors& t) { t.input_desc = desc(OVRA_DTYPE_INT32, {4, 64}); },
+      {"INT32 input", nullptr,
+       [&](NormTensors& t) {
+         t.input_desc = desc(OVRA_DTYPE_INT32, {4, 64});
+       },
        fn("input_dtype == OVRA_DTYPE_FLOAT || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_BFLOAT16"),
        kBad},
       {"FLOAT input, HALF compute", dtype(F, H), nullptr, fn("input_dtype == math_pre"), kBad},
@@ -111,7 +123,10 @@ TEST_F(ChecksTest, FuseNormChecksInOrder) {
        kBad},
       {"null norm_scale_desc", nullptr, [](NormTensors& t) { t.norm_scale_desc = nullptr; },
        fn("norm_scale_desc != NULL"), kBad},
-      {"2-D norm scale", nullptr, [&](NormTensors& t) { t.norm_scale_desc = desc(F, {1, 64}); },
+      {"2-D norm scale", nullptr,
+       [&](NormTensors& t) {
+         t.norm_scale_desc = desc(F, {1, 64});
+       },
        fn("norm_scale_desc_dim == 1"), kBad},
       {"short norm scale", nullptr, [&](NormTensors& t) { t.norm_scale_desc = desc(F, {63}); },
        fn("norm_scale_desc_dims[0] == ci"), kBad},
@@ -119,7 +134,10 @@ TEST_F(ChecksTest, FuseNormChecksInOrder) {
        fn("input_dtype == norm_scale_desc_dtype"), kBad},
       {"null norm_bias_desc", nullptr, [](NormTensors& t) { t.norm_bias_desc = nullptr; }, fn("norm_bias_desc != NULL"),
        kBad},
-      {"2-D norm bias", nullptr, [&](NormTensors& t) { t.norm_bias_desc = desc(F, {64, 1}); },
+      {"2-D norm bias", nullptr,
+       [&](NormTensors& t) {
+         t.norm_bias_desc = desc(F, {64, 1});
+       },
        fn("norm_bias_desc_dim == 1"), kBad},
       {"long norm bias", nullptr, [&](NormTensors& t) { t.norm_bias_desc = desc(F, {65}); },
        fn("norm_bias_desc_dims[0] == ci"), kBad},
@@ -129,34 +147,68 @@ TEST_F(ChecksTest, FuseNormChecksInOrder) {
        kBad},
       {"1-D residual", nullptr, [&](NormTensors& t) { t.residual_desc = desc(F, {64}); }, fn("residual_dim == 2"),
        kBad},
-      {"residual rows", nullptr, [&](NormTensors& t) { t.residual_desc = desc(F, {5, 64}); },
+      {"residual rows", nullptr,
+       [&](NormTensors& t) {
+         t.residual_desc = desc(F, {5, 64});
+       },
        fn("residual_dims[0] == batch"), kBad},
-      {"residual columns", nullptr, [&](NormTensors& t) { t.residual_desc = desc(F, {4, 65}); },
+      {"residual columns", nullptr,
+       [&](NormTensors& t) {
+         t.residual_desc = desc(F, {4, 65});
+       },
        fn("residual_dims[1] == ci"), kBad},
-      {"HALF residual", nullptr, [&](NormTensors& t) { t.residual_desc = desc(H, {4, 64}); },
+      {"HALF residual", nullptr,
+       [&](NormTensors& t) {
+         t.residual_desc = desc(H, {4, 64});
+       },
        fn("input_dtype == residual_dtype"), kBad},
       {"null bias_desc", nullptr, [](NormTensors& t) { t.bias_desc = nullptr; }, fn("bias_desc != NULL"), kBad},
-      {"bias [1, ci]", nullptr, [&](NormTensors& t) { t.bias_desc = desc(F, {1, 64}); }, fn("bias_dim == 1"), kBad},
+      {"bias [1, ci]", nullptr,
+       [&](NormTensors& t) {
+         t.bias_desc = desc(F, {1, 64});
+       },
+       fn("bias_dim == 1"), kBad},
       {"bias length", nullptr, [&](NormTensors& t) { t.bias_desc = desc(F, {32}); }, fn("bias_dims[0] == ci"), kBad},
       {"HALF bias", nullptr, [&](NormTensors& t) { t.bias_desc = desc(H, {64}); }, fn("input_dtype == bias_dtype"),
        kBad},
       {"null output_before_norm_desc", nullptr, [](NormTensors& t) { t.output_before_norm_desc = nullptr; },
        fn("output_before_norm_desc != NULL"), kBad},
-      {"3-D output_before_norm", nullptr, [&](NormTensors& t) { t.output_before_norm_desc = desc(F, {4, 64, 1}); },
+      {"3-D output_before_norm", nullptr,
+       [&](NormTensors& t) {
+         t.output_before_norm_desc = desc(F, {4, 64, 1});
+       },
        fn("output_before_norm_dim == 2"), kBad},
-      {"output_before_norm rows", nullptr, [&](NormTensors& t) { t.output_before_norm_desc = desc(F, {3, 64}); },
+      {"output_before_norm rows", nullptr,
+       [&](NormTensors& t) {
+         t.output_before_norm_desc = desc(F, {3, 64});
+       },
        fn("output_before_norm_dims[0] == batch"), kBad},
-      {"output_before_norm columns", nullptr, [&](NormTensors& t) { t.output_before_norm_desc = desc(F, {4, 32}); },
+      {"output_before_norm columns", nullptr,
+       [&](NormTensors& t) {
+         t.output_before_norm_desc = desc(F, {4, 32});
+       },
        fn("output_before_norm_dims[1] == ci"), kBad},
-      {"BFLOAT16 output_before_norm", nullptr, [&](NormTensors& t) { t.output_before_norm_desc = desc(B, {4, 64}); },
+      {"BFLOAT16 output_before_norm", nullptr,
+       [&](NormTensors& t) {
+         t.output_before_norm_desc = desc(B, {4, 64});
+       },
        fn("input_dtype == output_before_norm_dtype"), kBad},
       {"null output_desc", nullptr, [](NormTensors& t) { t.output_desc = nullptr; }, fn("output_desc != NULL"), kBad},
       {"1-D output", nullptr, [&](NormTensors& t) { t.output_desc = desc(F, {256}); }, fn("output_dim == 2"), kBad},
-      {"output rows", nullptr, [&](NormTensors& t) { t.output_desc = desc(F, {8, 64}); },
+      {"output rows", nullptr,
+       [&](NormTensors& t) {
+         t.output_desc = desc(F, {8, 64});
+       },
        fn("output_dims[0] == batch"), kBad},
-      {"output columns", nullptr, [&](NormTensors& t) { t.output_desc = desc(F, {4, 16}); },
+      {"output columns", nullptr,
+       [&](NormTensors& t) {
+         t.output_desc = desc(F, {4, 16});
+       },
        fn("output_dims[1] == ci"), kBad},
-      {"HALF output", nullptr, [&](NormTensors& t) { t.output_desc = desc(H, {4, 64}); },
+      {"HALF output", nullptr,
+       [&](NormTensors& t) {
+         t.output_desc = desc(H, {4, 64});
+       },
        fn("input_dtype == output_dtype"), kBad},
       {"ci 16385", [](NormCall& c) { c.batch = 1, c.ci = 16385; }, nullptr, fn("ci <= 16384"), kBad},
       {"null input", nullptr, [](NormTensors& t) { t.input_ptr = nullptr; }, fn("input != NULL"), kBad},
@@ -167,19 +219,14 @@ TEST_F(ChecksTest, FuseNormChecksInOrder) {
       {"null output_before_norm", nullptr, [](NormTensors& t) { t.output_before_norm_ptr = nullptr; },
        fn("output_before_norm != NULL"), kBad},
       {"null output", nullptr, [](NormTensors& t) { t.output_ptr = nullptr; }, fn("output != NULL"), kBad},
-      {"null workspace of 64 bytes", nullptr, [](NormTensors& t) { t.workspace_size = 64; },
-       fn("workspace != NULL"), kBad},
+      {"null workspace of 64 bytes", nullptr, [](NormTensors& t) { t.workspace_size = 64; }, fn("workspace != NULL"),
+       kBad},
   };
   runRows(rows, false);
 }
 
 TEST_F(ChecksTest, FuseLayerNormChecksInOrder) {
-  // The first call of the process warns that the operator is deprecated; make it before capturing.
-  {
-    quill_extra::ScopedLogCapture first;
-    ovraFuseLayerNorm(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-  }
+  norm_test::takeDeprecationWarning();
   const ovraDataType_t F = OVRA_DTYPE_FLOAT, H = OVRA_DTYPE_HALF;
   const std::vector<CheckRow> rows = {
       {"null handle", nullptr, [&](NormTensors&) { null_handle_ = true; }, fln("handle != NULL"), kBad},
@@ -190,12 +237,25 @@ TEST_F(ChecksTest, FuseLayerNormChecksInOrder) {
        fln("layernorm_scale_desc != NULL"), kBad},
       {"null layernorm_bias_desc", nullptr, [](NormTensors& t) { t.norm_bias_desc = nullptr; },
        fln("layernorm_bias_desc != NULL"), kBad},
-      {"3-D input", nullptr, [&](NormTensors& t) { t.input_desc = desc(F, {4, 64, 1}); }, fln("input_dim == 2"), kBad},
-      {"input beyond int", nullptr, [&](NormTensors& t) { t.input_desc = desc(F, {int64_t{1} << 31, 64}); },
+      {"3-D input", nullptr,
+       [&](NormTensors& t) {
+         t.input_desc = desc(F, {4, 64, 1});
+       },
+       fln("input_dim == 2"), kBad},
+      {"input beyond int", nullptr,
+       [&](NormTensors& t) {
+         t.input_desc = desc(F, {int64_t{1} << 31, 64});
+       },
        fln("input_dims_fit_int"), kBad},
-      {"2-D scale", nullptr, [&](NormTensors& t) { t.norm_scale_desc = desc(F, {1, 64}); },
+      {"2-D scale", nullptr,
+       [&](NormTensors& t) {
+         t.norm_scale_desc = desc(F, {1, 64});
+       },
        fln("layernorm_scale_desc_dim == 1"), kBad},
-      {"2-D bias (checked after a 1-D scale)", nullptr, [&](NormTensors& t) { t.norm_bias_desc = desc(F, {1, 64}); },
+      {"2-D bias (checked after a 1-D scale)", nullptr,
+       [&](NormTensors& t) {
+         t.norm_bias_desc = desc(F, {1, 64});
+       },
        fln("layernorm_bias_desc_dim == 1"), kBad},
       {"short scale", nullptr, [&](NormTensors& t) { t.norm_scale_desc = desc(F, {63}); },
        fln("layernorm_scale_desc_dims[0] == ci"), kBad},
@@ -214,33 +274,44 @@ TEST_F(ChecksTest, FuseLayerNormChecksInOrder) {
        fln("math_pre == OVRA_DTYPE_FLOAT || math_pre == OVRA_DTYPE_HALF"), kBad},
       {"null residual_desc", nullptr, [](NormTensors& t) { t.residual_desc = nullptr; }, fln("residual_desc != NULL"),
        kBad},
-      {"residual [batch, ci + 1]", nullptr, [&](NormTensors& t) { t.residual_desc = desc(F, {4, 65}); },
+      {"residual [batch, ci + 1]", nullptr,
+       [&](NormTensors& t) {
+         t.residual_desc = desc(F, {4, 65});
+       },
        fln("residual_dims[1] == ci"), kBad},
-      {"FLOAT bias with HALF input",
-       [](NormCall& c) { c.dtype = OVRA_DTYPE_HALF, c.math_pre = OVRA_DTYPE_FLOAT; },
+      {"FLOAT bias with HALF input", [](NormCall& c) { c.dtype = OVRA_DTYPE_HALF, c.math_pre = OVRA_DTYPE_FLOAT; },
        [&](NormTensors& t) { t.bias_desc = desc(F, {64}); }, fln("input_dtype == bias_dtype"), kBad},
-      {"bias [1, ci]", nullptr, [&](NormTensors& t) { t.bias_desc = desc(F, {1, 64}); }, fln("bias_dim == 1"), kBad},
+      {"bias [1, ci]", nullptr,
+       [&](NormTensors& t) {
+         t.bias_desc = desc(F, {1, 64});
+       },
+       fln("bias_dim == 1"), kBad},
       {"null output_before_layernorm_desc", nullptr, [](NormTensors& t) { t.output_before_norm_desc = nullptr; },
        fln("output_before_layernorm_desc != NULL"), kBad},
       {"output_before_layernorm rows", nullptr,
-       [&](NormTensors& t) { t.output_before_norm_desc = desc(F, {3, 64}); },
+       [&](NormTensors& t) {
+         t.output_before_norm_desc = desc(F, {3, 64});
+       },
        fln("output_before_layernorm_dims[0] == batch"), kBad},
       {"null output_desc", nullptr, [](NormTensors& t) { t.output_desc = nullptr; }, fln("output_desc != NULL"), kBad},
-      {"HALF output", nullptr, [&](NormTensors& t) { t.output_desc = desc(H, {4, 64}); },
+      {"HALF output", nullptr,
+       [&](NormTensors& t) {
+         t.output_desc = desc(H, {4, 64});
+       },
        fln("input_dtype == output_dtype"), kBad},
       {"ci 12801", [](NormCall& c) { c.batch = 1, c.ci = 12801; }, nullptr, fln("ci <= 12800"), kBad},
       {"null input", nullptr, [](NormTensors& t) { t.input_ptr = nullptr; }, fln("input != NULL"), kBad},
       {"null layernorm_scale", nullptr, [](NormTensors& t) { t.norm_scale_ptr = nullptr; },
        fln("layernorm_scale != NULL"), kBad},
-      {"null layernorm_bias", nullptr, [](NormTensors& t) { t.norm_bias_ptr = nullptr; },
-       fln("layernorm_bias != NULL"), kBad},
+      {"null layernorm_bias", nullptr, [](NormTensors& t) { t.norm_bias_ptr = nullptr; }, fln("layernorm_bias != NULL"),
+       kBad},
       {"null residual", nullptr, [](NormTensors& t) { t.residual_ptr = nullptr; }, fln("residual != NULL"), kBad},
       {"null bias", nullptr, [](NormTensors& t) { t.bias_ptr = nullptr; }, fln("bias != NULL"), kBad},
       {"null output_before_layernorm", nullptr, [](NormTensors& t) { t.output_before_norm_ptr = nullptr; },
        fln("output_before_layernorm != NULL"), kBad},
       {"null output", nullptr, [](NormTensors& t) { t.output_ptr = nullptr; }, fln("output != NULL"), kBad},
-      {"null workspace of 64 bytes", nullptr, [](NormTensors& t) { t.workspace_size = 64; },
-       fln("workspace != NULL"), kBad},
+      {"null workspace of 64 bytes", nullptr, [](NormTensors& t) { t.workspace_size = 64; }, fln("workspace != NULL"),
+       kBad},
   };
   runRows(rows, true);
 }
@@ -304,11 +375,7 @@ TEST_F(ChecksTest, ArchGates) {
       {"QDX220", OVRA_DTYPE_HALF, OVRA_STATUS_MISMATCH, OVRA_STATUS_MISMATCH},
       {"7R2100", OVRA_DTYPE_FLOAT, OVRA_STATUS_MISMATCH, OVRA_STATUS_MISMATCH},
   };
-  {
-    quill_extra::ScopedLogCapture first;  // the deprecation warning of the first call
-    ovraFuseLayerNorm(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-  }
+  norm_test::takeDeprecationWarning();
   for (const ArchRow& row : rows) {
     for (int batch : {4, 0}) {
       SCOPED_TRACE(std::string(row.model) + " " + getNameOfDataType(row.dtype) + " batch " + std::to_string(batch));
@@ -320,17 +387,18 @@ TEST_F(ChecksTest, ArchGates) {
       restartLog();
       EXPECT_EQ(norm_test::runFuseNorm(handle_, c, t), row.fuse_norm);
       if (row.fuse_norm == OVRA_STATUS_MISMATCH) {
-        EXPECT_EQ(logText(),
-                  ovra_test::errorLine("[ovraFuseNorm] arch check failed: Only support OVRA_QDX500, OVRA_QDX370 series"));
+        EXPECT_EQ(logText(), ovra_test::errorLine(
+                                 "[ovraFuseNorm] arch check failed: Only support OVRA_QDX500, OVRA_QDX370 series"));
       } else if (row.fuse_norm == OVRA_STATUS_BAD_PARAM) {
-        EXPECT_EQ(logText(), ovra_test::errorLine(fn("arch == OVRA_QDX500") +
-                                                  "\"BFLOAT16 is only supported on QDX500 series.\""));
+        EXPECT_EQ(logText(),
+                  ovra_test::errorLine(fn("arch == OVRA_QDX500") + "\"BFLOAT16 is only supported on QDX500 series.\""));
       }
       restartLog();
       EXPECT_EQ(norm_test::runFuseLayerNorm(handle_, c, t), row.fuse_layernorm);
       if (row.fuse_layernorm == OVRA_STATUS_MISMATCH) {
-        EXPECT_EQ(logText(), ovra_test::errorLine(
-                                 "[ovraFuseLayerNorm] arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series"));
+        EXPECT_EQ(logText(),
+                  ovra_test::errorLine(
+                      "[ovraFuseLayerNorm] arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series"));
       }
     }
   }
@@ -363,10 +431,12 @@ TEST_F(ChecksTest, FuseNormDescriptor) {
     std::string line;  // "" when the set succeeds
   };
   const SetRow rows[] = {
-      {1e-5f, 1.f, true, true, 3, set + "mode == OVRA_TRANSFORMER_LAYERNORM || mode == OVRA_TRANSFORMER_RMSNORM || "
-                                        "mode == OVRA_TRANSFORMER_SCALENORM. "},
-      {1e-5f, 1.f, true, true, -1, set + "mode == OVRA_TRANSFORMER_LAYERNORM || mode == OVRA_TRANSFORMER_RMSNORM || "
-                                         "mode == OVRA_TRANSFORMER_SCALENORM. "},
+      {1e-5f, 1.f, true, true, 3,
+       set + "mode == OVRA_TRANSFORMER_LAYERNORM || mode == OVRA_TRANSFORMER_RMSNORM || "
+             "mode == OVRA_TRANSFORMER_SCALENORM. "},
+      {1e-5f, 1.f, true, true, -1,
+       set + "mode == OVRA_TRANSFORMER_LAYERNORM || mode == OVRA_TRANSFORMER_RMSNORM || "
+             "mode == OVRA_TRANSFORMER_SCALENORM. "},
       {1e-5f, 1.f, true, false, 0, set + "has_norm_scale && has_norm_bias. "},
       {1e-5f, 1.f, false, true, 0, set + "has_norm_scale && has_norm_bias. "},
       {1e-5f, 1.f, false, true, 2, set + "has_norm_bias == false. "},
@@ -381,9 +451,9 @@ TEST_F(ChecksTest, FuseNormDescriptor) {
   for (const SetRow& r : rows) {
     SCOPED_TRACE(r.line.empty() ? "valid set, mode " + std::to_string(r.mode) : r.line);
     restartLog();
-    const ovraStatus_t st = ovraSetFuseNormDescriptor(d, r.eps, r.scale, r.norm_scale, r.norm_bias, false,
-                                                             false, false, OVRA_DTYPE_INVALID,
-                                                             static_cast<ovraTransformerNormType_t>(r.mode));
+    const ovraStatus_t st =
+        ovraSetFuseNormDescriptor(d, r.eps, r.scale, r.norm_scale, r.norm_bias, false, false, false, OVRA_DTYPE_INVALID,
+                                  static_cast<ovraTransformerNormType_t>(r.mode));
     EXPECT_EQ(st, r.line.empty() ? OVRA_STATUS_SUCCESS : kBad);
     EXPECT_EQ(logText(), r.line.empty() ? "" : ovra_test::errorLine(r.line));
   }
@@ -400,21 +470,21 @@ TEST_F(ChecksTest, FailedSetKeepsTheDescriptor) {
   ovraFuseNormDescriptor_t d = nullptr;
   ASSERT_EQ(ovraCreateFuseNormDescriptor(&d), OVRA_STATUS_SUCCESS);
   ASSERT_EQ(ovraSetFuseNormDescriptor(d, 1e-5f, 1.f, false, false, false, false, false, OVRA_DTYPE_FLOAT,
-                                             OVRA_TRANSFORMER_RMSNORM),
+                                      OVRA_TRANSFORMER_RMSNORM),
             OVRA_STATUS_SUCCESS);
   ASSERT_EQ(ovraSetFuseNormDescriptor(d, 1e-5f, 1.f, true, false, true, true, true, OVRA_DTYPE_HALF,
-                                             OVRA_TRANSFORMER_LAYERNORM),
+                                      OVRA_TRANSFORMER_LAYERNORM),
             kBad);
-  EXPECT_EQ(ovraFuseNorm(handle_, d, t.input_desc, t.input_ptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, 0, t.output_desc, t.output_ptr, nullptr, nullptr),
+  EXPECT_EQ(ovraFuseNorm(handle_, d, t.input_desc, t.input_ptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, 0, t.output_desc, t.output_ptr, nullptr, nullptr),
             OVRA_STATUS_SUCCESS);
   // A created, never set descriptor has an INVALID compute type.
   ovraFuseNormDescriptor_t fresh = nullptr;
   ASSERT_EQ(ovraCreateFuseNormDescriptor(&fresh), OVRA_STATUS_SUCCESS);
   restartLog();
   EXPECT_EQ(ovraFuseNorm(handle_, fresh, t.input_desc, t.input_ptr, t.norm_scale_desc, t.norm_scale_ptr,
-                                t.norm_bias_desc, t.norm_bias_ptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                t.output_desc, t.output_ptr, nullptr, nullptr),
+                         t.norm_bias_desc, t.norm_bias_ptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                         t.output_desc, t.output_ptr, nullptr, nullptr),
             kBad);
   EXPECT_EQ(logText(), ovra_test::errorLine(fn("input_dtype == math_pre")));
   ovraDestroyFuseNormDescriptor(fresh);
@@ -442,7 +512,7 @@ TEST_F(ChecksTest, DescriptorFunctionsAndWorkspaceQueries) {
       {"[ovraSetFuseNormDescriptor] check failed: fuse_norm_desc != NULL. ",
        [] {
          return ovraSetFuseNormDescriptor(nullptr, 0.f, 1.f, true, true, false, false, false, OVRA_DTYPE_FLOAT,
-                                                 OVRA_TRANSFORMER_LAYERNORM);
+                                          OVRA_TRANSFORMER_LAYERNORM);
        }},
       {"[ovraDestroyFuseNormDescriptor] check failed: fuse_norm_desc != NULL. ",
        [] { return ovraDestroyFuseNormDescriptor(nullptr); }},

@@ -2,14 +2,14 @@
 // against the platform's reference conversions: every half value, and a
 // dense sweep of floats including the edges (subnormals, the overflow point,
 // infinities, NaN).
+#include "kernels/fuse_layernorm/compute_type.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include "kernels/fuse_layernorm/compute_type.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ uint32_t bits(float f) {
 std::vector<uint32_t> floatSweep() {
   std::vector<uint32_t> v;
   for (uint64_t u = 0; u <= 0xffffffffu; u += 251) v.push_back(static_cast<uint32_t>(u));
-  const float edges[] = {0.f,       5.9604645e-8f, 2.9802322e-8f, 2.9802326e-8f, 6.097555e-5f, 6.1035156e-5f,
-                         65504.f,   65519.996f,    65520.f,       65536.f,       1.f,          1.0004883f,
-                         1.0009766f, 2048.f,       2049.f,        INFINITY,      NAN};
+  const float edges[] = {0.f,        5.9604645e-8f, 2.9802322e-8f, 2.9802326e-8f, 6.097555e-5f, 6.1035156e-5f,
+                         65504.f,    65519.996f,    65520.f,       65536.f,       1.f,          1.0004883f,
+                         1.0009766f, 2048.f,        2049.f,        INFINITY,      NAN};
   for (float e : edges) {
     for (int d = -2; d <= 2; ++d) {
       v.push_back(bits(e) + d);

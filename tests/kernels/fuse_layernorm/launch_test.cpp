@@ -171,9 +171,9 @@ TEST_F(LaunchTest, FuseNormPassesTheDescriptorAsStored) {
   t.workspace = ws;
   t.workspace_size = 256;
   ASSERT_EQ(norm_test::runFuseNorm(handle, c, t), OVRA_STATUS_SUCCESS);
-  expectArgs(onlyLaunch(), {t.output->ptr, t.output_before_norm->ptr, t.input->ptr, t.norm_scale->ptr,
-                            t.norm_bias->ptr, nullptr, t.bias->ptr, 5, 48, 0.25, 3.0, true, false, true, false, true,
-                            256, ws, OVRA_TRANSFORMER_RMSNORM});
+  expectArgs(onlyLaunch(),
+             {t.output->ptr, t.output_before_norm->ptr, t.input->ptr, t.norm_scale->ptr, t.norm_bias->ptr, nullptr,
+              t.bias->ptr, 5, 48, 0.25, 3.0, true, false, true, false, true, 256, ws, OVRA_TRANSFORMER_RMSNORM});
   vuskFree(ws);
 }
 
@@ -188,9 +188,9 @@ TEST_F(LaunchTest, FuseLayerNormAlwaysAppliesScaleAndBias) {
   NormTensors t(c);
   t.bias_ptr = nullptr;
   ASSERT_EQ(norm_test::runFuseLayerNorm(handle, c, t), OVRA_STATUS_SUCCESS);
-  expectArgs(onlyLaunch(), {t.output->ptr, t.output_before_norm->ptr, t.input->ptr, t.norm_scale->ptr,
-                            t.norm_bias->ptr, t.residual->ptr, nullptr, 3, 40, 1e-3, 1.0, true, true, false, true,
-                            false, 0, nullptr, OVRA_TRANSFORMER_LAYERNORM});
+  expectArgs(onlyLaunch(), {t.output->ptr, t.output_before_norm->ptr, t.input->ptr, t.norm_scale->ptr, t.norm_bias->ptr,
+                            t.residual->ptr, nullptr, 3, 40, 1e-3, 1.0, true, true, false, true, false, 0, nullptr,
+                            OVRA_TRANSFORMER_LAYERNORM});
 }
 
 // A launch the runtime refuses, or a configuration it does not take, is an
@@ -211,10 +211,7 @@ TEST_F(LaunchTest, FailedLaunchIsReported) {
       SCOPED_TRACE(row.line_start + std::string(layer_norm_operator ? " (ovraFuseLayerNorm)" : " (ovraFuseNorm)"));
       NormCall c;
       NormTensors t(c);
-      if (layer_norm_operator) {  // the first call's deprecation warning
-        quill_extra::ScopedLogCapture first;
-        norm_test::runFuseLayerNorm(handle, c, t);
-      }
+      norm_test::takeDeprecationWarning();
       emu::injectFault(row.site, vuskErrorUnknown);
       quill_extra::ScopedLogCapture capture;
       EXPECT_EQ(layer_norm_operator ? norm_test::runFuseLayerNorm(handle, c, t) : norm_test::runFuseNorm(handle, c, t),
@@ -288,10 +285,10 @@ TEST_F(LaunchTest, V2LauncherRefusesPairsWithoutKernel) {
   for (const Row& row : rows) {
     quill_extra::ScopedLogCapture capture;
     emu::clearLaunchLog();
-    EXPECT_EQ(ovra_extra::fuse_norm::launchRowNormV2(nullptr, row.dtype, row.compute, t.output->ptr, t.input->ptr,
-                                                     nullptr, nullptr, c.batch, c.ci, 1e-5f,
-                                                     OVRA_TRANSFORMER_LAYERNORM),
-              OVRA_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(
+        ovra_extra::fuse_norm::launchRowNormV2(nullptr, row.dtype, row.compute, t.output->ptr, t.input->ptr, nullptr,
+                                               nullptr, c.batch, c.ci, 1e-5f, OVRA_TRANSFORMER_LAYERNORM),
+        OVRA_STATUS_NOT_SUPPORTED);
     EXPECT_EQ(capture.text(), ovra_test::errorLine(row.line));
     EXPECT_EQ(emu::launchCount(), 0u);
   }
@@ -306,8 +303,8 @@ TEST_F(LaunchTest, NineKernelsRegistered) {
   const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
   std::vector<const void*> stubs;
   for (const char* name : names) {
-    const auto it = std::find_if(kernels.begin(), kernels.end(),
-                                 [&](const emu::RegisteredKernel& k) { return k.name == name; });
+    const auto it =
+        std::find_if(kernels.begin(), kernels.end(), [&](const emu::RegisteredKernel& k) { return k.name == name; });
     ASSERT_NE(it, kernels.end()) << name;
     EXPECT_EQ(it->nargs, 19) << name;
     stubs.push_back(it->stub);
@@ -354,12 +351,19 @@ CHILD_TEST(FuseNormEnvChild, VerboseLines) {
 }
 
 TEST(FuseNormEnv, VerboseLines) {
-  const ovra_test::ChildResult r = ovra_test::runInChild("FuseNormEnvChild.VerboseLines", {{"OVRA_MIN_VLOG_LEVEL", "5"}});
+  const ovra_test::ChildResult r =
+      ovra_test::runInChild("FuseNormEnvChild.VerboseLines", {{"OVRA_MIN_VLOG_LEVEL", "5"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::vector<std::string> call = {
-      "[Vlog]: eps: 0.5", "[Vlog]: scale: 2", "[Vlog]: has_norm_scale: 1", "[Vlog]: has_norm_bias: 0",
-      "[Vlog]: has_bias: 1", "[Vlog]: has_residual: 0", "[Vlog]: store_output_before_norm: 1",
-      "[Vlog]: math_pre: 2", "[Vlog]: mode: 1", "[Vlog]: input_dtype: 2"};
+  const std::vector<std::string> call = {"[Vlog]: eps: 0.5",
+                                         "[Vlog]: scale: 2",
+                                         "[Vlog]: has_norm_scale: 1",
+                                         "[Vlog]: has_norm_bias: 0",
+                                         "[Vlog]: has_bias: 1",
+                                         "[Vlog]: has_residual: 0",
+                                         "[Vlog]: store_output_before_norm: 1",
+                                         "[Vlog]: math_pre: 2",
+                                         "[Vlog]: mode: 1",
+                                         "[Vlog]: input_dtype: 2"};
   std::vector<std::string> want = call;
   want.push_back("[Vlog]: [ovraFuseNorm]: Launch Kernel QDXaddBiasResidualLayerNorm<<<Union4, 4, 8, 1>>>");
   want.insert(want.end(), call.begin(), call.end());
@@ -378,8 +382,8 @@ CHILD_TEST(FuseNormEnvChild, DeprecationWarning) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([] {
-      ovraFuseLayerNorm(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+      ovraFuseLayerNorm(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     });
   for (std::thread& t : threads) t.join();
 }

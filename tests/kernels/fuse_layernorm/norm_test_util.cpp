@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/logging.h"
 #include "emu_control.h"
 #include "kesh_types.h"
 
@@ -16,9 +17,12 @@ size_t sizeOf(ovraDataType_t dtype) { return dtype == OVRA_DTYPE_FLOAT ? 4 : 2; 
 double roundTo(ovraDataType_t dtype, double x) {
   const float f = static_cast<float>(x);
   switch (dtype) {
-    case OVRA_DTYPE_HALF: return kesh::halfBitsToFloat(kesh::floatToHalfBits(f));
-    case OVRA_DTYPE_BFLOAT16: return kesh::bfloat16BitsToFloat(kesh::floatToBfloat16Bits(f));
-    default: return f;
+    case OVRA_DTYPE_HALF:
+      return kesh::halfBitsToFloat(kesh::floatToHalfBits(f));
+    case OVRA_DTYPE_BFLOAT16:
+      return kesh::bfloat16BitsToFloat(kesh::floatToBfloat16Bits(f));
+    default:
+      return f;
   }
 }
 
@@ -174,13 +178,12 @@ ovraStatus_t runFuseNorm(ovraHandle_t handle, const NormCall& c, NormTensors& t)
   ovraFuseNormDescriptor_t desc = nullptr;
   EXPECT_EQ(ovraCreateFuseNormDescriptor(&desc), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(ovraSetFuseNormDescriptor(desc, c.eps, c.scale, c.has_norm_scale, c.has_norm_bias, c.has_bias,
-                                             c.has_residual, c.store, c.math_pre, c.mode),
+                                      c.has_residual, c.store, c.math_pre, c.mode),
             OVRA_STATUS_SUCCESS);
-  const ovraStatus_t st = ovraFuseNorm(handle, t.null_op_desc ? nullptr : desc, t.input_desc, t.input_ptr, t.norm_scale_desc,
-                                              t.norm_scale_ptr, t.norm_bias_desc, t.norm_bias_ptr, t.residual_desc,
-                                              t.residual_ptr, t.bias_desc, t.bias_ptr, t.workspace, t.workspace_size,
-                                              t.output_desc, t.output_ptr, t.output_before_norm_desc,
-                                              t.output_before_norm_ptr);
+  const ovraStatus_t st = ovraFuseNorm(
+      handle, t.null_op_desc ? nullptr : desc, t.input_desc, t.input_ptr, t.norm_scale_desc, t.norm_scale_ptr,
+      t.norm_bias_desc, t.norm_bias_ptr, t.residual_desc, t.residual_ptr, t.bias_desc, t.bias_ptr, t.workspace,
+      t.workspace_size, t.output_desc, t.output_ptr, t.output_before_norm_desc, t.output_before_norm_ptr);
   ovraDestroyFuseNormDescriptor(desc);
   return st;
 }
@@ -191,11 +194,17 @@ ovraStatus_t runFuseLayerNorm(ovraHandle_t handle, const NormCall& c, NormTensor
   EXPECT_EQ(ovraSetFuseLayerNormDescriptor(desc, c.eps, c.has_bias, c.has_residual, c.store, c.math_pre),
             OVRA_STATUS_SUCCESS);
   const ovraStatus_t st = ovraFuseLayerNorm(
-      handle, t.null_op_desc ? nullptr : desc, t.input_desc, t.input_ptr, t.norm_scale_desc, t.norm_scale_ptr, t.norm_bias_desc,
-      t.norm_bias_ptr, t.residual_desc, t.residual_ptr, t.bias_desc, t.bias_ptr, t.output_desc, t.output_ptr,
-      t.output_before_norm_desc, t.output_before_norm_ptr, t.workspace, t.workspace_size);
+      handle, t.null_op_desc ? nullptr : desc, t.input_desc, t.input_ptr, t.norm_scale_desc, t.norm_scale_ptr,
+      t.norm_bias_desc, t.norm_bias_ptr, t.residual_desc, t.residual_ptr, t.bias_desc, t.bias_ptr, t.output_desc,
+      t.output_ptr, t.output_before_norm_desc, t.output_before_norm_ptr, t.workspace, t.workspace_size);
   ovraDestroyFuseLayerNormDescriptor(desc);
   return st;
+}
+
+void takeDeprecationWarning() {
+  quill_extra::ScopedLogCapture first;
+  ovraFuseLayerNorm(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
 }
 
 }  // namespace norm_test

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ovra_extra.h"
 #include "ovra.h"
+#include "ovra_extra.h"
 
 namespace norm_test {
 
@@ -99,6 +99,9 @@ struct NormTensors {
 ovraStatus_t runFuseNorm(ovraHandle_t handle, const NormCall& c, NormTensors& t);
 // Runs ovraFuseLayerNorm (layer norm; norm scale and bias always passed).
 ovraStatus_t runFuseLayerNorm(ovraHandle_t handle, const NormCall& c, NormTensors& t);
+// Makes the process's first ovraFuseLayerNorm call, with its deprecation
+// warning, out of sight of the lines a test compares.
+void takeDeprecationWarning();
 
 }  // namespace norm_test
 

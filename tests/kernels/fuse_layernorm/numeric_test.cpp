@@ -22,16 +22,16 @@ struct Instance {
 };
 // Thresholds of docs/kernels.md (float tighter: its errors stay near 1e-7).
 const Instance kInstances[] = {
-    {OVRA_DTYPE_FLOAT, OVRA_DTYPE_FLOAT, 1e-6},     {OVRA_DTYPE_HALF, OVRA_DTYPE_FLOAT, 3e-3},
-    {OVRA_DTYPE_HALF, OVRA_DTYPE_HALF, 3e-3},       {OVRA_DTYPE_BFLOAT16, OVRA_DTYPE_FLOAT, 3e-3},
+    {OVRA_DTYPE_FLOAT, OVRA_DTYPE_FLOAT, 1e-6},       {OVRA_DTYPE_HALF, OVRA_DTYPE_FLOAT, 3e-3},
+    {OVRA_DTYPE_HALF, OVRA_DTYPE_HALF, 3e-3},         {OVRA_DTYPE_BFLOAT16, OVRA_DTYPE_FLOAT, 3e-3},
     {OVRA_DTYPE_BFLOAT16, OVRA_DTYPE_BFLOAT16, 1e-2},
 };
 
 std::string describe(const NormCall& c) {
   return std::string("data ") + getNameOfDataType(c.dtype) + " compute " + getNameOfDataType(c.math_pre) + " mode " +
-         std::to_string(c.mode) + " batch " + std::to_string(c.batch) + " ci " + std::to_string(c.ci) +
-         " norm_scale " + std::to_string(c.has_norm_scale) + " norm_bias " + std::to_string(c.has_norm_bias) +
-         " bias " + std::to_string(c.has_bias) + " residual " + std::to_string(c.has_residual) + " store " +
+         std::to_string(c.mode) + " batch " + std::to_string(c.batch) + " ci " + std::to_string(c.ci) + " norm_scale " +
+         std::to_string(c.has_norm_scale) + " norm_bias " + std::to_string(c.has_norm_bias) + " bias " +
+         std::to_string(c.has_bias) + " residual " + std::to_string(c.has_residual) + " store " +
          std::to_string(c.store);
 }
 
@@ -62,8 +62,8 @@ class FuseNormNumeric : public norm_test::DeviceTest {
     std::vector<double> pre;
     const std::vector<double> want = norm_test::rowNormReference(ref, x, c.batch, c.ci, &pre);
 
-    const ovraStatus_t st = layer_norm_operator ? norm_test::runFuseLayerNorm(handle, c, t)
-                                                : norm_test::runFuseNorm(handle, c, t);
+    const ovraStatus_t st =
+        layer_norm_operator ? norm_test::runFuseLayerNorm(handle, c, t) : norm_test::runFuseNorm(handle, c, t);
     ASSERT_EQ(st, OVRA_STATUS_SUCCESS);
     ASSERT_EQ(vuskDeviceSync(), vuskSuccess);
     const std::vector<double> got = t.output->download();
@@ -212,8 +212,7 @@ TEST_F(FuseNormNumeric, NoOptionalTensorsAcceptsNullPointers) {
   ASSERT_EQ(norm_test::runFuseNorm(handle, c, t), OVRA_STATUS_SUCCESS);
   RowNormRef ref;
   ref.mode = c.mode;
-  EXPECT_LE(norm_test::diff2(t.output->download(), norm_test::rowNormReference(ref, x, c.batch, c.ci, nullptr)),
-            1e-6);
+  EXPECT_LE(norm_test::diff2(t.output->download(), norm_test::rowNormReference(ref, x, c.batch, c.ci, nullptr)), 1e-6);
 }
 
 // Scale norm has only its scalar: a set norm-scale flag with no tensor is
@@ -260,8 +259,7 @@ TEST_F(FuseNormNumeric, OutputMayBeTheInput) {
   ref.norm_bias = &beta;
   ref.bias = &bias;
   ref.residual = &res;
-  EXPECT_LE(norm_test::diff2(t.input->download(), norm_test::rowNormReference(ref, x, c.batch, c.ci, nullptr)),
-            1e-5);
+  EXPECT_LE(norm_test::diff2(t.input->download(), norm_test::rowNormReference(ref, x, c.batch, c.ci, nullptr)), 1e-5);
 }
 
 // The kernel spreads rows over whatever Union1 grid it gets.
@@ -309,10 +307,9 @@ TEST_F(FuseNormNumeric, V2LauncherInstances) {
         const std::vector<double> x = t.input->fillUniform(1, -1.0, 3.0);
         const std::vector<double> gamma = t.norm_scale->fillUniform(2, 0.5, 1.5);
         const std::vector<double> beta = t.norm_bias->fillUniform(3, -0.5, 0.5);
-        ASSERT_EQ(ovra_extra::fuse_norm::launchRowNormV2(queue, c.dtype, c.math_pre, t.output->ptr, t.input->ptr,
-                                                         affine ? t.norm_scale->ptr : nullptr,
-                                                         affine ? t.norm_bias->ptr : nullptr, c.batch, c.ci, c.eps,
-                                                         mode),
+        ASSERT_EQ(ovra_extra::fuse_norm::launchRowNormV2(
+                      queue, c.dtype, c.math_pre, t.output->ptr, t.input->ptr, affine ? t.norm_scale->ptr : nullptr,
+                      affine ? t.norm_bias->ptr : nullptr, c.batch, c.ci, c.eps, mode),
                   OVRA_STATUS_SUCCESS);
         RowNormRef ref;
         ref.mode = mode;

@@ -378,26 +378,37 @@ TEST(FuseNormEnv, VerboseLines) {
 
 // The deprecation warning: once per process, on the first call, even when
 // that call fails its first check; concurrent first calls print it once.
-CHILD_TEST(FuseNormEnvChild, DeprecationWarning) {
+void failingLayerNormCall() {
+  ovraFuseLayerNorm(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+CHILD_TEST(FuseNormEnvChild, DeprecationWarningFirstCall) {
+  failingLayerNormCall();
+  failingLayerNormCall();
+}
+
+CHILD_TEST(FuseNormEnvChild, DeprecationWarningConcurrentFirstCalls) {
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([] {
-      ovraFuseLayerNorm(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-    });
+  for (int i = 0; i < 4; ++i) threads.emplace_back(failingLayerNormCall);
   for (std::thread& t : threads) t.join();
 }
 
 TEST(FuseNormEnv, DeprecationWarningOnce) {
-  const ovra_test::ChildResult r = ovra_test::runInChild("FuseNormEnvChild.DeprecationWarning");
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::vector<std::string> lines = bodies(r.out);
-  ASSERT_EQ(lines.size(), 5u) << r.out;
-  EXPECT_EQ(lines[0],
-            "[Warning]: [ovraFuseLayerNorm] is deprecated and will be removed in the future release. Please use "
-            "[ovraFuseNorm] instead.");
-  for (size_t i = 1; i < lines.size(); ++i)
-    EXPECT_EQ(lines[i], "[Error]: [ovraFuseLayerNorm] check failed: handle != NULL. ");
+  const std::string warning =
+      "[Warning]: [ovraFuseLayerNorm] is deprecated and will be removed in the future release. Please use "
+      "[ovraFuseNorm] instead.";
+  const std::string error = "[Error]: [ovraFuseLayerNorm] check failed: handle != NULL. ";
+  const ovra_test::ChildResult first = ovra_test::runInChild("FuseNormEnvChild.DeprecationWarningFirstCall");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(bodies(first.out), (std::vector<std::string>{warning, error, error})) << first.out;
+
+  const ovra_test::ChildResult concurrent =
+      ovra_test::runInChild("FuseNormEnvChild.DeprecationWarningConcurrentFirstCalls");
+  ASSERT_EQ(concurrent.exit_code, 0) << concurrent.err;
+  std::vector<std::string> lines = bodies(concurrent.out);
+  std::sort(lines.begin(), lines.end());  // the threads' lines interleave
+  EXPECT_EQ(lines, (std::vector<std::string>{error, error, error, error, warning})) << concurrent.out;
 }
 
 std::string readAll(const std::string& path) {

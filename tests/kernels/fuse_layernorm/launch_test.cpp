@@ -228,6 +228,23 @@ TEST_F(LaunchTest, FailedLaunchIsReported) {
   quill_extra::setClockForTesting(nullptr);
 }
 
+// A device that reports no cores per cluster gives a launch the runtime
+// refuses: a status, never success with nothing launched.
+TEST_F(LaunchTest, ZeroCoresPerClusterEndInAStatus) {
+  ASSERT_TRUE(emu::setDeviceAttribute(0, 518, 0));
+  NormCall c;
+  NormTensors t(c);
+  for (bool layer_norm_operator : {false, true}) {
+    emu::clearLaunchLog();
+    EXPECT_EQ(layer_norm_operator ? norm_test::runFuseLayerNorm(handle, c, t) : norm_test::runFuseNorm(handle, c, t),
+              OVRA_STATUS_EXECUTION_FAILED);
+    const emu::LaunchRecord r = onlyLaunch();
+    EXPECT_EQ(r.dim.x, 0u);
+    EXPECT_NE(r.error, vuskSuccess);
+    EXPECT_FALSE(r.executed);
+  }
+}
+
 // The V2 launcher of the attention-projection and feed-forward operators:
 // {4, cluster limit, 1}, only input, output and the optional affine step.
 TEST_F(LaunchTest, V2LauncherInstancesAndArguments) {

@@ -326,3 +326,36 @@ TEST_F(FuseNormNumeric, V2LauncherInstances) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the host cannot see, the kernel refuses without writing: a buffer
+// shorter than batch * ci, or an unknown norm type; the queue's
+// synchronisation reports the failure.
+TEST_F(FuseNormNumeric, KernelRefusesWhatItCannotComputeSafely) {
+  vuskQueue_t queue = nullptr;
+  ASSERT_EQ(ovraGetQueue(handle, &queue), OVRA_STATUS_SUCCESS);
+  NormCall small;  // [4, 64]
+  NormTensors t(small);
+  norm_test::Tensor out(OVRA_DTYPE_FLOAT, {8, 64});
+  const std::vector<double> sentinel(out.elements(), 7.0);
+  out.upload(sentinel);
+  struct Row {
+    const char* fault;
+    int batch;
+    int norm_type;
+  };
+  const Row rows[] = {{"input of 4 rows, batch 8", 8, OVRA_TRANSFORMER_LAYERNORM}, {"norm type 7", 4, 7}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    ASSERT_EQ(ovra_extra::fuse_norm::launchRowNormV2(queue, OVRA_DTYPE_FLOAT, OVRA_DTYPE_FLOAT, out.ptr, t.input->ptr,
+                                                     nullptr, nullptr, row.batch, 64, 1e-5f,
+                                                     static_cast<ovraTransformerNormType_t>(row.norm_type)),
+              OVRA_STATUS_SUCCESS);
+    EXPECT_NE(vuskQueueSync(queue), vuskSuccess);
+    EXPECT_EQ(vuskQueueSync(queue), vuskSuccess);  // reported once
+    EXPECT_EQ(out.download(), sentinel);
+  }
+}
+
+}  // namespace

@@ -17,7 +17,7 @@ int reduceTopkDevice(void* topk_distance, void* topk_index, void* cand_distance,
   const int kk = nk + margin;
   const uint64_t run = static_cast<uint64_t>(kk) * static_cast<uint64_t>(clusters);
   const uint64_t out_bytes = uint64_t(nq) * nk * 4;
-  if (!extentOk(topk_distance, out_bytes) || !extentOk(topk_index, out_bytes) ||
+  if ((topk_distance != nullptr && !extentOk(topk_distance, out_bytes)) || !extentOk(topk_index, out_bytes) ||
       !extentOk(cand_distance, uint64_t(nq) * run * 4) || !extentOk(cand_index, uint64_t(nq) * run * 4))
     return kKernelRefused;
   T* values = static_cast<T*>(cand_distance);

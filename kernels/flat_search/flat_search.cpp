@@ -195,7 +195,8 @@ ovraStatus_t flatSearchUnionx(ovraContext* handle, ovraTensorStruct* lib_desc, c
   const ovraDataType_t topk_distance_dtype = topk_distance_dt, topk_index_dtype = topk_index_dt;
   const uint32_t sd = typeSize(topk_distance_dtype, "ovraGetSizeOfDataType(topk_distance_dtype, &tmp_size_dis_dtype)");
   const uint32_t si = typeSize(topk_index_dtype, "ovraGetSizeOfDataType(topk_index_dtype, &tmp_size_idx_dtype)");
-  OP_CHECK("[ovraFlatSearch_v2]", workspace != NULL || workspace_size == 0);
+  OP_CHECK_MSG(workspace != NULL || workspace_size == 0, OVRA_STATUS_BAD_PARAM,
+               "[ovraFlatSearch_v2] check failed: workspace != NULL. ");
   // Both regimes take the size the workspace query gives for these descriptors.
   const uint64_t required = unionxWorkspaceBytes(nlib, nq, nk, sd, si, ncores);
   if (nlib <= 78000 && nq <= 1024) {
@@ -454,7 +455,8 @@ ovraStatus_t flatSearchLanchKernelL2_v2(ovraContext* handle, ovraTensorStruct* l
     VLOG(5) << "ovraFlatSearch_v2 skip zero element tensor.";
     return OVRA_STATUS_SUCCESS;
   }
-  OP_CHECK("[ovraFlatSearch_v2]", workspace != NULL || workspace_size == 0);
+  OP_CHECK_MSG(workspace != NULL || workspace_size == 0, OVRA_STATUS_BAD_PARAM,
+               "[ovraFlatSearch_v2] check failed: workspace != NULL. ");
   OP_CHECK("[ovraFlatSearch_v2]", lib != NULL);
   OP_CHECK("[ovraFlatSearch_v2]", query != NULL);
   OP_CHECK("[ovraFlatSearch_v2]", topk_index != NULL);
@@ -546,7 +548,8 @@ ovraStatus_t flatSearchLanchKernelIP(ovraContext* handle, ovraFlatSearchStruct* 
   OP_CHECK("[ovraFlatSearch_v2]", lib != NULL);
   OP_CHECK("[ovraFlatSearch_v2]", query != NULL);
   OP_CHECK("[ovraFlatSearch_v2]", topk_index != NULL);
-  OP_CHECK("[ovraFlatSearch_v2]", workspace != NULL || workspace_size == 0);
+  OP_CHECK_MSG(workspace != NULL || workspace_size == 0, OVRA_STATUS_BAD_PARAM,
+               "[ovraFlatSearch_v2] check failed: workspace != NULL. ");
 
   vuskDim3_t k_dim = {4, 1, 1};
   vuskFunctionType_t k_type = VUSK_FUNC_TYPE_UNION1;

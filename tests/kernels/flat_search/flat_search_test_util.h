@@ -252,6 +252,108 @@ struct SearchTensors {
   DeviceBuffer lib_mem, query_mem, distance_mem, index_mem, workspace;
 };
 
+
+// ---- one call from scratch (dry by default) --------------------------------------------
+// One call, valid by default for the path under test; cases change fields.
+struct Call {
+  std::string model = "QDX370";
+  int cluster_limit = 8;
+  int cores = -1;  // cores per cluster attribute; -1 keeps the model's
+  int lram = -1;   // LRAM attribute; -1 keeps the model's
+  int mode = 0;
+  bool direct = false;  // ovraFlatSearch (single-kernel L2) instead of the v2 entry
+  ovraDataType_t lib_dt = OVRA_DTYPE_FLOAT, query_dt = OVRA_DTYPE_FLOAT;
+  ovraDataType_t distance_dt = OVRA_DTYPE_FLOAT, index_dt = OVRA_DTYPE_INT32;
+  std::vector<int> lib_dims{100, 16}, query_dims{4, 16}, distance_dims{4, 10}, index_dims{4, 10};
+  bool null_handle = false, null_lib_desc = false, null_query_desc = false, null_distance_desc = false,
+       null_index_desc = false, null_flat_desc = false;
+  bool null_lib = false, null_query = false, null_distance = false, null_index = false;
+  bool null_workspace = false;
+  long long workspace_delta = 0;  // bytes added to the queried size
+  long long workspace_size = -1;  // >= 0: this size instead
+};
+
+inline Call twoStage() {
+  Call c;
+  c.cluster_limit = 6;
+  c.lib_dims = {2049, 16};
+  return c;
+}
+
+inline Call innerProduct() {
+  Call c;
+  c.mode = 1;
+  c.cluster_limit = 4;
+  c.lib_dims = {1000, 256};
+  c.query_dims = {4, 256};
+  return c;
+}
+
+struct Outcome {
+  ovraStatus_t status = OVRA_STATUS_INTERNAL_ERROR;
+  std::string log;  // this call's lines only
+  std::vector<emu::LaunchRecord> launches;
+  size_t workspace_size = 0;  // what the path's workspace query answered
+  vuskQueue_t queue = nullptr;  // the handle's
+};
+
+// Sets up the device, a handle and the descriptors, queries the workspace and
+// makes the call in dry mode (launches validated and logged, nothing runs).
+// The dry runtime checks only that each pointer starts inside a live block,
+// so one block holds the start of every buffer and of every chunk slice.
+inline Outcome runCall(const Call& c) {
+  Outcome out;
+  EXPECT_TRUE(emu::setDevices({c.model}));
+  EXPECT_TRUE(emu::setClusterLimit(0, c.cluster_limit));
+  if (c.cores >= 0) {
+    EXPECT_TRUE(emu::setDeviceAttribute(0, 518, c.cores));
+  }
+  if (c.lram >= 0) {
+    EXPECT_TRUE(emu::setDeviceAttribute(0, 770, c.lram));
+  }
+  emu::setDryMode(true);
+  ovraHandle_t handle = nullptr;
+  ovraFlatSearchDescriptor_t desc = nullptr;
+  EXPECT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(trelk__ovraCreateFlatSearchDescriptor(&desc), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(trelk__ovraSetFlatSearchDescriptor(desc, static_cast<ovraDistanceMode_t>(c.mode)), OVRA_STATUS_SUCCESS);
+  ovraGetQueue(handle, &out.queue);
+  {
+    Tensor lib(c.lib_dt, c.lib_dims), query(c.query_dt, c.query_dims);
+    Tensor distance(c.distance_dt, c.distance_dims), index(c.index_dt, c.index_dims);
+    const ovraStatus_t query_status =
+        c.direct ? ovraGetFlatSearchWorkspaceSize(handle, lib.desc(), distance.desc(), index.desc(), &out.workspace_size)
+                 : trelk__ovraGetFlatSearchWorkspaceSize_v2(handle, desc, lib.desc(), distance.desc(), index.desc(),
+                                                            &out.workspace_size);
+    EXPECT_EQ(query_status, OVRA_STATUS_SUCCESS);
+    const size_t ws_size = c.workspace_size >= 0
+                               ? static_cast<size_t>(c.workspace_size)
+                               : static_cast<size_t>(static_cast<long long>(out.workspace_size) + c.workspace_delta);
+    constexpr size_t kSlot = size_t(1) << 20;
+    DeviceBuffer block(5 * kSlot + out.workspace_size);
+    char* base = static_cast<char*>(block.get());
+    ovraTensorDescriptor_t ld = c.null_lib_desc ? nullptr : lib.desc(), qd = c.null_query_desc ? nullptr : query.desc();
+    ovraTensorDescriptor_t dd = c.null_distance_desc ? nullptr : distance.desc();
+    ovraTensorDescriptor_t id = c.null_index_desc ? nullptr : index.desc();
+    ovraHandle_t h = c.null_handle ? nullptr : handle;
+    const void* lp = c.null_lib ? nullptr : base;
+    const void* qp = c.null_query ? nullptr : base + kSlot;
+    void* dp = c.null_distance ? nullptr : base + 2 * kSlot;
+    void* ip = c.null_index ? nullptr : base + 3 * kSlot;
+    void* ws = c.null_workspace ? nullptr : base + 4 * kSlot;
+    emu::clearLaunchLog();
+    quill_extra::ScopedLogCapture capture;
+    out.status = c.direct ? ovraFlatSearch(h, ld, lp, qd, qp, ws, ws_size, dd, dp, id, ip)
+                          : trelk__ovraFlatSearch_v2(h, c.null_flat_desc ? nullptr : desc, ld, lp, qd, qp, dd, dp, id,
+                                                     ip, ws, ws_size);
+    out.log = capture.text();
+    out.launches = emu::launchLog();
+  }
+  trelk__ovraDestroyFlatSearchDescriptor(desc);
+  ovraDestroy(handle);
+  return out;
+}
+
 }  // namespace flat_search_test
 
 #endif  // OVRA_TESTS_KERNELS_FLAT_SEARCH_FLAT_SEARCH_TEST_UTIL_H_

@@ -134,13 +134,6 @@ void trelk__ovraExtraGetLibVersion(int* major, int* minor, int* patch) {
   if (patch != nullptr) *patch = ovra_extra::kLibVersion.patch;
 }
 
-int ovraExtraCheckDependency() {
-  ovra_extra::LibVersion runtime = {0, 0, 0};
-  ovra_extra::LibVersion base_lib = {0, 0, 0};
-  vuskGetLibVersion(&runtime.major, &runtime.minor, &runtime.patch);
-  ovraGetLibVersion(&base_lib.major, &base_lib.minor, &base_lib.patch);
-  return ovra_extra::checkDependencyVersions(runtime, base_lib);
-}
 
 ovraStatus_t trelk__ovraextraGetSupportDevice(ovraextraSupportOps_t op, int* support_devices, int len) {
   OP_CHECK_MSG(support_devices != NULL, OVRA_STATUS_BAD_PARAM, "[ovraextraGetSupportDevice]: parameter is null...");
@@ -170,3 +163,11 @@ bool trelk__ovraextraGetSupportCluster(ovraextraSupportOps_t op, ovraextraSuppor
 }
 
 }  // extern "C"
+
+int ovraExtraCheckDependency() {
+  ovra_extra::LibVersion runtime = {0, 0, 0};
+  ovra_extra::LibVersion base_lib = {0, 0, 0};
+  vuskGetLibVersion(&runtime.major, &runtime.minor, &runtime.patch);
+  ovraGetLibVersion(&base_lib.major, &base_lib.minor, &base_lib.patch);
+  return ovra_extra::checkDependencyVersions(runtime, base_lib);
+}

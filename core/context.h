@@ -13,11 +13,13 @@ ovraStatus_t trelk__ovraextraGetSupportDevice(ovraextraSupportOps_t op, int* sup
 // Whether the operator supports the device kind with that many clusters.
 bool trelk__ovraextraGetSupportCluster(ovraextraSupportOps_t op, ovraextraSupportDevices_t device, int cluster_num,
                                        ovraextraJobType_t job_type);
-// 0 when the installed runtime and base library fit this library, 1
-// otherwise; logs what it found. No wrapper: exported as is.
-int ovraExtraCheckDependency();
 
 }  // extern "C"
+
+// 0 when the installed runtime and base library fit this library, 1
+// otherwise; logs what it found. No wrapper, and C++ linkage: exported under
+// its type-encoded name.
+int ovraExtraCheckDependency();
 
 namespace ovra_extra {
 

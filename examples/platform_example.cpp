@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "../core/device_code.h"
-#include "../core/launch.h"
+#include "core/device_code.h"
+#include "core/launch.h"
 #include "emu_control.h"
 #include "ovra.h"
 

@@ -65,7 +65,8 @@ bool validDataType(int d) {
     case OVRA_DTYPE_INVALID: case OVRA_DTYPE_HALF: case OVRA_DTYPE_FLOAT: case OVRA_DTYPE_INT8:
     case OVRA_DTYPE_INT16: case OVRA_DTYPE_INT31: case OVRA_DTYPE_INT32: case OVRA_DTYPE_UINT8:
     case OVRA_DTYPE_BOOL: case OVRA_DTYPE_INT64: case OVRA_DTYPE_DOUBLE: case OVRA_DTYPE_UINT16:
-    case OVRA_DTYPE_UINT32: case OVRA_DTYPE_BFLOAT16: case OVRA_DTYPE_UINT64: return true;
+    case OVRA_DTYPE_UINT32: case OVRA_DTYPE_BFLOAT16: case OVRA_DTYPE_UINT64:
+    case OVRA_DTYPE_COMPLEX_HALF: case OVRA_DTYPE_COMPLEX_FLOAT: return true;
     default: return false;
   }
 }
@@ -320,8 +321,10 @@ ovraStatus_t ovraGetSizeOfDataType(ovraDataType_t dtype, size_t* size) {
   switch (dtype) {
     case OVRA_DTYPE_INT8: case OVRA_DTYPE_UINT8: case OVRA_DTYPE_BOOL: *size = 1; break;
     case OVRA_DTYPE_HALF: case OVRA_DTYPE_INT16: case OVRA_DTYPE_UINT16: case OVRA_DTYPE_BFLOAT16: *size = 2; break;
-    case OVRA_DTYPE_FLOAT: case OVRA_DTYPE_INT31: case OVRA_DTYPE_INT32: case OVRA_DTYPE_UINT32: *size = 4; break;
-    case OVRA_DTYPE_INT64: case OVRA_DTYPE_DOUBLE: case OVRA_DTYPE_UINT64: *size = 8; break;
+    case OVRA_DTYPE_FLOAT: case OVRA_DTYPE_INT31: case OVRA_DTYPE_INT32: case OVRA_DTYPE_UINT32:
+    case OVRA_DTYPE_COMPLEX_HALF: *size = 4; break;
+    case OVRA_DTYPE_INT64: case OVRA_DTYPE_DOUBLE: case OVRA_DTYPE_UINT64: case OVRA_DTYPE_COMPLEX_FLOAT:
+      *size = 8; break;
     default: return OVRA_STATUS_BAD_PARAM;
   }
   return OVRA_STATUS_SUCCESS;

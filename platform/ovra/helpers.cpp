@@ -100,6 +100,8 @@ const char* getNameOfDataType(ovraDataType_t dtype) {
     case OVRA_DTYPE_UINT32: return "OVRA_DTYPE_UINT32";
     case OVRA_DTYPE_BFLOAT16: return "OVRA_DTYPE_BFLOAT16";
     case OVRA_DTYPE_UINT64: return "OVRA_DTYPE_UINT64";
+    case OVRA_DTYPE_COMPLEX_HALF: return "OVRA_DTYPE_COMPLEX_HALF";
+    case OVRA_DTYPE_COMPLEX_FLOAT: return "OVRA_DTYPE_COMPLEX_FLOAT";
     default: return "OVRA_DTYPE_UNKNOWN";
   }
 }

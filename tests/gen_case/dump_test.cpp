@@ -85,10 +85,9 @@ TEST(GenCaseDump, ValueLinesPerDataType) {
 }
 
 TEST(GenCaseDump, WideCodesNeverReadPastTheCopy) {
-  // Codes read as two values per element, and codes whose element is printed
-  // as one byte: whatever size the base library gives, the lines stay inside
-  // the copied bytes.
-  for (int code : {5, 15, 16, 18}) {
+  // Codes read as two values per element: whatever size the base library
+  // gives, the lines stay inside the copied bytes.
+  for (int code : {5, 15, 16}) {
     const size_t size = sizeOf(code);
     std::vector<unsigned char> device(2 * size);
     for (size_t i = 0; i < device.size(); ++i) device[i] = static_cast<unsigned char>(i + 1);
@@ -96,7 +95,7 @@ TEST(GenCaseDump, WideCodesNeverReadPastTheCopy) {
     size_t lines = 0;
     for (char ch : text) lines += ch == '\n';
     const size_t width = (code == 5 || code == 15) ? 2 : code == 16 ? 4 : 1;
-    const size_t values = (code == 18) ? 2 : 4;  // two values per element for 5, 15, 16
+    const size_t values = 4;  // two values per element
     EXPECT_EQ(lines, std::min(values, device.size() / width)) << "code " << code << "\n" << text;
   }
 }

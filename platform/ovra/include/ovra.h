@@ -33,11 +33,13 @@ typedef enum {
   OVRA_DTYPE_UINT8 = 7,
   OVRA_DTYPE_BOOL = 8,
   OVRA_DTYPE_INT64 = 9,
+  OVRA_DTYPE_UINT32 = 11,
+  OVRA_DTYPE_UINT64 = 12,
+  OVRA_DTYPE_UINT16 = 13,
   OVRA_DTYPE_DOUBLE = 14,
-  OVRA_DTYPE_UINT16 = 15,
-  OVRA_DTYPE_UINT32 = 16,
+  OVRA_DTYPE_COMPLEX_HALF = 15,   // two halves per element
+  OVRA_DTYPE_COMPLEX_FLOAT = 16,  // two floats per element
   OVRA_DTYPE_BFLOAT16 = 17,
-  OVRA_DTYPE_UINT64 = 18,
 } ovraDataType_t;
 
 typedef enum {

@@ -1,0 +1,7 @@
+#ifndef OVRA_EXTRA_VECTOR_SEARCH_H_
+#define OVRA_EXTRA_VECTOR_SEARCH_H_
+// Public types of: Vector search: flat search and product quantisation.
+// Included by ovra_extra.h before the API table is expanded; the rows of
+// vector_search.def use these types.
+
+#endif  // OVRA_EXTRA_VECTOR_SEARCH_H_

@@ -3,9 +3,9 @@
 #include "kernels/flat_search/flat_search.h"
 
 #include <algorithm>
-#include <exception>
-#include <new>
 
+#include "api/api_impl.h"
+#include "api/wrapper.h"
 #include "core/check.h"
 #include "core/gen_case/gen_case.h"
 #include "core/launch.h"
@@ -107,24 +107,6 @@ ovraStatus_t flatSearchIpPolicyFunc(ovraContext* handle, vuskDim3_t* k_dim, vusk
   *k_type = VUSK_FUNC_TYPE_UNION1;
   *k_dim = {4, static_cast<uint32_t>(clusters), 1};
   return OVRA_STATUS_SUCCESS;
-}
-
-// The status of an exception leaving an exported function without a wrapper.
-ovraStatus_t statusOfException(const char* api) noexcept {
-  try {
-    throw;
-  } catch (const StatusError& e) {
-    return e.status();  // ovraCheck has logged it
-  } catch (const std::bad_alloc&) {
-    LOG_ERROR << "[" << api << "]: host allocation failed";
-    return OVRA_STATUS_ALLOC_FAILED;
-  } catch (const std::exception& e) {
-    LOG_ERROR << "[" << api << "]: internal error: " << e.what();
-    return OVRA_STATUS_INTERNAL_ERROR;
-  } catch (...) {
-    LOG_ERROR << "[" << api << "]: internal error";
-    return OVRA_STATUS_INTERNAL_ERROR;
-  }
 }
 
 ovraStatus_t getFlatSearchWorkspaceSize(ovraContext* handle, ovraTensorStruct* lib_desc,
@@ -305,20 +287,20 @@ using namespace ovra_extra;
 using namespace ovra_extra::flat_search;
 
 // ---- descriptor --------------------------------------------------------------------
-extern "C" ovraStatus_t trelk__ovraCreateFlatSearchDescriptor(ovraFlatSearchDescriptor_t* flat_search_desc) {
+ovraStatus_t trelk__ovraCreateFlatSearchDescriptor(ovraFlatSearchDescriptor_t* flat_search_desc) {
   OP_CHECK("ovraCreateFlatSearchDescriptor", flat_search_desc != NULL);
   *flat_search_desc = new ovraFlatSearchStruct{OVRA_DISTANCE_L2};
   return OVRA_STATUS_SUCCESS;
 }
 
-extern "C" ovraStatus_t trelk__ovraSetFlatSearchDescriptor(ovraFlatSearchDescriptor_t flat_search_desc,
+ovraStatus_t trelk__ovraSetFlatSearchDescriptor(ovraFlatSearchDescriptor_t flat_search_desc,
                                                            ovraDistanceMode_t distance_mode) {
   OP_CHECK("ovraSetFlatSearchDescriptor", flat_search_desc != NULL);
   flat_search_desc->distance_mode = distance_mode;
   return OVRA_STATUS_SUCCESS;
 }
 
-extern "C" ovraStatus_t trelk__ovraDestroyFlatSearchDescriptor(ovraFlatSearchDescriptor_t flat_search_desc) {
+ovraStatus_t trelk__ovraDestroyFlatSearchDescriptor(ovraFlatSearchDescriptor_t flat_search_desc) {
   OP_CHECK("ovraDestroyFlatSearchDescriptor", flat_search_desc != NULL);
   delete flat_search_desc;
   return OVRA_STATUS_SUCCESS;
@@ -331,11 +313,11 @@ ovraStatus_t ovraGetFlatSearchWorkspaceSize(ovraHandle_t handle, ovraTensorDescr
   try {
     return getFlatSearchWorkspaceSize(handle, lib_desc, topk_distance_desc, topk_index_desc, workspace_size);
   } catch (...) {
-    return statusOfException("ovraGetFlatSearchWorkspaceSize");
+    return api::statusOfCurrentException("ovraGetFlatSearchWorkspaceSize");
   }
 }
 
-extern "C" ovraStatus_t trelk__ovraGetFlatSearchWorkspaceSize_v2(ovraHandle_t handle,
+ovraStatus_t trelk__ovraGetFlatSearchWorkspaceSize_v2(ovraHandle_t handle,
                                                                  ovraFlatSearchDescriptor_t flat_search_desc,
                                                                  const ovraTensorDescriptor_t lib_desc,
                                                                  const ovraTensorDescriptor_t topk_distance_desc,
@@ -402,7 +384,7 @@ ovraStatus_t ovraFlatSearch(ovraHandle_t handle, ovraTensorDescriptor_t lib_desc
     return flatSearchUnionx(handle, lib_desc, lib, query_desc, query, workspace, workspace_size, topk_distance_desc,
                             topk_distance, topk_index_desc, topk_index);
   } catch (...) {
-    return statusOfException("ovraFlatSearch");
+    return api::statusOfCurrentException("ovraFlatSearch");
   }
 }
 
@@ -637,7 +619,7 @@ ovraStatus_t flatSearchLanchKernelIP(ovraContext* handle, ovraFlatSearchStruct* 
 }
 
 // ---- entry --------------------------------------------------------------------------------
-extern "C" ovraStatus_t trelk__ovraFlatSearch_v2(ovraHandle_t handle, ovraFlatSearchDescriptor_t flat_search_desc,
+ovraStatus_t trelk__ovraFlatSearch_v2(ovraHandle_t handle, ovraFlatSearchDescriptor_t flat_search_desc,
                                                  const ovraTensorDescriptor_t lib_desc, const void* lib,
                                                  const ovraTensorDescriptor_t query_desc, const void* query,
                                                  const ovraTensorDescriptor_t topk_distance_desc, void* topk_distance,

@@ -55,25 +55,6 @@ extern const KernelTableEntry<FlatSearchIpKernel> kFlatSearchIpKernels[12];
 }  // namespace flat_search
 }  // namespace ovra_extra
 
-// Implementations behind the exported wrappers.
-extern "C" {
-ovraStatus_t trelk__ovraCreateFlatSearchDescriptor(ovraFlatSearchDescriptor_t* flat_search_desc);
-ovraStatus_t trelk__ovraSetFlatSearchDescriptor(ovraFlatSearchDescriptor_t flat_search_desc,
-                                                ovraDistanceMode_t distance_mode);
-ovraStatus_t trelk__ovraDestroyFlatSearchDescriptor(ovraFlatSearchDescriptor_t flat_search_desc);
-ovraStatus_t trelk__ovraGetFlatSearchWorkspaceSize_v2(ovraHandle_t handle, ovraFlatSearchDescriptor_t flat_search_desc,
-                                                      const ovraTensorDescriptor_t lib_desc,
-                                                      const ovraTensorDescriptor_t topk_distance_desc,
-                                                      const ovraTensorDescriptor_t topk_index_desc,
-                                                      size_t* workspace_size);
-ovraStatus_t trelk__ovraFlatSearch_v2(ovraHandle_t handle, ovraFlatSearchDescriptor_t flat_search_desc,
-                                      const ovraTensorDescriptor_t lib_desc, const void* lib,
-                                      const ovraTensorDescriptor_t query_desc, const void* query,
-                                      const ovraTensorDescriptor_t topk_distance_desc, void* topk_distance,
-                                      const ovraTensorDescriptor_t topk_index_desc, void* topk_index, void* workspace,
-                                      size_t workspace_size);
-}
-
 // The L2 path of ovraFlatSearch_v2 (note: workspace right after the query).
 ovraStatus_t flatSearchLanchKernelL2_v2(ovraContext* handle, ovraTensorStruct* lib_desc, const void* lib,
                                         ovraTensorStruct* query_desc, const void* query, void* workspace,

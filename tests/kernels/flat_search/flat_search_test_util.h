@@ -16,6 +16,7 @@
 
 #include "emu_control.h"
 #include "kernels/flat_search/flat_search.h"
+#include "ovra_extra.h"
 #include "ovra.h"
 #include "support/log_lines.h"
 
@@ -210,22 +211,22 @@ class FlatSearchTest : public ovra_test::CapturedLogTest {
     useDevice("QDX370");
   }
   void TearDown() override {
-    if (desc_) trelk__ovraDestroyFlatSearchDescriptor(desc_);
+    if (desc_) ovraDestroyFlatSearchDescriptor(desc_);
     if (handle_) ovraDestroy(handle_);
     emu::reset();
     CapturedLogTest::TearDown();
   }
   void useDevice(const std::string& model) {
-    if (desc_) trelk__ovraDestroyFlatSearchDescriptor(desc_);
+    if (desc_) ovraDestroyFlatSearchDescriptor(desc_);
     if (handle_) ovraDestroy(handle_);
     desc_ = nullptr;
     handle_ = nullptr;
     ASSERT_TRUE(emu::setDevices({model}));
     ASSERT_EQ(ovraCreate(&handle_), OVRA_STATUS_SUCCESS);
-    ASSERT_EQ(trelk__ovraCreateFlatSearchDescriptor(&desc_), OVRA_STATUS_SUCCESS);
+    ASSERT_EQ(ovraCreateFlatSearchDescriptor(&desc_), OVRA_STATUS_SUCCESS);
   }
   void setMode(int mode) {
-    ASSERT_EQ(trelk__ovraSetFlatSearchDescriptor(desc_, static_cast<ovraDistanceMode_t>(mode)), OVRA_STATUS_SUCCESS);
+    ASSERT_EQ(ovraSetFlatSearchDescriptor(desc_, static_cast<ovraDistanceMode_t>(mode)), OVRA_STATUS_SUCCESS);
   }
   vuskQueue_t queue() const {
     vuskQueue_t q = nullptr;
@@ -315,15 +316,15 @@ inline Outcome runCall(const Call& c) {
   ovraHandle_t handle = nullptr;
   ovraFlatSearchDescriptor_t desc = nullptr;
   EXPECT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(trelk__ovraCreateFlatSearchDescriptor(&desc), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(trelk__ovraSetFlatSearchDescriptor(desc, static_cast<ovraDistanceMode_t>(c.mode)), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraCreateFlatSearchDescriptor(&desc), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraSetFlatSearchDescriptor(desc, static_cast<ovraDistanceMode_t>(c.mode)), OVRA_STATUS_SUCCESS);
   ovraGetQueue(handle, &out.queue);
   {
     Tensor lib(c.lib_dt, c.lib_dims), query(c.query_dt, c.query_dims);
     Tensor distance(c.distance_dt, c.distance_dims), index(c.index_dt, c.index_dims);
     const ovraStatus_t query_status =
         c.direct ? ovraGetFlatSearchWorkspaceSize(handle, lib.desc(), distance.desc(), index.desc(), &out.workspace_size)
-                 : trelk__ovraGetFlatSearchWorkspaceSize_v2(handle, desc, lib.desc(), distance.desc(), index.desc(),
+                 : ovraGetFlatSearchWorkspaceSize_v2(handle, desc, lib.desc(), distance.desc(), index.desc(),
                                                             &out.workspace_size);
     EXPECT_EQ(query_status, OVRA_STATUS_SUCCESS);
     const size_t ws_size = c.workspace_size >= 0
@@ -344,12 +345,12 @@ inline Outcome runCall(const Call& c) {
     emu::clearLaunchLog();
     quill_extra::ScopedLogCapture capture;
     out.status = c.direct ? ovraFlatSearch(h, ld, lp, qd, qp, ws, ws_size, dd, dp, id, ip)
-                          : trelk__ovraFlatSearch_v2(h, c.null_flat_desc ? nullptr : desc, ld, lp, qd, qp, dd, dp, id,
+                          : ovraFlatSearch_v2(h, c.null_flat_desc ? nullptr : desc, ld, lp, qd, qp, dd, dp, id,
                                                      ip, ws, ws_size);
     out.log = capture.text();
     out.launches = emu::launchLog();
   }
-  trelk__ovraDestroyFlatSearchDescriptor(desc);
+  ovraDestroyFlatSearchDescriptor(desc);
   ovraDestroy(handle);
   return out;
 }

@@ -323,18 +323,18 @@ TEST_F(FlatSearchHost, DescriptorFunctions) {
   ovraFlatSearchDescriptor_t d = nullptr;
   {
     quill_extra::ScopedLogCapture capture;
-    EXPECT_EQ(trelk__ovraCreateFlatSearchDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(trelk__ovraSetFlatSearchDescriptor(nullptr, OVRA_DISTANCE_IP), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(trelk__ovraDestroyFlatSearchDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(ovraCreateFlatSearchDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(ovraSetFlatSearchDescriptor(nullptr, OVRA_DISTANCE_IP), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(ovraDestroyFlatSearchDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
     EXPECT_EQ(capture.text(), lines({"ovraCreateFlatSearchDescriptor check failed: flat_search_desc != NULL. ",
                                      "ovraSetFlatSearchDescriptor check failed: flat_search_desc != NULL. ",
                                      "ovraDestroyFlatSearchDescriptor check failed: flat_search_desc != NULL. "}));
   }
-  ASSERT_EQ(trelk__ovraCreateFlatSearchDescriptor(&d), OVRA_STATUS_SUCCESS);
+  ASSERT_EQ(ovraCreateFlatSearchDescriptor(&d), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(d->distance_mode, OVRA_DISTANCE_L2);
-  EXPECT_EQ(trelk__ovraSetFlatSearchDescriptor(d, static_cast<ovraDistanceMode_t>(-1)), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraSetFlatSearchDescriptor(d, static_cast<ovraDistanceMode_t>(-1)), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(d->distance_mode, -1);
-  EXPECT_EQ(trelk__ovraDestroyFlatSearchDescriptor(d), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraDestroyFlatSearchDescriptor(d), OVRA_STATUS_SUCCESS);
 }
 
 // Distance mode 0 is L2, every other value inner product, in the entry and the query alike.
@@ -537,7 +537,7 @@ TEST_F(FlatSearchHost, InnerProductQuantisationArguments) {
   DeviceBuffer block(1 << 16);
   char* base = static_cast<char*>(block.get());
   emu::clearLaunchLog();
-  ASSERT_EQ(trelk__ovraFlatSearch_v2(handle_, desc_, lib.desc(), base, query.desc(), base, distance.desc(), base,
+  ASSERT_EQ(ovraFlatSearch_v2(handle_, desc_, lib.desc(), base, query.desc(), base, distance.desc(), base,
                                      index.desc(), base, base, 4 * 2 * (4 + 8 * 30)),
             OVRA_STATUS_SUCCESS);
   const std::vector<emu::LaunchRecord> log = emu::launchLog();
@@ -558,12 +558,12 @@ TEST_F(FlatSearchHost, WorkspaceQueriesRefuseNullArguments) {
   quill_extra::ScopedLogCapture capture;
   using Fn = std::function<ovraStatus_t()>;
   const std::vector<Fn> calls = {
-      [&] { return trelk__ovraGetFlatSearchWorkspaceSize_v2(nullptr, nullptr, t.desc(), t.desc(), t.desc(), &size); },
-      [&] { return trelk__ovraGetFlatSearchWorkspaceSize_v2(handle_, nullptr, nullptr, t.desc(), t.desc(), &size); },
-      [&] { return trelk__ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, nullptr, nullptr, t.desc(), &size); },
-      [&] { return trelk__ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, t.desc(), nullptr, nullptr, &size); },
-      [&] { return trelk__ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, t.desc(), t.desc(), nullptr, nullptr); },
-      [&] { return trelk__ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, t.desc(), t.desc(), t.desc(), nullptr); },
+      [&] { return ovraGetFlatSearchWorkspaceSize_v2(nullptr, nullptr, t.desc(), t.desc(), t.desc(), &size); },
+      [&] { return ovraGetFlatSearchWorkspaceSize_v2(handle_, nullptr, nullptr, t.desc(), t.desc(), &size); },
+      [&] { return ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, nullptr, nullptr, t.desc(), &size); },
+      [&] { return ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, t.desc(), nullptr, nullptr, &size); },
+      [&] { return ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, t.desc(), t.desc(), nullptr, nullptr); },
+      [&] { return ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, t.desc(), t.desc(), t.desc(), nullptr); },
       [&] { return ovraGetFlatSearchWorkspaceSize(nullptr, nullptr, t.desc(), t.desc(), &size); },
       [&] { return ovraGetFlatSearchWorkspaceSize(handle_, nullptr, nullptr, t.desc(), &size); },
       [&] { return ovraGetFlatSearchWorkspaceSize(handle_, t.desc(), nullptr, nullptr, &size); },
@@ -620,7 +620,7 @@ TEST_F(FlatSearchHost, WorkspaceSizes) {
     size_t size = 0;
     const ovraStatus_t st =
         k.direct ? ovraGetFlatSearchWorkspaceSize(handle_, lib.desc(), out.desc(), idx.desc(), &size)
-                 : trelk__ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, lib.desc(), out.desc(), idx.desc(), &size);
+                 : ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, lib.desc(), out.desc(), idx.desc(), &size);
     ASSERT_EQ(st, OVRA_STATUS_SUCCESS);
     EXPECT_EQ(size, k.size);
   }

@@ -116,14 +116,14 @@ TEST_P(FlatSearchNumeric, MatchesReference) {
   }
 
   size_t ws = 0;
-  ASSERT_EQ(trelk__ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, t.lib.desc(), t.distance.desc(),
+  ASSERT_EQ(ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, t.lib.desc(), t.distance.desc(),
                                                      t.index.desc(), &ws),
             OVRA_STATUS_SUCCESS);
   t.workspace.allocate(ws);  // exactly the queried size: kernels refuse to reach beyond it
   const std::vector<float> sentinel(size_t(c.nq) * c.nk, 12345.f);
   t.distance_mem.upload(sentinel.data(), sentinel.size() * 4);
   emu::clearLaunchLog();
-  ASSERT_EQ(trelk__ovraFlatSearch_v2(handle_, desc_, t.lib.desc(), t.lib_mem.get(), t.query.desc(), t.query_mem.get(),
+  ASSERT_EQ(ovraFlatSearch_v2(handle_, desc_, t.lib.desc(), t.lib_mem.get(), t.query.desc(), t.query_mem.get(),
                                      t.distance.desc(), c.null_distance ? nullptr : t.distance_mem.get(),
                                      t.index.desc(), t.index_mem.get(), t.workspace.get(), ws),
             OVRA_STATUS_SUCCESS)
@@ -165,11 +165,11 @@ class FlatSearchOrder : public FlatSearchTest {
     t.lib_mem.upload(lib.data(), lib.size() * 4);
     t.query_mem.upload(query.data(), query.size() * 4);
     size_t ws = 0;
-    EXPECT_EQ(trelk__ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, t.lib.desc(), t.distance.desc(),
+    EXPECT_EQ(ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, t.lib.desc(), t.distance.desc(),
                                                        t.index.desc(), &ws),
               OVRA_STATUS_SUCCESS);
     t.workspace.allocate(ws);
-    EXPECT_EQ(trelk__ovraFlatSearch_v2(handle_, desc_, t.lib.desc(), t.lib_mem.get(), t.query.desc(),
+    EXPECT_EQ(ovraFlatSearch_v2(handle_, desc_, t.lib.desc(), t.lib_mem.get(), t.query.desc(),
                                        t.query_mem.get(), t.distance.desc(), t.distance_mem.get(), t.index.desc(),
                                        t.index_mem.get(), t.workspace.get(), ws),
               OVRA_STATUS_SUCCESS)

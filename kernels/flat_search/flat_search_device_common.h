@@ -10,6 +10,7 @@
 // bound and recomputes in double only the pairs whose bound reaches the
 // current selection, so the result equals an all-double search.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,14 +30,32 @@ using ovra_extra::device::parallelFor;
 inline bool extentOk(const void* p, uint64_t bytes) {
   return bytes == 0 || (p != nullptr && deviceRange(p, static_cast<size_t>(bytes)));
 }
+// parallelFor whose chunks may fail: an exception in a chunk (a failed
+// allocation) is caught in its own thread, so none ends the process; false
+// when any chunk failed.
+template <typename Fn>
+bool tryParallelFor(int64_t n, int64_t grain, Fn&& fn) {
+  std::atomic<bool> failed{false};
+  parallelFor(n, grain, [&](int64_t b, int64_t e) {
+    try {
+      fn(b, e);
+    } catch (...) {
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  return !failed.load(std::memory_order_relaxed);
+}
+
 // Cores of the calling kernel's launch.
 inline int64_t launchCores() {
   const vuskDim3_t dim = ovra_extra::device::currentLaunch().dim;
   return static_cast<int64_t>(dim.x) * dim.y * dim.z;
 }
 
-// Status a kernel returns when it refuses its arguments (reported by vuskQueueSync).
+// Statuses a kernel returns (reported by vuskQueueSync): arguments refused,
+// or host memory for the emulation exhausted.
 constexpr int kKernelRefused = 1;
+constexpr int kKernelFailed = 2;
 // Threads the emulated kernels aim to keep busy (parallelFor uses at most eight).
 constexpr int64_t kScanThreads = 8;
 
@@ -228,11 +247,12 @@ struct ListSlot {
 // [p*nlib/nparts, (p+1)*nlib/nparts)); for every query q and part p the kk
 // best rows of the part are written, best first and padded, to slot(q, p).
 // Parts are further split across host threads and merged back under the
-// same total order, so the result does not depend on the threads.
+// same total order, so the result does not depend on the threads. False when
+// the emulation ran out of host memory.
 template <class M, class Slot>
-void partTopk(const M& m, int64_t nlib, int64_t nq, int64_t nparts, int kk, Slot&& slot) {
+bool partTopk(const M& m, int64_t nlib, int64_t nq, int64_t nparts, int kk, Slot&& slot) {
   constexpr Best B = M::kBest;
-  if (nq <= 0 || nparts <= 0) return;
+  if (nq <= 0 || nparts <= 0) return true;
   const int64_t rows_per_part = ceilDiv<int64_t>(std::max<int64_t>(nlib, 1), nparts);
   int64_t subs = nparts >= kScanThreads ? 1 : ceilDiv<int64_t>(kScanThreads, nparts);
   subs = std::max<int64_t>(1, std::min<int64_t>(subs, rows_per_part / 256));
@@ -250,7 +270,7 @@ void partTopk(const M& m, int64_t nlib, int64_t nq, int64_t nparts, int kk, Slot
       tmp_values.resize(static_cast<size_t>(nparts * subs * ns * kk));
       tmp_indices.resize(tmp_values.size());
     }
-    parallelFor(nparts * subs * nqb, 1, [&](int64_t t0, int64_t t1) {
+    bool ok = tryParallelFor(nparts * subs * nqb, 1, [&](int64_t t0, int64_t t1) {
       std::vector<TopK<B>> sel(static_cast<size_t>(qb));
       for (int64_t t = t0; t < t1; ++t) {
         const int64_t p = t / (subs * nqb), sub = (t / nqb) % subs, b = t % nqb;
@@ -270,8 +290,7 @@ void partTopk(const M& m, int64_t nlib, int64_t nq, int64_t nparts, int kk, Slot
         }
       }
     });
-    if (subs == 1) continue;
-    parallelFor(nparts * ns, 16, [&](int64_t t0, int64_t t1) {
+    if (ok && subs > 1) ok = tryParallelFor(nparts * ns, 16, [&](int64_t t0, int64_t t1) {
       TopK<B> sel;
       for (int64_t t = t0; t < t1; ++t) {
         const int64_t p = t / ns, ql = t % ns;
@@ -284,16 +303,19 @@ void partTopk(const M& m, int64_t nlib, int64_t nq, int64_t nparts, int kk, Slot
         sel.drain(out.values, out.indices);
       }
     });
+    if (!ok) return false;
   }
+  return true;
 }
 
 // For every query q: the k best of its nlists lists of kk candidates
 // (list(q, l) gives each) into values/indices rows of k (values may be null).
 // convert maps a stored value to the reported one (identity for floats).
+// False when the emulation ran out of host memory.
 template <Best B, class List, class Convert>
-void mergeLists(int64_t nq, int64_t nlists, int kk, int k, List&& list, Convert&& convert, float* values,
+bool mergeLists(int64_t nq, int64_t nlists, int kk, int k, List&& list, Convert&& convert, float* values,
                 int32_t* indices) {
-  parallelFor(nq, 16, [&](int64_t q0, int64_t q1) {
+  return tryParallelFor(nq, 16, [&](int64_t q0, int64_t q1) {
     TopK<B> sel;
     for (int64_t q = q0; q < q1; ++q) {
       sel.reset(k);

@@ -39,7 +39,7 @@ int flatSearchIpDevice(void* topk_distance, void* topk_index, void* query, void*
   if constexpr (std::is_same<T, signed char>::value) {
     const IpInt8Metric metric{static_cast<const int8_t*>(lib), static_cast<const int8_t*>(query), d,
                               query_position + lib_position, query_scale * lib_scale};
-    partTopk(metric, nlib, nq, clusters, kk, slot);
+    if (!partTopk(metric, nlib, nq, clusters, kk, slot)) return kKernelFailed;
     // Ranked by real value; the merge receives the integer dot products.
     parallelFor(nq * clusters, 16, [&](int64_t t0, int64_t t1) {
       for (int64_t t = t0; t < t1; ++t) {
@@ -58,7 +58,7 @@ int flatSearchIpDevice(void* topk_distance, void* topk_index, void* query, void*
       qf = query_float.data();
     }
     const IpFloatMetric<T> metric{static_cast<const T*>(lib), qf, d};
-    partTopk(metric, nlib, nq, clusters, kk, slot);
+    if (!partTopk(metric, nlib, nq, clusters, kk, slot)) return kKernelFailed;
   }
   float* scratch = static_cast<float*>(ip_scratch);
   for (int64_t q = 0; q < nq; ++q)

@@ -18,14 +18,14 @@ int flatSearchTopkUnion1Device(void* workspace, void* topk_distance, void* topk_
     return kKernelRefused;
   float* values = static_cast<float*>(workspace);
   int32_t* indices = reinterpret_cast<int32_t*>(values + lists);
-  mergeLists<Best::kSmallest>(
+  const bool ok = mergeLists<Best::kSmallest>(
       nq, ncores, static_cast<int>(nk), static_cast<int>(nk),
       [&](int64_t q, int64_t core) {
         const int64_t at = (core * nq + q) * nk;
         return ListSlot{values + at, indices + at};
       },
       [](float v) { return v; }, static_cast<float*>(topk_distance), static_cast<int32_t*>(topk_index));
-  return 0;
+  return ok ? 0 : kKernelFailed;
 }
 
 }  // namespace

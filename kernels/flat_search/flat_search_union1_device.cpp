@@ -22,11 +22,11 @@ int flatSearchUnion1Device(const void* lib, const void* query, void* workspace, 
   float* values = static_cast<float*>(workspace);
   int32_t* indices = reinterpret_cast<int32_t*>(values + lists);
   const L2FloatMetric metric{static_cast<const float*>(lib), static_cast<const float*>(query), static_cast<int>(d)};
-  partTopk(metric, nlib, nq, ncores, static_cast<int>(nk), [&](int64_t q, int64_t core) {
+  const bool ok = partTopk(metric, nlib, nq, ncores, static_cast<int>(nk), [&](int64_t q, int64_t core) {
     const int64_t at = (core * nq + q) * nk;
     return ListSlot{values + at, indices + at};
   });
-  return 0;
+  return ok ? 0 : kKernelFailed;
 }
 
 }  // namespace

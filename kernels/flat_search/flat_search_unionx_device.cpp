@@ -12,7 +12,8 @@ using namespace flat_search_device;
 
 // Fills matrix[q][i] with the fast estimates, then selects each query's nk
 // nearest rows, recomputing exactly only what the estimate's bound admits.
-void fullMatrixSearch(const L2FloatMetric& m, int64_t nlib, int64_t nq, int nk, float* matrix, float* topk_distance,
+// False when the emulation ran out of host memory.
+bool fullMatrixSearch(const L2FloatMetric& m, int64_t nlib, int64_t nq, int nk, float* matrix, float* topk_distance,
                       int32_t* topk_index) {
   const int64_t qb = queryBlock(m.d), rb = 1024;
   const int64_t nqb = ceilDiv(nq, qb), nrb = ceilDiv(nlib, rb);
@@ -24,7 +25,7 @@ void fullMatrixSearch(const L2FloatMetric& m, int64_t nlib, int64_t nq, int nk, 
         for (int64_t q = q0; q < q1; ++q) matrix[q * nlib + i] = m.fast(m.queryRow(q), m.libRow(i, nullptr));
     }
   });
-  parallelFor(nq, 1, [&](int64_t q0, int64_t q1) {
+  return tryParallelFor(nq, 1, [&](int64_t q0, int64_t q1) {
     TopK<Best::kSmallest> sel;
     for (int64_t q = q0; q < q1; ++q) {
       sel.reset(nk);
@@ -54,8 +55,10 @@ int flatSearchUnionxDevice(const void* lib, const void* query, void* workspace, 
   int32_t* indices = static_cast<int32_t*>(topk_index);
   if (nq <= 1024 && nlib <= 78000) {
     if (!extentOk(workspace, uint64_t{nq} * nlib * 4)) return kKernelRefused;
-    fullMatrixSearch(metric, nlib, nq, static_cast<int>(nk), static_cast<float*>(workspace), distances, indices);
-    return 0;
+    return fullMatrixSearch(metric, nlib, nq, static_cast<int>(nk), static_cast<float*>(workspace), distances,
+                            indices)
+               ? 0
+               : kKernelFailed;
   }
   const int64_t ncores = launchCores();
   const uint64_t lists = uint64_t{nq} * nk * static_cast<uint64_t>(ncores);
@@ -66,10 +69,10 @@ int flatSearchUnionxDevice(const void* lib, const void* query, void* workspace, 
     const int64_t at = (core * nq + q) * nk;
     return ListSlot{cand_values + at, cand_indices + at};
   };
-  partTopk(metric, nlib, nq, ncores, static_cast<int>(nk), slot);
-  mergeLists<Best::kSmallest>(nq, ncores, static_cast<int>(nk), static_cast<int>(nk), slot, [](float v) { return v; },
-                              distances, indices);
-  return 0;
+  const bool ok = partTopk(metric, nlib, nq, ncores, static_cast<int>(nk), slot) &&
+                  mergeLists<Best::kSmallest>(nq, ncores, static_cast<int>(nk), static_cast<int>(nk), slot,
+                                              [](float v) { return v; }, distances, indices);
+  return ok ? 0 : kKernelFailed;
 }
 
 }  // namespace

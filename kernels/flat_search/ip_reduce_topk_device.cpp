@@ -27,9 +27,9 @@ int reduceTopkDevice(void* topk_distance, void* topk_index, void* cand_distance,
     return ListSlot{values + at, indices + at};
   };
   auto convert = [&](float v) { return int8_small_dim ? int8Value(v, position, scale) : v; };
-  mergeLists<Best::kLargest>(nq, clusters, kk, nk, list, convert, static_cast<float*>(topk_distance),
-                             static_cast<int32_t*>(topk_index));
-  return 0;
+  const bool ok = mergeLists<Best::kLargest>(nq, clusters, kk, nk, list, convert,
+                                             static_cast<float*>(topk_distance), static_cast<int32_t*>(topk_index));
+  return ok ? 0 : kKernelFailed;
 }
 
 }  // namespace

@@ -71,22 +71,27 @@ struct Search {
   }
 };
 
+// Runs the search once per iteration; false (and the state marked) on a failure.
+bool searchLoop(benchmark::State& state, Search& s) {
+  if (!s.ok) {
+    state.SkipWithError("set-up failed");
+    return false;
+  }
+  for (auto _ : state) {
+    if (!s.run()) {
+      state.SkipWithError("search failed");
+      return false;
+    }
+  }
+  return true;
+}
+
 // Emulated kernels end to end; args: distance mode, cluster limit, nlib, d, nq, nk.
 void BM_FlatSearch(benchmark::State& state) {
   const int nq = static_cast<int>(state.range(4));
   Search s(static_cast<ovraDistanceMode_t>(state.range(0)), static_cast<int>(state.range(1)),
            static_cast<int>(state.range(2)), static_cast<int>(state.range(3)), nq, static_cast<int>(state.range(5)));
-  if (!s.ok) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (!s.run()) {
-      state.SkipWithError("search failed");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * nq);
+  if (searchLoop(state, s)) state.SetItemsProcessed(state.iterations() * nq);
 }
 BENCHMARK(BM_FlatSearch)
     ->ArgNames({"mode", "clusters", "nlib", "d", "nq", "nk"})
@@ -102,16 +107,7 @@ void BM_FlatSearchHostDry(benchmark::State& state) {
            state.range(0) ? 256 : 128, 64, 10);
   emu::setDryMode(true);
   emu::setLaunchLogCapacity(0);
-  if (!s.ok) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (!s.run()) {
-      state.SkipWithError("search failed");
-      return;
-    }
-  }
+  searchLoop(state, s);
 }
 BENCHMARK(BM_FlatSearchHostDry)->ArgNames({"mode", "clusters"})->Args({0, 8})->Args({0, 6})->Args({1, 8});
 

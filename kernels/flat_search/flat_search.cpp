@@ -41,6 +41,73 @@ TensorView readTensor(ovraTensorStruct* desc) {
   return t;
 }
 
+// A failed check inside a helper ends the calling path with its status.
+#define FLAT_SEARCH_RETURN_IF_FAILED(call)              \
+  do {                                                  \
+    const ovraStatus_t flat_search_status_ = (call);    \
+    if (flat_search_status_ != OVRA_STATUS_SUCCESS) return flat_search_status_; \
+  } while (0)
+
+// The four tensors of one search and the sizes the checks name.
+struct SearchShapes {
+  TensorView lib, query, distance, index;
+  int nlib, d, nq, nk;
+};
+
+SearchShapes readShapes(const TensorView& lib, const TensorView& query, const TensorView& distance,
+                        const TensorView& index) {
+  return {lib, query, distance, index, lib.dims[0], lib.dims[1], query.dims[0], index.dims[1]};
+}
+
+// Every path first: each tensor has two dimensions.
+ovraStatus_t checkRanks(const SearchShapes& s) {
+  const int lib_dim = s.lib.dim, query_dim = s.query.dim;
+  const int topk_distance_dim = s.distance.dim, topk_index_dim = s.index.dim;
+  OP_CHECK("ovraFlatSearch_v2", lib_dim == 2);
+  OP_CHECK("ovraFlatSearch_v2", query_dim == 2);
+  OP_CHECK("ovraFlatSearch_v2", topk_distance_dim == 2);
+  OP_CHECK("ovraFlatSearch_v2", topk_index_dim == 2);
+  return OVRA_STATUS_SUCCESS;
+}
+
+// The L2 paths: float vectors and distances, int32 indices.
+ovraStatus_t checkL2Types(const SearchShapes& s) {
+  const ovraDataType_t lib_dt = s.lib.dtype, query_dt = s.query.dtype;
+  const ovraDataType_t topk_distance_dt = s.distance.dtype, topk_index_dt = s.index.dtype;
+  OP_CHECK("ovraFlatSearch_v2", lib_dt == OVRA_DTYPE_FLOAT);
+  OP_CHECK("ovraFlatSearch_v2", query_dt == OVRA_DTYPE_FLOAT);
+  OP_CHECK("ovraFlatSearch_v2", topk_distance_dt == OVRA_DTYPE_FLOAT);
+  OP_CHECK("ovraFlatSearch_v2", topk_index_dt == OVRA_DTYPE_INT32);
+  return OVRA_STATUS_SUCCESS;
+}
+
+// Every path: queries as wide as the library rows, both outputs nq rows of nk.
+ovraStatus_t checkShapesAgree(const SearchShapes& s) {
+  const int d = s.d, nq = s.nq, nk = s.nk;
+  const int* query_dims = s.query.dims;
+  const int* topk_distance_dims = s.distance.dims;
+  const int* topk_index_dims = s.index.dims;
+  OP_CHECK("ovraFlatSearch_v2", query_dims[1] == d);
+  OP_CHECK("ovraFlatSearch_v2", topk_distance_dims[0] == nq);
+  OP_CHECK("ovraFlatSearch_v2", topk_distance_dims[1] == nk);
+  OP_CHECK("ovraFlatSearch_v2", topk_index_dims[0] == nq);
+  return OVRA_STATUS_SUCCESS;
+}
+
+// The buffers every launching path reads or fills (a prefix per path).
+ovraStatus_t checkDataPointers(const char* prefix, const void* lib, const void* query, const void* topk_index) {
+  OP_CHECK(prefix, lib != NULL);
+  OP_CHECK(prefix, query != NULL);
+  OP_CHECK(prefix, topk_index != NULL);
+  return OVRA_STATUS_SUCCESS;
+}
+
+// Nothing to search: an empty library, query or distance tensor.
+bool hasEmptyTensor(ovraTensorStruct* lib_desc, ovraTensorStruct* query_desc, ovraTensorStruct* topk_distance_desc) {
+  return ovraGetTensorElementNum(lib_desc) == 0 || ovraGetTensorElementNum(query_desc) == 0 ||
+         ovraGetTensorElementNum(topk_distance_desc) == 0;
+}
+
 JXdevice handleDevice(ovraContext* handle) {
   JXdevice device = 0;
   ovraGetDevice(handle, &device);
@@ -58,6 +125,16 @@ uint32_t typeSize(ovraDataType_t dtype, const char* call_text) {
   size_t size = 0;
   ovraCheck(ovraGetSizeOfDataType(dtype, &size), call_text, __FILE__, __LINE__);
   return static_cast<uint32_t>(size);
+}
+
+// Byte sizes of the distance and index types, as the workspace formulas take them.
+struct OutputSizes {
+  uint32_t sd, si;
+};
+OutputSizes outputSizes(ovraDataType_t topk_distance_dtype, ovraDataType_t topk_index_dtype) {
+  const uint32_t sd = typeSize(topk_distance_dtype, "ovraGetSizeOfDataType(topk_distance_dtype, &tmp_size_dis_dtype)");
+  const uint32_t si = typeSize(topk_index_dtype, "ovraGetSizeOfDataType(topk_index_dtype, &tmp_size_idx_dtype)");
+  return {sd, si};
 }
 
 uint64_t widen(int v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
@@ -122,11 +199,9 @@ ovraStatus_t getFlatSearchWorkspaceSize(ovraContext* handle, ovraTensorStruct* l
   const TensorView lib_t = readTensor(lib_desc);
   const TensorView distance_t = readTensor(topk_distance_desc);
   const TensorView index_t = readTensor(topk_index_desc);
-  const ovraDataType_t topk_distance_dtype = distance_t.dtype, topk_index_dtype = index_t.dtype;
-  const uint32_t sd = typeSize(topk_distance_dtype, "ovraGetSizeOfDataType(topk_distance_dtype, &tmp_size_dis_dtype)");
-  const uint32_t si = typeSize(topk_index_dtype, "ovraGetSizeOfDataType(topk_index_dtype, &tmp_size_idx_dtype)");
+  const OutputSizes b = outputSizes(distance_t.dtype, index_t.dtype);
   *workspace_size = static_cast<size_t>(
-      unionxWorkspaceBytes(lib_t.dims[0], distance_t.dims[0], distance_t.dims[1], sd, si, ncores));
+      unionxWorkspaceBytes(lib_t.dims[0], distance_t.dims[0], distance_t.dims[1], b.sd, b.si, ncores));
   return OVRA_STATUS_SUCCESS;
 }
 
@@ -141,46 +216,28 @@ ovraStatus_t flatSearchUnionx(ovraContext* handle, ovraTensorStruct* lib_desc, c
   OP_CHECK("ovraFlatSearch_v2", topk_index_desc != NULL);
   vuskQueue_t queue = nullptr;
   ovraGetQueue(handle, &queue);
-  const TensorView lib_t = readTensor(lib_desc), query_t = readTensor(query_desc);
-  const TensorView distance_t = readTensor(topk_distance_desc), index_t = readTensor(topk_index_desc);
-  const int lib_dim = lib_t.dim, query_dim = query_t.dim;
-  const int topk_distance_dim = distance_t.dim, topk_index_dim = index_t.dim;
-  const ovraDataType_t lib_dt = lib_t.dtype, query_dt = query_t.dtype;
-  const ovraDataType_t topk_distance_dt = distance_t.dtype, topk_index_dt = index_t.dtype;
-  const int* query_dims = query_t.dims;
-  const int* topk_distance_dims = distance_t.dims;
-  const int* topk_index_dims = index_t.dims;
-  const int nlib = lib_t.dims[0], d = lib_t.dims[1], nq = query_dims[0], nk = topk_index_dims[1];
-  OP_CHECK("ovraFlatSearch_v2", lib_dim == 2);
-  OP_CHECK("ovraFlatSearch_v2", query_dim == 2);
-  OP_CHECK("ovraFlatSearch_v2", topk_distance_dim == 2);
-  OP_CHECK("ovraFlatSearch_v2", topk_index_dim == 2);
+  const SearchShapes s = readShapes(readTensor(lib_desc), readTensor(query_desc), readTensor(topk_distance_desc),
+                                    readTensor(topk_index_desc));
+  const int nlib = s.nlib, d = s.d, nq = s.nq, nk = s.nk;
+  FLAT_SEARCH_RETURN_IF_FAILED(checkRanks(s));
   OP_CHECK("ovraFlatSearch_v2", nlib >= 0);
   OP_CHECK("ovraFlatSearch_v2", d >= 0);
   OP_CHECK("ovraFlatSearch_v2", nq >= 0);
   OP_CHECK("ovraFlatSearch_v2", nk >= 0);
-  OP_CHECK("ovraFlatSearch_v2", lib_dt == OVRA_DTYPE_FLOAT);
-  OP_CHECK("ovraFlatSearch_v2", query_dt == OVRA_DTYPE_FLOAT);
-  OP_CHECK("ovraFlatSearch_v2", topk_distance_dt == OVRA_DTYPE_FLOAT);
-  OP_CHECK("ovraFlatSearch_v2", topk_index_dt == OVRA_DTYPE_INT32);
+  FLAT_SEARCH_RETURN_IF_FAILED(checkL2Types(s));
   OP_CHECK("ovraFlatSearch_v2", d <= 30000);
   OP_CHECK("ovraFlatSearch_v2", nk <= 1200);
-  OP_CHECK("ovraFlatSearch_v2", query_dims[1] == d);
-  OP_CHECK("ovraFlatSearch_v2", topk_distance_dims[0] == nq);
-  OP_CHECK("ovraFlatSearch_v2", topk_distance_dims[1] == nk);
-  OP_CHECK("ovraFlatSearch_v2", topk_index_dims[0] == nq);
+  FLAT_SEARCH_RETURN_IF_FAILED(checkShapesAgree(s));
   OP_CHECK_MSG(runtime::getArch(handleDevice(handle)) == 372, OVRA_STATUS_MISMATCH,
                "ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370 series");
 
   const int cores = runtime::getCoreNumOfEachUnionCapability(handleDevice(handle));
   const uint32_t ncores = static_cast<uint32_t>(unionxClusters(contextClusterLimit())) * static_cast<uint32_t>(cores);
-  const ovraDataType_t topk_distance_dtype = topk_distance_dt, topk_index_dtype = topk_index_dt;
-  const uint32_t sd = typeSize(topk_distance_dtype, "ovraGetSizeOfDataType(topk_distance_dtype, &tmp_size_dis_dtype)");
-  const uint32_t si = typeSize(topk_index_dtype, "ovraGetSizeOfDataType(topk_index_dtype, &tmp_size_idx_dtype)");
+  const OutputSizes b = outputSizes(s.distance.dtype, s.index.dtype);
   OP_CHECK_MSG(workspace != NULL || workspace_size == 0, OVRA_STATUS_BAD_PARAM,
                "[ovraFlatSearch_v2] check failed: workspace != NULL. ");
   // Both regimes take the size the workspace query gives for these descriptors.
-  const uint64_t required = unionxWorkspaceBytes(nlib, nq, nk, sd, si, ncores);
+  const uint64_t required = unionxWorkspaceBytes(nlib, nq, nk, b.sd, b.si, ncores);
   if (nlib <= 78000 && nq <= 1024) {
     const uint64_t workspace_size1 = required;
     OP_CHECK("ovraFlatSearch_v2", workspace_size >= workspace_size1);
@@ -188,14 +245,11 @@ ovraStatus_t flatSearchUnionx(ovraContext* handle, ovraTensorStruct* lib_desc, c
     const uint64_t workspace_size2 = required;
     OP_CHECK("ovraFlatSearch_v2", workspace_size >= workspace_size2);
   }
-  if (ovraGetTensorElementNum(lib_desc) == 0 || ovraGetTensorElementNum(query_desc) == 0 ||
-      ovraGetTensorElementNum(topk_distance_desc) == 0) {
+  if (hasEmptyTensor(lib_desc, query_desc, topk_distance_desc)) {
     VLOG(5) << "ovraFlatSearch_v2 skip zero element tensor.";
     return OVRA_STATUS_SUCCESS;
   }
-  OP_CHECK("ovraFlatSearch_v2", lib != NULL);
-  OP_CHECK("ovraFlatSearch_v2", query != NULL);
-  OP_CHECK("ovraFlatSearch_v2", topk_index != NULL);
+  FLAT_SEARCH_RETURN_IF_FAILED(checkDataPointers("ovraFlatSearch_v2", lib, query, topk_index));
   // The kernel writes every distance: a missing buffer is refused, not passed on.
   OP_CHECK("ovraFlatSearch_v2", topk_distance != NULL);
 
@@ -338,16 +392,12 @@ ovraStatus_t trelk__ovraGetFlatSearchWorkspaceSize_v2(ovraHandle_t handle,
     if (nlib < kTwoStageMinLib || d > kTwoStageMaxDim || clusters != kTwoStageClusters)
       return getFlatSearchWorkspaceSize(handle, lib_desc, topk_distance_desc, topk_index_desc, workspace_size);
     const TensorView distance_t = readTensor(topk_distance_desc), index_t = readTensor(topk_index_desc);
-    const ovraDataType_t topk_distance_dtype = distance_t.dtype, topk_index_dtype = index_t.dtype;
-    const uint32_t sd = typeSize(topk_distance_dtype, "ovraGetSizeOfDataType(topk_distance_dtype, &tmp_size_dis_dtype)");
-    const uint32_t si = typeSize(topk_index_dtype, "ovraGetSizeOfDataType(topk_index_dtype, &tmp_size_idx_dtype)");
-    size = twoStageWorkspaceBytes(distance_t.dims[0], distance_t.dims[1], sd, si, cores);
+    const OutputSizes b = outputSizes(distance_t.dtype, index_t.dtype);
+    size = twoStageWorkspaceBytes(distance_t.dims[0], distance_t.dims[1], b.sd, b.si, cores);
   } else {
     const TensorView index_t = readTensor(topk_index_desc), distance_t = readTensor(topk_distance_desc);
-    const ovraDataType_t topk_distance_dtype = distance_t.dtype, topk_index_dtype = index_t.dtype;
-    const uint32_t sd = typeSize(topk_distance_dtype, "ovraGetSizeOfDataType(topk_distance_dtype, &tmp_size_dis_dtype)");
-    const uint32_t si = typeSize(topk_index_dtype, "ovraGetSizeOfDataType(topk_index_dtype, &tmp_size_idx_dtype)");
-    size = ipWorkspaceBytes(distance_t.dims[0], distance_t.dims[1], static_cast<uint32_t>(clusters), sd, si);
+    const OutputSizes b = outputSizes(distance_t.dtype, index_t.dtype);
+    size = ipWorkspaceBytes(distance_t.dims[0], distance_t.dims[1], static_cast<uint32_t>(clusters), b.sd, b.si);
   }
   *workspace_size = static_cast<size_t>(size);
   return OVRA_STATUS_SUCCESS;
@@ -395,9 +445,9 @@ ovraStatus_t flatSearchLanchKernelL2_v2(ovraContext* handle, ovraTensorStruct* l
                                         void* topk_distance, ovraTensorStruct* topk_index_desc, void* topk_index) {
   vuskQueue_t queue = nullptr;
   ovraGetQueue(handle, &queue);
-  const TensorView lib_t = readTensor(lib_desc), query_t = readTensor(query_desc);
-  const TensorView distance_t = readTensor(topk_distance_desc), index_t = readTensor(topk_index_desc);
-  const int nlib = lib_t.dims[0], d = lib_t.dims[1], nq = query_t.dims[0], nk = index_t.dims[1];
+  const SearchShapes s = readShapes(readTensor(lib_desc), readTensor(query_desc), readTensor(topk_distance_desc),
+                                    readTensor(topk_index_desc));
+  const int nlib = s.nlib, d = s.d, nq = s.nq, nk = s.nk;
   const int clusters = contextClusterLimit();
   if (nlib < kTwoStageMinLib || d > kTwoStageMaxDim || clusters != kTwoStageClusters) {
     const ovraStatus_t check_status = ovraFlatSearch(handle, lib_desc, lib, query_desc, query, workspace,
@@ -407,41 +457,22 @@ ovraStatus_t flatSearchLanchKernelL2_v2(ovraContext* handle, ovraTensorStruct* l
     OP_CHECK_STATUS("ovraFlatSearch_v2", check_status == OVRA_STATUS_SUCCESS, check_status);
     return OVRA_STATUS_SUCCESS;
   }
-  const int lib_dim = lib_t.dim, query_dim = query_t.dim;
-  const int topk_distance_dim = distance_t.dim, topk_index_dim = index_t.dim;
-  const ovraDataType_t lib_dt = lib_t.dtype, query_dt = query_t.dtype;
-  const ovraDataType_t topk_distance_dt = distance_t.dtype, topk_index_dt = index_t.dtype;
-  const int* query_dims = query_t.dims;
-  const int* topk_distance_dims = distance_t.dims;
-  const int* topk_index_dims = index_t.dims;
-  OP_CHECK("ovraFlatSearch_v2", lib_dim == 2);
-  OP_CHECK("ovraFlatSearch_v2", query_dim == 2);
-  OP_CHECK("ovraFlatSearch_v2", topk_distance_dim == 2);
-  OP_CHECK("ovraFlatSearch_v2", topk_index_dim == 2);
+  FLAT_SEARCH_RETURN_IF_FAILED(checkRanks(s));
   OP_CHECK("ovraFlatSearch_v2", d >= 0);
   OP_CHECK("ovraFlatSearch_v2", nq >= 0);
   OP_CHECK("ovraFlatSearch_v2", nk >= 0);
-  OP_CHECK("ovraFlatSearch_v2", lib_dt == OVRA_DTYPE_FLOAT);
-  OP_CHECK("ovraFlatSearch_v2", query_dt == OVRA_DTYPE_FLOAT);
-  OP_CHECK("ovraFlatSearch_v2", topk_distance_dt == OVRA_DTYPE_FLOAT);
-  OP_CHECK("ovraFlatSearch_v2", topk_index_dt == OVRA_DTYPE_INT32);
+  FLAT_SEARCH_RETURN_IF_FAILED(checkL2Types(s));
   OP_CHECK("ovraFlatSearch_v2", nk <= NK_THRESHOLD);
-  OP_CHECK("ovraFlatSearch_v2", query_dims[1] == d);
-  OP_CHECK("ovraFlatSearch_v2", topk_distance_dims[0] == nq);
-  OP_CHECK("ovraFlatSearch_v2", topk_distance_dims[1] == nk);
-  OP_CHECK("ovraFlatSearch_v2", topk_index_dims[0] == nq);
+  FLAT_SEARCH_RETURN_IF_FAILED(checkShapesAgree(s));
   OP_CHECK_MSG(runtime::getArch(handleDevice(handle)) == 372, OVRA_STATUS_MISMATCH,
                "ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370 series");
-  if (ovraGetTensorElementNum(lib_desc) == 0 || ovraGetTensorElementNum(query_desc) == 0 ||
-      ovraGetTensorElementNum(topk_distance_desc) == 0) {
+  if (hasEmptyTensor(lib_desc, query_desc, topk_distance_desc)) {
     VLOG(5) << "ovraFlatSearch_v2 skip zero element tensor.";
     return OVRA_STATUS_SUCCESS;
   }
   OP_CHECK_MSG(workspace != NULL || workspace_size == 0, OVRA_STATUS_BAD_PARAM,
                "[ovraFlatSearch_v2] check failed: workspace != NULL. ");
-  OP_CHECK("[ovraFlatSearch_v2]", lib != NULL);
-  OP_CHECK("[ovraFlatSearch_v2]", query != NULL);
-  OP_CHECK("[ovraFlatSearch_v2]", topk_index != NULL);
+  FLAT_SEARCH_RETURN_IF_FAILED(checkDataPointers("[ovraFlatSearch_v2]", lib, query, topk_index));
   // The merge writes every distance: a missing buffer is refused, not passed on.
   OP_CHECK("[ovraFlatSearch_v2]", topk_distance != NULL);
 
@@ -491,25 +522,15 @@ ovraStatus_t flatSearchLanchKernelIP(ovraContext* handle, ovraFlatSearchStruct* 
   int query_position = 0;
   float query_scale = 1.0f;
   ovraGetTensorDescriptorPositionAndScale(query_desc, &query_position, &query_scale);
-  const TensorView distance_t = readTensor(topk_distance_desc), index_t = readTensor(topk_index_desc);
-  const int nlib = lib_t.dims[0], d = lib_t.dims[1], nq = query_t.dims[0], nk = index_t.dims[1];
-  const int lib_dim = lib_t.dim, query_dim = query_t.dim;
-  const int topk_distance_dim = distance_t.dim, topk_index_dim = index_t.dim;
-  const ovraDataType_t lib_dt = lib_t.dtype, query_dt = query_t.dtype;
-  const ovraDataType_t topk_distance_dt = distance_t.dtype, topk_index_dt = index_t.dtype;
-  const int* query_dims = query_t.dims;
-  const int* topk_distance_dims = distance_t.dims;
-  const int* topk_index_dims = index_t.dims;
-  OP_CHECK("ovraFlatSearch_v2", lib_dim == 2);
-  OP_CHECK("ovraFlatSearch_v2", query_dim == 2);
-  OP_CHECK("ovraFlatSearch_v2", topk_distance_dim == 2);
-  OP_CHECK("ovraFlatSearch_v2", topk_index_dim == 2);
+  const SearchShapes s =
+      readShapes(lib_t, query_t, readTensor(topk_distance_desc), readTensor(topk_index_desc));
+  const int nlib = s.nlib, d = s.d, nq = s.nq, nk = s.nk;
+  const ovraDataType_t lib_dt = s.lib.dtype, query_dt = s.query.dtype;
+  const ovraDataType_t topk_distance_dt = s.distance.dtype, topk_index_dt = s.index.dtype;
+  FLAT_SEARCH_RETURN_IF_FAILED(checkRanks(s));
   OP_CHECK("ovraFlatSearch_v2", nq >= 0);
   OP_CHECK("ovraFlatSearch_v2", nk >= 0);
-  OP_CHECK("ovraFlatSearch_v2", query_dims[1] == d);
-  OP_CHECK("ovraFlatSearch_v2", topk_distance_dims[0] == nq);
-  OP_CHECK("ovraFlatSearch_v2", topk_distance_dims[1] == nk);
-  OP_CHECK("ovraFlatSearch_v2", topk_index_dims[0] == nq);
+  FLAT_SEARCH_RETURN_IF_FAILED(checkShapesAgree(s));
   const int arch = runtime::getArch(handleDevice(handle));
   OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
                "ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
@@ -522,14 +543,11 @@ ovraStatus_t flatSearchLanchKernelIP(ovraContext* handle, ovraFlatSearchStruct* 
   OP_CHECK("ovraFlatSearch_v2", lib_dt == query_dt);
   OP_CHECK("ovraFlatSearch_v2", topk_distance_dt == OVRA_DTYPE_FLOAT);
   OP_CHECK("ovraFlatSearch_v2", topk_index_dt == OVRA_DTYPE_INT32);
-  if (ovraGetTensorElementNum(lib_desc) == 0 || ovraGetTensorElementNum(query_desc) == 0 ||
-      ovraGetTensorElementNum(topk_distance_desc) == 0) {
+  if (hasEmptyTensor(lib_desc, query_desc, topk_distance_desc)) {
     VLOG(5) << "ovraFlatSearch_v2 skip zero element tensor.";
     return OVRA_STATUS_SUCCESS;
   }
-  OP_CHECK("[ovraFlatSearch_v2]", lib != NULL);
-  OP_CHECK("[ovraFlatSearch_v2]", query != NULL);
-  OP_CHECK("[ovraFlatSearch_v2]", topk_index != NULL);
+  FLAT_SEARCH_RETURN_IF_FAILED(checkDataPointers("[ovraFlatSearch_v2]", lib, query, topk_index));
   OP_CHECK_MSG(workspace != NULL || workspace_size == 0, OVRA_STATUS_BAD_PARAM,
                "[ovraFlatSearch_v2] check failed: workspace != NULL. ");
 

@@ -243,6 +243,37 @@ struct ListSlot {
   int32_t* indices;
 };
 
+// Per-core candidate lists of the L2 kernels in a workspace: core c's list
+// for query q at element (c*nq + q)*nk of the values, the indices right after
+// all values.
+struct CoreCandidates {
+  float* values;
+  int32_t* indices;
+  int64_t nq, nk;
+  static uint64_t bytes(uint64_t nq, uint64_t nk, uint64_t ncores) { return nq * nk * ncores * 8; }
+  CoreCandidates(void* workspace, int64_t nq_, int64_t nk_, int64_t ncores)
+      : values(static_cast<float*>(workspace)), indices(reinterpret_cast<int32_t*>(values + nq_ * nk_ * ncores)),
+        nq(nq_), nk(nk_) {}
+  ListSlot operator()(int64_t q, int64_t core) const {
+    const int64_t at = (core * nq + q) * nk;
+    return {values + at, indices + at};
+  }
+};
+
+// Inner-product candidates: query q owns K*cl entries from element q*K*cl,
+// cluster c the run of K at q*K*cl + c*K; values and indices in regions of
+// their own.
+struct IpCandidates {
+  float* values;
+  int32_t* indices;
+  int64_t kk, clusters;
+  static uint64_t regionBytes(uint64_t nq, uint64_t kk, uint64_t clusters) { return nq * kk * clusters * 4; }
+  ListSlot operator()(int64_t q, int64_t c) const {
+    const int64_t at = (q * clusters + c) * kk;
+    return {values + at, indices + at};
+  }
+};
+
 // The library is split into nparts contiguous, even parts (part p holds rows
 // [p*nlib/nparts, (p+1)*nlib/nparts)); for every query q and part p the kk
 // best rows of the part are written, best first and padded, to slot(q, p).

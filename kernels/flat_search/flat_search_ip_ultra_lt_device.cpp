@@ -21,21 +21,16 @@ int flatSearchIpDevice(void* topk_distance, void* topk_index, void* query, void*
   if (nq < 0 || nlib < 0 || d < 0 || nk < 0) return kKernelRefused;
   const int64_t clusters = launchCores() / 4;
   const int kk = nk + flatSearchIpMargin(nk);
-  const uint64_t run = static_cast<uint64_t>(kk) * static_cast<uint64_t>(clusters);
+  const uint64_t region = IpCandidates::regionBytes(nq, kk, clusters);
   const uint64_t esize = sizeof(T);
   // The output slices are the merge's to write; this kernel only makes sure they exist.
   if (!extentOk(lib, uint64_t(nlib) * d * esize) || !extentOk(query, uint64_t(nq) * d * esize) ||
       !extentOk(topk_index, uint64_t(nq) * nk * 4) ||
       (has_topk_distance && !extentOk(topk_distance, uint64_t(nq) * nk * 4)) ||
-      !extentOk(cand_distance, uint64_t(nq) * run * 4) || !extentOk(cand_index, uint64_t(nq) * run * 4) ||
+      !extentOk(cand_distance, region) || !extentOk(cand_index, region) ||
       !extentOk(ip_scratch, uint64_t(nq) * clusters * 4))
     return kKernelRefused;
-  float* values = static_cast<float*>(cand_distance);
-  int32_t* indices = static_cast<int32_t*>(cand_index);
-  auto slot = [&](int64_t q, int64_t c) {
-    const int64_t at = q * static_cast<int64_t>(run) + c * kk;
-    return ListSlot{values + at, indices + at};
-  };
+  const IpCandidates slot{static_cast<float*>(cand_distance), static_cast<int32_t*>(cand_index), kk, clusters};
   if constexpr (std::is_same<T, signed char>::value) {
     const IpInt8Metric metric{static_cast<const int8_t*>(lib), static_cast<const int8_t*>(query), d,
                               query_position + lib_position, query_scale * lib_scale};

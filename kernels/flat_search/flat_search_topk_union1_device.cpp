@@ -12,19 +12,14 @@ int flatSearchTopkUnion1Device(void* workspace, void* topk_distance, void* topk_
                                ovraDataType_t index_dtype, unsigned int /*d*/, unsigned int nq, unsigned int nk) {
   if (distance_dtype != OVRA_DTYPE_FLOAT || index_dtype != OVRA_DTYPE_INT32) return kKernelRefused;
   const int64_t ncores = launchCores();
-  const uint64_t lists = uint64_t{nq} * nk * static_cast<uint64_t>(ncores);
   const uint64_t out_bytes = uint64_t{nq} * nk * 4;
-  if (!extentOk(workspace, lists * 8) || !extentOk(topk_distance, out_bytes) || !extentOk(topk_index, out_bytes))
+  if (!extentOk(workspace, CoreCandidates::bytes(nq, nk, static_cast<uint64_t>(ncores))) ||
+      !extentOk(topk_distance, out_bytes) || !extentOk(topk_index, out_bytes))
     return kKernelRefused;
-  float* values = static_cast<float*>(workspace);
-  int32_t* indices = reinterpret_cast<int32_t*>(values + lists);
-  const bool ok = mergeLists<Best::kSmallest>(
-      nq, ncores, static_cast<int>(nk), static_cast<int>(nk),
-      [&](int64_t q, int64_t core) {
-        const int64_t at = (core * nq + q) * nk;
-        return ListSlot{values + at, indices + at};
-      },
-      [](float v) { return v; }, static_cast<float*>(topk_distance), static_cast<int32_t*>(topk_index));
+  const CoreCandidates lists(workspace, nq, nk, ncores);
+  const bool ok = mergeLists<Best::kSmallest>(nq, ncores, static_cast<int>(nk), static_cast<int>(nk), lists,
+                                              [](float v) { return v; }, static_cast<float*>(topk_distance),
+                                              static_cast<int32_t*>(topk_index));
   return ok ? 0 : kKernelFailed;
 }
 

@@ -15,18 +15,12 @@ int flatSearchUnion1Device(const void* lib, const void* query, void* workspace, 
       index_dtype != OVRA_DTYPE_INT32)
     return kKernelRefused;
   const int64_t ncores = launchCores();
-  const uint64_t lists = uint64_t{nq} * nk * static_cast<uint64_t>(ncores);
   if (!extentOk(lib, uint64_t{nlib} * d * 4) || !extentOk(query, uint64_t{nq} * d * 4) ||
-      !extentOk(workspace, lists * 8))
+      !extentOk(workspace, CoreCandidates::bytes(nq, nk, static_cast<uint64_t>(ncores))))
     return kKernelRefused;
-  float* values = static_cast<float*>(workspace);
-  int32_t* indices = reinterpret_cast<int32_t*>(values + lists);
   const L2FloatMetric metric{static_cast<const float*>(lib), static_cast<const float*>(query), static_cast<int>(d)};
-  const bool ok = partTopk(metric, nlib, nq, ncores, static_cast<int>(nk), [&](int64_t q, int64_t core) {
-    const int64_t at = (core * nq + q) * nk;
-    return ListSlot{values + at, indices + at};
-  });
-  return ok ? 0 : kKernelFailed;
+  const CoreCandidates lists(workspace, nq, nk, ncores);
+  return partTopk(metric, nlib, nq, ncores, static_cast<int>(nk), lists) ? 0 : kKernelFailed;
 }
 
 }  // namespace

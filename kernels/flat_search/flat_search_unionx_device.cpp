@@ -61,16 +61,10 @@ int flatSearchUnionxDevice(const void* lib, const void* query, void* workspace, 
                : kKernelFailed;
   }
   const int64_t ncores = launchCores();
-  const uint64_t lists = uint64_t{nq} * nk * static_cast<uint64_t>(ncores);
-  if (!extentOk(workspace, lists * 8)) return kKernelRefused;
-  float* cand_values = static_cast<float*>(workspace);
-  int32_t* cand_indices = reinterpret_cast<int32_t*>(cand_values + lists);
-  auto slot = [&](int64_t q, int64_t core) {
-    const int64_t at = (core * nq + q) * nk;
-    return ListSlot{cand_values + at, cand_indices + at};
-  };
-  const bool ok = partTopk(metric, nlib, nq, ncores, static_cast<int>(nk), slot) &&
-                  mergeLists<Best::kSmallest>(nq, ncores, static_cast<int>(nk), static_cast<int>(nk), slot,
+  if (!extentOk(workspace, CoreCandidates::bytes(nq, nk, static_cast<uint64_t>(ncores)))) return kKernelRefused;
+  const CoreCandidates lists(workspace, nq, nk, ncores);
+  const bool ok = partTopk(metric, nlib, nq, ncores, static_cast<int>(nk), lists) &&
+                  mergeLists<Best::kSmallest>(nq, ncores, static_cast<int>(nk), static_cast<int>(nk), lists,
                                               [](float v) { return v; }, distances, indices);
   return ok ? 0 : kKernelFailed;
 }

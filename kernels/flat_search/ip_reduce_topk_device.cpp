@@ -15,17 +15,12 @@ int reduceTopkDevice(void* topk_distance, void* topk_index, void* cand_distance,
   if (nq < 0 || nk < 0 || margin < 0) return kKernelRefused;
   const int64_t clusters = launchCores() / 4;
   const int kk = nk + margin;
-  const uint64_t run = static_cast<uint64_t>(kk) * static_cast<uint64_t>(clusters);
+  const uint64_t region = IpCandidates::regionBytes(nq, kk, clusters);
   const uint64_t out_bytes = uint64_t(nq) * nk * 4;
   if ((topk_distance != nullptr && !extentOk(topk_distance, out_bytes)) || !extentOk(topk_index, out_bytes) ||
-      !extentOk(cand_distance, uint64_t(nq) * run * 4) || !extentOk(cand_index, uint64_t(nq) * run * 4))
+      !extentOk(cand_distance, region) || !extentOk(cand_index, region))
     return kKernelRefused;
-  T* values = static_cast<T*>(cand_distance);
-  int32_t* indices = static_cast<int32_t*>(cand_index);
-  auto list = [&](int64_t q, int64_t c) {
-    const int64_t at = q * static_cast<int64_t>(run) + c * kk;
-    return ListSlot{values + at, indices + at};
-  };
+  const IpCandidates list{static_cast<T*>(cand_distance), static_cast<int32_t*>(cand_index), kk, clusters};
   auto convert = [&](float v) { return int8_small_dim ? int8Value(v, position, scale) : v; };
   const bool ok = mergeLists<Best::kLargest>(nq, clusters, kk, nk, list, convert,
                                              static_cast<float*>(topk_distance), static_cast<int32_t*>(topk_index));

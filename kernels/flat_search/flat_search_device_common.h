@@ -144,6 +144,35 @@ inline float l2Fast(const float* a, const float* b, int d) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
+// Four queries against one row at once (the row's values are loaded once),
+// four lanes per query. Written lane by lane so that the compiler keeps the
+// sixteen sums in vector registers.
+inline void l2Fast4(const float* const a[4], const float* b, int d, float out[4]) {
+  const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+  float s0[4] = {}, s1[4] = {}, s2[4] = {}, s3[4] = {};
+  int j = 0;
+  for (; j + 4 <= d; j += 4)
+    for (int u = 0; u < 4; ++u) {
+      const float x = b[j + u];
+      const float t0 = a0[j + u] - x, t1 = a1[j + u] - x, t2 = a2[j + u] - x, t3 = a3[j + u] - x;
+      s0[u] += t0 * t0;
+      s1[u] += t1 * t1;
+      s2[u] += t2 * t2;
+      s3[u] += t3 * t3;
+    }
+  for (; j < d; ++j) {
+    const float t0 = a0[j] - b[j], t1 = a1[j] - b[j], t2 = a2[j] - b[j], t3 = a3[j] - b[j];
+    s0[0] += t0 * t0;
+    s1[0] += t1 * t1;
+    s2[0] += t2 * t2;
+    s3[0] += t3 * t3;
+  }
+  out[0] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
+  out[1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+  out[2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
+  out[3] = (s3[0] + s3[1]) + (s3[2] + s3[3]);
+}
+
 inline double l2Exact(const float* a, const float* b, int d) {
   double s[4] = {0, 0, 0, 0};
   int j = 0;
@@ -168,6 +197,30 @@ inline float dotFast(const float* a, const float* b, int d) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
+inline void dotFast4(const float* const a[4], const float* b, int d, float out[4]) {
+  const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+  float s0[4] = {}, s1[4] = {}, s2[4] = {}, s3[4] = {};
+  int j = 0;
+  for (; j + 4 <= d; j += 4)
+    for (int u = 0; u < 4; ++u) {
+      const float x = b[j + u];
+      s0[u] += a0[j + u] * x;
+      s1[u] += a1[j + u] * x;
+      s2[u] += a2[j + u] * x;
+      s3[u] += a3[j + u] * x;
+    }
+  for (; j < d; ++j) {
+    s0[0] += a0[j] * b[j];
+    s1[0] += a1[j] * b[j];
+    s2[0] += a2[j] * b[j];
+    s3[0] += a3[j] * b[j];
+  }
+  out[0] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
+  out[1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+  out[2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
+  out[3] = (s3[0] + s3[1]) + (s3[2] + s3[3]);
+}
+
 inline double dotExact(const float* a, const float* b, int d) {
   double s[4] = {0, 0, 0, 0};
   int j = 0;
@@ -185,11 +238,11 @@ inline int32_t dotInt8(const int8_t* a, const int8_t* b, int d) {
   return s;
 }
 
-// Relative error bound of the eight-lane float sums above over d terms (each
-// term carries at most three roundings, each lane d/8 additions, three more
-// to join the lanes), with room to spare; plus an absolute allowance for
+// Relative error bound of the float sums above over d terms (each term
+// carries at most three roundings, each lane at most d/4 additions, a few
+// more to join the lanes), with room to spare; plus an absolute allowance for
 // terms that underflow.
-inline double fastRelativeBound(int d) { return (static_cast<double>(d) / 8.0 + 16.0) * std::ldexp(1.0, -23); }
+inline double fastRelativeBound(int d) { return (static_cast<double>(d) / 4.0 + 16.0) * std::ldexp(1.0, -23); }
 inline double fastAbsoluteBound(int d) { return static_cast<double>(d) * 1e-42; }
 
 // An INT8 dot product (held exactly as an integer or a float) as a real
@@ -206,6 +259,7 @@ inline float int8Value(double dot, int position, float scale) {
 //   const float* queryRow(int64_t q) const;              (float forms)
 //   const float* libRow(int64_t i, float* buffer) const; (converts if needed)
 //   float fast(const float* q, const float* x) const; double exact(...) const;
+//   void fast4(const float* const q[4], const float* x, float out[4]) const;
 //   double bound(float estimate, double qnorm, double xnorm) const;
 //   static constexpr bool kNeedsNorms;
 // or, for integer metrics, kExactOnly = true and value(q, i) giving the value.
@@ -220,16 +274,22 @@ void scanRows(const M& m, int64_t r0, int64_t r1, int64_t q0, int64_t q1, TopK<M
     std::vector<double> qnorm(static_cast<size_t>(q1 - q0), 0.0);
     if (M::kNeedsNorms)
       for (int64_t q = q0; q < q1; ++q) qnorm[q - q0] = norm2Exact(m.queryRow(q), d);
+    auto offer = [&](int64_t q, int64_t i, const float* x, double xnorm, float estimate) {
+      TopK<M::kBest>& s = sel[q - q0];
+      if (!s.mayEnter(estimate, m.bound(estimate, qnorm[q - q0], xnorm))) return;
+      s.push({static_cast<float>(m.exact(m.queryRow(q), x)), static_cast<int32_t>(i)});
+    };
     for (int64_t i = r0; i < r1; ++i) {
       const float* x = m.libRow(i, buffer.data());
       const double xnorm = M::kNeedsNorms ? norm2Exact(x, d) : 0.0;
-      for (int64_t q = q0; q < q1; ++q) {
-        const float* a = m.queryRow(q);
-        TopK<M::kBest>& s = sel[q - q0];
-        const float estimate = m.fast(a, x);
-        if (!s.mayEnter(estimate, m.bound(estimate, qnorm[q - q0], xnorm))) continue;
-        s.push({static_cast<float>(m.exact(a, x)), static_cast<int32_t>(i)});
+      int64_t q = q0;
+      for (; q + 4 <= q1; q += 4) {
+        const float* const a[4] = {m.queryRow(q), m.queryRow(q + 1), m.queryRow(q + 2), m.queryRow(q + 3)};
+        float estimate[4];
+        m.fast4(a, x, estimate);
+        for (int k = 0; k < 4; ++k) offer(q + k, i, x, xnorm, estimate[k]);
       }
+      for (; q < q1; ++q) offer(q, i, x, xnorm, m.fast(m.queryRow(q), x));
     }
   }
 }
@@ -371,6 +431,7 @@ struct L2FloatMetric {
   const float* queryRow(int64_t q) const { return query + q * d; }
   const float* libRow(int64_t i, float*) const { return lib + i * d; }
   float fast(const float* a, const float* x) const { return l2Fast(a, x, d); }
+  void fast4(const float* const a[4], const float* x, float out[4]) const { l2Fast4(a, x, d, out); }
   double exact(const float* a, const float* x) const { return l2Exact(a, x, d); }
   double bound(float estimate, double, double) const {
     return fastRelativeBound(d) * std::fabs(static_cast<double>(estimate)) + fastAbsoluteBound(d);
@@ -399,6 +460,7 @@ struct IpFloatMetric {
     }
   }
   float fast(const float* a, const float* x) const { return dotFast(a, x, d); }
+  void fast4(const float* const a[4], const float* x, float out[4]) const { dotFast4(a, x, d, out); }
   double exact(const float* a, const float* x) const { return dotExact(a, x, d); }
   double bound(float, double qnorm, double xnorm) const {
     return fastRelativeBound(d) * qnorm * xnorm + fastAbsoluteBound(d);

@@ -42,9 +42,9 @@ TensorView readTensor(ovraTensorStruct* desc) {
 }
 
 // A failed check inside a helper ends the calling path with its status.
-#define FLAT_SEARCH_RETURN_IF_FAILED(call)              \
-  do {                                                  \
-    const ovraStatus_t flat_search_status_ = (call);    \
+#define FLAT_SEARCH_RETURN_IF_FAILED(call)                                      \
+  do {                                                                          \
+    const ovraStatus_t flat_search_status_ = (call);                            \
     if (flat_search_status_ != OVRA_STATUS_SUCCESS) return flat_search_status_; \
   } while (0)
 

@@ -47,6 +47,9 @@ const NumericCase kCases[] = {
     {"L2PerCoreLargeLibrary", "QDX370", Metric::kL2, OVRA_DTYPE_FLOAT, 78001, 8, 3, 12, 2, 0, false,
      "QDXUnionxFlatSearch", 1},
     {"L2FewerRowsThanK", "QDX370", Metric::kL2, OVRA_DTYPE_FLOAT, 5, 8, 4, 9, 8, 0, false, "QDXUnionxFlatSearch", 1},
+    // More cores than rows: most per-core lists are padding only.
+    {"L2PerCoreFewerRowsThanCores", "QDX370", Metric::kL2, OVRA_DTYPE_FLOAT, 5, 4, 1025, 7, 8, 0, false,
+     "QDXUnionxFlatSearch", 1},
     // Inner product: chunks of the queries by LRAM, one merge.
     {"IpFloatTwoChunksOneCluster", "QDX370", Metric::kIp, OVRA_DTYPE_FLOAT, 3000, 256, 300, 5, 1, 0, false,
      "QDXFlatSearchIpUltraLt", 3},
@@ -64,6 +67,8 @@ const NumericCase kCases[] = {
      "QDXFlatSearchIpUltraLt", 3},
     {"IpInt8TwoChunksFourClusters", "QDX370", Metric::kIp, OVRA_DTYPE_INT8, 2500, 256, 300, 10, 4, 0, false,
      "QDXFlatSearchIpUltraLt", 3},
+    {"IpTwoRowsEightClusters", "QDX370", Metric::kIp, OVRA_DTYPE_FLOAT, 2, 256, 3, 2, 8, 0, false,
+     "QDXFlatSearchIpUltraLt", 2},
     {"IpInt8SmallKOneCluster", "QDX370", Metric::kIp, OVRA_DTYPE_INT8, 800, 768, 257, 4, 1, 0, false,
      "QDXFlatSearchIpUltraLt", 3},
 };

@@ -3,5 +3,6 @@
 // Public types of: Vector search: flat search and product quantisation.
 // Included by ovra_extra.h before the API table is expanded; the rows of
 // vector_search.def use these types.
+#include "ovra_extra/flat_search.h"
 
 #endif  // OVRA_EXTRA_VECTOR_SEARCH_H_

@@ -3,7 +3,7 @@
 // Device-side arithmetic shared by the flat-search kernels: the values (L2,
 // inner product), the total order of results, bounded top-k selection, and
 // the partitioned library scan. Device code only: platform headers and the
-// standard library. Semantics: docs/kernels_flat_search.md.
+// standard library. Semantics: docs/kernels.md.
 //
 // Values are exact up to one rounding to float: each is accumulated in
 // double. The scan first computes a fast float estimate with a proven error

@@ -2,7 +2,7 @@
 #define OVRA_EXTRA_KERNELS_FLAT_SEARCH_FLAT_SEARCH_KERNELS_H_
 // Host launch stubs of the flat-search kernels (defined with their device code
 // in the *_device.cpp files of this folder). What each kernel computes is
-// written in docs/kernels_flat_search.md.
+// written in docs/kernels.md.
 #include "core/launch_stub.h"
 #include "ovra.h"
 

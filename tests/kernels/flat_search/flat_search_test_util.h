@@ -2,7 +2,7 @@
 #define OVRA_TESTS_KERNELS_FLAT_SEARCH_FLAT_SEARCH_TEST_UTIL_H_
 // Flat-search tests: device buffers and descriptors, a search set-up on the
 // emulated device, and the brute-force reference (double precision, written
-// from docs/kernels_flat_search.md without the library's device code).
+// from docs/kernels.md without the library's device code).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -43,6 +43,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -106,11 +108,34 @@ void parallelFor(int64_t n, int64_t grain, Fn&& fn) {
     fn(int64_t{0}, n);
     return;
   }
+  // A worker's exception is carried back and rethrown here after every
+  // worker has joined, so the kernel fails instead of the process ending; a
+  // thread that cannot be started leaves its range to the calling thread.
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  auto run = [&fn, &error_mutex, &error](int64_t b, int64_t e) {
+    try {
+      fn(b, e);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!error) error = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
   const int64_t step = ceilDiv(n, chunks);
-  for (int64_t b = step; b < n; b += step) threads.emplace_back([&fn, b, n, step] { fn(b, std::min(n, b + step)); });
-  fn(int64_t{0}, std::min(n, step));
+  int64_t inline_from = n;
+  try {
+    threads.reserve(static_cast<size_t>(chunks));
+    for (int64_t b = step; b < n; b += step) {
+      threads.emplace_back(run, b, std::min(n, b + step));
+    }
+  } catch (...) {
+    inline_from = step * static_cast<int64_t>(threads.size() + 1);
+  }
+  run(int64_t{0}, std::min(n, step));
+  for (int64_t b = inline_from; b < n; b += step) run(b, std::min(n, b + step));
   for (std::thread& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
 }
 
 // ---- argument signatures and the unpacker --------------------------------------------

@@ -10,11 +10,11 @@
 // bound and recomputes in double only the pairs whose bound reaches the
 // current selection, so the result equals an all-double search.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/device_code.h"
@@ -30,20 +30,16 @@ using ovra_extra::device::parallelFor;
 inline bool extentOk(const void* p, uint64_t bytes) {
   return bytes == 0 || (p != nullptr && deviceRange(p, static_cast<size_t>(bytes)));
 }
-// parallelFor whose chunks may fail: an exception in a chunk (a failed
-// allocation) is caught in its own thread, so none ends the process; false
-// when any chunk failed.
+// parallelFor whose chunks may fail (a failed allocation): false when any
+// chunk threw; parallelFor carries a worker's exception back to this thread.
 template <typename Fn>
 bool tryParallelFor(int64_t n, int64_t grain, Fn&& fn) {
-  std::atomic<bool> failed{false};
-  parallelFor(n, grain, [&](int64_t b, int64_t e) {
-    try {
-      fn(b, e);
-    } catch (...) {
-      failed.store(true, std::memory_order_relaxed);
-    }
-  });
-  return !failed.load(std::memory_order_relaxed);
+  try {
+    parallelFor(n, grain, std::forward<Fn>(fn));
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 // Cores of the calling kernel's launch.

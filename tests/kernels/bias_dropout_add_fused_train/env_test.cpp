@@ -1,0 +1,81 @@
+// ovraBiasDropoutAddFusedTrain under switches read once per process: its two
+// debug lines and its recorded case, each in a child process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kernels/bias_dropout_add_fused_train/dropout_test_util.h"
+#include "support/child_process.h"
+
+namespace {
+
+using dropout_test::DropArgs;
+using dropout_test::DropCall;
+namespace gc = ovra_extra::gen_case;
+
+CHILD_TEST(DropoutEnvChild, DebugLines) {
+  emu::setDryMode(true);
+  ovraHandle_t handle = nullptr;
+  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  DropArgs a(DropCall{});
+  ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
+  DropCall e;
+  e.dims = {0, 3, 8};
+  ASSERT_EQ(DropArgs(e).run(handle), OVRA_STATUS_SUCCESS);
+  ovraDestroy(handle);
+}
+
+TEST(DropoutEnv, DebugLines) {
+  const std::vector<std::string> want = {
+      "[Vlog]: Launch Kernel QDXBlockKernelBiasDropoutAddFusedTrainPhilox<<<Block, 1, 32, 1>>>",
+      "[Vlog]: ovraBiasDropoutAddFusedTrain skips zero element tensor.",
+  };
+  const ovra_test::ChildResult r = ovra_test::runInChild(
+      "DropoutEnvChild.DebugLines", {{"OVRA_CPP_VMODULE", "bias_dropout_add_fused_train=5"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(training_test::bodies(r.out), want) << r.out;
+}
+
+CHILD_TEST(DropoutEnvChild, RecordedCases) {
+  emu::setDryMode(true);
+  ovraHandle_t handle = nullptr;
+  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  {
+    // The seed goes to "seed1"; the offset is recorded as read.
+    DropCall c;
+    c.dtype = OVRA_DTYPE_HALF;
+    c.p = 0.1f;
+    c.seed = (uint64_t{1} << 32) + 5;
+    c.offset = 10;
+    c.mask_dtype = OVRA_DTYPE_BOOL;
+    DropArgs a(c);
+    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
+    training_test::expectOneCase("bias_dropout_add_fused_train", __FILE__, "dropout_half_bias.prototxt");
+  }
+  {
+    DropCall c;
+    c.has_bias = false;
+    DropArgs a(c);
+    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
+    training_test::expectOneCase("bias_dropout_add_fused_train", __FILE__, "dropout_no_bias.prototxt");
+  }
+  {
+    DropArgs a(DropCall{});
+    a.mask_ptr = nullptr;
+    EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);
+    emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
+    a.mask_ptr = a.mask->ptr;
+    EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
+    EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
+    EXPECT_EQ(training_test::listFiles("gen_case/bias_dropout_add_fused_train").size(), 1u);
+  }
+  ovraDestroy(handle);
+}
+
+TEST(DropoutEnv, RecordedCases) {
+  const ovra_test::ChildResult r = ovra_test::runInChild("DropoutEnvChild.RecordedCases", {{"OVRA_GEN_CASE", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+}  // namespace

@@ -125,7 +125,8 @@ int dtypeRow(ovraDataType_t dtype) { return dtype == OVRA_DTYPE_HALF ? 1 : dtype
 
 }  // namespace
 
-ovraStatus_t trelk__ovraGetBiasActivationGluBackwardWorkspaceSize(ovraHandle_t handle, ovraTensorDescriptor_t input_desc,
+ovraStatus_t trelk__ovraGetBiasActivationGluBackwardWorkspaceSize(ovraHandle_t handle,
+                                                                  ovraTensorDescriptor_t input_desc,
                                                                   ovraTensorDescriptor_t grad_output_desc,
                                                                   const void* reserved, size_t* workspace_size) {
   (void)reserved;
@@ -175,8 +176,8 @@ ovraStatus_t trelk__ovraBiasActivationGluBackward(ovraHandle_t handle, ovraActiv
                    << "] is " << go.dims[L] << ".");
   OP_CHECK_MSG(gi.dims[L] == in.dims[L], OVRA_STATUS_BAD_PARAM,
                kOp << "grad_input_desc->dims[" << L << "] should be 2x larger than grad_output_desc->dims[" << L
-                   << "]. But now grad_input_desc->dims[" << L << "] is " << gi.dims[L]
-                   << ", grad_output_desc->dims[" << L << "] is " << go.dims[L] << ".");
+                   << "]. But now grad_input_desc->dims[" << L << "] is " << gi.dims[L] << ", grad_output_desc->dims["
+                   << L << "] is " << go.dims[L] << ".");
   for (int i = 0; i < L; ++i) {
     OP_CHECK_MSG(in.dims[i] == go.dims[i], OVRA_STATUS_BAD_PARAM,
                  kOp << "input_desc->dims[" << i << "] should be equal to "

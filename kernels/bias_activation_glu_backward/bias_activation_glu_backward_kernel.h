@@ -6,11 +6,11 @@
 #include "core/launch_stub.h"
 
 // The 14 parameters of every instance, in order.
-#define OVRA_GLU_BACKWARD_PARAMS                                                                                \
-  (const void* input, const void* grad_output, const void* bias, void* grad_input, void* grad_bias, int M,      \
-   int m_block_size, int m_block_num, int N, int n_block_size, int n_block_num, int input_dtype_width,          \
+#define OVRA_GLU_BACKWARD_PARAMS                                                                           \
+  (const void* input, const void* grad_output, const void* bias, void* grad_input, void* grad_bias, int M, \
+   int m_block_size, int m_block_num, int N, int n_block_size, int n_block_num, int input_dtype_width,     \
    int lram_pingpong_offset, int sram_pingpong_offset)
-#define OVRA_GLU_BACKWARD_ARGS                                                                                  \
+#define OVRA_GLU_BACKWARD_ARGS                                                                                 \
   input, grad_output, bias, grad_input, grad_bias, M, m_block_size, m_block_num, N, n_block_size, n_block_num, \
       input_dtype_width, lram_pingpong_offset, sram_pingpong_offset
 

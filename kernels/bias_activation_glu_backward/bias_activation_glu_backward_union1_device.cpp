@@ -125,23 +125,19 @@ OVRA_KERNEL_STUB_TEMPLATE(QDXUnion1KernelBiasActivationGluBackward, (T, Tc, ACT)
 
 // Nullable pointers (0-based): input 0, grad_output 1 and grad_input 3 (not
 // read without rows), bias 2, grad_bias 4.
-#define GLU_BACKWARD_KERNELS(K)                                                                       \
-  K("_Z40QDXUnion1KernelBiasActivationGluBackwardIffLi0EEvPKvS1_S1_PvS2_iiiiiiiii",                   \
-    (QDXUnion1KernelBiasActivationGluBackward<float, float, 0>), (gluBackwardDevice<float, float, 0>), \
-    0, 1, 2, 3, 4)                                                                                    \
-  K("_Z40QDXUnion1KernelBiasActivationGluBackwardIffLi1EEvPKvS1_S1_PvS2_iiiiiiiii",                   \
-    (QDXUnion1KernelBiasActivationGluBackward<float, float, 1>), (gluBackwardDevice<float, float, 1>), \
-    0, 1, 2, 3, 4)                                                                                    \
-  K("_Z40QDXUnion1KernelBiasActivationGluBackwardIDhfLi0EEvPKvS1_S1_PvS2_iiiiiiiii",                  \
-    (QDXUnion1KernelBiasActivationGluBackward<half, float, 0>), (gluBackwardDevice<half, float, 0>),   \
-    0, 1, 2, 3, 4)                                                                                    \
-  K("_Z40QDXUnion1KernelBiasActivationGluBackwardIDhfLi1EEvPKvS1_S1_PvS2_iiiiiiiii",                  \
-    (QDXUnion1KernelBiasActivationGluBackward<half, float, 1>), (gluBackwardDevice<half, float, 1>),   \
-    0, 1, 2, 3, 4)                                                                                    \
-  K("_Z40QDXUnion1KernelBiasActivationGluBackwardI15__kesh_bfloat16fLi0EEvPKvS2_S2_PvS3_iiiiiiiii",   \
-    (QDXUnion1KernelBiasActivationGluBackward<__kesh_bfloat16, float, 0>),                            \
-    (gluBackwardDevice<__kesh_bfloat16, float, 0>), 0, 1, 2, 3, 4)                                    \
-  K("_Z40QDXUnion1KernelBiasActivationGluBackwardI15__kesh_bfloat16fLi1EEvPKvS2_S2_PvS3_iiiiiiiii",   \
-    (QDXUnion1KernelBiasActivationGluBackward<__kesh_bfloat16, float, 1>),                            \
+#define GLU_BACKWARD_KERNELS(K)                                                                                       \
+  K("_Z40QDXUnion1KernelBiasActivationGluBackwardIffLi0EEvPKvS1_S1_PvS2_iiiiiiiii",                                   \
+    (QDXUnion1KernelBiasActivationGluBackward<float, float, 0>), (gluBackwardDevice<float, float, 0>), 0, 1, 2, 3, 4) \
+  K("_Z40QDXUnion1KernelBiasActivationGluBackwardIffLi1EEvPKvS1_S1_PvS2_iiiiiiiii",                                   \
+    (QDXUnion1KernelBiasActivationGluBackward<float, float, 1>), (gluBackwardDevice<float, float, 1>), 0, 1, 2, 3, 4) \
+  K("_Z40QDXUnion1KernelBiasActivationGluBackwardIDhfLi0EEvPKvS1_S1_PvS2_iiiiiiiii",                                  \
+    (QDXUnion1KernelBiasActivationGluBackward<half, float, 0>), (gluBackwardDevice<half, float, 0>), 0, 1, 2, 3, 4)   \
+  K("_Z40QDXUnion1KernelBiasActivationGluBackwardIDhfLi1EEvPKvS1_S1_PvS2_iiiiiiiii",                                  \
+    (QDXUnion1KernelBiasActivationGluBackward<half, float, 1>), (gluBackwardDevice<half, float, 1>), 0, 1, 2, 3, 4)   \
+  K("_Z40QDXUnion1KernelBiasActivationGluBackwardI15__kesh_bfloat16fLi0EEvPKvS2_S2_PvS3_iiiiiiiii",                   \
+    (QDXUnion1KernelBiasActivationGluBackward<__kesh_bfloat16, float, 0>),                                            \
+    (gluBackwardDevice<__kesh_bfloat16, float, 0>), 0, 1, 2, 3, 4)                                                    \
+  K("_Z40QDXUnion1KernelBiasActivationGluBackwardI15__kesh_bfloat16fLi1EEvPKvS2_S2_PvS3_iiiiiiiii",                   \
+    (QDXUnion1KernelBiasActivationGluBackward<__kesh_bfloat16, float, 1>),                                            \
     (gluBackwardDevice<__kesh_bfloat16, float, 1>), 0, 1, 2, 3, 4)
 OVRA_DEVICE_IMAGE(GLU_BACKWARD_KERNELS)

@@ -148,8 +148,8 @@ ovraStatus_t trelk__ovraBiasActivationGluForward(ovraHandle_t handle, ovraActiva
   const uint64_t d = static_cast<uint64_t>(output_last);
   const uint64_t c = elements / d / 2;
   const int64_t B = has_bias ? 2 : 0;
-  const int64_t E = ovra_extra::glu::gluForwardExtraParts(input_desc_dtype, active_mode, active_prefer,
-                                                          static_cast<int>(size));
+  const int64_t E =
+      ovra_extra::glu::gluForwardExtraParts(input_desc_dtype, active_mode, active_prefer, static_cast<int>(size));
   // No tasks, or no LRAM part of 128 bytes: there is no partition to launch.
   Partition part;
   if (K > 0 && L > 0 && K * L <= INT32_MAX) part = partitionRows(K, L, A, s, static_cast<int64_t>(d), B, E);

@@ -56,8 +56,8 @@ void forwardAll(const void* input, const void* bias, void* output, int64_t c, in
 }
 
 template <typename T>
-void forwardTyped(ovraActivationMode_t mode, bool precise, const void* input, const void* bias, void* output,
-                  int64_t c, int64_t d) {
+void forwardTyped(ovraActivationMode_t mode, bool precise, const void* input, const void* bias, void* output, int64_t c,
+                  int64_t d) {
   if (mode == OVRA_ACTIVATION_SILU) {
     forwardAll<T, Silu>(input, bias, output, c, d);
   } else if (precise) {
@@ -73,10 +73,15 @@ int gluForwardDevice(ovraActivationMode_t active_mode, ovraActivationPreference_
   if (active_mode != OVRA_ACTIVATION_GELU && active_mode != OVRA_ACTIVATION_SILU) return kBadArgument;
   size_t size = 0;
   switch (input_desc_dtype) {
-    case OVRA_DTYPE_FLOAT: size = 4; break;
+    case OVRA_DTYPE_FLOAT:
+      size = 4;
+      break;
     case OVRA_DTYPE_HALF:
-    case OVRA_DTYPE_BFLOAT16: size = 2; break;
-    default: return kBadArgument;
+    case OVRA_DTYPE_BFLOAT16:
+      size = 2;
+      break;
+    default:
+      return kBadArgument;
   }
   // The partition must cover the launch, and the LRAM parts must be usable.
   const KeshLaunchInfo& launch = ovra_extra::device::currentLaunch();
@@ -97,9 +102,15 @@ int gluForwardDevice(ovraActivationMode_t active_mode, ovraActivationPreference_
 
   const bool precise = active_prefer == OVRA_ACTIVATION_HIGH_PRECISION;
   switch (input_desc_dtype) {
-    case OVRA_DTYPE_FLOAT: forwardTyped<float>(active_mode, precise, input, bias, output, rows, cols); break;
-    case OVRA_DTYPE_HALF: forwardTyped<half>(active_mode, precise, input, bias, output, rows, cols); break;
-    default: forwardTyped<__kesh_bfloat16>(active_mode, precise, input, bias, output, rows, cols); break;
+    case OVRA_DTYPE_FLOAT:
+      forwardTyped<float>(active_mode, precise, input, bias, output, rows, cols);
+      break;
+    case OVRA_DTYPE_HALF:
+      forwardTyped<half>(active_mode, precise, input, bias, output, rows, cols);
+      break;
+    default:
+      forwardTyped<__kesh_bfloat16>(active_mode, precise, input, bias, output, rows, cols);
+      break;
   }
   return kOk;
 }
@@ -114,8 +125,8 @@ OVRA_KERNEL_STUB(QDXUnionxKernelBiasActivationGluForward,
                  input, bias, output)
 
 // Nullable pointer (0-based): bias 10.
-#define GLU_FORWARD_KERNELS(K)                                                                               \
+#define GLU_FORWARD_KERNELS(K)                                                                                     \
   K("_Z39QDXUnionxKernelBiasActivationGluForward20ovraActivationMode_t26ovraActivationPreference_t14ovraDataType_" \
-    "tmmiiiiPKvS3_Pv",                                                                                       \
+    "tmmiiiiPKvS3_Pv",                                                                                             \
     QDXUnionxKernelBiasActivationGluForward, gluForwardDevice, 10)
 OVRA_DEVICE_IMAGE(GLU_FORWARD_KERNELS)

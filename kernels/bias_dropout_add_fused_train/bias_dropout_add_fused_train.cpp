@@ -218,7 +218,7 @@ ovraStatus_t trelk__ovraBiasDropoutAddFusedTrain(
                       "*)bias, (const void *)residual, (void *)workspace, (void *)mask, (void *)output, p_shift, 1 - "
                       "p, seq_len, batch, hidden_size, offset_low, offset_high, key0, key1))",
                       chooseKernels[kernel_index].stub, input, bias, residual, workspace, mask, output, p_shift,
-                      one_minus_p, static_cast<long>(seq_len), static_cast<long>(batch),
-                      static_cast<long>(hidden_size), offset_low, offset_high, key0, key1);
+                      one_minus_p, static_cast<long>(seq_len), static_cast<long>(batch), static_cast<long>(hidden_size),
+                      offset_low, offset_high, key0, key1);
   return OVRA_STATUS_SUCCESS;
 }

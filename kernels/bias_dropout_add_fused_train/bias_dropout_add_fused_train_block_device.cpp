@@ -74,23 +74,22 @@ OVRA_KERNEL_STUB_TEMPLATE(QDXBlockKernelBiasDropoutAddFusedTrainPhilox, (T, Tc, 
                           OVRA_DROPOUT_FORWARD_ARGS)
 
 // Nullable pointers (0-based): bias 1, workspace 3.
-#define DROPOUT_FORWARD_KERNELS(K)                                                                     \
-  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxIffiEvPKvS1_S1_PvS2_S2_ffllljjjj",                \
-    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<float, float, int>),                                  \
-    (dropoutForwardDevice<float, float, int>), 1, 3)                                                    \
-  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxIDhfiEvPKvS1_S1_PvS2_S2_ffllljjjj",               \
-    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<half, float, int>), (dropoutForwardDevice<half, float, int>), \
-    1, 3)                                                                                               \
-  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxI15__kesh_bfloat16fiEvPKvS2_S2_PvS3_S3_ffllljjjj", \
-    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<__kesh_bfloat16, float, int>),                        \
-    (dropoutForwardDevice<__kesh_bfloat16, float, int>), 1, 3)                                          \
-  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxIfflEvPKvS1_S1_PvS2_S2_ffllljjjj",                \
-    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<float, float, long>),                                 \
-    (dropoutForwardDevice<float, float, long>), 1, 3)                                                   \
-  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxIDhflEvPKvS1_S1_PvS2_S2_ffllljjjj",               \
-    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<half, float, long>),                                  \
-    (dropoutForwardDevice<half, float, long>), 1, 3)                                                    \
-  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxI15__kesh_bfloat16flEvPKvS2_S2_PvS3_S3_ffllljjjj", \
-    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<__kesh_bfloat16, float, long>),                       \
+#define DROPOUT_FORWARD_KERNELS(K)                                                                                     \
+  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxIffiEvPKvS1_S1_PvS2_S2_ffllljjjj",                                \
+    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<float, float, int>), (dropoutForwardDevice<float, float, int>), 1,   \
+    3)                                                                                                                 \
+  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxIDhfiEvPKvS1_S1_PvS2_S2_ffllljjjj",                               \
+    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<half, float, int>), (dropoutForwardDevice<half, float, int>), 1, 3)  \
+  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxI15__kesh_bfloat16fiEvPKvS2_S2_PvS3_S3_ffllljjjj",                \
+    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<__kesh_bfloat16, float, int>),                                       \
+    (dropoutForwardDevice<__kesh_bfloat16, float, int>), 1, 3)                                                         \
+  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxIfflEvPKvS1_S1_PvS2_S2_ffllljjjj",                                \
+    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<float, float, long>), (dropoutForwardDevice<float, float, long>), 1, \
+    3)                                                                                                                 \
+  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxIDhflEvPKvS1_S1_PvS2_S2_ffllljjjj",                               \
+    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<half, float, long>), (dropoutForwardDevice<half, float, long>), 1,   \
+    3)                                                                                                                 \
+  K("_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxI15__kesh_bfloat16flEvPKvS2_S2_PvS3_S3_ffllljjjj",                \
+    (QDXBlockKernelBiasDropoutAddFusedTrainPhilox<__kesh_bfloat16, float, long>),                                      \
     (dropoutForwardDevice<__kesh_bfloat16, float, long>), 1, 3)
 OVRA_DEVICE_IMAGE(DROPOUT_FORWARD_KERNELS)

@@ -8,11 +8,11 @@
 // The 15 parameters of every instance, in order. one_minus_p is the keep
 // probability; p_shift carries the 32-bit integer trunc((1 - p) * 2^30) bit
 // for bit.
-#define OVRA_DROPOUT_FORWARD_PARAMS                                                                                \
-  (const void* input, const void* bias, const void* residual, void* workspace, void* mask, void* output,          \
-   float p_shift, float one_minus_p, long seq_len, long batch, long hidden_size, unsigned int offset_low,          \
+#define OVRA_DROPOUT_FORWARD_PARAMS                                                                       \
+  (const void* input, const void* bias, const void* residual, void* workspace, void* mask, void* output,  \
+   float p_shift, float one_minus_p, long seq_len, long batch, long hidden_size, unsigned int offset_low, \
    unsigned int offset_high, unsigned int key0, unsigned int key1)
-#define OVRA_DROPOUT_FORWARD_ARGS                                                                                  \
+#define OVRA_DROPOUT_FORWARD_ARGS                                                                                \
   input, bias, residual, workspace, mask, output, p_shift, one_minus_p, seq_len, batch, hidden_size, offset_low, \
       offset_high, key0, key1
 

@@ -31,8 +31,8 @@ inline Block philox4x32_10(Block ctr, uint32_t k0, uint32_t k1) {
 // The four random values of element group g (elements 4g .. 4g + 3):
 // counter (offset / 4 as two words, g as two words), key (key0, key1).
 inline Block groupValues(uint64_t g, uint32_t offset_low, uint32_t offset_high, uint32_t key0, uint32_t key1) {
-  return philox4x32_10(Block{{offset_low, offset_high, static_cast<uint32_t>(g), static_cast<uint32_t>(g >> 32)}},
-                       key0, key1);
+  return philox4x32_10(Block{{offset_low, offset_high, static_cast<uint32_t>(g), static_cast<uint32_t>(g >> 32)}}, key0,
+                       key1);
 }
 
 // Kept when the top 30 bits of the value are below p_shift = trunc((1 - p) * 2^30).

@@ -36,7 +36,8 @@ constexpr const char* kOp = "[ovraBiasDropoutAddFusedTrainBackward]";
 constexpr int OVRA_QDX370 = 372;
 constexpr int OVRA_QDX500 = 592;
 
-#define DROPOUT_BACKWARD_SLOT_(FAMILY, T, I) {&FAMILY<T, float, I>, #FAMILY "<" #T ", float, " #I ">"}
+#define DROPOUT_BACKWARD_SLOT_(FAMILY, T, I) \
+  { &FAMILY<T, float, I>, #FAMILY "<" #T ", float, " #I ">" }
 // Slots of dropout::kernelIndex.
 const DropoutAddEntry chooseDropoutAddKernels[6] = {
     DROPOUT_BACKWARD_SLOT_(QDXBlockKernelDropoutAddFusedTrainBackward, float, int),
@@ -62,7 +63,6 @@ uint64_t partialBytes(const tr::LaunchFacts& facts, const int64_t* dims) {
   return 4u * static_cast<uint64_t>(dims[2]) * static_cast<uint64_t>(dp::partialRows(tasks, dims[0] * dims[1]));
 }
 
-
 }  // namespace
 
 ovraStatus_t trelk__ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor(
@@ -83,8 +83,8 @@ ovraStatus_t trelk__ovraSetBiasDropoutAddFusedTrainBackwardDescriptor(
     ovraBiasDropoutAddFusedTrainBackwardDescriptor_t bias_dropout_add_fused_train_backward_desc, float p,
     ovraDataType_t math_pre) {
   return dp::setDescriptor("[ovraSetBiasDropoutAddFusedTrainBackwardDescriptor]",
-                           "bias_dropout_add_fused_train_backward_desc", bias_dropout_add_fused_train_backward_desc,
-                           p, math_pre);
+                           "bias_dropout_add_fused_train_backward_desc", bias_dropout_add_fused_train_backward_desc, p,
+                           math_pre);
 }
 
 ovraStatus_t trelk__ovraGetBiasDropoutAddFusedTrainBackwardWorkspaceSize(
@@ -184,8 +184,9 @@ ovraStatus_t trelk__ovraBiasDropoutAddFusedTrainBackward(
 
   const tr::LaunchFacts facts = tr::readLaunchFacts(handle);
   const int arch = ovra_extra::runtime::getArch(facts.device);
-  OP_CHECK_MSG(arch == OVRA_QDX370 || arch == OVRA_QDX500, OVRA_STATUS_MISMATCH,
-               "[ovraBiasDropoutAddFusedTrainBackward] arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
+  OP_CHECK_MSG(
+      arch == OVRA_QDX370 || arch == OVRA_QDX500, OVRA_STATUS_MISMATCH,
+      "[ovraBiasDropoutAddFusedTrainBackward] arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
   // The bias kernel reads every partial row the first kernel leaves in the
   // workspace: it must hold them all.
   if (has_bias) {
@@ -213,8 +214,7 @@ ovraStatus_t trelk__ovraBiasDropoutAddFusedTrainBackward(
   ovraGetQueue(handle, &queue);
   const float p_scalar = p == 1.0f ? 1.0f : 1.0f / (1.0f - p);
   const ovra_extra::LaunchConfig cfg{
-      {static_cast<uint32_t>(facts.cores), static_cast<uint32_t>(facts.cluster_limit), 1}, VUSK_FUNC_TYPE_BLOCK,
-      queue};
+      {static_cast<uint32_t>(facts.cores), static_cast<uint32_t>(facts.cluster_limit), 1}, VUSK_FUNC_TYPE_BLOCK, queue};
   const long sl = static_cast<long>(seq_len), bt = static_cast<long>(batch), hs = static_cast<long>(hidden_size);
   VLOG(5) << "Launch Kernel QDXBlockKernelDropoutAddFusedTrainBackward<<<Block, " << facts.cores << ", "
           << facts.cluster_limit << ", " << 1 << ">>>";

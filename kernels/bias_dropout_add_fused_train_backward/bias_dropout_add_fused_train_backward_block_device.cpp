@@ -129,29 +129,36 @@ OVRA_KERNEL_STUB_TEMPLATE(QDXBlockKernelBiasTrainBackward, (T, Tc, I), (OVRA_DRO
 // Nullable pointers (0-based) of the dropout-add kernels: workspace 2 and
 // diff_bias 5, used only with a bias gradient. The bias kernels run only
 // with one, so every pointer they take must be live.
-#define DROPOUT_BACKWARD_KERNELS(K) \
-  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardIffiEvPKvS1_PvS2_S2_S2_flllb",                                                                 \
-    (QDXBlockKernelDropoutAddFusedTrainBackward<float, float, int>), (dropoutAddBackwardDevice<float, float, int>), 2, 5)                         \
-  K("_Z31QDXBlockKernelBiasTrainBackwardIffiEvPKvS1_PvS2_S2_S2_flll",                                                                             \
-    (QDXBlockKernelBiasTrainBackward<float, float, int>), (biasBackwardDevice<float, float, int>))                                                \
-  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardIDhfiEvPKvS1_PvS2_S2_S2_flllb",                                                                \
-    (QDXBlockKernelDropoutAddFusedTrainBackward<half, float, int>), (dropoutAddBackwardDevice<half, float, int>), 2, 5)                           \
-  K("_Z31QDXBlockKernelBiasTrainBackwardIDhfiEvPKvS1_PvS2_S2_S2_flll",                                                                            \
-    (QDXBlockKernelBiasTrainBackward<half, float, int>), (biasBackwardDevice<half, float, int>))                                                  \
-  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardI15__kesh_bfloat16fiEvPKvS2_PvS3_S3_S3_flllb",                                                 \
-    (QDXBlockKernelDropoutAddFusedTrainBackward<__kesh_bfloat16, float, int>), (dropoutAddBackwardDevice<__kesh_bfloat16, float, int>), 2, 5)     \
-  K("_Z31QDXBlockKernelBiasTrainBackwardI15__kesh_bfloat16fiEvPKvS2_PvS3_S3_S3_flll",                                                             \
-    (QDXBlockKernelBiasTrainBackward<__kesh_bfloat16, float, int>), (biasBackwardDevice<__kesh_bfloat16, float, int>))                            \
-  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardIfflEvPKvS1_PvS2_S2_S2_flllb",                                                                 \
-    (QDXBlockKernelDropoutAddFusedTrainBackward<float, float, long>), (dropoutAddBackwardDevice<float, float, long>), 2, 5)                       \
-  K("_Z31QDXBlockKernelBiasTrainBackwardIfflEvPKvS1_PvS2_S2_S2_flll",                                                                             \
-    (QDXBlockKernelBiasTrainBackward<float, float, long>), (biasBackwardDevice<float, float, long>))                                              \
-  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardIDhflEvPKvS1_PvS2_S2_S2_flllb",                                                                \
-    (QDXBlockKernelDropoutAddFusedTrainBackward<half, float, long>), (dropoutAddBackwardDevice<half, float, long>), 2, 5)                         \
-  K("_Z31QDXBlockKernelBiasTrainBackwardIDhflEvPKvS1_PvS2_S2_S2_flll",                                                                            \
-    (QDXBlockKernelBiasTrainBackward<half, float, long>), (biasBackwardDevice<half, float, long>))                                                \
-  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardI15__kesh_bfloat16flEvPKvS2_PvS3_S3_S3_flllb",                                                 \
-    (QDXBlockKernelDropoutAddFusedTrainBackward<__kesh_bfloat16, float, long>), (dropoutAddBackwardDevice<__kesh_bfloat16, float, long>), 2, 5)   \
-  K("_Z31QDXBlockKernelBiasTrainBackwardI15__kesh_bfloat16flEvPKvS2_PvS3_S3_S3_flll",                                                             \
-    (QDXBlockKernelBiasTrainBackward<__kesh_bfloat16, float, long>), (biasBackwardDevice<__kesh_bfloat16, float, long>))                         
+#define DROPOUT_BACKWARD_KERNELS(K)                                                                                    \
+  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardIffiEvPKvS1_PvS2_S2_S2_flllb",                                      \
+    (QDXBlockKernelDropoutAddFusedTrainBackward<float, float, int>), (dropoutAddBackwardDevice<float, float, int>), 2, \
+    5)                                                                                                                 \
+  K("_Z31QDXBlockKernelBiasTrainBackwardIffiEvPKvS1_PvS2_S2_S2_flll",                                                  \
+    (QDXBlockKernelBiasTrainBackward<float, float, int>), (biasBackwardDevice<float, float, int>))                     \
+  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardIDhfiEvPKvS1_PvS2_S2_S2_flllb",                                     \
+    (QDXBlockKernelDropoutAddFusedTrainBackward<half, float, int>), (dropoutAddBackwardDevice<half, float, int>), 2,   \
+    5)                                                                                                                 \
+  K("_Z31QDXBlockKernelBiasTrainBackwardIDhfiEvPKvS1_PvS2_S2_S2_flll",                                                 \
+    (QDXBlockKernelBiasTrainBackward<half, float, int>), (biasBackwardDevice<half, float, int>))                       \
+  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardI15__kesh_bfloat16fiEvPKvS2_PvS3_S3_S3_flllb",                      \
+    (QDXBlockKernelDropoutAddFusedTrainBackward<__kesh_bfloat16, float, int>),                                         \
+    (dropoutAddBackwardDevice<__kesh_bfloat16, float, int>), 2, 5)                                                     \
+  K("_Z31QDXBlockKernelBiasTrainBackwardI15__kesh_bfloat16fiEvPKvS2_PvS3_S3_S3_flll",                                  \
+    (QDXBlockKernelBiasTrainBackward<__kesh_bfloat16, float, int>), (biasBackwardDevice<__kesh_bfloat16, float, int>)) \
+  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardIfflEvPKvS1_PvS2_S2_S2_flllb",                                      \
+    (QDXBlockKernelDropoutAddFusedTrainBackward<float, float, long>), (dropoutAddBackwardDevice<float, float, long>),  \
+    2, 5)                                                                                                              \
+  K("_Z31QDXBlockKernelBiasTrainBackwardIfflEvPKvS1_PvS2_S2_S2_flll",                                                  \
+    (QDXBlockKernelBiasTrainBackward<float, float, long>), (biasBackwardDevice<float, float, long>))                   \
+  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardIDhflEvPKvS1_PvS2_S2_S2_flllb",                                     \
+    (QDXBlockKernelDropoutAddFusedTrainBackward<half, float, long>), (dropoutAddBackwardDevice<half, float, long>), 2, \
+    5)                                                                                                                 \
+  K("_Z31QDXBlockKernelBiasTrainBackwardIDhflEvPKvS1_PvS2_S2_S2_flll",                                                 \
+    (QDXBlockKernelBiasTrainBackward<half, float, long>), (biasBackwardDevice<half, float, long>))                     \
+  K("_Z42QDXBlockKernelDropoutAddFusedTrainBackwardI15__kesh_bfloat16flEvPKvS2_PvS3_S3_S3_flllb",                      \
+    (QDXBlockKernelDropoutAddFusedTrainBackward<__kesh_bfloat16, float, long>),                                        \
+    (dropoutAddBackwardDevice<__kesh_bfloat16, float, long>), 2, 5)                                                    \
+  K("_Z31QDXBlockKernelBiasTrainBackwardI15__kesh_bfloat16flEvPKvS2_PvS3_S3_S3_flll",                                  \
+    (QDXBlockKernelBiasTrainBackward<__kesh_bfloat16, float, long>),                                                   \
+    (biasBackwardDevice<__kesh_bfloat16, float, long>))
 OVRA_DEVICE_IMAGE(DROPOUT_BACKWARD_KERNELS)

@@ -11,7 +11,7 @@
 
 // The ten parameters both families take, in order; the dropout-add kernels
 // take has_bias (bool) after them.
-#define OVRA_DROPOUT_BACKWARD_PARAMS10                                                                      \
+#define OVRA_DROPOUT_BACKWARD_PARAMS10                                                                           \
   const void *diff_y, const void *mask, void *workspace, void *diff_input, void *diff_residual, void *diff_bias, \
       float p_scalar, long seq_len, long batch, long hidden_size
 #define OVRA_DROPOUT_BACKWARD_ARGS10 \

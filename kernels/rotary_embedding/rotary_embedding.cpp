@@ -38,8 +38,7 @@ const BsFirstEntry RotaryEmbeddingKernelsBsFirst[4] = {
 const SeqFirstEntry RotaryEmbeddingKernelsSeqFirst[4] = {
     {&QdxBlockKernelRotaryEmbeddingSeqFirst<half>, "QdxBlockKernelRotaryEmbeddingSeqFirst<half>"},
     {&QdxBlockKernelRotaryEmbeddingSeqFirst<float>, "QdxBlockKernelRotaryEmbeddingSeqFirst<float>"},
-    {&QdxBlockKernelRotaryEmbeddingSeqFirst<__kesh_bfloat16>,
-     "QdxBlockKernelRotaryEmbeddingSeqFirst<__kesh_bfloat16>"},
+    {&QdxBlockKernelRotaryEmbeddingSeqFirst<__kesh_bfloat16>, "QdxBlockKernelRotaryEmbeddingSeqFirst<__kesh_bfloat16>"},
     {nullptr, "RotaryEmbeddingKernelsSeqFirst[3]"},
 };
 
@@ -57,9 +56,9 @@ ovraStatus_t checkSameLayout(const char* a, const tr::TensorEx& ta, const char* 
   return st != OVRA_STATUS_SUCCESS ? st : checkEqual(a, b, "_stride", ta.strides, tb.strides);
 }
 
-#define ROTARY_RETURN_IF_FAILED(call)                             \
-  do {                                                            \
-    const ovraStatus_t rotary_status_ = (call);                   \
+#define ROTARY_RETURN_IF_FAILED(call)                                 \
+  do {                                                                \
+    const ovraStatus_t rotary_status_ = (call);                       \
     if (rotary_status_ != OVRA_STATUS_SUCCESS) return rotary_status_; \
   } while (0)
 

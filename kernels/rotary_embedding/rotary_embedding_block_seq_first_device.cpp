@@ -62,11 +62,11 @@ template <typename T>
 OVRA_KERNEL_STUB_TEMPLATE(QdxBlockKernelRotaryEmbeddingSeqFirst, (T), OVRA_ROTARY_SEQ_FIRST_PARAMS,
                           OVRA_ROTARY_SEQ_FIRST_ARGS)
 
-#define ROTARY_SEQ_FIRST_KERNELS(K)                                                     \
-  K("_Z37QdxBlockKernelRotaryEmbeddingSeqFirstIDhEvPvPKvS2_S2_mmmmmmm",                 \
-    (QdxBlockKernelRotaryEmbeddingSeqFirst<half>), (seqFirstDevice<half>))              \
-  K("_Z37QdxBlockKernelRotaryEmbeddingSeqFirstIfEvPvPKvS2_S2_mmmmmmm",                  \
-    (QdxBlockKernelRotaryEmbeddingSeqFirst<float>), (seqFirstDevice<float>))            \
-  K("_Z37QdxBlockKernelRotaryEmbeddingSeqFirstI15__kesh_bfloat16EvPvPKvS3_S3_mmmmmmm",  \
+#define ROTARY_SEQ_FIRST_KERNELS(K)                                                                                    \
+  K("_Z37QdxBlockKernelRotaryEmbeddingSeqFirstIDhEvPvPKvS2_S2_mmmmmmm", (QdxBlockKernelRotaryEmbeddingSeqFirst<half>), \
+    (seqFirstDevice<half>))                                                                                            \
+  K("_Z37QdxBlockKernelRotaryEmbeddingSeqFirstIfEvPvPKvS2_S2_mmmmmmm", (QdxBlockKernelRotaryEmbeddingSeqFirst<float>), \
+    (seqFirstDevice<float>))                                                                                           \
+  K("_Z37QdxBlockKernelRotaryEmbeddingSeqFirstI15__kesh_bfloat16EvPvPKvS3_S3_mmmmmmm",                                 \
     (QdxBlockKernelRotaryEmbeddingSeqFirst<__kesh_bfloat16>), (seqFirstDevice<__kesh_bfloat16>))
 OVRA_DEVICE_IMAGE(ROTARY_SEQ_FIRST_KERNELS)

@@ -6,17 +6,17 @@
 // rotary_embedding_block_seq_first_device.cpp.
 #include "core/launch_stub.h"
 
-#define OVRA_ROTARY_BS_FIRST_PARAMS                                                                             \
-  (void* out1, void* out2, const void* x1, const void* x2, const void* cos, const void* sin,                   \
-   unsigned long x1_bs_d, unsigned long x1_seq_d, unsigned long x1_headnum_d, unsigned long x1_bs_s,           \
-   unsigned long x1_seq_s, unsigned long x1_headnum_s, unsigned long x1_headsize_s, unsigned long cos_seq_d,    \
-   unsigned long cos_headsize_d, unsigned long cos_seq_s, bool conj)
-#define OVRA_ROTARY_BS_FIRST_ARGS                                                                           \
+#define OVRA_ROTARY_BS_FIRST_PARAMS                                                                                 \
+  (void* out1, void* out2, const void* x1, const void* x2, const void* cos, const void* sin, unsigned long x1_bs_d, \
+   unsigned long x1_seq_d, unsigned long x1_headnum_d, unsigned long x1_bs_s, unsigned long x1_seq_s,               \
+   unsigned long x1_headnum_s, unsigned long x1_headsize_s, unsigned long cos_seq_d, unsigned long cos_headsize_d,  \
+   unsigned long cos_seq_s, bool conj)
+#define OVRA_ROTARY_BS_FIRST_ARGS                                                                                \
   out1, out2, x1, x2, cos, sin, x1_bs_d, x1_seq_d, x1_headnum_d, x1_bs_s, x1_seq_s, x1_headnum_s, x1_headsize_s, \
       cos_seq_d, cos_headsize_d, cos_seq_s, conj
 
-#define OVRA_ROTARY_SEQ_FIRST_PARAMS                                                                       \
-  (void* out1, const void* x1, const void* cos, const void* sin, unsigned long x1_seq_d, unsigned long x1_bs_d, \
+#define OVRA_ROTARY_SEQ_FIRST_PARAMS                                                                             \
+  (void* out1, const void* x1, const void* cos, const void* sin, unsigned long x1_seq_d, unsigned long x1_bs_d,  \
    unsigned long x1_headnum_d, unsigned long x1_seq_s, unsigned long x1_headnum_s, unsigned long cos_headsize_d, \
    unsigned long cos_seq_s)
 #define OVRA_ROTARY_SEQ_FIRST_ARGS \

@@ -77,40 +77,73 @@ TEST_F(GluBackwardChecks, ChecksInOrder) {
       {"null input_desc", nullptr, [](BwdArgs& a) { a.input_desc = nullptr; }, chk("input_desc != NULL"), kBad},
       {"null grad_output_desc", nullptr, [](BwdArgs& a) { a.grad_output_desc = nullptr; },
        chk("grad_output_desc != NULL"), kBad},
-      {"null grad_input_desc", nullptr, [](BwdArgs& a) { a.grad_input_desc = nullptr; },
-       chk("grad_input_desc != NULL"), kBad},
-      {"NCHW input", nullptr, [&](BwdArgs& a) { a.input_desc = desc(F, {4, 8}, OVRA_LAYOUT_NCHW); },
+      {"null grad_input_desc", nullptr, [](BwdArgs& a) { a.grad_input_desc = nullptr; }, chk("grad_input_desc != NULL"),
+       kBad},
+      {"NCHW input", nullptr,
+       [&](BwdArgs& a) {
+         a.input_desc = desc(F, {4, 8}, OVRA_LAYOUT_NCHW);
+       },
        chk("input_layout == OVRA_LAYOUT_ARRAY"), kBad},
-      {"NHWC grad_output", nullptr, [&](BwdArgs& a) { a.grad_output_desc = desc(F, {4, 4}, OVRA_LAYOUT_NHWC); },
+      {"NHWC grad_output", nullptr,
+       [&](BwdArgs& a) {
+         a.grad_output_desc = desc(F, {4, 4}, OVRA_LAYOUT_NHWC);
+       },
        chk("grad_output_layout == OVRA_LAYOUT_ARRAY"), kBad},
-      {"NC grad_input", nullptr, [&](BwdArgs& a) { a.grad_input_desc = desc(F, {4, 8}, OVRA_LAYOUT_NC); },
+      {"NC grad_input", nullptr,
+       [&](BwdArgs& a) {
+         a.grad_input_desc = desc(F, {4, 8}, OVRA_LAYOUT_NC);
+       },
        chk("grad_input_layout == OVRA_LAYOUT_ARRAY"), kBad},
       {"rank 1", in_dims({8}), nullptr, chk("input_dim > 1", "Input dimensions should be larger than 1."), kBad},
       {"rank 8", in_dims({1, 1, 1, 1, 1, 1, 2, 8}), nullptr,
        chk("input_dim < OVRA_DIM_MAX", "Input dimensions should be smaller than OVRA_DIM_MAX."), kBad},
-      {"grad_output rank", nullptr, [&](BwdArgs& a) { a.grad_output_desc = desc(F, {4, 1, 4}); },
+      {"grad_output rank", nullptr,
+       [&](BwdArgs& a) {
+         a.grad_output_desc = desc(F, {4, 1, 4});
+       },
        chk("input_dim == grad_output_dim", "Input dimensions should be equal to grad_output."), kBad},
-      {"grad_input rank", nullptr, [&](BwdArgs& a) { a.grad_input_desc = desc(F, {4, 1, 8}); },
+      {"grad_input rank", nullptr,
+       [&](BwdArgs& a) {
+         a.grad_input_desc = desc(F, {4, 1, 8});
+       },
        chk("input_dim == grad_input_dim", "Input dimensions should be equal to grad_input."), kBad},
-      {"input not twice grad_output", nullptr, [&](BwdArgs& a) { a.grad_output_desc = desc(F, {4, 3}); },
+      {"input not twice grad_output", nullptr,
+       [&](BwdArgs& a) {
+         a.grad_output_desc = desc(F, {4, 3});
+       },
        msg("input_desc->dims[1] should be 2x larger than grad_output_desc->dims[1]. But now input_desc->dims[1] is "
            "8, grad_output_desc->dims[1] is 3."),
        kBad},
-      {"grad_input last 2N + 2", nullptr, [&](BwdArgs& a) { a.grad_input_desc = desc(F, {4, 10}); },
+      {"grad_input last 2N + 2", nullptr,
+       [&](BwdArgs& a) {
+         a.grad_input_desc = desc(F, {4, 10});
+       },
        msg("grad_input_desc->dims[1] should be 2x larger than grad_output_desc->dims[1]. But now "
            "grad_input_desc->dims[1] is 10, grad_output_desc->dims[1] is 4."),
        kBad},
-      {"grad_output rows", in_dims({2, 3, 8}), [&](BwdArgs& a) { a.grad_output_desc = desc(F, {2, 5, 4}); },
+      {"grad_output rows", in_dims({2, 3, 8}),
+       [&](BwdArgs& a) {
+         a.grad_output_desc = desc(F, {2, 5, 4});
+       },
        msg("input_desc->dims[1] should be equal to grad_output_desc->dims[1]. But now input_desc->dims[1] is 3, "
            "grad_output_desc->dims[1] is 5."),
        kBad},
-      {"grad_input rows", nullptr, [&](BwdArgs& a) { a.grad_input_desc = desc(F, {5, 8}); },
+      {"grad_input rows", nullptr,
+       [&](BwdArgs& a) {
+         a.grad_input_desc = desc(F, {5, 8});
+       },
        msg("input_desc->dims[0] should be equal to grad_input_desc->dims[0]. But now input_desc->dims[0] is 4, "
            "grad_input_desc->dims[0] is 5."),
        kBad},
-      {"half grad_output", nullptr, [&](BwdArgs& a) { a.grad_output_desc = desc(H, {4, 4}); },
+      {"half grad_output", nullptr,
+       [&](BwdArgs& a) {
+         a.grad_output_desc = desc(H, {4, 4});
+       },
        chk("input_dtype == grad_output_dtype", "Input dtype and grad_output dtype should be the same."), kBad},
-      {"half grad_input", nullptr, [&](BwdArgs& a) { a.grad_input_desc = desc(H, {4, 8}); },
+      {"half grad_input", nullptr,
+       [&](BwdArgs& a) {
+         a.grad_input_desc = desc(H, {4, 8});
+       },
        chk("input_dtype == grad_input_dtype", "Input dtype and grad_input dtype should be the same."), kBad},
       {"int32 tensors", [](BwdCall& c) { c.dtype = OVRA_DTYPE_INT32; }, nullptr,
        msg("Input dtype only support float, half or bfloat16,but now input dtype is OVRA_DTYPE_INT32."), kBad},
@@ -122,9 +155,15 @@ TEST_F(GluBackwardChecks, ChecksInOrder) {
        chk("bias_layout == OVRA_LAYOUT_ARRAY"), kBad},
       {"NCHW grad_bias", nullptr, [&](BwdArgs& a) { a.grad_bias_desc = desc(F, {8}, OVRA_LAYOUT_NCHW); },
        chk("grad_bias_layout == OVRA_LAYOUT_ARRAY"), kBad},
-      {"bias rank 2", nullptr, [&](BwdArgs& a) { a.bias_desc = desc(F, {1, 8}); },
+      {"bias rank 2", nullptr,
+       [&](BwdArgs& a) {
+         a.bias_desc = desc(F, {1, 8});
+       },
        chk("bias_dim == 1", "Bias dimensions should be 1."), kBad},
-      {"grad_bias rank 2", nullptr, [&](BwdArgs& a) { a.grad_bias_desc = desc(F, {1, 8}); },
+      {"grad_bias rank 2", nullptr,
+       [&](BwdArgs& a) {
+         a.grad_bias_desc = desc(F, {1, 8});
+       },
        chk("grad_bias_dim == 1", "Bias dimensions should be 1."), kBad},
       {"bias lengths differ", nullptr, [&](BwdArgs& a) { a.grad_bias_desc = desc(F, {6}); },
        chk("bias_dims[0] == grad_bias_dims[0]", "Bias dims[0] should be equal to grad_bias dims[0]."), kBad},
@@ -163,8 +202,7 @@ TEST_F(GluBackwardChecks, ChecksInOrder) {
        },
        msg("input holds 2147483648 elements; at most 2147483647 are supported."), kNo},
       {"null input", nullptr, [](BwdArgs& a) { a.input_ptr = nullptr; }, chk("input != NULL"), kBad},
-      {"null grad_output", nullptr, [](BwdArgs& a) { a.grad_output_ptr = nullptr; }, chk("grad_output != NULL"),
-       kBad},
+      {"null grad_output", nullptr, [](BwdArgs& a) { a.grad_output_ptr = nullptr; }, chk("grad_output != NULL"), kBad},
       {"null grad_input", nullptr, [](BwdArgs& a) { a.grad_input_ptr = nullptr; }, chk("grad_input != NULL"), kBad},
       {"null bias", nullptr, [](BwdArgs& a) { a.bias_ptr = nullptr; },
        chk("(bias_desc != NULL && bias != NULL) || (bias_desc == NULL && bias == NULL)"), kBad},
@@ -234,8 +272,9 @@ TEST_F(GluBackwardChecks, EmptyTensors) {
   b.grad_bias_ptr = nullptr;
   restartLog();
   EXPECT_EQ(b.run(handle), kBad);
-  EXPECT_EQ(logText(), ovra_test::errorLine(chk(
-                           "(grad_bias_desc != NULL && grad_bias != NULL) || (grad_bias_desc == NULL && grad_bias == NULL)")));
+  EXPECT_EQ(logText(),
+            ovra_test::errorLine(
+                chk("(grad_bias_desc != NULL && grad_bias != NULL) || (grad_bias_desc == NULL && grad_bias == NULL)")));
   EXPECT_EQ(emu::launchCount(), 0u);
 }
 

@@ -108,8 +108,7 @@ CHILD_TEST(GluBackwardEnvChild, RecordedCases) {
 }
 
 TEST(GluBackwardEnv, RecordedCases) {
-  const ovra_test::ChildResult r =
-      ovra_test::runInChild("GluBackwardEnvChild.RecordedCases", {{"OVRA_GEN_CASE", "1"}});
+  const ovra_test::ChildResult r = ovra_test::runInChild("GluBackwardEnvChild.RecordedCases", {{"OVRA_GEN_CASE", "1"}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 

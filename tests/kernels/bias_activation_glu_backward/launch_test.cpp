@@ -22,10 +22,12 @@ constexpr int64_t kReserve = 0x20000;
 std::string kernelName(ovraDataType_t dtype, int act) {
   const std::string a = std::to_string(act);
   switch (dtype) {
-    case OVRA_DTYPE_HALF: return "_Z40QDXUnion1KernelBiasActivationGluBackwardIDhfLi" + a + "EEvPKvS1_S1_PvS2_iiiiiiiii";
+    case OVRA_DTYPE_HALF:
+      return "_Z40QDXUnion1KernelBiasActivationGluBackwardIDhfLi" + a + "EEvPKvS1_S1_PvS2_iiiiiiiii";
     case OVRA_DTYPE_BFLOAT16:
       return "_Z40QDXUnion1KernelBiasActivationGluBackwardI15__kesh_bfloat16fLi" + a + "EEvPKvS2_S2_PvS3_iiiiiiiii";
-    default: return "_Z40QDXUnion1KernelBiasActivationGluBackwardIffLi" + a + "EEvPKvS1_S1_PvS2_iiiiiiiii";
+    default:
+      return "_Z40QDXUnion1KernelBiasActivationGluBackwardIffLi" + a + "EEvPKvS1_S1_PvS2_iiiiiiiii";
   }
 }
 
@@ -276,8 +278,8 @@ TEST_F(GluBackwardLaunch, SixKernelsRegistered) {
   for (ovraDataType_t dtype : {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16}) {
     for (int act : {0, 1}) {
       const std::string name = kernelName(dtype, act);
-      const auto it = std::find_if(kernels.begin(), kernels.end(),
-                                   [&](const emu::RegisteredKernel& k) { return k.name == name; });
+      const auto it =
+          std::find_if(kernels.begin(), kernels.end(), [&](const emu::RegisteredKernel& k) { return k.name == name; });
       ASSERT_NE(it, kernels.end()) << name;
       EXPECT_EQ(it->nargs, 14);
     }

@@ -24,8 +24,7 @@ TEST_F(GluBackwardNumeric, MatchesReference) {
   for (ovraDataType_t dtype : {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16}) {
     for (ovraActivationMode_t mode : {OVRA_ACTIVATION_GELU, OVRA_ACTIVATION_SILU}) {
       for (bool bias : {true, false}) {
-        SCOPED_TRACE(std::string(getNameOfDataType(dtype)) + " mode " + std::to_string(mode) +
-                     (bias ? " bias" : ""));
+        SCOPED_TRACE(std::string(getNameOfDataType(dtype)) + " mode " + std::to_string(mode) + (bias ? " bias" : ""));
         BwdCall c;
         c.dtype = dtype;
         c.mode = mode;

@@ -64,20 +64,33 @@ TEST_F(GluForwardChecks, ChecksInOrder) {
       {"null handle", nullptr, [&](GluArgs&) { null_handle_ = true; }, chk("handle != nullptr"), kBad},
       {"null activation", nullptr, [](GluArgs& a) { a.act_desc = nullptr; }, chk("activation_desc != nullptr"), kBad},
       {"null input_desc", nullptr, [](GluArgs& a) { a.input_desc = nullptr; }, chk("input_desc != nullptr"), kBad},
-      {"null output_desc", nullptr, [](GluArgs& a) { a.output_desc = nullptr; }, chk("output_desc != nullptr"),
-       kBad},
+      {"null output_desc", nullptr, [](GluArgs& a) { a.output_desc = nullptr; }, chk("output_desc != nullptr"), kBad},
       {"rank-1 input", nullptr, [&](GluArgs& a) { a.input_desc = desc(F, {6}); }, chk("input_desc_dim >= 2"), kBad},
-      {"rank-1 output", nullptr, [&](GluArgs& a) { a.output_desc = desc(F, {3}); }, chk("output_desc_dim >= 2"),
-       kBad},
-      {"ranks differ, same element count", in_dims({2, 3, 8}), [&](GluArgs& a) { a.output_desc = desc(F, {6, 4}); },
+      {"rank-1 output", nullptr, [&](GluArgs& a) { a.output_desc = desc(F, {3}); }, chk("output_desc_dim >= 2"), kBad},
+      {"ranks differ, same element count", in_dims({2, 3, 8}),
+       [&](GluArgs& a) {
+         a.output_desc = desc(F, {6, 4});
+       },
        chk("input_desc_dim == output_desc_dim"), kBad},
-      {"leading dimension differs", nullptr, [&](GluArgs& a) { a.output_desc = desc(F, {5, 3}); },
+      {"leading dimension differs", nullptr,
+       [&](GluArgs& a) {
+         a.output_desc = desc(F, {5, 3});
+       },
        chk("output_desc_dims[dim_index] == input_desc_dims[dim_index]"), kBad},
-      {"middle dimension differs", in_dims({2, 3, 8}), [&](GluArgs& a) { a.output_desc = desc(F, {2, 4, 4}); },
+      {"middle dimension differs", in_dims({2, 3, 8}),
+       [&](GluArgs& a) {
+         a.output_desc = desc(F, {2, 4, 4});
+       },
        chk("output_desc_dims[dim_index] == input_desc_dims[dim_index]"), kBad},
-      {"output last dimension not half", nullptr, [&](GluArgs& a) { a.output_desc = desc(F, {4, 4}); },
+      {"output last dimension not half", nullptr,
+       [&](GluArgs& a) {
+         a.output_desc = desc(F, {4, 4});
+       },
        msg("output.dims[-1] * 2 should equal to input.dims[-1]"), kBad},
-      {"odd input last dimension", nullptr, [&](GluArgs& a) { a.input_desc = desc(F, {4, 7}); },
+      {"odd input last dimension", nullptr,
+       [&](GluArgs& a) {
+         a.input_desc = desc(F, {4, 7});
+       },
        msg("output.dims[-1] * 2 should equal to input.dims[-1]"), kBad},
       {"int8 input", nullptr,
        [&](GluArgs& a) {
@@ -87,13 +100,20 @@ TEST_F(GluForwardChecks, ChecksInOrder) {
        chk("input_desc_dtype == OVRA_DTYPE_FLOAT || input_desc_dtype == OVRA_DTYPE_HALF || input_desc_dtype == "
            "OVRA_DTYPE_BFLOAT16"),
        kBad},
-      {"half input, float output", [](GluCall& c) { c.dtype = H; }, [&](GluArgs& a) { a.output_desc = desc(F, {4, 3}); },
+      {"half input, float output", [](GluCall& c) { c.dtype = H; },
+       [&](GluArgs& a) {
+         a.output_desc = desc(F, {4, 3});
+       },
        chk("output_desc_dtype == input_desc_dtype"), kBad},
       {"bias descriptor without data", nullptr, [](GluArgs& a) { a.bias_ptr = nullptr; },
        msg("bias_desc and bias are both nullptr or non-nullptr"), kBad},
       {"bias data without descriptor", nullptr, [](GluArgs& a) { a.bias_desc = nullptr; },
        msg("bias_desc and bias are both nullptr or non-nullptr"), kBad},
-      {"bias [1, 2d]", nullptr, [&](GluArgs& a) { a.bias_desc = desc(F, {1, 6}); }, chk("bias_desc_dim == 1"), kBad},
+      {"bias [1, 2d]", nullptr,
+       [&](GluArgs& a) {
+         a.bias_desc = desc(F, {1, 6});
+       },
+       chk("bias_desc_dim == 1"), kBad},
       {"bias [d]", nullptr, [&](GluArgs& a) { a.bias_desc = desc(F, {3}); },
        msg("bias.dims[-1] should equal to input.dims[-1]"), kBad},
       {"half bias", nullptr, [&](GluArgs& a) { a.bias_desc = desc(H, {6}); },

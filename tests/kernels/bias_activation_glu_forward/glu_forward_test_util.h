@@ -70,9 +70,9 @@ inline std::vector<double> reference(const std::vector<double>& x, const std::ve
     for (size_t j = 0; j < d; ++j) {
       const double a = x[k * 2 * d + j] + (bias ? (*bias)[j] : 0.0);
       const double b = x[k * 2 * d + d + j] + (bias ? (*bias)[d + j] : 0.0);
-      const double act = mode == OVRA_ACTIVATION_SILU                 ? silu(a)
+      const double act = mode == OVRA_ACTIVATION_SILU               ? silu(a)
                          : prefer == OVRA_ACTIVATION_HIGH_PRECISION ? geluErf(a)
-                                                                      : geluTanh(a);
+                                                                    : geluTanh(a);
       out[k * d + j] = act * b;
     }
   }

@@ -207,8 +207,8 @@ TEST_F(GluForwardLaunch, FailedLaunch) {
 
 TEST_F(GluForwardLaunch, KernelRegistered) {
   const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
-  const auto it = std::find_if(kernels.begin(), kernels.end(),
-                               [](const emu::RegisteredKernel& k) { return k.name == kKernel; });
+  const auto it =
+      std::find_if(kernels.begin(), kernels.end(), [](const emu::RegisteredKernel& k) { return k.name == kKernel; });
   ASSERT_NE(it, kernels.end());
   EXPECT_EQ(it->nargs, 12);
   for (const std::string& problem : emu::registrationProblems())

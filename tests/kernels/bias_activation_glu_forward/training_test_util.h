@@ -38,10 +38,14 @@ inline size_t sizeOf(ovraDataType_t dtype) {
 inline double roundTo(ovraDataType_t dtype, double x) {
   const float f = static_cast<float>(x);
   switch (dtype) {
-    case OVRA_DTYPE_HALF: return kesh::halfBitsToFloat(kesh::floatToHalfBits(f));
-    case OVRA_DTYPE_BFLOAT16: return kesh::bfloat16BitsToFloat(kesh::floatToBfloat16Bits(f));
-    case OVRA_DTYPE_FLOAT: return f;
-    default: return x;
+    case OVRA_DTYPE_HALF:
+      return kesh::halfBitsToFloat(kesh::floatToHalfBits(f));
+    case OVRA_DTYPE_BFLOAT16:
+      return kesh::bfloat16BitsToFloat(kesh::floatToBfloat16Bits(f));
+    case OVRA_DTYPE_FLOAT:
+      return f;
+    default:
+      return x;
   }
 }
 
@@ -94,15 +98,18 @@ class Tensor {
     for (size_t i = 0; i < span_; ++i) {
       const float f = static_cast<float>(values[i]);
       switch (dtype) {
-        case OVRA_DTYPE_FLOAT: std::memcpy(&raw[4 * i], &f, 4); break;
+        case OVRA_DTYPE_FLOAT:
+          std::memcpy(&raw[4 * i], &f, 4);
+          break;
         case OVRA_DTYPE_HALF:
         case OVRA_DTYPE_BFLOAT16: {
-          const uint16_t b =
-              dtype == OVRA_DTYPE_HALF ? kesh::floatToHalfBits(f) : kesh::floatToBfloat16Bits(f);
+          const uint16_t b = dtype == OVRA_DTYPE_HALF ? kesh::floatToHalfBits(f) : kesh::floatToBfloat16Bits(f);
           std::memcpy(&raw[2 * i], &b, 2);
           break;
         }
-        default: raw[s * i] = static_cast<unsigned char>(static_cast<int>(values[i])); break;
+        default:
+          raw[s * i] = static_cast<unsigned char>(static_cast<int>(values[i]));
+          break;
       }
     }
     ASSERT_EQ(vuskMemcpy(ptr, raw.data(), raw.size(), VUSK_MEM_TRANS_DIR_HOST2DEV), vuskSuccess);
@@ -126,7 +133,9 @@ class Tensor {
           out[i] = dtype == OVRA_DTYPE_HALF ? kesh::halfBitsToFloat(b) : kesh::bfloat16BitsToFloat(b);
           break;
         }
-        default: out[i] = raw[sizeOf(dtype) * i]; break;
+        default:
+          out[i] = raw[sizeOf(dtype) * i];
+          break;
       }
     }
     return out;
@@ -228,9 +237,9 @@ class Activation {
  public:
   Activation(ovraActivationMode_t mode, ovraActivationPreference_t prefer, bool approximate = false) {
     EXPECT_EQ(ovraCreateActivationDescriptor(&desc), OVRA_STATUS_SUCCESS);
-    EXPECT_EQ(ovraSetActivationDescriptor(desc, mode, prefer, OVRA_NOT_PROPAGATE_NAN, 0.f, 0, 0.f, 0.f, false,
-                                          approximate),
-              OVRA_STATUS_SUCCESS);
+    EXPECT_EQ(
+        ovraSetActivationDescriptor(desc, mode, prefer, OVRA_NOT_PROPAGATE_NAN, 0.f, 0, 0.f, 0.f, false, approximate),
+        OVRA_STATUS_SUCCESS);
   }
   ~Activation() { ovraDestroyActivationDescriptor(desc); }
   Activation(const Activation&) = delete;

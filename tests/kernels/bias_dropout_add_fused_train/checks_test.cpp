@@ -75,57 +75,116 @@ TEST_F(DropoutChecks, ComputeChecksInOrder) {
        chk("rng_type == OVRA_RAND_RNG_PHILOX"), kBad},
       {"null input_desc", nullptr, [](DropArgs& a) { a.input_desc = nullptr; }, chk("input_desc != NULL"), kBad},
       {"null input", nullptr, [](DropArgs& a) { a.input_ptr = nullptr; }, chk("input != NULL"), kBad},
-      {"2-D input", nullptr, [&](DropArgs& a) { a.input_desc = desc(F, {6, 8}); }, chk("input_dim == 3"), kBad},
-      {"4-D input", nullptr, [&](DropArgs& a) { a.input_desc = desc(F, {2, 3, 8, 1}); }, chk("input_dim == 3"), kBad},
-      {"int8 input", nullptr, [&](DropArgs& a) { a.input_desc = desc(OVRA_DTYPE_INT8, {2, 3, 8}); },
+      {"2-D input", nullptr,
+       [&](DropArgs& a) {
+         a.input_desc = desc(F, {6, 8});
+       },
+       chk("input_dim == 3"), kBad},
+      {"4-D input", nullptr,
+       [&](DropArgs& a) {
+         a.input_desc = desc(F, {2, 3, 8, 1});
+       },
+       chk("input_dim == 3"), kBad},
+      {"int8 input", nullptr,
+       [&](DropArgs& a) {
+         a.input_desc = desc(OVRA_DTYPE_INT8, {2, 3, 8});
+       },
        chk("input_dtype == OVRA_DTYPE_FLOAT || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_BFLOAT16"),
        kBad},
       {"bias descriptor without data", nullptr, [](DropArgs& a) { a.bias_ptr = nullptr; },
        chk("(bias_desc != NULL && bias != NULL) || (bias_desc == NULL && bias == NULL)"), kBad},
       {"bias data without descriptor", nullptr, [](DropArgs& a) { a.bias_desc = nullptr; },
        chk("(bias_desc != NULL && bias != NULL) || (bias_desc == NULL && bias == NULL)"), kBad},
-      {"2-D bias", nullptr, [&](DropArgs& a) { a.bias_desc = desc(F, {1, 8}); }, chk("bias_dim == 1"), kBad},
+      {"2-D bias", nullptr,
+       [&](DropArgs& a) {
+         a.bias_desc = desc(F, {1, 8});
+       },
+       chk("bias_dim == 1"), kBad},
       {"short bias", nullptr, [&](DropArgs& a) { a.bias_desc = desc(F, {7}); }, chk("bias_dims[0] == hidden_size"),
        kBad},
       {"half bias", nullptr, [&](DropArgs& a) { a.bias_desc = desc(H, {8}); }, chk("bias_dtype == input_dtype"), kBad},
-      {"null workspace of 8 bytes", nullptr, [](DropArgs& a) { a.workspace_size = 8; }, chk("workspace != NULL"),
-       kBad},
+      {"null workspace of 8 bytes", nullptr, [](DropArgs& a) { a.workspace_size = 8; }, chk("workspace != NULL"), kBad},
       {"null residual_desc", nullptr, [](DropArgs& a) { a.residual_desc = nullptr; }, chk("residual_desc != NULL"),
        kBad},
       {"null residual", nullptr, [](DropArgs& a) { a.residual_ptr = nullptr; }, chk("residual != NULL"), kBad},
-      {"2-D residual", nullptr, [&](DropArgs& a) { a.residual_desc = desc(F, {6, 8}); }, chk("residual_dim == 3"),
-       kBad},
-      {"residual seq", nullptr, [&](DropArgs& a) { a.residual_desc = desc(F, {3, 3, 8}); },
+      {"2-D residual", nullptr,
+       [&](DropArgs& a) {
+         a.residual_desc = desc(F, {6, 8});
+       },
+       chk("residual_dim == 3"), kBad},
+      {"residual seq", nullptr,
+       [&](DropArgs& a) {
+         a.residual_desc = desc(F, {3, 3, 8});
+       },
        chk("residual_dims[0] == seq_len"), kBad},
-      {"residual batch", nullptr, [&](DropArgs& a) { a.residual_desc = desc(F, {2, 2, 8}); },
+      {"residual batch", nullptr,
+       [&](DropArgs& a) {
+         a.residual_desc = desc(F, {2, 2, 8});
+       },
        chk("residual_dims[1] == batch"), kBad},
-      {"residual hidden", nullptr, [&](DropArgs& a) { a.residual_desc = desc(F, {2, 3, 9}); },
+      {"residual hidden", nullptr,
+       [&](DropArgs& a) {
+         a.residual_desc = desc(F, {2, 3, 9});
+       },
        chk("residual_dims[2] == hidden_size"), kBad},
-      {"half residual", nullptr, [&](DropArgs& a) { a.residual_desc = desc(H, {2, 3, 8}); },
+      {"half residual", nullptr,
+       [&](DropArgs& a) {
+         a.residual_desc = desc(H, {2, 3, 8});
+       },
        chk("residual_dtype == input_dtype"), kBad},
       {"null mask_desc", nullptr, [](DropArgs& a) { a.mask_desc = nullptr; }, chk("mask_desc != NULL"), kBad},
       {"null mask", nullptr, [](DropArgs& a) { a.mask_ptr = nullptr; }, chk("mask != NULL"), kBad},
-      {"2-D mask", nullptr, [&](DropArgs& a) { a.mask_desc = desc(OVRA_DTYPE_UINT8, {6, 8}); }, chk("mask_dim == 3"),
-       kBad},
-      {"empty mask beside a full input", nullptr, [&](DropArgs& a) { a.mask_desc = desc(OVRA_DTYPE_UINT8, {0, 3, 8}); },
+      {"2-D mask", nullptr,
+       [&](DropArgs& a) {
+         a.mask_desc = desc(OVRA_DTYPE_UINT8, {6, 8});
+       },
+       chk("mask_dim == 3"), kBad},
+      {"empty mask beside a full input", nullptr,
+       [&](DropArgs& a) {
+         a.mask_desc = desc(OVRA_DTYPE_UINT8, {0, 3, 8});
+       },
        chk("mask_dims[0] == seq_len"), kBad},
-      {"mask batch", nullptr, [&](DropArgs& a) { a.mask_desc = desc(OVRA_DTYPE_UINT8, {2, 4, 8}); },
+      {"mask batch", nullptr,
+       [&](DropArgs& a) {
+         a.mask_desc = desc(OVRA_DTYPE_UINT8, {2, 4, 8});
+       },
        chk("mask_dims[1] == batch"), kBad},
-      {"mask hidden", nullptr, [&](DropArgs& a) { a.mask_desc = desc(OVRA_DTYPE_UINT8, {2, 3, 4}); },
+      {"mask hidden", nullptr,
+       [&](DropArgs& a) {
+         a.mask_desc = desc(OVRA_DTYPE_UINT8, {2, 3, 4});
+       },
        chk("mask_dims[2] == hidden_size"), kBad},
-      {"int8 mask", nullptr, [&](DropArgs& a) { a.mask_desc = desc(OVRA_DTYPE_INT8, {2, 3, 8}); },
+      {"int8 mask", nullptr,
+       [&](DropArgs& a) {
+         a.mask_desc = desc(OVRA_DTYPE_INT8, {2, 3, 8});
+       },
        chk("mask_dtype == OVRA_DTYPE_UINT8 || mask_dtype == OVRA_DTYPE_BOOL"), kBad},
       {"null output_desc", nullptr, [](DropArgs& a) { a.output_desc = nullptr; }, chk("output_desc != NULL"), kBad},
       {"null output", nullptr, [](DropArgs& a) { a.output_ptr = nullptr; }, chk("output != NULL"), kBad},
-      {"4-D output", nullptr, [&](DropArgs& a) { a.output_desc = desc(F, {2, 3, 8, 1}); }, chk("output_dim == 3"),
-       kBad},
-      {"output seq", nullptr, [&](DropArgs& a) { a.output_desc = desc(F, {1, 3, 8}); },
+      {"4-D output", nullptr,
+       [&](DropArgs& a) {
+         a.output_desc = desc(F, {2, 3, 8, 1});
+       },
+       chk("output_dim == 3"), kBad},
+      {"output seq", nullptr,
+       [&](DropArgs& a) {
+         a.output_desc = desc(F, {1, 3, 8});
+       },
        chk("output_dims[0] == seq_len"), kBad},
-      {"output batch", nullptr, [&](DropArgs& a) { a.output_desc = desc(F, {2, 1, 8}); },
+      {"output batch", nullptr,
+       [&](DropArgs& a) {
+         a.output_desc = desc(F, {2, 1, 8});
+       },
        chk("output_dims[1] == batch"), kBad},
-      {"output hidden", nullptr, [&](DropArgs& a) { a.output_desc = desc(F, {2, 3, 1}); },
+      {"output hidden", nullptr,
+       [&](DropArgs& a) {
+         a.output_desc = desc(F, {2, 3, 1});
+       },
        chk("output_dims[2] == hidden_size"), kBad},
-      {"half output beside float input", nullptr, [&](DropArgs& a) { a.output_desc = desc(H, {2, 3, 8}); },
+      {"half output beside float input", nullptr,
+       [&](DropArgs& a) {
+         a.output_desc = desc(H, {2, 3, 8});
+       },
        chk("output_dtype == input_dtype"), kBad},
   };
   runRows(rows);
@@ -160,9 +219,12 @@ TEST_F(DropoutChecks, ArchGate) {
     ovraStatus_t status;
   };
   const ArchRow rows[] = {
-      {"QDX220", F, OVRA_STATUS_MISMATCH},  {"QDX270", F, OVRA_STATUS_MISMATCH},
-      {"QDX290", F, OVRA_STATUS_MISMATCH},  {"7R2100", F, OVRA_STATUS_MISMATCH},
-      {"QDX370", OVRA_DTYPE_BFLOAT16, OVRA_STATUS_SUCCESS}, {"QDX590", H, OVRA_STATUS_SUCCESS},
+      {"QDX220", F, OVRA_STATUS_MISMATCH},
+      {"QDX270", F, OVRA_STATUS_MISMATCH},
+      {"QDX290", F, OVRA_STATUS_MISMATCH},
+      {"7R2100", F, OVRA_STATUS_MISMATCH},
+      {"QDX370", OVRA_DTYPE_BFLOAT16, OVRA_STATUS_SUCCESS},
+      {"QDX590", H, OVRA_STATUS_SUCCESS},
   };
   for (const ArchRow& row : rows) {
     SCOPED_TRACE(row.name);

@@ -104,9 +104,9 @@ struct DropArgs {
   DropArgs& operator=(const DropArgs&) = delete;
 
   ovraStatus_t run(ovraHandle_t handle) const {
-    return ovraBiasDropoutAddFusedTrain(handle, op_desc, gen, input_desc, input_ptr, bias_desc, bias_ptr,
-                                        residual_desc, residual_ptr, workspace, workspace_size, mask_desc, mask_ptr,
-                                        output_desc, output_ptr);
+    return ovraBiasDropoutAddFusedTrain(handle, op_desc, gen, input_desc, input_ptr, bias_desc, bias_ptr, residual_desc,
+                                        residual_ptr, workspace, workspace_size, mask_desc, mask_ptr, output_desc,
+                                        output_ptr);
   }
 
   Generator generator;

@@ -31,8 +31,8 @@ TEST(DropoutEnv, DebugLines) {
       "[Vlog]: Launch Kernel QDXBlockKernelBiasDropoutAddFusedTrainPhilox<<<Block, 1, 32, 1>>>",
       "[Vlog]: ovraBiasDropoutAddFusedTrain skips zero element tensor.",
   };
-  const ovra_test::ChildResult r = ovra_test::runInChild(
-      "DropoutEnvChild.DebugLines", {{"OVRA_CPP_VMODULE", "bias_dropout_add_fused_train=5"}});
+  const ovra_test::ChildResult r =
+      ovra_test::runInChild("DropoutEnvChild.DebugLines", {{"OVRA_CPP_VMODULE", "bias_dropout_add_fused_train=5"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(training_test::bodies(r.out), want) << r.out;
 }

@@ -142,8 +142,8 @@ TEST_F(DropoutLaunch, FailedLaunch) {
 TEST_F(DropoutLaunch, SixKernelsRegistered) {
   const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
   for (const char* name : kKernels) {
-    const auto it = std::find_if(kernels.begin(), kernels.end(),
-                                 [&](const emu::RegisteredKernel& k) { return k.name == name; });
+    const auto it =
+        std::find_if(kernels.begin(), kernels.end(), [&](const emu::RegisteredKernel& k) { return k.name == name; });
     ASSERT_NE(it, kernels.end()) << name;
     EXPECT_EQ(it->nargs, 15);
   }

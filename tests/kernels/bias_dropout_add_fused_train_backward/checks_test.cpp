@@ -77,20 +77,46 @@ TEST_F(DropoutBackwardChecks, ComputeChecksInOrder) {
       {"descriptor never set", nullptr, [&](BackArgs& a) { a.op_desc = unset; }, chk("math_pre == OVRA_DTYPE_FLOAT"),
        kBad},
       {"null diff_y", nullptr, [](BackArgs& a) { a.diff_y_ptr = nullptr; }, chk("diff_y != NULL"), kBad},
-      {"2-D diff_y", nullptr, [&](BackArgs& a) { a.diff_y_desc = desc(F, {6, 8}); }, chk("diff_y_dim == 3"), kBad},
-      {"hidden 24001", nullptr, [&](BackArgs& a) { a.diff_y_desc = desc(F, {1, 1, 24001}); },
+      {"2-D diff_y", nullptr,
+       [&](BackArgs& a) {
+         a.diff_y_desc = desc(F, {6, 8});
+       },
+       chk("diff_y_dim == 3"), kBad},
+      {"hidden 24001", nullptr,
+       [&](BackArgs& a) {
+         a.diff_y_desc = desc(F, {1, 1, 24001});
+       },
        chk("hidden_size <= 24000"), kBad},
-      {"int32 diff_y", nullptr, [&](BackArgs& a) { a.diff_y_desc = desc(OVRA_DTYPE_INT32, {2, 3, 8}); },
+      {"int32 diff_y", nullptr,
+       [&](BackArgs& a) {
+         a.diff_y_desc = desc(OVRA_DTYPE_INT32, {2, 3, 8});
+       },
        chk(types("diff_y_dtype")), kBad},
       {"null mask", nullptr, [](BackArgs& a) { a.mask_ptr = nullptr; }, chk("mask != NULL"), kBad},
-      {"4-D mask", nullptr, [&](BackArgs& a) { a.mask_desc = desc(U8, {2, 3, 8, 1}); }, chk("mask_dim == 3"), kBad},
-      {"empty mask beside a full diff_y", nullptr, [&](BackArgs& a) { a.mask_desc = desc(U8, {0, 3, 8}); },
+      {"4-D mask", nullptr,
+       [&](BackArgs& a) {
+         a.mask_desc = desc(U8, {2, 3, 8, 1});
+       },
+       chk("mask_dim == 3"), kBad},
+      {"empty mask beside a full diff_y", nullptr,
+       [&](BackArgs& a) {
+         a.mask_desc = desc(U8, {0, 3, 8});
+       },
        chk("mask_dims[0] == seq_len"), kBad},
-      {"mask batch", nullptr, [&](BackArgs& a) { a.mask_desc = desc(U8, {2, 1, 8}); }, chk("mask_dims[1] == batch"),
-       kBad},
-      {"mask hidden", nullptr, [&](BackArgs& a) { a.mask_desc = desc(U8, {2, 3, 7}); },
+      {"mask batch", nullptr,
+       [&](BackArgs& a) {
+         a.mask_desc = desc(U8, {2, 1, 8});
+       },
+       chk("mask_dims[1] == batch"), kBad},
+      {"mask hidden", nullptr,
+       [&](BackArgs& a) {
+         a.mask_desc = desc(U8, {2, 3, 7});
+       },
        chk("mask_dims[2] == hidden_size"), kBad},
-      {"float mask", nullptr, [&](BackArgs& a) { a.mask_desc = desc(F, {2, 3, 8}); },
+      {"float mask", nullptr,
+       [&](BackArgs& a) {
+         a.mask_desc = desc(F, {2, 3, 8});
+       },
        chk("mask_dtype == OVRA_DTYPE_UINT8 || mask_dtype == OVRA_DTYPE_BOOL"), kBad},
       {"null workspace of 16 bytes", nullptr,
        [](BackArgs& a) {
@@ -99,38 +125,75 @@ TEST_F(DropoutBackwardChecks, ComputeChecksInOrder) {
        },
        chk("workspace != NULL"), kBad},
       {"null diff_input", nullptr, [](BackArgs& a) { a.diff_input_ptr = nullptr; }, chk("diff_input != NULL"), kBad},
-      {"2-D diff_input", nullptr, [&](BackArgs& a) { a.diff_input_desc = desc(F, {6, 8}); },
+      {"2-D diff_input", nullptr,
+       [&](BackArgs& a) {
+         a.diff_input_desc = desc(F, {6, 8});
+       },
        chk("diff_input_dim == 3"), kBad},
-      {"diff_input seq", nullptr, [&](BackArgs& a) { a.diff_input_desc = desc(F, {3, 3, 8}); },
+      {"diff_input seq", nullptr,
+       [&](BackArgs& a) {
+         a.diff_input_desc = desc(F, {3, 3, 8});
+       },
        chk("diff_input_dims[0] == seq_len"), kBad},
-      {"diff_input batch", nullptr, [&](BackArgs& a) { a.diff_input_desc = desc(F, {2, 4, 8}); },
+      {"diff_input batch", nullptr,
+       [&](BackArgs& a) {
+         a.diff_input_desc = desc(F, {2, 4, 8});
+       },
        chk("diff_input_dims[1] == batch"), kBad},
-      {"diff_input hidden", nullptr, [&](BackArgs& a) { a.diff_input_desc = desc(F, {2, 3, 9}); },
+      {"diff_input hidden", nullptr,
+       [&](BackArgs& a) {
+         a.diff_input_desc = desc(F, {2, 3, 9});
+       },
        chk("diff_input_dims[2] == hidden_size"), kBad},
-      {"int8 diff_input", nullptr, [&](BackArgs& a) { a.diff_input_desc = desc(OVRA_DTYPE_INT8, {2, 3, 8}); },
+      {"int8 diff_input", nullptr,
+       [&](BackArgs& a) {
+         a.diff_input_desc = desc(OVRA_DTYPE_INT8, {2, 3, 8});
+       },
        chk(types("diff_input_dtype")), kBad},
-      {"half diff_input beside float diff_y", nullptr, [&](BackArgs& a) { a.diff_input_desc = desc(H, {2, 3, 8}); },
+      {"half diff_input beside float diff_y", nullptr,
+       [&](BackArgs& a) {
+         a.diff_input_desc = desc(H, {2, 3, 8});
+       },
        "[ovraBiasDropoutAddFusedTrain] check failed: diff_input_dtype == diff_y_dtype. ", kBad},
       {"null diff_residual", nullptr, [](BackArgs& a) { a.diff_residual_ptr = nullptr; }, chk("diff_residual != NULL"),
        kBad},
-      {"2-D diff_residual", nullptr, [&](BackArgs& a) { a.diff_residual_desc = desc(F, {6, 8}); },
+      {"2-D diff_residual", nullptr,
+       [&](BackArgs& a) {
+         a.diff_residual_desc = desc(F, {6, 8});
+       },
        chk("diff_residual_dim == 3"), kBad},
-      {"diff_residual seq", nullptr, [&](BackArgs& a) { a.diff_residual_desc = desc(F, {1, 3, 8}); },
+      {"diff_residual seq", nullptr,
+       [&](BackArgs& a) {
+         a.diff_residual_desc = desc(F, {1, 3, 8});
+       },
        chk("diff_residual_dims[0] == seq_len"), kBad},
-      {"diff_residual batch", nullptr, [&](BackArgs& a) { a.diff_residual_desc = desc(F, {2, 2, 8}); },
+      {"diff_residual batch", nullptr,
+       [&](BackArgs& a) {
+         a.diff_residual_desc = desc(F, {2, 2, 8});
+       },
        chk("diff_residual_dims[1] == batch"), kBad},
-      {"diff_residual hidden", nullptr, [&](BackArgs& a) { a.diff_residual_desc = desc(F, {2, 3, 1}); },
+      {"diff_residual hidden", nullptr,
+       [&](BackArgs& a) {
+         a.diff_residual_desc = desc(F, {2, 3, 1});
+       },
        chk("diff_residual_dims[2] == hidden_size"), kBad},
       {"int8 diff_residual", nullptr,
-       [&](BackArgs& a) { a.diff_residual_desc = desc(OVRA_DTYPE_INT8, {2, 3, 8}); },
+       [&](BackArgs& a) {
+         a.diff_residual_desc = desc(OVRA_DTYPE_INT8, {2, 3, 8});
+       },
        chk(types("diff_residual_dtype")), kBad},
       {"bfloat16 diff_residual", nullptr,
-       [&](BackArgs& a) { a.diff_residual_desc = desc(OVRA_DTYPE_BFLOAT16, {2, 3, 8}); },
+       [&](BackArgs& a) {
+         a.diff_residual_desc = desc(OVRA_DTYPE_BFLOAT16, {2, 3, 8});
+       },
        "[ovraBiasDropoutAddFusedTrain] check failed: diff_residual_dtype == diff_y_dtype. ", kBad},
       {"diff_bias descriptor without data", nullptr, [](BackArgs& a) { a.diff_bias_ptr = nullptr; },
        chk("diff_bias != NULL"), kBad},
-      {"2-D diff_bias", nullptr, [&](BackArgs& a) { a.diff_bias_desc = desc(F, {1, 8}); }, chk("diff_bias_dim == 1"),
-       kBad},
+      {"2-D diff_bias", nullptr,
+       [&](BackArgs& a) {
+         a.diff_bias_desc = desc(F, {1, 8});
+       },
+       chk("diff_bias_dim == 1"), kBad},
       {"short diff_bias", nullptr, [&](BackArgs& a) { a.diff_bias_desc = desc(F, {7}); },
        "[ovraBiasDropoutAddFusedTrainBackwrad] check failed: diff_bias_dims[0] == hidden_size. ", kBad},
       {"uint8 diff_bias", nullptr, [&](BackArgs& a) { a.diff_bias_desc = desc(U8, {8}); },
@@ -282,8 +345,11 @@ TEST_F(DropoutBackwardChecks, WorkspaceQuery) {
     size_t bytes;
   };
   const SizeRow sizes[] = {
-      {{2, 3, 1024}, true, 8, 24576},  {{100, 100, 1024}, true, 8, 131072}, {{100, 100, 1024}, false, 8, 0},
-      {{100, 100, 16}, true, 2, 512},  {{5}, true, 8, 0},
+      {{2, 3, 1024}, true, 8, 24576},
+      {{100, 100, 1024}, true, 8, 131072},
+      {{100, 100, 1024}, false, 8, 0},
+      {{100, 100, 16}, true, 2, 512},
+      {{5}, true, 8, 0},
   };
   for (const SizeRow& s : sizes) {
     ASSERT_TRUE(emu::setClusterLimit(0, s.cluster_limit));

@@ -23,8 +23,8 @@ std::string dropoutAddName(int slot) {
 std::string biasName(int slot) {
   const char* types[3] = {"f", "Dh", "15__kesh_bfloat16"};
   const std::string tail = slot % 3 == 2 ? "PKvS2_PvS3_S3_S3_" : "PKvS1_PvS2_S2_S2_";
-  return std::string("_Z31QDXBlockKernelBiasTrainBackwardI") + types[slot % 3] + "f" + (slot < 3 ? "i" : "l") +
-         "Ev" + tail + "flll";
+  return std::string("_Z31QDXBlockKernelBiasTrainBackwardI") + types[slot % 3] + "f" + (slot < 3 ? "i" : "l") + "Ev" +
+         tail + "flll";
 }
 
 class DropoutBackwardLaunch : public training_test::TrainingTest {
@@ -58,8 +58,8 @@ TEST_F(DropoutBackwardLaunch, OneOrTwoLaunches) {
         EXPECT_EQ(r.dim.x, 4u);
         EXPECT_EQ(r.dim.y, 8u);
         EXPECT_EQ(r.dim.z, 1u);
-        const void* ptrs[] = {a.diff_y_ptr, a.mask_ptr, a.workspace, a.diff_input_ptr, a.diff_residual_ptr,
-                              a.diff_bias_ptr};
+        const void* ptrs[] = {a.diff_y_ptr,     a.mask_ptr,          a.workspace,
+                              a.diff_input_ptr, a.diff_residual_ptr, a.diff_bias_ptr};
         for (int i = 0; i < 6; ++i) EXPECT_EQ(r.args[i].ptr, ptrs[i]) << i;
         EXPECT_FLOAT_EQ(r.args[6].f, 2.0);
         EXPECT_EQ(r.args[7].i, 2);
@@ -113,11 +113,11 @@ TEST_F(DropoutBackwardLaunch, FailedLaunches) {
   emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
   emu::clearLaunchLog();
   EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-  EXPECT_EQ(logText(), ovra_test::errorLine(
-                           found +
-                           " after invoke kernel (chooseDropoutAddKernels[kernel_index]<<<k_dim, k_type, queue>>>( "
-                           "(const void *)diff_y, (const void *)mask, (void *)workspace, (void *)diff_input, (void "
-                           "*)diff_residual, (void *)diff_bias, p_scalar, seq_len, batch, hidden_size, has_bias))"));
+  EXPECT_EQ(logText(),
+            ovra_test::errorLine(
+                found + " after invoke kernel (chooseDropoutAddKernels[kernel_index]<<<k_dim, k_type, queue>>>( "
+                        "(const void *)diff_y, (const void *)mask, (void *)workspace, (void *)diff_input, (void "
+                        "*)diff_residual, (void *)diff_bias, p_scalar, seq_len, batch, hidden_size, has_bias))"));
   EXPECT_EQ(emu::launchCount(), 1u);
 
   emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown, /*skip=*/1);
@@ -136,8 +136,8 @@ TEST_F(DropoutBackwardLaunch, TwelveKernelsRegistered) {
   const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
   for (int slot = 0; slot < 6; ++slot) {
     for (const std::string& name : {dropoutAddName(slot), biasName(slot)}) {
-      const auto it = std::find_if(kernels.begin(), kernels.end(),
-                                   [&](const emu::RegisteredKernel& k) { return k.name == name; });
+      const auto it =
+          std::find_if(kernels.begin(), kernels.end(), [&](const emu::RegisteredKernel& k) { return k.name == name; });
       ASSERT_NE(it, kernels.end()) << name;
       EXPECT_EQ(it->nargs, name == biasName(slot) ? 10 : 11);
     }

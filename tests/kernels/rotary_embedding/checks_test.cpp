@@ -76,18 +76,15 @@ TEST_F(RotaryChecks, CommonAndBatchFirstChecksInOrder) {
   const std::vector<int> x = {2, 3, 2, 8};
   const std::vector<Row> rows = {
       {"null handle", nullptr, [&](RotArgs&) { null_handle_ = true; }, chk("handle != NULL"), kBad},
-      {"null descriptor", nullptr, [](RotArgs& a) { a.op_desc = nullptr; }, chk("rotary_embedding_desc != NULL"),
-       kBad},
-      {"layout NBTC", nullptr,
-       [](RotArgs& a) { ovraSetRotaryEmbeddingDescriptor(a.op, false, OVRA_SEQDATA_NBTC); },
+      {"null descriptor", nullptr, [](RotArgs& a) { a.op_desc = nullptr; }, chk("rotary_embedding_desc != NULL"), kBad},
+      {"layout NBTC", nullptr, [](RotArgs& a) { ovraSetRotaryEmbeddingDescriptor(a.op, false, OVRA_SEQDATA_NBTC); },
        "ovraRotaryEmbedding OP Descriptor only supports OVRA_SEQDATA_NTBC and OVRA_SEQDATA_TNBC", kBad},
       {"sequence-first conj, null x1", nullptr,
        [](RotArgs& a) {
          ovraSetRotaryEmbeddingDescriptor(a.op, true, OVRA_SEQDATA_TNBC);
          a.x1_ptr = nullptr;
        },
-       "Now the OVRA_SEQDATA_TNBC method of ovraRotaryEmbedding OP only supports calculation of conj as false.",
-       kBad},
+       "Now the OVRA_SEQDATA_TNBC method of ovraRotaryEmbedding OP only supports calculation of conj as false.", kBad},
       {"null x1_desc", nullptr, [](RotArgs& a) { a.x1_desc = nullptr; }, chk("x1_desc != NULL"), kBad},
       {"null cos_desc", nullptr, [](RotArgs& a) { a.cos_desc = nullptr; }, chk("cos_desc != NULL"), kBad},
       {"null sin_desc", nullptr, [](RotArgs& a) { a.sin_desc = nullptr; }, chk("sin_desc != NULL"), kBad},
@@ -101,22 +98,57 @@ TEST_F(RotaryChecks, CommonAndBatchFirstChecksInOrder) {
       {"null x2", nullptr, [](RotArgs& a) { a.x2_ptr = nullptr; }, chk("x2 != NULL"), kBad},
       {"null out2", nullptr, [](RotArgs& a) { a.out2_ptr = nullptr; }, chk("out2 != NULL"), kBad},
       {"null workspace of 1 byte", nullptr, [](RotArgs& a) { a.workspace_size = 1; }, chk("workspace != NULL"), kBad},
-      {"3-D x1", nullptr, [&](RotArgs& a) { a.x1_desc = desc(F, {2, 3, 16}); }, chk("x1_dim == 4"), kBad},
-      {"cos and sin ranks", nullptr, [&](RotArgs& a) { a.sin_desc = desc(F, {3, 6}); }, chk("cos_dim == sin_dim"),
-       kBad},
-      {"3-D out1", nullptr, [&](RotArgs& a) { a.out1_desc = desc(F, {2, 3, 16}); }, chk("x1_dim == out1_dim"), kBad},
+      {"3-D x1", nullptr,
+       [&](RotArgs& a) {
+         a.x1_desc = desc(F, {2, 3, 16});
+       },
+       chk("x1_dim == 4"), kBad},
+      {"cos and sin ranks", nullptr,
+       [&](RotArgs& a) {
+         a.sin_desc = desc(F, {3, 6});
+       },
+       chk("cos_dim == sin_dim"), kBad},
+      {"3-D out1", nullptr,
+       [&](RotArgs& a) {
+         a.out1_desc = desc(F, {2, 3, 16});
+       },
+       chk("x1_dim == out1_dim"), kBad},
       {"half out1", nullptr, [&](RotArgs& a) { a.out1_desc = desc(H, x); }, chk("x1_dtype == out1_dtype"), kBad},
-      {"out1 heads", nullptr, [&](RotArgs& a) { a.out1_desc = desc(F, {2, 3, 1, 8}); },
+      {"out1 heads", nullptr,
+       [&](RotArgs& a) {
+         a.out1_desc = desc(F, {2, 3, 1, 8});
+       },
        chk("x1_dims[2] == out1_dims[2]"), kBad},
-      {"out1 strides", nullptr, [&](RotArgs& a) { a.out1_desc = desc(F, x, {64, 16, 8, 1}); },
+      {"out1 strides", nullptr,
+       [&](RotArgs& a) {
+         a.out1_desc = desc(F, x, {64, 16, 8, 1});
+       },
        chk("x1_stride[0] == out1_stride[0]"), kBad},
-      {"element stride 3", [](RotCall& c) { c.strides = {144, 48, 24, 3}; }, nullptr, chk("x1_stride[3] <= 2"), kBad},
-      {"element stride 0", [](RotCall& c) { c.strides = {48, 16, 8, 0}; }, nullptr, chk("x1_stride[3] != 0"), kBad},
-      {"cos and sin row strides", nullptr, [&](RotArgs& a) { a.sin_desc = desc(F, {3, 1, 6}, {7, 6, 1}); },
+      {"element stride 3",
+       [](RotCall& c) {
+         c.strides = {144, 48, 24, 3};
+       },
+       nullptr, chk("x1_stride[3] <= 2"), kBad},
+      {"element stride 0",
+       [](RotCall& c) {
+         c.strides = {48, 16, 8, 0};
+       },
+       nullptr, chk("x1_stride[3] != 0"), kBad},
+      {"cos and sin row strides", nullptr,
+       [&](RotArgs& a) {
+         a.sin_desc = desc(F, {3, 1, 6}, {7, 6, 1});
+       },
        chk("cos_stride[0] == sin_stride[0]"), kBad},
-      {"3-D x2", nullptr, [&](RotArgs& a) { a.x2_desc = desc(F, {2, 3, 16}); }, chk("x1_dim == x2_dim"), kBad},
-      {"3-D out2", nullptr, [&](RotArgs& a) { a.out2_desc = desc(F, {2, 3, 16}); }, chk("out1_dim == out2_dim"),
-       kBad},
+      {"3-D x2", nullptr,
+       [&](RotArgs& a) {
+         a.x2_desc = desc(F, {2, 3, 16});
+       },
+       chk("x1_dim == x2_dim"), kBad},
+      {"3-D out2", nullptr,
+       [&](RotArgs& a) {
+         a.out2_desc = desc(F, {2, 3, 16});
+       },
+       chk("out1_dim == out2_dim"), kBad},
       {"2-D tables", nullptr,
        [&](RotArgs& a) {
          a.cos_desc = desc(F, {3, 6});
@@ -129,19 +161,40 @@ TEST_F(RotaryChecks, CommonAndBatchFirstChecksInOrder) {
          a.sin_desc = desc(F, {3, 2, 6}, {6, 6, 1});
        },
        chk("cos_dims[1] == 1"), kBad},
-      {"x2 seq", nullptr, [&](RotArgs& a) { a.x2_desc = desc(F, {2, 4, 2, 8}); }, chk("x1_dims[1] == x2_dims[1]"),
-       kBad},
-      {"x2 strides", nullptr, [&](RotArgs& a) { a.x2_desc = desc(F, x, {48, 16, 8, 2}); },
+      {"x2 seq", nullptr,
+       [&](RotArgs& a) {
+         a.x2_desc = desc(F, {2, 4, 2, 8});
+       },
+       chk("x1_dims[1] == x2_dims[1]"), kBad},
+      {"x2 strides", nullptr,
+       [&](RotArgs& a) {
+         a.x2_desc = desc(F, x, {48, 16, 8, 2});
+       },
        chk("x1_stride[3] == x2_stride[3]"), kBad},
-      {"out2 head size", nullptr, [&](RotArgs& a) { a.out2_desc = desc(F, {2, 3, 2, 7}); },
+      {"out2 head size", nullptr,
+       [&](RotArgs& a) {
+         a.out2_desc = desc(F, {2, 3, 2, 7});
+       },
        chk("out1_dims[3] == out2_dims[3]"), kBad},
-      {"out2 strides", nullptr, [&](RotArgs& a) { a.out2_desc = desc(F, x, {48, 16, 9, 1}); },
+      {"out2 strides", nullptr,
+       [&](RotArgs& a) {
+         a.out2_desc = desc(F, x, {48, 16, 9, 1});
+       },
        chk("out1_stride[2] == out2_stride[2]"), kBad},
-      {"sin width", nullptr, [&](RotArgs& a) { a.sin_desc = desc(F, {3, 1, 5}, {6, 6, 1}); },
+      {"sin width", nullptr,
+       [&](RotArgs& a) {
+         a.sin_desc = desc(F, {3, 1, 5}, {6, 6, 1});
+       },
        chk("cos_dims[2] == sin_dims[2]"), kBad},
-      {"sin stride 1", nullptr, [&](RotArgs& a) { a.sin_desc = desc(F, {3, 1, 6}, {6, 5, 1}); },
+      {"sin stride 1", nullptr,
+       [&](RotArgs& a) {
+         a.sin_desc = desc(F, {3, 1, 6}, {6, 5, 1});
+       },
        chk("cos_stride[1] == sin_stride[1]"), kBad},
-      {"sin stride 2", nullptr, [&](RotArgs& a) { a.sin_desc = desc(F, {3, 1, 6}, {6, 6, 2}); },
+      {"sin stride 2", nullptr,
+       [&](RotArgs& a) {
+         a.sin_desc = desc(F, {3, 1, 6}, {6, 6, 2});
+       },
        chk("cos_stride[2] == sin_stride[2]"), kBad},
       {"table element stride", nullptr,
        [&](RotArgs& a) {
@@ -162,8 +215,11 @@ TEST_F(RotaryChecks, CommonAndBatchFirstChecksInOrder) {
        },
        chk("x1_dims[1] == cos_dims[0]"), kBad},
       {"width beyond head", [](RotCall& c) { c.width = 10; }, nullptr, chk("x1_dims[3] >= cos_dims[2]"), kBad},
-      {"batch 2, sequence 1", [](RotCall& c) { c.dims = {2, 1, 2, 8}; }, nullptr, chk("x1_dims[1] >= x1_dims[0]"),
-       kBad},
+      {"batch 2, sequence 1",
+       [](RotCall& c) {
+         c.dims = {2, 1, 2, 8};
+       },
+       nullptr, chk("x1_dims[1] >= x1_dims[0]"), kBad},
       {"width 1", [](RotCall& c) { c.width = 1; }, nullptr, chk("cos_dims[2] >= 2"), kBad},
       {"half x2", nullptr, [&](RotArgs& a) { a.x2_desc = desc(H, x); }, chk("x1_dtype == x2_dtype"), kBad},
       {"float cos beside half x1", [](RotCall& c) { c.dtype = H; },
@@ -172,9 +228,16 @@ TEST_F(RotaryChecks, CommonAndBatchFirstChecksInOrder) {
          a.sin_desc = desc(F, {3, 1, 6});
        },
        chk("x1_dtype == cos_dtype"), kBad},
-      {"half sin", nullptr, [&](RotArgs& a) { a.sin_desc = desc(H, {3, 1, 6}); }, chk("x1_dtype == sin_dtype"), kBad},
+      {"half sin", nullptr,
+       [&](RotArgs& a) {
+         a.sin_desc = desc(H, {3, 1, 6});
+       },
+       chk("x1_dtype == sin_dtype"), kBad},
       {"half out2", nullptr, [&](RotArgs& a) { a.out2_desc = desc(H, x); }, chk("x1_dtype == out2_dtype"), kBad},
-      {"sin rows", nullptr, [&](RotArgs& a) { a.sin_desc = desc(F, {4, 1, 6}, {6, 6, 1}); },
+      {"sin rows", nullptr,
+       [&](RotArgs& a) {
+         a.sin_desc = desc(F, {4, 1, 6}, {6, 6, 1});
+       },
        chk("cos_dims[0] == sin_dims[0]"), kBad},
       {"int16 everywhere", [](RotCall& c) { c.dtype = OVRA_DTYPE_INT16; }, nullptr,
        chk("x1_dtype == OVRA_DTYPE_HALF || x1_dtype == OVRA_DTYPE_FLOAT || x1_dtype == OVRA_DTYPE_BFLOAT16"), kBad},
@@ -202,8 +265,11 @@ TEST_F(RotaryChecks, SequenceFirstChecksInOrder) {
          c.width = 10;
        },
        nullptr, chk("x1_dims[3] >= cos_dims[1]"), kBad},
-      {"sequence 1, batch 2", [](RotCall& c) { c.seq_first = true, c.dims = {1, 2, 2, 8}; }, nullptr,
-       chk("x1_dims[0] >= x1_dims[1]"), kBad},
+      {"sequence 1, batch 2",
+       [](RotCall& c) {
+         c.seq_first = true, c.dims = {1, 2, 2, 8};
+       },
+       nullptr, chk("x1_dims[0] >= x1_dims[1]"), kBad},
       {"width 0",
        [](RotCall& c) {
          kSeqFirst(c);
@@ -226,8 +292,11 @@ TEST_F(RotaryChecks, SequenceFirstChecksInOrder) {
          a.sin_desc = desc(H, {3, 6});
        },
        chk("cos_dtype == OVRA_DTYPE_FLOAT"), kBad},
-      {"half sin", kSeqFirst, [&](RotArgs& a) { a.sin_desc = desc(H, {3, 6}); }, chk("sin_dtype == OVRA_DTYPE_FLOAT"),
-       kBad},
+      {"half sin", kSeqFirst,
+       [&](RotArgs& a) {
+         a.sin_desc = desc(H, {3, 6});
+       },
+       chk("sin_dtype == OVRA_DTYPE_FLOAT"), kBad},
       {"element stride 2",
        [](RotCall& c) {
          kSeqFirst(c);
@@ -240,7 +309,10 @@ TEST_F(RotaryChecks, SequenceFirstChecksInOrder) {
          a.sin_desc = desc(F, {3, 6}, {6, 2});
        },
        chk("cos_stride[1] == 1"), kBad},
-      {"sin element stride", kSeqFirst, [&](RotArgs& a) { a.sin_desc = desc(F, {3, 6}, {6, 2}); },
+      {"sin element stride", kSeqFirst,
+       [&](RotArgs& a) {
+         a.sin_desc = desc(F, {3, 6}, {6, 2});
+       },
        chk("cos_stride[1] == sin_stride[1]"), kBad},
       {"table rows padded", kSeqFirst,
        [&](RotArgs& a) {
@@ -255,9 +327,15 @@ TEST_F(RotaryChecks, SequenceFirstChecksInOrder) {
          c.strides = {80, 40, 8, 1};
        },
        nullptr, chk("x1_stride[1] == x1_dims[2] * x1_stride[2]"), kBad},
-      {"sin rows", kSeqFirst, [&](RotArgs& a) { a.sin_desc = desc(F, {2, 6}, {6, 1}); },
+      {"sin rows", kSeqFirst,
+       [&](RotArgs& a) {
+         a.sin_desc = desc(F, {2, 6}, {6, 1});
+       },
        chk("cos_dims[0] == sin_dims[0]"), kBad},
-      {"sin width", kSeqFirst, [&](RotArgs& a) { a.sin_desc = desc(F, {3, 4}, {6, 1}); },
+      {"sin width", kSeqFirst,
+       [&](RotArgs& a) {
+         a.sin_desc = desc(F, {3, 4}, {6, 1});
+       },
        chk("cos_dims[1] == sin_dims[1]"), kBad},
   };
   runRows(rows);
@@ -269,11 +347,19 @@ TEST_F(RotaryChecks, AcceptedEdges) {
   emu::setDryMode(true);
   std::vector<std::function<void(RotCall&)>> calls = {
       kSeqFirst,
-      [](RotCall& c) { c.dims = {1, 1, 2, 8}; },
-      [](RotCall& c) { c.seq_first = true, c.dims = {1, 1, 2, 8}; },
+      [](RotCall& c) {
+        c.dims = {1, 1, 2, 8};
+      },
+      [](RotCall& c) {
+        c.seq_first = true, c.dims = {1, 1, 2, 8};
+      },
       [](RotCall& c) { c.width = 3; },
-      [](RotCall& c) { c.strides = {96, 32, 16, 2}; },
-      [](RotCall& c) { c.seq_first = true, c.dims = {3, 1, 2, 8}, c.strides = {40, 40, 8, 1}; },
+      [](RotCall& c) {
+        c.strides = {96, 32, 16, 2};
+      },
+      [](RotCall& c) {
+        c.seq_first = true, c.dims = {3, 1, 2, 8}, c.strides = {40, 40, 8, 1};
+      },
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
@@ -297,8 +383,9 @@ TEST_F(RotaryChecks, ArchAndDataTypeGates) {
     ovraStatus_t status;
     std::string line;
   };
-  const std::string arch = "This QDX does not support ovraRotaryEmbedding OP, ovraRotaryEmbedding just matches QDX370 "
-                           "and QDX500 series.";
+  const std::string arch =
+      "This QDX does not support ovraRotaryEmbedding OP, ovraRotaryEmbedding just matches QDX370 "
+      "and QDX500 series.";
   const GateRow rows[] = {
       {"7R2100", F, kBad, arch},
       {"QDX290", F, kBad, arch},

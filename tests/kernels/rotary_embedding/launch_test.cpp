@@ -125,8 +125,8 @@ TEST_F(RotaryLaunch, SixKernelsRegistered) {
   for (bool seq_first : {false, true}) {
     for (int slot = 0; slot < 3; ++slot) {
       const std::string name = kernelName(seq_first, slot);
-      const auto it = std::find_if(kernels.begin(), kernels.end(),
-                                   [&](const emu::RegisteredKernel& k) { return k.name == name; });
+      const auto it =
+          std::find_if(kernels.begin(), kernels.end(), [&](const emu::RegisteredKernel& k) { return k.name == name; });
       ASSERT_NE(it, kernels.end()) << name;
       EXPECT_EQ(it->nargs, seq_first ? 11 : 17);
     }

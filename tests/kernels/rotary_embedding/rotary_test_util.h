@@ -36,7 +36,8 @@ struct RotArgs {
     x2 = std::make_unique<Tensor>(c.dtype, c.dims, c.strides);
     out2 = std::make_unique<Tensor>(c.dtype, c.dims, c.strides);
     const ovraDataType_t table = c.seq_first ? OVRA_DTYPE_FLOAT : c.dtype;
-    const std::vector<int> table_dims = c.seq_first ? std::vector<int>{seq, c.width} : std::vector<int>{seq, 1, c.width};
+    const std::vector<int> table_dims =
+        c.seq_first ? std::vector<int>{seq, c.width} : std::vector<int>{seq, 1, c.width};
     cos = std::make_unique<Tensor>(table, table_dims);
     sin = std::make_unique<Tensor>(table, table_dims);
     op_desc = op;
@@ -60,8 +61,8 @@ struct RotArgs {
   RotArgs& operator=(const RotArgs&) = delete;
 
   ovraStatus_t run(ovraHandle_t handle) const {
-    return ovraRotaryEmbedding(handle, op_desc, x1_desc, x1_ptr, x2_desc, x2_ptr, cos_desc, cos_ptr, sin_desc,
-                               sin_ptr, workspace, workspace_size, out1_desc, out1_ptr, out2_desc, out2_ptr);
+    return ovraRotaryEmbedding(handle, op_desc, x1_desc, x1_ptr, x2_desc, x2_ptr, cos_desc, cos_ptr, sin_desc, sin_ptr,
+                               workspace, workspace_size, out1_desc, out1_ptr, out2_desc, out2_ptr);
   }
 
   ovraRotaryEmbeddingDescriptor_t op = nullptr, op_desc = nullptr;
@@ -97,8 +98,7 @@ inline void bsFirstReference(const RotCall& c, const std::vector<int>& st, const
 
 // Sequence-first, half-split pairs (k, k + width / 2) of each head.
 inline void seqFirstReference(const RotCall& c, const std::vector<int>& st, const std::vector<double>& x1,
-                              const std::vector<double>& cs, const std::vector<double>& sn,
-                              std::vector<double>* out1) {
+                              const std::vector<double>& cs, const std::vector<double>& sn, std::vector<double>* out1) {
   const int half = c.width / 2;
   for (int s = 0; s < c.dims[0]; ++s)
     for (int b = 0; b < c.dims[1]; ++b)

@@ -8,16 +8,13 @@
 #include "core/device_code.h"
 #include "kernels/bias_activation_glu_backward/bias_activation_glu_backward_kernel.h"
 #include "kernels/bias_activation_glu_forward/glu_activation.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "kernels/bias_activation_glu_forward/training_device.h"
 
 namespace {
 
+using namespace ovra_extra::training;  // the family's device helpers
 using ovra_extra::device::ceilDiv;
-using ovra_extra::device::loadAs;
-using ovra_extra::device::storeFrom;
 namespace glu = ovra_extra::glu;
-
-enum Failure { kOk = 0, kBadArgument = 1, kBadBuffer = 2 };
 
 // Column pairs per unit of work when the bias gradient is summed: each unit
 // walks every row for its pairs, so the sums never depend on the threads.
@@ -75,10 +72,10 @@ int gluBackwardDevice OVRA_GLU_BACKWARD_PARAMS {
     if (m_block_size < 1 || m_block_num < 1 || int64_t{m_block_size} * m_block_num < rows) return kBadArgument;
     if (n_block_size < 1 || n_block_num < 1 || int64_t{n_block_size} * n_block_num < n_per_core) return kBadArgument;
   }
-  const int64_t in_elements = glu::checkedProduct(rows, 2 * pairs), out_elements = rows * pairs;
-  if (!glu::spanOk(input, in_elements, sizeof(T)) || !glu::spanOk(grad_output, out_elements, sizeof(T)) ||
-      !glu::spanOk(grad_input, in_elements, sizeof(T)) || (bias && !glu::spanOk(bias, 2 * pairs, sizeof(T))) ||
-      (grad_bias && !glu::spanOk(grad_bias, 2 * pairs, sizeof(T))))
+  const int64_t in_elements = checkedProduct(rows, 2 * pairs), out_elements = rows * pairs;
+  if (!spanOk(input, in_elements, sizeof(T)) || !spanOk(grad_output, out_elements, sizeof(T)) ||
+      !spanOk(grad_input, in_elements, sizeof(T)) || (bias && !spanOk(bias, 2 * pairs, sizeof(T))) ||
+      (grad_bias && !spanOk(grad_bias, 2 * pairs, sizeof(T))))
     return kBadBuffer;
 
   const Backward<T, ACT> bw{static_cast<const T*>(input), static_cast<const T*>(grad_output),

@@ -7,15 +7,12 @@
 #include "core/device_code.h"
 #include "kernels/bias_activation_glu_forward/bias_activation_glu_forward_kernel.h"
 #include "kernels/bias_activation_glu_forward/glu_activation.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "kernels/bias_activation_glu_forward/training_device.h"
 
 namespace {
 
-using ovra_extra::device::loadAs;
-using ovra_extra::device::storeFrom;
+using namespace ovra_extra::training;  // the family's device helpers
 namespace glu = ovra_extra::glu;
-
-enum Failure { kOk = 0, kBadArgument = 1, kBadBuffer = 2 };
 
 struct GeluFast {
   static float apply(float x) { return glu::geluTanh(x); }
@@ -92,12 +89,12 @@ int gluForwardDevice(ovraActivationMode_t active_mode, ovraActivationPreference_
   constexpr unsigned long kMax = static_cast<unsigned long>(std::numeric_limits<int64_t>::max());
   if (c > kMax || d > kMax) return kBadArgument;
   const int64_t rows = static_cast<int64_t>(c), cols = static_cast<int64_t>(d);
-  const int64_t in_elements = glu::checkedProduct(rows, glu::checkedProduct(cols, 2));
-  const int64_t out_elements = glu::checkedProduct(rows, cols);
+  const int64_t in_elements = checkedProduct(rows, checkedProduct(cols, 2));
+  const int64_t out_elements = checkedProduct(rows, cols);
   if (in_elements < 0 || out_elements < 0) return kBadArgument;
   if (in_elements == 0) return kOk;
-  if (!glu::spanOk(input, in_elements, size) || !glu::spanOk(output, out_elements, size) ||
-      (bias && !glu::spanOk(bias, 2 * cols, size)))
+  if (!spanOk(input, in_elements, size) || !spanOk(output, out_elements, size) ||
+      (bias && !spanOk(bias, 2 * cols, size)))
     return kBadBuffer;
 
   const bool precise = active_prefer == OVRA_ACTIVATION_HIGH_PRECISION;

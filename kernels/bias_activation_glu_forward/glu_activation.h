@@ -1,13 +1,8 @@
 #ifndef OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_GLU_ACTIVATION_H_
 #define OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_GLU_ACTIVATION_H_
-// Device side of both GLU kernels: the activation functions in float, which
-// half of a row is activated, and the element-count helpers of the kernels'
-// buffer checks (definitions: docs/kernels.md). Platform headers only.
+// Device side of both GLU kernels: the activation functions and which half
+// of a row is activated (definitions: docs/kernels.md). Standard library only.
 #include <cmath>
-#include <cstddef>
-#include <cstdint>
-
-#include "core/device_code.h"
 
 namespace ovra_extra {
 namespace glu {
@@ -32,21 +27,6 @@ inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
 inline float siluGrad(float x) {
   const float s = 1.0f / (1.0f + std::exp(-x));
   return s * (1.0f + x * (1.0f - s));
-}
-
-// n * m, or -1 when either is negative or the product leaves int64.
-inline int64_t checkedProduct(int64_t n, int64_t m) {
-  int64_t r = 0;
-  if (n < 0 || m < 0 || __builtin_mul_overflow(n, m, &r)) return -1;
-  return r;
-}
-
-// True when `elements` values of `size` bytes from p lie in one live device
-// block; an empty span is always fine (the pointer is then not read).
-inline bool spanOk(const void* p, int64_t elements, size_t size) {
-  if (elements == 0) return true;
-  const int64_t bytes = checkedProduct(elements, static_cast<int64_t>(size));
-  return bytes > 0 && p != nullptr && device::deviceRange(p, static_cast<size_t>(bytes));
 }
 
 }  // namespace glu

@@ -7,20 +7,14 @@
 #include <type_traits>
 
 #include "core/device_code.h"
-#include "kernels/bias_activation_glu_forward/glu_activation.h"
+#include "kernels/bias_activation_glu_forward/training_device.h"
 #include "kernels/bias_dropout_add_fused_train/bias_dropout_add_fused_train_kernel.h"
 #include "kernels/bias_dropout_add_fused_train/philox.h"
-#include "kernels/fuse_layernorm/compute_type.h"
 
 namespace {
 
-using ovra_extra::device::loadAs;
-using ovra_extra::device::storeFrom;
-using ovra_extra::glu::checkedProduct;
-using ovra_extra::glu::spanOk;
+using namespace ovra_extra::training;  // the family's device helpers
 namespace philox = ovra_extra::philox;
-
-enum Failure { kOk = 0, kBadArgument = 1, kBadBuffer = 2 };
 
 // Element groups of four per unit of work handed to a host thread.
 constexpr int64_t kGroupGrain = 4096;

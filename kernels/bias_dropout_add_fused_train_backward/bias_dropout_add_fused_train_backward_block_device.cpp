@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/bias_activation_glu_forward/glu_activation.h"
+#include "kernels/bias_activation_glu_forward/training_device.h"
 #include "kernels/bias_dropout_add_fused_train_backward/bias_dropout_add_fused_train_backward_kernel.h"
-#include "kernels/fuse_layernorm/compute_type.h"
 
 namespace {
 
-using ovra_extra::device::loadAs;
-using ovra_extra::device::storeFrom;
+using namespace ovra_extra::training;  // the family's device helpers
 using ovra_extra::dropout::partialRows;
-using ovra_extra::glu::checkedProduct;
-using ovra_extra::glu::spanOk;
-
-enum Failure { kOk = 0, kBadArgument = 1, kBadBuffer = 2 };
 
 // Sizes both kernels validate the same way: rows (s, b), elements, and the
 // tasks of the launch that hold partial rows.

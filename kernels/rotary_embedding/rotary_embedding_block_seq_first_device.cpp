@@ -5,18 +5,15 @@
 #include <cstdint>
 
 #include "core/device_code.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "kernels/bias_activation_glu_forward/training_device.h"
 #include "kernels/rotary_embedding/rotary_device.h"
 #include "kernels/rotary_embedding/rotary_embedding_kernel.h"
 
 namespace {
 
-using ovra_extra::device::loadAs;
-using ovra_extra::device::storeFrom;
+using namespace ovra_extra::training;  // the family's device helpers
 using ovra_extra::rotary::asSigned;
 using ovra_extra::rotary::reachable;
-
-enum Failure { kOk = 0, kBadArgument = 1, kBadBuffer = 2 };
 
 template <typename T>
 int seqFirstDevice OVRA_ROTARY_SEQ_FIRST_PARAMS {

@@ -27,46 +27,13 @@ std::string chk(const std::string& expression, const std::string& hint = "") {
 }
 std::string msg(const std::string& text) { return "[ovraBiasActivationGluBackward] " + text; }
 
-struct Row {
-  const char* fault;
-  std::function<void(BwdCall&)> on_call;
-  std::function<void(BwdArgs&)> on_args;
-  std::string line;
-  ovraStatus_t status;
-};
+using Row = training_test::CheckRow<BwdCall, BwdArgs>;
 
-class GluBackwardChecks : public training_test::TrainingTest {
+class GluBackwardChecks : public training_test::ChecksTest {
  protected:
-  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int> dims,
-                              ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
-    ovraTensorDescriptor_t d = nullptr;
-    EXPECT_EQ(ovraCreateTensorDescriptor(&d), OVRA_STATUS_SUCCESS);
-    EXPECT_EQ(ovraSetTensorDescriptor(d, layout, dtype, static_cast<int>(dims.size()), dims.data()),
-              OVRA_STATUS_SUCCESS);
-    descs_.push_back(d);
-    return d;
-  }
-  void TearDown() override {
-    for (ovraTensorDescriptor_t d : descs_) ovraDestroyTensorDescriptor(d);
-    TrainingTest::TearDown();
-  }
   void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.fault);
-      BwdCall c;
-      if (row.on_call) row.on_call(c);
-      BwdArgs a(c);
-      if (row.on_args) row.on_args(a);
-      restartLog();
-      emu::clearLaunchLog();
-      EXPECT_EQ(a.run(null_handle_ ? nullptr : handle), row.status);
-      EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
-      EXPECT_EQ(emu::launchCount(), 0u);
-      null_handle_ = false;
-    }
+    ChecksTest::runRows(rows, [](const BwdCall& c) { return std::make_unique<BwdArgs>(c); });
   }
-  bool null_handle_ = false;
-  std::vector<ovraTensorDescriptor_t> descs_;
 };
 
 TEST_F(GluBackwardChecks, ChecksInOrder) {

@@ -17,9 +17,8 @@ namespace gc = ovra_extra::gen_case;
 
 // One call with a bias on the default device, then an empty one.
 CHILD_TEST(GluBackwardEnvChild, DebugLines) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  const training_test::DryHandle dry;
+  const ovraHandle_t handle = dry.handle;
   BwdCall c;
   c.dtype = OVRA_DTYPE_HALF;
   c.in_dims = {3, 20};
@@ -30,7 +29,6 @@ CHILD_TEST(GluBackwardEnvChild, DebugLines) {
   e.has_bias = false;
   BwdArgs empty(e);
   ASSERT_EQ(empty.run(handle), OVRA_STATUS_SUCCESS);
-  ovraDestroy(handle);
 }
 
 TEST(GluBackwardEnv, DebugLines) {
@@ -65,9 +63,8 @@ TEST(GluBackwardEnv, DebugLines) {
 }
 
 CHILD_TEST(GluBackwardEnvChild, RecordedCases) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  const training_test::DryHandle dry;
+  const ovraHandle_t handle = dry.handle;
   {
     BwdArgs a(BwdCall{});
     ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
@@ -96,20 +93,10 @@ CHILD_TEST(GluBackwardEnvChild, RecordedCases) {
     EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
     EXPECT_TRUE(training_test::listFiles("gen_case/bias_activation_glu_backward").empty());
   }
-  {
-    // A failed launch keeps its record and closes its level.
-    BwdArgs a(BwdCall{});
-    emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
-    EXPECT_EQ(training_test::listFiles("gen_case/bias_activation_glu_backward").size(), 1u);
-  }
-  ovraDestroy(handle);
+  BwdArgs a(BwdCall{});
+  training_test::expectFailedLaunchRecorded([&] { return a.run(handle); }, "bias_activation_glu_backward");
 }
 
-TEST(GluBackwardEnv, RecordedCases) {
-  const ovra_test::ChildResult r = ovra_test::runInChild("GluBackwardEnvChild.RecordedCases", {{"OVRA_GEN_CASE", "1"}});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-}
+TEST(GluBackwardEnv, RecordedCases) { training_test::expectRecordingChildPasses("GluBackwardEnvChild.RecordedCases"); }
 
 }  // namespace

@@ -31,18 +31,7 @@ std::string kernelName(ovraDataType_t dtype, int act) {
   }
 }
 
-class GluBackwardLaunch : public training_test::TrainingTest {
- protected:
-  void SetUp() override {
-    TrainingTest::SetUp();
-    emu::setDryMode(true);
-  }
-  emu::LaunchRecord onlyLaunch() {
-    const std::vector<emu::LaunchRecord> log = emu::launchLog();
-    EXPECT_EQ(log.size(), 1u);
-    return log.empty() ? emu::LaunchRecord() : log.front();
-  }
-};
+class GluBackwardLaunch : public training_test::DryLaunchTest {};
 
 // The nine int arguments after the pointers.
 struct Blocks {
@@ -274,18 +263,9 @@ TEST_F(GluBackwardLaunch, FailedLaunch) {
 }
 
 TEST_F(GluBackwardLaunch, SixKernelsRegistered) {
-  const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
-  for (ovraDataType_t dtype : {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16}) {
-    for (int act : {0, 1}) {
-      const std::string name = kernelName(dtype, act);
-      const auto it =
-          std::find_if(kernels.begin(), kernels.end(), [&](const emu::RegisteredKernel& k) { return k.name == name; });
-      ASSERT_NE(it, kernels.end()) << name;
-      EXPECT_EQ(it->nargs, 14);
-    }
-  }
-  for (const std::string& problem : emu::registrationProblems())
-    EXPECT_EQ(problem.find("GluBackward"), std::string::npos) << problem;
+  for (ovraDataType_t dtype : {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16})
+    for (int act : {0, 1}) training_test::expectRegistered(kernelName(dtype, act), 14);
+  training_test::expectNoRegistrationProblem("GluBackward");
 }
 
 }  // namespace

@@ -25,36 +25,12 @@ std::string chk(const std::string& expression) {
 std::string msg(const std::string& text) { return "[ovraExtraBiasActivationGluForward]: " + text; }
 const std::string kBf16Line = msg("bfloat16 is only supported on the 500 series devices and later.");
 
-struct Row {
-  const char* fault;
-  std::function<void(GluCall&)> on_call;  // before the tensors are made
-  std::function<void(GluArgs&)> on_args;  // after
-  std::string line;
-  ovraStatus_t status;
-};
+using Row = training_test::CheckRow<GluCall, GluArgs>;
 
-class GluForwardChecks : public training_test::TrainingTest {
+class GluForwardChecks : public training_test::ChecksTest {
  protected:
   void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.fault);
-      GluCall c;
-      if (row.on_call) row.on_call(c);
-      GluArgs a(c);
-      if (row.on_args) row.on_args(a);
-      restartLog();
-      emu::clearLaunchLog();
-      EXPECT_EQ(a.run(null_handle_ ? nullptr : handle), row.status);
-      EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
-      EXPECT_EQ(emu::launchCount(), 0u);
-      null_handle_ = false;
-    }
-  }
-  bool null_handle_ = false;
-  std::vector<std::unique_ptr<Desc>> descs_;
-  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims) {
-    descs_.push_back(std::make_unique<Desc>(dtype, dims));
-    return descs_.back()->desc;
+    ChecksTest::runRows(rows, [](const GluCall& c) { return std::make_unique<GluArgs>(c); });
   }
 };
 

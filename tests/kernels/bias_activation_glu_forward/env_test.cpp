@@ -19,9 +19,8 @@ namespace gc = ovra_extra::gen_case;
 const std::string kFolder = "gen_case/bias_activation_glu_forward";
 
 CHILD_TEST(GluForwardEnvChild, RecordedCases) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  const training_test::DryHandle dry;
+  const ovraHandle_t handle = dry.handle;
   {
     GluCall c;
     c.dtype = OVRA_DTYPE_HALF;
@@ -52,24 +51,10 @@ CHILD_TEST(GluForwardEnvChild, RecordedCases) {
     EXPECT_EQ(empty.run(handle), OVRA_STATUS_SUCCESS);
     EXPECT_TRUE(training_test::listFiles(kFolder).empty());
   }
-  {
-    // A failed launch keeps its complete record and closes its level: the
-    // next call records as an outermost call again.
-    GluArgs a(GluCall{});
-    emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
-    EXPECT_EQ(training_test::listFiles(kFolder).size(), 1u);
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-    EXPECT_EQ(training_test::listFiles(kFolder).size(), 2u);
-    EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
-  }
-  ovraDestroy(handle);
+  GluArgs a(GluCall{});
+  training_test::expectFailedLaunchRecorded([&] { return a.run(handle); }, "bias_activation_glu_forward");
 }
 
-TEST(GluForwardEnv, RecordedCases) {
-  const ovra_test::ChildResult r = ovra_test::runInChild("GluForwardEnvChild.RecordedCases", {{"OVRA_GEN_CASE", "1"}});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-}
+TEST(GluForwardEnv, RecordedCases) { training_test::expectRecordingChildPasses("GluForwardEnvChild.RecordedCases"); }
 
 }  // namespace

@@ -20,18 +20,7 @@ const char* const kKernel =
     "tmmiiiiPKvS3_Pv";
 constexpr int kReserve = 0x20000;
 
-class GluForwardLaunch : public training_test::TrainingTest {
- protected:
-  void SetUp() override {
-    TrainingTest::SetUp();
-    emu::setDryMode(true);
-  }
-  emu::LaunchRecord onlyLaunch() {
-    const std::vector<emu::LaunchRecord> log = emu::launchLog();
-    EXPECT_EQ(log.size(), 1u);
-    return log.empty() ? emu::LaunchRecord() : log.front();
-  }
-};
+class GluForwardLaunch : public training_test::DryLaunchTest {};
 
 // The decoded launch: mode, preference, data type, c, d, LRAM sizes, partition.
 struct Expected {
@@ -206,13 +195,8 @@ TEST_F(GluForwardLaunch, FailedLaunch) {
 }
 
 TEST_F(GluForwardLaunch, KernelRegistered) {
-  const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
-  const auto it =
-      std::find_if(kernels.begin(), kernels.end(), [](const emu::RegisteredKernel& k) { return k.name == kKernel; });
-  ASSERT_NE(it, kernels.end());
-  EXPECT_EQ(it->nargs, 12);
-  for (const std::string& problem : emu::registrationProblems())
-    EXPECT_EQ(problem.find("GluForward"), std::string::npos) << problem;
+  training_test::expectRegistered(kKernel, 12);
+  training_test::expectNoRegistrationProblem("GluForward");
 }
 
 }  // namespace

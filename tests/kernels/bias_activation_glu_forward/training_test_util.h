@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "kesh_types.h"
 #include "ovra.h"
 #include "ovra_extra.h"
+#include "support/child_process.h"
 #include "support/log_lines.h"
 
 namespace training_test {
@@ -159,12 +161,19 @@ class Tensor {
   size_t span_ = 0;
 };
 
-// A descriptor without data (any shape, int64 dims), owned by the holder.
+// A descriptor without data, owned by the holder: int64 dims (dense), or
+// int dims with strides in elements.
 class Desc {
  public:
-  Desc(ovraDataType_t dtype, std::vector<int64_t> dims) {
+  Desc(ovraDataType_t dtype, std::vector<int64_t> dims, ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
     EXPECT_EQ(ovraCreateTensorDescriptor(&desc), OVRA_STATUS_SUCCESS);
-    EXPECT_EQ(ovraSetTensorDescriptor_v2(desc, OVRA_LAYOUT_ARRAY, dtype, static_cast<int>(dims.size()), dims.data()),
+    EXPECT_EQ(ovraSetTensorDescriptor_v2(desc, layout, dtype, static_cast<int>(dims.size()), dims.data()),
+              OVRA_STATUS_SUCCESS);
+  }
+  Desc(ovraDataType_t dtype, std::vector<int> dims, std::vector<int> strides) {
+    EXPECT_EQ(ovraCreateTensorDescriptor(&desc), OVRA_STATUS_SUCCESS);
+    EXPECT_EQ(ovraSetTensorDescriptorEx(desc, OVRA_LAYOUT_ARRAY, dtype, static_cast<int>(dims.size()), dims.data(),
+                                        strides.data()),
               OVRA_STATUS_SUCCESS);
   }
   ~Desc() { ovraDestroyTensorDescriptor(desc); }
@@ -247,6 +256,98 @@ class Activation {
   ovraActivationDescriptor_t desc = nullptr;
 };
 
+// The launches of dry-mode tests (validated and logged, nothing executed).
+class DryLaunchTest : public TrainingTest {
+ protected:
+  void SetUp() override {
+    TrainingTest::SetUp();
+    emu::setDryMode(true);
+  }
+  // The one launch since the last clearLaunchLog.
+  static emu::LaunchRecord onlyLaunch() {
+    const std::vector<emu::LaunchRecord> log = emu::launchLog();
+    EXPECT_EQ(log.size(), 1u);
+    return log.empty() ? emu::LaunchRecord() : log.front();
+  }
+};
+
+// One row of a check table: how to spoil a valid call (before its tensors
+// are made, and after), and the Error line and status that follow.
+template <typename Call, typename Args>
+struct CheckRow {
+  const char* fault;
+  std::function<void(Call&)> on_call;
+  std::function<void(Args&)> on_args;
+  std::string line;
+  ovraStatus_t status;
+};
+
+class ChecksTest : public TrainingTest {
+ protected:
+  void TearDown() override {
+    descs_.clear();
+    TrainingTest::TearDown();
+  }
+  // Descriptors without data, owned by the test.
+  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims,
+                              ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
+    descs_.push_back(std::make_unique<Desc>(dtype, dims, layout));
+    return descs_.back()->desc;
+  }
+  ovraTensorDescriptor_t descEx(ovraDataType_t dtype, std::vector<int> dims, std::vector<int> strides) {
+    descs_.push_back(std::make_unique<Desc>(dtype, dims, strides));
+    return descs_.back()->desc;
+  }
+  // Each row against a fresh valid call from make(call) (a unique_ptr to
+  // Args with run(handle)): its own line, its status, no launch.
+  template <typename Call, typename Args, typename Make>
+  void runRows(const std::vector<CheckRow<Call, Args>>& rows, Make make) {
+    for (const CheckRow<Call, Args>& row : rows) {
+      SCOPED_TRACE(row.fault);
+      Call c;
+      if (row.on_call) row.on_call(c);
+      std::unique_ptr<Args> a = make(c);
+      if (row.on_args) row.on_args(*a);
+      restartLog();
+      emu::clearLaunchLog();
+      EXPECT_EQ(a->run(null_handle_ ? nullptr : handle), row.status);
+      EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
+      EXPECT_EQ(emu::launchCount(), 0u);
+      null_handle_ = false;
+    }
+  }
+  bool null_handle_ = false;  // a row sets it to call with a null handle
+
+ private:
+  std::vector<std::unique_ptr<Desc>> descs_;
+};
+
+// A kernel registered under its device name with nargs parameters.
+inline void expectRegistered(const std::string& name, int nargs) {
+  const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
+  const auto it =
+      std::find_if(kernels.begin(), kernels.end(), [&](const emu::RegisteredKernel& k) { return k.name == name; });
+  ASSERT_NE(it, kernels.end()) << name;
+  EXPECT_EQ(it->nargs, nargs) << name;
+}
+// No registration problem names a kernel containing the fragment.
+inline void expectNoRegistrationProblem(const std::string& fragment) {
+  for (const std::string& problem : emu::registrationProblems())
+    EXPECT_EQ(problem.find(fragment), std::string::npos) << problem;
+}
+
+// A handle on the emulated device in dry mode, for child-process bodies.
+struct DryHandle {
+  DryHandle() {
+    emu::setDryMode(true);
+    EXPECT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  }
+  ~DryHandle() { ovraDestroy(handle); }
+  DryHandle(const DryHandle&) = delete;
+  DryHandle& operator=(const DryHandle&) = delete;
+  ovraHandle_t handle = nullptr;
+};
+
 // ---- files -------------------------------------------------------------------------
 
 inline std::vector<std::string> listFiles(const std::string& folder) {
@@ -277,6 +378,26 @@ inline void expectOneCase(const std::string& op, const std::string& test_file, c
   if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
   EXPECT_EQ(text, readText(path)) << "golden file " << name;
   std::remove(files[0].c_str());
+}
+
+// With recording on: a launch the runtime refuses ends the call in
+// EXECUTION_FAILED, keeps the call's complete case file and closes its
+// nesting level, so that the next call records as an outermost call.
+inline void expectFailedLaunchRecorded(const std::function<ovraStatus_t()>& call, const std::string& op) {
+  const size_t before = listFiles("gen_case/" + op).size();
+  emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
+  EXPECT_EQ(call(), OVRA_STATUS_EXECUTION_FAILED);
+  EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+  EXPECT_EQ(listFiles("gen_case/" + op).size(), before + 1);
+  EXPECT_EQ(call(), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(listFiles("gen_case/" + op).size(), before + 2);
+  EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+}
+
+// Runs the child-only body "Suite.Name" with recording on; it must pass.
+inline void expectRecordingChildPasses(const std::string& body) {
+  const ovra_test::ChildResult r = ovra_test::runInChild(body, {{"OVRA_GEN_CASE", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 // Lines of a child's output without their time head ("[Vlog]: ...").

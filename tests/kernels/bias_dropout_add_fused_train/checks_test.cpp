@@ -26,37 +26,13 @@ std::string chk(const std::string& expression) {
   return "[ovraBiasDropoutAddFusedTrain] check failed: " + expression + ". ";
 }
 
-struct Row {
-  const char* fault;
-  std::function<void(DropCall&)> on_call;
-  std::function<void(DropArgs&)> on_args;
-  std::string line;
-  ovraStatus_t status;
-};
+using Row = training_test::CheckRow<DropCall, DropArgs>;
 
-class DropoutChecks : public training_test::TrainingTest {
+class DropoutChecks : public training_test::ChecksTest {
  protected:
-  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims) {
-    descs_.push_back(std::make_unique<Desc>(dtype, dims));
-    return descs_.back()->desc;
-  }
   void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.fault);
-      DropCall c;
-      if (row.on_call) row.on_call(c);
-      DropArgs a(c);
-      if (row.on_args) row.on_args(a);
-      restartLog();
-      emu::clearLaunchLog();
-      EXPECT_EQ(a.run(null_handle_ ? nullptr : handle), row.status);
-      EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
-      EXPECT_EQ(emu::launchCount(), 0u);
-      null_handle_ = false;
-    }
+    ChecksTest::runRows(rows, [](const DropCall& c) { return std::make_unique<DropArgs>(c); });
   }
-  bool null_handle_ = false;
-  std::vector<std::unique_ptr<Desc>> descs_;
   ovraBiasDropoutAddFusedTrainDescriptor_t unset_ = nullptr;
   std::unique_ptr<dropout_test::Generator> other_gen_;
 };
@@ -275,42 +251,18 @@ TEST_F(DropoutChecks, LargeTensorGate) {
 }
 
 TEST_F(DropoutChecks, DescriptorFunctions) {
-  const std::string set = "[ovraSetBiasDropoutAddFusedTrainDescriptor] check failed: ";
-  const std::string create = "[ovraCreateBiasDropoutAddFusedTrainDescriptor] check failed: ";
-  EXPECT_EQ(ovraCreateBiasDropoutAddFusedTrainDescriptor(nullptr), kBad);
-  EXPECT_EQ(logText(), ovra_test::errorLine(create + "bias_dropout_add_fused_train_desc != NULL. "));
-  restartLog();
-  EXPECT_EQ(ovraDestroyBiasDropoutAddFusedTrainDescriptor(nullptr), kBad);
-  EXPECT_EQ(logText(), ovra_test::errorLine(create + "bias_dropout_add_fused_train_desc != NULL. "));
-
-  ovraBiasDropoutAddFusedTrainDescriptor_t d = nullptr;
-  ASSERT_EQ(ovraCreateBiasDropoutAddFusedTrainDescriptor(&d), OVRA_STATUS_SUCCESS);
-  ASSERT_EQ(ovraSetBiasDropoutAddFusedTrainDescriptor(d, 0.25f, F), OVRA_STATUS_SUCCESS);
-  struct SetRow {
-    bool null_desc;
-    float p;
-    ovraDataType_t math_pre;
-    std::string line;
-  };
-  const SetRow rows[] = {
-      {true, 0.5f, F, set + "bias_dropout_add_fused_train_desc != NULL. "},
-      {false, std::nanf(""), F, set + "p >= 0.0. "},
-      {false, -0.0001f, F, set + "p >= 0.0. "},
-      {false, std::nextafter(1.0f, 2.0f), F, set + "p <= 1.0. "},
-      {false, 0.5f, H, set + "math_pre == OVRA_DTYPE_FLOAT. "},
-  };
-  for (const SetRow& row : rows) {
-    restartLog();
-    EXPECT_EQ(ovraSetBiasDropoutAddFusedTrainDescriptor(row.null_desc ? nullptr : d, row.p, row.math_pre), kBad);
-    EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
-  }
+  ovraBiasDropoutAddFusedTrainDescriptor_t d =
+      dropout_test::expectDescriptorChecks<ovraBiasDropoutAddFusedTrainDescriptor_t>(
+          {ovraCreateBiasDropoutAddFusedTrainDescriptor, ovraSetBiasDropoutAddFusedTrainDescriptor,
+           ovraDestroyBiasDropoutAddFusedTrainDescriptor, "[ovraCreateBiasDropoutAddFusedTrainDescriptor]",
+           "[ovraSetBiasDropoutAddFusedTrainDescriptor]", "bias_dropout_add_fused_train_desc"},
+          [&] { restartLog(); }, [&] { return logText(); });
   // The failed sets left p = 0.25: the kernel's keep probability says so.
   emu::setDryMode(true);
   DropArgs a(DropCall{});
   a.op_desc = d;
   ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
   EXPECT_FLOAT_EQ(emu::launchLog().back().args[7].f, 0.75);
-  for (float p : {0.0f, 1.0f}) EXPECT_EQ(ovraSetBiasDropoutAddFusedTrainDescriptor(d, p, F), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(ovraDestroyBiasDropoutAddFusedTrainDescriptor(d), OVRA_STATUS_SUCCESS);
 }
 

@@ -5,7 +5,9 @@
 // and the dropout stream of docs/kernels.md built on it.
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kernels/bias_activation_glu_forward/training_test_util.h"
@@ -47,6 +49,55 @@ inline std::vector<uint8_t> expectedMask(uint64_t seed, uint64_t offset, float p
     mask[e] = (r[e % 4] >> 2) < threshold ? 1 : 0;
   }
   return mask;
+}
+
+// The descriptor functions of either bias-dropout-add operator.
+template <typename D>
+struct DescriptorFunctions {
+  ovraStatus_t (*create)(D*);
+  ovraStatus_t (*set)(D, float, ovraDataType_t);
+  ovraStatus_t (*destroy)(D);
+  std::string create_name;  // "[ovraCreate...Descriptor]": destroy names it too
+  std::string set_name;
+  std::string arg;  // the descriptor argument's name
+};
+
+// Null and out-of-range calls with their lines (restart and text give the
+// caller's captured log); returns a descriptor that holds p = 0.25 after the
+// failed sets, for the caller to read through a launch and destroy.
+template <typename D>
+D expectDescriptorChecks(const DescriptorFunctions<D>& f, const std::function<void()>& restart,
+                         const std::function<std::string()>& text) {
+  const std::string null_line = " check failed: " + f.arg + " != NULL. ";
+  restart();
+  EXPECT_EQ(f.create(nullptr), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(text(), ovra_test::errorLine(f.create_name + null_line));
+  restart();
+  EXPECT_EQ(f.destroy(nullptr), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(text(), ovra_test::errorLine(f.create_name + null_line));
+  D d = nullptr;
+  EXPECT_EQ(f.create(&d), OVRA_STATUS_SUCCESS);
+  for (float p : {0.0f, 1.0f, 0.25f}) EXPECT_EQ(f.set(d, p, OVRA_DTYPE_FLOAT), OVRA_STATUS_SUCCESS);
+  struct SetRow {
+    bool null_desc;
+    float p;
+    ovraDataType_t math_pre;
+    std::string line;
+  };
+  const std::string set = f.set_name + " check failed: ";
+  const SetRow rows[] = {
+      {true, 0.5f, OVRA_DTYPE_FLOAT, f.set_name + null_line},
+      {false, std::nanf(""), OVRA_DTYPE_FLOAT, set + "p >= 0.0. "},
+      {false, -0.0001f, OVRA_DTYPE_FLOAT, set + "p >= 0.0. "},
+      {false, std::nextafter(1.0f, 2.0f), OVRA_DTYPE_FLOAT, set + "p <= 1.0. "},
+      {false, 0.5f, OVRA_DTYPE_HALF, set + "math_pre == OVRA_DTYPE_FLOAT. "},
+  };
+  for (const SetRow& row : rows) {
+    restart();
+    EXPECT_EQ(f.set(row.null_desc ? nullptr : d, row.p, row.math_pre), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(text(), ovra_test::errorLine(row.line));
+  }
+  return d;
 }
 
 class Generator {

@@ -15,15 +15,13 @@ using dropout_test::DropCall;
 namespace gc = ovra_extra::gen_case;
 
 CHILD_TEST(DropoutEnvChild, DebugLines) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  const training_test::DryHandle dry;
+  const ovraHandle_t handle = dry.handle;
   DropArgs a(DropCall{});
   ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
   DropCall e;
   e.dims = {0, 3, 8};
   ASSERT_EQ(DropArgs(e).run(handle), OVRA_STATUS_SUCCESS);
-  ovraDestroy(handle);
 }
 
 TEST(DropoutEnv, DebugLines) {
@@ -38,9 +36,8 @@ TEST(DropoutEnv, DebugLines) {
 }
 
 CHILD_TEST(DropoutEnvChild, RecordedCases) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  const training_test::DryHandle dry;
+  const ovraHandle_t handle = dry.handle;
   {
     // The seed goes to "seed1"; the offset is recorded as read.
     DropCall c;
@@ -60,22 +57,13 @@ CHILD_TEST(DropoutEnvChild, RecordedCases) {
     ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
     training_test::expectOneCase("bias_dropout_add_fused_train", __FILE__, "dropout_no_bias.prototxt");
   }
-  {
-    DropArgs a(DropCall{});
-    a.mask_ptr = nullptr;
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);
-    emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
-    a.mask_ptr = a.mask->ptr;
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
-    EXPECT_EQ(training_test::listFiles("gen_case/bias_dropout_add_fused_train").size(), 1u);
-  }
-  ovraDestroy(handle);
+  DropArgs a(DropCall{});
+  a.mask_ptr = nullptr;
+  EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);  // records nothing
+  a.mask_ptr = a.mask->ptr;
+  training_test::expectFailedLaunchRecorded([&] { return a.run(handle); }, "bias_dropout_add_fused_train");
 }
 
-TEST(DropoutEnv, RecordedCases) {
-  const ovra_test::ChildResult r = ovra_test::runInChild("DropoutEnvChild.RecordedCases", {{"OVRA_GEN_CASE", "1"}});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-}
+TEST(DropoutEnv, RecordedCases) { training_test::expectRecordingChildPasses("DropoutEnvChild.RecordedCases"); }
 
 }  // namespace

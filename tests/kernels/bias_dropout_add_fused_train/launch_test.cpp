@@ -24,18 +24,7 @@ const char* const kKernels[6] = {
     "_Z44QDXBlockKernelBiasDropoutAddFusedTrainPhiloxI15__kesh_bfloat16flEvPKvS2_S2_PvS3_S3_ffllljjjj",
 };
 
-class DropoutLaunch : public training_test::TrainingTest {
- protected:
-  void SetUp() override {
-    TrainingTest::SetUp();
-    emu::setDryMode(true);
-  }
-  emu::LaunchRecord onlyLaunch() {
-    const std::vector<emu::LaunchRecord> log = emu::launchLog();
-    EXPECT_EQ(log.size(), 1u);
-    return log.empty() ? emu::LaunchRecord() : log.front();
-  }
-};
+class DropoutLaunch : public training_test::DryLaunchTest {};
 
 TEST_F(DropoutLaunch, SlotPerTypeAndGrid) {
   const ovraDataType_t types[] = {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16};
@@ -140,15 +129,8 @@ TEST_F(DropoutLaunch, FailedLaunch) {
 }
 
 TEST_F(DropoutLaunch, SixKernelsRegistered) {
-  const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
-  for (const char* name : kKernels) {
-    const auto it =
-        std::find_if(kernels.begin(), kernels.end(), [&](const emu::RegisteredKernel& k) { return k.name == name; });
-    ASSERT_NE(it, kernels.end()) << name;
-    EXPECT_EQ(it->nargs, 15);
-  }
-  for (const std::string& problem : emu::registrationProblems())
-    EXPECT_EQ(problem.find("Dropout"), std::string::npos) << problem;
+  for (const char* name : kKernels) training_test::expectRegistered(name, 15);
+  training_test::expectNoRegistrationProblem("Dropout");
 }
 
 }  // namespace

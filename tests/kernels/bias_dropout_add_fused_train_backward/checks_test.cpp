@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/bias_dropout_add_fused_train/dropout_test_util.h"
 #include "kernels/bias_dropout_add_fused_train_backward/dropout_backward_test_util.h"
 
 namespace {
@@ -25,40 +26,16 @@ std::string chk(const std::string& expression) {
   return "[ovraBiasDropoutAddFusedTrainBackward] check failed: " + expression + ". ";
 }
 
-struct Row {
-  const char* fault;
-  std::function<void(BackCall&)> on_call;
-  std::function<void(BackArgs&)> on_args;
-  std::string line;
-  ovraStatus_t status;
-};
+using Row = training_test::CheckRow<BackCall, BackArgs>;
 
-class DropoutBackwardChecks : public training_test::TrainingTest {
+class DropoutBackwardChecks : public training_test::ChecksTest {
  protected:
-  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims) {
-    descs_.push_back(std::make_unique<Desc>(dtype, dims));
-    return descs_.back()->desc;
-  }
   void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.fault);
-      BackCall c;
-      if (row.on_call) row.on_call(c);
-      BackArgs a(handle, c);
-      if (row.on_args) row.on_args(a);
-      restartLog();
-      emu::clearLaunchLog();
-      EXPECT_EQ(a.run(null_handle_ ? nullptr : handle), row.status);
-      EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
-      EXPECT_EQ(emu::launchCount(), 0u);
-      null_handle_ = false;
-    }
+    ChecksTest::runRows(rows, [this](const BackCall& c) { return std::make_unique<BackArgs>(handle, c); });
   }
   static std::string types(const std::string& name) {
     return name + " == OVRA_DTYPE_FLOAT || " + name + " == OVRA_DTYPE_HALF || " + name + " == OVRA_DTYPE_BFLOAT16";
   }
-  bool null_handle_ = false;
-  std::vector<std::unique_ptr<Desc>> descs_;
 };
 
 TEST_F(DropoutBackwardChecks, ComputeChecksInOrder) {
@@ -273,43 +250,20 @@ TEST_F(DropoutBackwardChecks, ArchGate) {
   }
 }
 
-// Set and destroy of both bias-dropout-add descriptors share one shape.
 TEST_F(DropoutBackwardChecks, DescriptorFunctions) {
-  const std::string set = "[ovraSetBiasDropoutAddFusedTrainBackwardDescriptor] check failed: ";
-  const std::string create = "[ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor] check failed: ";
-  const std::string arg = "bias_dropout_add_fused_train_backward_desc != NULL. ";
-  EXPECT_EQ(ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor(nullptr), kBad);
-  EXPECT_EQ(logText(), ovra_test::errorLine(create + arg));
-  restartLog();
-  EXPECT_EQ(ovraDestroyBiasDropoutAddFusedTrainBackwardDescriptor(nullptr), kBad);
-  EXPECT_EQ(logText(), ovra_test::errorLine(create + arg));
-  ovraBiasDropoutAddFusedTrainBackwardDescriptor_t d = nullptr;
-  ASSERT_EQ(ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor(&d), OVRA_STATUS_SUCCESS);
-  ASSERT_EQ(ovraSetBiasDropoutAddFusedTrainBackwardDescriptor(d, 0.75f, F), OVRA_STATUS_SUCCESS);
-  struct SetRow {
-    bool null_desc;
-    float p;
-    ovraDataType_t math_pre;
-    std::string line;
-  };
-  const SetRow rows[] = {
-      {true, 0.5f, F, set + arg},
-      {false, std::nanf(""), F, set + "p >= 0.0. "},
-      {false, std::nextafter(1.0f, 2.0f), F, set + "p <= 1.0. "},
-      {false, 0.5f, H, set + "math_pre == OVRA_DTYPE_FLOAT. "},
-  };
-  for (const SetRow& row : rows) {
-    restartLog();
-    EXPECT_EQ(ovraSetBiasDropoutAddFusedTrainBackwardDescriptor(row.null_desc ? nullptr : d, row.p, row.math_pre),
-              kBad);
-    EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
-  }
-  // p stayed 0.75: the kernel's scale is 1 / 0.25.
+  ovraBiasDropoutAddFusedTrainBackwardDescriptor_t d =
+      dropout_test::expectDescriptorChecks<ovraBiasDropoutAddFusedTrainBackwardDescriptor_t>(
+          {ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor, ovraSetBiasDropoutAddFusedTrainBackwardDescriptor,
+           ovraDestroyBiasDropoutAddFusedTrainBackwardDescriptor,
+           "[ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor]",
+           "[ovraSetBiasDropoutAddFusedTrainBackwardDescriptor]", "bias_dropout_add_fused_train_backward_desc"},
+          [&] { restartLog(); }, [&] { return logText(); });
+  // p stayed 0.25: the kernel's scale is 1 / 0.75.
   emu::setDryMode(true);
   BackArgs a(handle, BackCall{});
   a.op_desc = d;
   ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-  EXPECT_FLOAT_EQ(emu::launchLog().front().args[6].f, 4.0);
+  EXPECT_FLOAT_EQ(emu::launchLog().front().args[6].f, 1.0f / 0.75f);
   EXPECT_EQ(ovraDestroyBiasDropoutAddFusedTrainBackwardDescriptor(d), OVRA_STATUS_SUCCESS);
 }
 

@@ -15,14 +15,12 @@ using dropout_backward_test::BackCall;
 namespace gc = ovra_extra::gen_case;
 
 CHILD_TEST(DropoutBackwardEnvChild, DebugLines) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  const training_test::DryHandle dry;
+  const ovraHandle_t handle = dry.handle;
   ASSERT_EQ(BackArgs(handle, BackCall{}).run(handle), OVRA_STATUS_SUCCESS);
   BackCall e;
   e.dims = {2, 0, 8};
   ASSERT_EQ(BackArgs(handle, e).run(handle), OVRA_STATUS_SUCCESS);
-  ovraDestroy(handle);
 }
 
 TEST(DropoutBackwardEnv, DebugLines) {
@@ -38,9 +36,8 @@ TEST(DropoutBackwardEnv, DebugLines) {
 }
 
 CHILD_TEST(DropoutBackwardEnvChild, RecordedCases) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  const training_test::DryHandle dry;
+  const ovraHandle_t handle = dry.handle;
   {
     BackCall c;
     c.dtype = OVRA_DTYPE_BFLOAT16;
@@ -56,23 +53,15 @@ CHILD_TEST(DropoutBackwardEnvChild, RecordedCases) {
     training_test::expectOneCase("bias_dropout_add_fused_train_backward", __FILE__,
                                  "dropout_backward_no_bias.prototxt");
   }
-  {
-    // A failed first launch keeps the record and closes the level.
-    BackArgs a(handle, BackCall{});
-    emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
-    a.workspace_size = 0;
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(training_test::listFiles("gen_case/bias_dropout_add_fused_train_backward").size(), 1u);
-  }
-  ovraDestroy(handle);
+  BackArgs a(handle, BackCall{});
+  training_test::expectFailedLaunchRecorded([&] { return a.run(handle); }, "bias_dropout_add_fused_train_backward");
+  a.workspace_size = 0;  // refused before the record
+  EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(training_test::listFiles("gen_case/bias_dropout_add_fused_train_backward").size(), 2u);
 }
 
 TEST(DropoutBackwardEnv, RecordedCases) {
-  const ovra_test::ChildResult r =
-      ovra_test::runInChild("DropoutBackwardEnvChild.RecordedCases", {{"OVRA_GEN_CASE", "1"}});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  training_test::expectRecordingChildPasses("DropoutBackwardEnvChild.RecordedCases");
 }
 
 }  // namespace

@@ -27,13 +27,7 @@ std::string biasName(int slot) {
          tail + "flll";
 }
 
-class DropoutBackwardLaunch : public training_test::TrainingTest {
- protected:
-  void SetUp() override {
-    TrainingTest::SetUp();
-    emu::setDryMode(true);
-  }
-};
+class DropoutBackwardLaunch : public training_test::DryLaunchTest {};
 
 TEST_F(DropoutBackwardLaunch, OneOrTwoLaunches) {
   const ovraDataType_t types[] = {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16};
@@ -133,17 +127,11 @@ TEST_F(DropoutBackwardLaunch, FailedLaunches) {
 }
 
 TEST_F(DropoutBackwardLaunch, TwelveKernelsRegistered) {
-  const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
   for (int slot = 0; slot < 6; ++slot) {
-    for (const std::string& name : {dropoutAddName(slot), biasName(slot)}) {
-      const auto it =
-          std::find_if(kernels.begin(), kernels.end(), [&](const emu::RegisteredKernel& k) { return k.name == name; });
-      ASSERT_NE(it, kernels.end()) << name;
-      EXPECT_EQ(it->nargs, name == biasName(slot) ? 10 : 11);
-    }
+    training_test::expectRegistered(dropoutAddName(slot), 11);
+    training_test::expectRegistered(biasName(slot), 10);
   }
-  for (const std::string& problem : emu::registrationProblems())
-    EXPECT_EQ(problem.find("TrainBackward"), std::string::npos) << problem;
+  training_test::expectNoRegistrationProblem("TrainBackward");
 }
 
 }  // namespace

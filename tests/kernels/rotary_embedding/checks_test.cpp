@@ -20,51 +20,21 @@ constexpr ovraDataType_t F = OVRA_DTYPE_FLOAT, H = OVRA_DTYPE_HALF;
 
 std::string chk(const std::string& expression) { return "[ovraRotaryEmbedding] check failed: " + expression + ". "; }
 
-struct Row {
-  const char* fault;
-  std::function<void(RotCall&)> on_call;
-  std::function<void(RotArgs&)> on_args;
-  std::string line;
-  ovraStatus_t status;
-};
+using Row = training_test::CheckRow<RotCall, RotArgs>;
 
-class RotaryChecks : public training_test::TrainingTest {
+class RotaryChecks : public training_test::ChecksTest {
  protected:
-  void TearDown() override {
-    for (ovraTensorDescriptor_t d : descs_) ovraDestroyTensorDescriptor(d);
-    TrainingTest::TearDown();
-  }
   // A descriptor with explicit strides (dense when none are given).
   ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int> dims, std::vector<int> strides = {}) {
     if (strides.empty()) {
       strides.assign(dims.size(), 1);
       for (int i = static_cast<int>(dims.size()) - 2; i >= 0; --i) strides[i] = strides[i + 1] * dims[i + 1];
     }
-    ovraTensorDescriptor_t d = nullptr;
-    EXPECT_EQ(ovraCreateTensorDescriptor(&d), OVRA_STATUS_SUCCESS);
-    EXPECT_EQ(ovraSetTensorDescriptorEx(d, OVRA_LAYOUT_ARRAY, dtype, static_cast<int>(dims.size()), dims.data(),
-                                        strides.data()),
-              OVRA_STATUS_SUCCESS);
-    descs_.push_back(d);
-    return d;
+    return descEx(dtype, dims, strides);
   }
   void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.fault);
-      RotCall c;
-      if (row.on_call) row.on_call(c);
-      RotArgs a(c);
-      if (row.on_args) row.on_args(a);
-      restartLog();
-      emu::clearLaunchLog();
-      EXPECT_EQ(a.run(null_handle_ ? nullptr : handle), row.status);
-      EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
-      EXPECT_EQ(emu::launchCount(), 0u);
-      null_handle_ = false;
-    }
+    ChecksTest::runRows(rows, [](const RotCall& c) { return std::make_unique<RotArgs>(c); });
   }
-  bool null_handle_ = false;
-  std::vector<ovraTensorDescriptor_t> descs_;
 };
 
 const auto kSeqFirst = [](RotCall& c) {

@@ -22,15 +22,13 @@ RotCall seqFirst() {
 }
 
 CHILD_TEST(RotaryEnvChild, DebugLines) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  const training_test::DryHandle dry;
+  const ovraHandle_t handle = dry.handle;
   ASSERT_EQ(RotArgs(RotCall{}).run(handle), OVRA_STATUS_SUCCESS);
   ASSERT_EQ(RotArgs(seqFirst()).run(handle), OVRA_STATUS_SUCCESS);
   RotCall e;
   e.dims = {0, 0, 2, 8};
   ASSERT_EQ(RotArgs(e).run(handle), OVRA_STATUS_SUCCESS);
-  ovraDestroy(handle);
 }
 
 TEST(RotaryEnv, DebugLines) {
@@ -43,9 +41,8 @@ TEST(RotaryEnv, DebugLines) {
 }
 
 CHILD_TEST(RotaryEnvChild, RecordedCases) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  const training_test::DryHandle dry;
+  const ovraHandle_t handle = dry.handle;
   RotCall bs;
   bs.conj = true;
   bs.dtype = OVRA_DTYPE_HALF;
@@ -53,19 +50,10 @@ CHILD_TEST(RotaryEnvChild, RecordedCases) {
   training_test::expectOneCase("rotary_embedding", __FILE__, "rotary_bs_first.prototxt");
   ASSERT_EQ(RotArgs(seqFirst()).run(handle), OVRA_STATUS_SUCCESS);
   training_test::expectOneCase("rotary_embedding", __FILE__, "rotary_seq_first.prototxt");
-  // A failed launch keeps its record; the next call records again.
   RotArgs a(RotCall{});
-  emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
-  EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-  EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
-  EXPECT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(training_test::listFiles("gen_case/rotary_embedding").size(), 2u);
-  ovraDestroy(handle);
+  training_test::expectFailedLaunchRecorded([&] { return a.run(handle); }, "rotary_embedding");
 }
 
-TEST(RotaryEnv, RecordedCases) {
-  const ovra_test::ChildResult r = ovra_test::runInChild("RotaryEnvChild.RecordedCases", {{"OVRA_GEN_CASE", "1"}});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-}
+TEST(RotaryEnv, RecordedCases) { training_test::expectRecordingChildPasses("RotaryEnvChild.RecordedCases"); }
 
 }  // namespace

@@ -24,18 +24,7 @@ std::string kernelName(bool seq_first, int slot) {
          (slot == 2 ? "S1_PKvS3_S3_S3_" : "S0_PKvS2_S2_S2_") + "mmmmmmmmmmb";
 }
 
-class RotaryLaunch : public training_test::TrainingTest {
- protected:
-  void SetUp() override {
-    TrainingTest::SetUp();
-    emu::setDryMode(true);
-  }
-  emu::LaunchRecord onlyLaunch() {
-    const std::vector<emu::LaunchRecord> log = emu::launchLog();
-    EXPECT_EQ(log.size(), 1u);
-    return log.empty() ? emu::LaunchRecord() : log.front();
-  }
-};
+class RotaryLaunch : public training_test::DryLaunchTest {};
 
 TEST_F(RotaryLaunch, SlotPerLayoutAndType) {
   const ovraDataType_t types[3] = {OVRA_DTYPE_HALF, OVRA_DTYPE_FLOAT, OVRA_DTYPE_BFLOAT16};
@@ -121,18 +110,10 @@ TEST_F(RotaryLaunch, FailedLaunch) {
 }
 
 TEST_F(RotaryLaunch, SixKernelsRegistered) {
-  const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
-  for (bool seq_first : {false, true}) {
-    for (int slot = 0; slot < 3; ++slot) {
-      const std::string name = kernelName(seq_first, slot);
-      const auto it =
-          std::find_if(kernels.begin(), kernels.end(), [&](const emu::RegisteredKernel& k) { return k.name == name; });
-      ASSERT_NE(it, kernels.end()) << name;
-      EXPECT_EQ(it->nargs, seq_first ? 11 : 17);
-    }
-  }
-  for (const std::string& problem : emu::registrationProblems())
-    EXPECT_EQ(problem.find("RotaryEmbedding"), std::string::npos) << problem;
+  for (bool seq_first : {false, true})
+    for (int slot = 0; slot < 3; ++slot)
+      training_test::expectRegistered(kernelName(seq_first, slot), seq_first ? 11 : 17);
+  training_test::expectNoRegistrationProblem("RotaryEmbedding");
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#ifndef OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_TRAINING_DEVICE_H_
+#define OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_TRAINING_DEVICE_H_
+// Device side of the training element-wise fusion kernels: element loads
+// and stores, failure codes, and the checks of the spans they touch against
+// the live device blocks. Platform headers only.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/device_code.h"
+#include "kernels/fuse_layernorm/compute_type.h"
+
+namespace ovra_extra {
+namespace training {
+
+// The element loads and stores every kernel of the family uses, so that a
+// device file needs one `using namespace ovra_extra::training;`.
+using device::loadAs;
+using device::storeFrom;
+
+// What a kernel returns; anything but kOk fails it without writing.
+enum Failure { kOk = 0, kBadArgument = 1, kBadBuffer = 2 };
+
+// n * m, or -1 when either is negative or the product leaves int64.
+inline int64_t checkedProduct(int64_t n, int64_t m) {
+  int64_t r = 0;
+  if (n < 0 || m < 0 || __builtin_mul_overflow(n, m, &r)) return -1;
+  return r;
+}
+
+// True when `elements` values of `size` bytes from p lie in one live device
+// block; an empty span is always fine (the pointer is then not read).
+inline bool spanOk(const void* p, int64_t elements, size_t size) {
+  if (elements == 0) return true;
+  const int64_t bytes = checkedProduct(elements, static_cast<int64_t>(size));
+  return bytes > 0 && p != nullptr && device::deviceRange(p, static_cast<size_t>(bytes));
+}
+
+}  // namespace training
+}  // namespace ovra_extra
+
+#endif  // OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_TRAINING_DEVICE_H_

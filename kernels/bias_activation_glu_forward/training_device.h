@@ -18,7 +18,7 @@ using device::loadAs;
 using device::storeFrom;
 
 // What a kernel returns; anything but kOk fails it without writing.
-enum Failure { kOk = 0, kBadArgument = 1, kBadBuffer = 2 };
+enum Failure { kOk = 0, kBadArgument = 1, kBadBuffer = 2, kNoMemory = 3 };
 
 // n * m, or -1 when either is negative or the product leaves int64.
 inline int64_t checkedProduct(int64_t n, int64_t m) {

@@ -3,7 +3,10 @@
 // QDXBlockKernelBiasTrainBackward, six instances each), their host launch
 // stubs and the device image that registers them. What they compute:
 // docs/kernels.md (Dropout).
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <new>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -73,8 +76,16 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
     return kOk;
   }
   float* partial = static_cast<float*>(workspace);
+  // The accumulators are the only allocation; a failure must not leave a worker thread.
+  std::atomic<bool> no_memory{false};
   ovra_extra::device::parallelFor(w.partials, 1, [&](int64_t t_begin, int64_t t_end) {
-    std::vector<double> acc(static_cast<size_t>(hidden));
+    std::vector<double> acc;
+    try {
+      acc.resize(static_cast<size_t>(hidden));
+    } catch (const std::bad_alloc&) {
+      no_memory = true;
+      return;
+    }
     for (int64_t t = t_begin; t < t_end; ++t) {
       std::fill(acc.begin(), acc.end(), 0.0);
       for (int64_t r = taskBegin(t, w.partials, w.rows); r < taskBegin(t + 1, w.partials, w.rows); ++r)
@@ -82,7 +93,7 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
       for (int64_t h = 0; h < hidden; ++h) partial[t * hidden + h] = static_cast<float>(acc[h]);
     }
   });
-  return kOk;
+  return no_memory ? kNoMemory : kOk;
 }
 
 template <typename T, typename Tc, typename I>

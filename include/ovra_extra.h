@@ -15,27 +15,27 @@
 #include "ovra_extra/profiling.h"
 
 // Types of each subsystem, in subsystem order.
-#include "ovra_extra/attn_proj.h"
-#include "ovra_extra/bert.h"
 #include "ovra_extra/core_types.h"
-#include "ovra_extra/detection_output.h"
-#include "ovra_extra/flash_attention.h"
 #include "ovra_extra/fused_norm.h"
-#include "ovra_extra/proposal.h"
-#include "ovra_extra/reduce_mean.h"
-#include "ovra_extra/roi_pooling.h"
-#include "ovra_extra/sequence_packing.h"
-#include "ovra_extra/softmax.h"
-#include "ovra_extra/speech_recsys.h"
-#include "ovra_extra/training_fusions.h"
+#include "ovra_extra/attn_proj.h"
 #include "ovra_extra/transformer_attention.h"
-#include "ovra_extra/transformer_decoding.h"
-#include "ovra_extra/transformer_enc_dec_attn.h"
 #include "ovra_extra/transformer_feed_forward.h"
 #include "ovra_extra/transformer_ffn.h"
 #include "ovra_extra/transformer_self_attn.h"
-#include "ovra_extra/vector_search.h"
+#include "ovra_extra/transformer_enc_dec_attn.h"
+#include "ovra_extra/transformer_decoding.h"
+#include "ovra_extra/flash_attention.h"
 #include "ovra_extra/window_attention.h"
+#include "ovra_extra/softmax.h"
+#include "ovra_extra/training_fusions.h"
+#include "ovra_extra/bert.h"
+#include "ovra_extra/sequence_packing.h"
+#include "ovra_extra/speech_recsys.h"
+#include "ovra_extra/detection_output.h"
+#include "ovra_extra/proposal.h"
+#include "ovra_extra/roi_pooling.h"
+#include "ovra_extra/vector_search.h"
+#include "ovra_extra/reduce_mean.h"
 
 #ifdef __cplusplus
 // The wrappers never let an exception out.
@@ -51,10 +51,7 @@ extern "C" {
 #undef OVRA_API
 
 // Argument copies: one member per parameter, in order, natural alignment.
-#define OVRA_API(row, ret, name, ...) \
-  typedef struct name##_params {      \
-    OVRA_API_MEMBERS(__VA_ARGS__)     \
-  } name##_params;
+#define OVRA_API(row, ret, name, ...) typedef struct name##_params { OVRA_API_MEMBERS(__VA_ARGS__) } name##_params;
 #include "ovra_extra/api_table.def"
 #undef OVRA_API
 

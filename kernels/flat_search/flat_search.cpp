@@ -262,12 +262,8 @@ ovraStatus_t flatSearchUnionx(ovraContext* handle, ovraTensorStruct* lib_desc, c
   if (rec)
     recordL2Case(rec, handle, lib_desc, lib, query_desc, query, topk_distance_desc, topk_distance, topk_index_desc,
                  topk_index);
-  VLOG(5) << "[ovraFlatSearch_v2]: Launch Kernel QDXUnionxFlatSearchL2<<<Union" << static_cast<int>(k_type) / 4 << ", "
-          << k_dim.x << ", "
-          << "1"
-          << ", "
-          << "1"
-          << ">>>";
+  VLOG(5) << "[ovraFlatSearch_v2]: Launch Kernel QDXUnionxFlatSearchL2<<<Union" << static_cast<int>(k_type) / 4
+          << ", " << k_dim.x << ", " << "1" << ", " << "1" << ">>>";
   const LaunchConfig cfg{{k_dim.x, 1, 1}, k_type, queue};
   CHECK_KERNEL_LAUNCH(cfg,
                       "(QDXUnionxFlatSearch<<<k_dim, k_type, queue>>>(lib, query, workspace, topk_distance, "
@@ -319,11 +315,9 @@ int ipKernelSlot(ovraDataType_t lib_dtype, int nk) {
   return 4 * row + 2 * (ip_factor - 1) + mode;
 }
 
-#define FLAT_SEARCH_IP_ENTRY(T, F, MODE)                                                 \
-  {                                                                                      \
-    &QDXFlatSearchIpUltraLt<T, float, F, (FlatSearchTopkMode_t)MODE>,                    \
-        "QDXFlatSearchIpUltraLt<" #T ", float, " #F ", (FlatSearchTopkMode_t)" #MODE ">" \
-  }
+#define FLAT_SEARCH_IP_ENTRY(T, F, MODE)                          \
+  {&QDXFlatSearchIpUltraLt<T, float, F, (FlatSearchTopkMode_t)MODE>, \
+   "QDXFlatSearchIpUltraLt<" #T ", float, " #F ", (FlatSearchTopkMode_t)" #MODE ">"}
 const KernelTableEntry<FlatSearchIpKernel> kFlatSearchIpKernels[12] = {
     {nullptr, nullptr},
     {nullptr, nullptr},
@@ -354,7 +348,7 @@ ovraStatus_t trelk__ovraCreateFlatSearchDescriptor(ovraFlatSearchDescriptor_t* f
 }
 
 ovraStatus_t trelk__ovraSetFlatSearchDescriptor(ovraFlatSearchDescriptor_t flat_search_desc,
-                                                ovraDistanceMode_t distance_mode) {
+                                                           ovraDistanceMode_t distance_mode) {
   OP_CHECK("ovraSetFlatSearchDescriptor", flat_search_desc != NULL);
   flat_search_desc->distance_mode = distance_mode;
   return OVRA_STATUS_SUCCESS;
@@ -377,11 +371,12 @@ ovraStatus_t ovraGetFlatSearchWorkspaceSize(ovraHandle_t handle, ovraTensorDescr
   }
 }
 
-ovraStatus_t trelk__ovraGetFlatSearchWorkspaceSize_v2(ovraHandle_t handle, ovraFlatSearchDescriptor_t flat_search_desc,
-                                                      const ovraTensorDescriptor_t lib_desc,
-                                                      const ovraTensorDescriptor_t topk_distance_desc,
-                                                      const ovraTensorDescriptor_t topk_index_desc,
-                                                      size_t* workspace_size) {
+ovraStatus_t trelk__ovraGetFlatSearchWorkspaceSize_v2(ovraHandle_t handle,
+                                                                 ovraFlatSearchDescriptor_t flat_search_desc,
+                                                                 const ovraTensorDescriptor_t lib_desc,
+                                                                 const ovraTensorDescriptor_t topk_distance_desc,
+                                                                 const ovraTensorDescriptor_t topk_index_desc,
+                                                                 size_t* workspace_size) {
   OP_CHECK("[ovraGetFlatSearchWorkspaceSize_v2]", handle != NULL);
   OP_CHECK("ovraGetFlatSearchWorkspaceSize_v2", flat_search_desc != NULL);
   OP_CHECK("ovraGetFlatSearchWorkspaceSize_v2", lib_desc != NULL);
@@ -414,22 +409,12 @@ ovraStatus_t flatSearchUnionxPolicyFunc(ovraContext* handle, vuskDim3_t* k_dim, 
   const int clusters = contextClusterLimit();
   vuskFunctionType_t type;
   switch (clusters) {
-    case 1:
-      type = VUSK_FUNC_TYPE_UNION1;
-      break;
-    case 2:
-      type = VUSK_FUNC_TYPE_UNION2;
-      break;
+    case 1: type = VUSK_FUNC_TYPE_UNION1; break;
+    case 2: type = VUSK_FUNC_TYPE_UNION2; break;
     case 4:
-    case 6:
-      type = VUSK_FUNC_TYPE_UNION4;
-      break;
-    case 8:
-      type = VUSK_FUNC_TYPE_UNION8;
-      break;
-    default:
-      type = static_cast<vuskFunctionType_t>(0);
-      break;
+    case 6: type = VUSK_FUNC_TYPE_UNION4; break;
+    case 8: type = VUSK_FUNC_TYPE_UNION8; break;
+    default: type = static_cast<vuskFunctionType_t>(0); break;
   }
   // A device without cores would launch tasks of no cores.
   if (type == 0 || cores <= 0) {
@@ -465,9 +450,9 @@ ovraStatus_t flatSearchLanchKernelL2_v2(ovraContext* handle, ovraTensorStruct* l
   const int nlib = s.nlib, d = s.d, nq = s.nq, nk = s.nk;
   const int clusters = contextClusterLimit();
   if (nlib < kTwoStageMinLib || d > kTwoStageMaxDim || clusters != kTwoStageClusters) {
-    const ovraStatus_t check_status =
-        ovraFlatSearch(handle, lib_desc, lib, query_desc, query, workspace, workspace_size, topk_distance_desc,
-                       topk_distance, topk_index_desc, topk_index);
+    const ovraStatus_t check_status = ovraFlatSearch(handle, lib_desc, lib, query_desc, query, workspace,
+                                                     workspace_size, topk_distance_desc, topk_distance,
+                                                     topk_index_desc, topk_index);
     // The older path's own status (a wrong device stays a MISMATCH).
     OP_CHECK_STATUS("ovraFlatSearch_v2", check_status == OVRA_STATUS_SUCCESS, check_status);
     return OVRA_STATUS_SUCCESS;
@@ -509,9 +494,9 @@ ovraStatus_t flatSearchLanchKernelL2_v2(ovraContext* handle, ovraTensorStruct* l
   CHECK_KERNEL_LAUNCH(cfg,
                       "(QDXXUnion1FlatSearch<<<k_dim, k_type, queue>>>(lib, query, workspace, OVRA_DTYPE_FLOAT, "
                       "OVRA_DTYPE_FLOAT, OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT32, nlib, d, nq, nk))",
-                      QDXXUnion1FlatSearch, lib, query, workspace, OVRA_DTYPE_FLOAT, OVRA_DTYPE_FLOAT, OVRA_DTYPE_FLOAT,
-                      OVRA_DTYPE_INT32, static_cast<unsigned int>(nlib), static_cast<unsigned int>(d),
-                      static_cast<unsigned int>(nq), static_cast<unsigned int>(nk));
+                      QDXXUnion1FlatSearch, lib, query, workspace, OVRA_DTYPE_FLOAT, OVRA_DTYPE_FLOAT,
+                      OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT32, static_cast<unsigned int>(nlib),
+                      static_cast<unsigned int>(d), static_cast<unsigned int>(nq), static_cast<unsigned int>(nk));
   CHECK_KERNEL_LAUNCH(cfg,
                       "(QDXXUnion1FlatSearchTopk<<<k_dim, k_type, queue>>>(workspace, topk_distance, topk_index, "
                       "OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT32, d, nq, nk))",
@@ -537,7 +522,8 @@ ovraStatus_t flatSearchLanchKernelIP(ovraContext* handle, ovraFlatSearchStruct* 
   int query_position = 0;
   float query_scale = 1.0f;
   ovraGetTensorDescriptorPositionAndScale(query_desc, &query_position, &query_scale);
-  const SearchShapes s = readShapes(lib_t, query_t, readTensor(topk_distance_desc), readTensor(topk_index_desc));
+  const SearchShapes s =
+      readShapes(lib_t, query_t, readTensor(topk_distance_desc), readTensor(topk_index_desc));
   const int nlib = s.nlib, d = s.d, nq = s.nq, nk = s.nk;
   const ovraDataType_t lib_dt = s.lib.dtype, query_dt = s.query.dtype;
   const ovraDataType_t topk_distance_dt = s.distance.dtype, topk_index_dt = s.index.dtype;
@@ -620,8 +606,8 @@ ovraStatus_t flatSearchLanchKernelIP(ovraContext* handle, ovraFlatSearchStruct* 
   char* query_in = static_cast<char*>(const_cast<void*>(query));
   void* lib_in = const_cast<void*>(lib);
 
-  VLOG(5) << "[ovraFlatSearch_v2]: Launch Kernel QDXFlatSearchIpUltraLt<<<Union" << 1 << ", " << 4 << ", " << cl << ", "
-          << 1 << ">>>";
+  VLOG(5) << "[ovraFlatSearch_v2]: Launch Kernel QDXFlatSearchIpUltraLt<<<Union" << 1 << ", " << 4 << ", " << cl
+          << ", " << 1 << ">>>";
   const LaunchConfig cfg{k_dim, k_type, queue};
   for (int i = 0; i < nchunks; ++i) {
     const int chunk_rows = i < nchunks - 1 ? rows : nq - (nchunks - 1) * rows;
@@ -633,9 +619,9 @@ ovraStatus_t flatSearchLanchKernelIP(ovraContext* handle, ovraFlatSearchStruct* 
                         kFlatSearchIpKernels[slot].stub,
                         distance_out ? static_cast<void*>(distance_out + first * widen(nk) * 4) : nullptr,
                         static_cast<void*>(index_out + first * widen(nk) * 4),
-                        static_cast<void*>(query_in + first * widen(d) * lib_dtype_size), lib_in, chunk_rows, nlib, d,
-                        nk, query_position, query_scale, lib_position, lib_scale, int8_large_dim, has_topk_distance,
-                        static_cast<void*>(cand_distance + first * widen(nk + margin) * widen(cl) * 4),
+                        static_cast<void*>(query_in + first * widen(d) * lib_dtype_size), lib_in, chunk_rows, nlib,
+                        d, nk, query_position, query_scale, lib_position, lib_scale, int8_large_dim,
+                        has_topk_distance, static_cast<void*>(cand_distance + first * widen(nk + margin) * widen(cl) * 4),
                         static_cast<void*>(cand_index + first * widen(nk + margin) * widen(cl) * 4), ip_scratch);
   }
   VLOG(5) << "[ovraFlatSearch_v2]: Launch Kernel QDXReduceTopk<<<Union" << 1 << ", " << 4 << ", " << cl << ", " << 1
@@ -652,11 +638,11 @@ ovraStatus_t flatSearchLanchKernelIP(ovraContext* handle, ovraFlatSearchStruct* 
 
 // ---- entry --------------------------------------------------------------------------------
 ovraStatus_t trelk__ovraFlatSearch_v2(ovraHandle_t handle, ovraFlatSearchDescriptor_t flat_search_desc,
-                                      const ovraTensorDescriptor_t lib_desc, const void* lib,
-                                      const ovraTensorDescriptor_t query_desc, const void* query,
-                                      const ovraTensorDescriptor_t topk_distance_desc, void* topk_distance,
-                                      const ovraTensorDescriptor_t topk_index_desc, void* topk_index, void* workspace,
-                                      size_t workspace_size) {
+                                                 const ovraTensorDescriptor_t lib_desc, const void* lib,
+                                                 const ovraTensorDescriptor_t query_desc, const void* query,
+                                                 const ovraTensorDescriptor_t topk_distance_desc, void* topk_distance,
+                                                 const ovraTensorDescriptor_t topk_index_desc, void* topk_index,
+                                                 void* workspace, size_t workspace_size) {
   OP_CHECK("[ovraFlatSearch_v2]", handle != NULL);
   OP_CHECK("[ovraFlatSearch_v2]", lib_desc != NULL);
   OP_CHECK("[ovraFlatSearch_v2]", query_desc != NULL);

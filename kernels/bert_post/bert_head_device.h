@@ -30,12 +30,19 @@ struct Weights {
   int64_t cols;
   double factor;
 
-  // sum_j w[r][j] * v[j], in double.
+  // sum_j w[r][j] * v[j], in double (four partial sums, for speed).
   double dot(int64_t r, const float* v) const {
     const W* row = data + r * cols;
-    double sum = 0.0;
-    for (int64_t j = 0; j < cols; ++j) sum += weightValue(row, j) * static_cast<double>(v[j]);
-    return sum * factor;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int64_t j = 0;
+    for (; j + 4 <= cols; j += 4) {
+      s0 += weightValue(row, j) * static_cast<double>(v[j]);
+      s1 += weightValue(row, j + 1) * static_cast<double>(v[j + 1]);
+      s2 += weightValue(row, j + 2) * static_cast<double>(v[j + 2]);
+      s3 += weightValue(row, j + 3) * static_cast<double>(v[j + 3]);
+    }
+    for (; j < cols; ++j) s0 += weightValue(row, j) * static_cast<double>(v[j]);
+    return ((s0 + s1) + (s2 + s3)) * factor;
   }
 };
 
@@ -51,8 +58,8 @@ inline double fixedPointFactor(int position, float scale) {
 // type T and weight type W, given the weights' factors.
 template <typename T, typename W>
 int pooledHead(void* output, void* input, void* inner_weight, void* inner_bias, void* outer_weight, void* outer_bias,
-               void* workspace, double inner_factor, double outer_factor, int batch_size, int seq_len,
-               int hidden_size, int inner_size, int outer_size, bool is_softmax) {
+               void* workspace, double inner_factor, double outer_factor, int batch_size, int seq_len, int hidden_size,
+               int inner_size, int outer_size, bool is_softmax) {
   using ovra_extra::device::deviceRange;
   using ovra_extra::device::loadAs;
   if (batch_size < 0 || outer_size < 0 || seq_len <= 0 || hidden_size <= 0 || inner_size <= 0) return kBadArgument;
@@ -70,29 +77,33 @@ int pooledHead(void* output, void* input, void* inner_weight, void* inner_bias, 
   const Weights<W> w1{static_cast<const W*>(inner_weight), hidden, inner_factor};
   const Weights<W> w2{static_cast<const W*>(outer_weight), inner, outer_factor};
   const T* in = static_cast<const T*>(input);
-  const T* b1 = static_cast<const T*>(inner_bias);
-  const T* b2 = static_cast<const T*>(outer_bias);
+  const T* inner_b = static_cast<const T*>(inner_bias);
+  const T* outer_b = static_cast<const T*>(outer_bias);
   T* out = static_cast<T*>(output);
-  float* v = static_cast<float*>(workspace);  // the pooled token of the current item
+  // Items in blocks on host threads; the block that starts at item 0 stages
+  // its pooled tokens in the workspace, the others in buffers of their own.
+  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 22) / (inner * hidden));
   try {
-    std::vector<float> pooled(static_cast<size_t>(inner));
-    std::vector<double> z(static_cast<size_t>(outer));
-    for (int64_t b = 0; b < batch; ++b) {
-      const T* token = in + b * seq * hidden;
-      for (int64_t j = 0; j < hidden; ++j) v[j] = loadAs(token, j);
-      ovra_extra::device::parallelFor(inner, std::max<int64_t>(1, 16384 / hidden), [&](int64_t i0, int64_t i1) {
-        for (int64_t i = i0; i < i1; ++i)
-          pooled[i] = static_cast<float>(std::tanh(w1.dot(i, v) + loadAs(b1, i)));
-      });
-      for (int64_t o = 0; o < outer; ++o) z[o] = static_cast<float>(w2.dot(o, pooled.data()) + loadAs(b2, o));
-      if (is_softmax) {
-        double top = z[0], sum = 0.0;
-        for (double x : z) top = std::max(top, x);
-        for (double& x : z) sum += (x = std::exp(x - top));
-        for (double& x : z) x /= sum;
+    ovra_extra::device::parallelFor(batch, grain, [&](int64_t first, int64_t last) {
+      std::vector<float> own(first == 0 ? 0 : static_cast<size_t>(hidden));
+      float* v = first == 0 ? static_cast<float*>(workspace) : own.data();
+      std::vector<float> pooled(static_cast<size_t>(inner));
+      std::vector<double> z(static_cast<size_t>(outer));
+      for (int64_t b = first; b < last; ++b) {
+        const T* token = in + b * seq * hidden;
+        for (int64_t j = 0; j < hidden; ++j) v[j] = loadAs(token, j);
+        for (int64_t i = 0; i < inner; ++i)
+          pooled[i] = static_cast<float>(std::tanh(w1.dot(i, v) + loadAs(inner_b, i)));
+        for (int64_t o = 0; o < outer; ++o) z[o] = static_cast<float>(w2.dot(o, pooled.data()) + loadAs(outer_b, o));
+        if (is_softmax) {
+          double top = z[0], sum = 0.0;
+          for (double x : z) top = std::max(top, x);
+          for (double& x : z) sum += (x = std::exp(x - top));
+          for (double& x : z) x /= sum;
+        }
+        for (int64_t o = 0; o < outer; ++o) ovra_extra::device::storeFrom(out, b * outer + o, static_cast<float>(z[o]));
       }
-      for (int64_t o = 0; o < outer; ++o) ovra_extra::device::storeFrom(out, b * outer + o, static_cast<float>(z[o]));
-    }
+    });
   } catch (const std::bad_alloc&) {
     return kNoMemory;
   }

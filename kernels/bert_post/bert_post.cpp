@@ -33,7 +33,9 @@ int contextClusterLimit() {
 ovraStatus_t policyFuncBasedCase(ovraHandle_t handle, vuskDim3_t* k_dim, vuskFunctionType_t* k_type) {
   (void)handle;
   switch (contextClusterLimit()) {
-    case 4: case 6: case 16:
+    case 4:
+    case 6:
+    case 16:
       *k_dim = {16, 1, 1};
       break;
     case 8:
@@ -57,7 +59,10 @@ namespace bert_post {
 ovraStatus_t policyFunc(ovraHandle_t handle, vuskDim3_t* k_dim, vuskFunctionType_t* k_type) {
   (void)handle;
   switch (contextClusterLimit()) {
-    case 4: case 6: case 8: case 16:
+    case 4:
+    case 6:
+    case 8:
+    case 16:
       *k_dim = {16, 1, 1};
       *k_type = VUSK_FUNC_TYPE_UNION4;
       return OVRA_STATUS_SUCCESS;
@@ -199,9 +204,8 @@ ovraStatus_t trelk__ovraBertPost(ovraHandle_t handle, ovraTensorDescriptor_t inp
     VLOG(5) << "Launch Kernel QDXBertPostProcessQuantify";
     CHECK_KERNEL_LAUNCH(cfg, "QDXBertPostProcessQuantify", QDXBertPostProcessQuantify, output, input, inner_weight,
                         inner_bias, outer_weight, outer_bias, workspace, input_data_type, weight_data_dtype,
-                        input_position, input_scale, inner_weight_position, inner_weight_scale,
-                        outer_weight_position, outer_weight_scale, batch_size, seq_len, hidden_size, inner_size,
-                        outer_size, is_softmax);
+                        input_position, input_scale, inner_weight_position, inner_weight_scale, outer_weight_position,
+                        outer_weight_scale, batch_size, seq_len, hidden_size, inner_size, outer_size, is_softmax);
     return OVRA_STATUS_SUCCESS;
   }
   OP_CHECK_MSG(arch == OVRA_QDX370, OVRA_STATUS_BAD_PARAM,
@@ -210,8 +214,8 @@ ovraStatus_t trelk__ovraBertPost(ovraHandle_t handle, ovraTensorDescriptor_t inp
   VLOG(5) << "Launch Kernel QDXBertPostProcess";
   CHECK_KERNEL_LAUNCH(cfg, "QDXBertPostProcess", QDXBertPostProcess, output, input, inner_weight, inner_bias,
                       outer_weight, outer_bias, workspace, input_data_type, weight_data_dtype, input_position,
-                      input_scale, inner_weight_position, inner_weight_scale, outer_weight_position,
-                      outer_weight_scale, batch_size, seq_len, hidden_size, inner_size, outer_size, is_softmax);
+                      input_scale, inner_weight_position, inner_weight_scale, outer_weight_position, outer_weight_scale,
+                      batch_size, seq_len, hidden_size, inner_size, outer_size, is_softmax);
   return OVRA_STATUS_SUCCESS;
 }
 

@@ -10,14 +10,14 @@
 #include "ovra.h"
 
 // The 21 parameters of both pooler-and-classifier kernels, in order.
-#define OVRA_BERT_POST_PARAMS                                                                                         \
-  (void* output, void* input, void* inner_weight, void* inner_bias, void* outer_weight, void* outer_bias,             \
-   void* workspace, ovraDataType_t input_dtype, ovraDataType_t weight_dtype, int input_position, float input_scale,   \
-   int inner_weight_position, float inner_weight_scale, int outer_weight_position, float outer_weight_scale,          \
+#define OVRA_BERT_POST_PARAMS                                                                                       \
+  (void* output, void* input, void* inner_weight, void* inner_bias, void* outer_weight, void* outer_bias,           \
+   void* workspace, ovraDataType_t input_dtype, ovraDataType_t weight_dtype, int input_position, float input_scale, \
+   int inner_weight_position, float inner_weight_scale, int outer_weight_position, float outer_weight_scale,        \
    int batch_size, int seq_len, int hidden_size, int inner_size, int outer_size, bool is_softmax)
-#define OVRA_BERT_POST_ARGS                                                                                          \
-  output, input, inner_weight, inner_bias, outer_weight, outer_bias, workspace, input_dtype, weight_dtype,           \
-      input_position, input_scale, inner_weight_position, inner_weight_scale, outer_weight_position,                 \
+#define OVRA_BERT_POST_ARGS                                                                                \
+  output, input, inner_weight, inner_bias, outer_weight, outer_bias, workspace, input_dtype, weight_dtype, \
+      input_position, input_scale, inner_weight_position, inner_weight_scale, outer_weight_position,       \
       outer_weight_scale, batch_size, seq_len, hidden_size, inner_size, outer_size, is_softmax
 
 // HALF weights (device unit bert_post_union4).
@@ -27,12 +27,12 @@ void QDXBertPostProcessQuantify OVRA_BERT_POST_PARAMS;
 
 // Layer norm of every token and projection of the pooled token (device unit
 // bert_post_layernorm); bias may be NULL.
-#define OVRA_BERT_POST_LAYERNORM_PARAMS                                                                             \
-  (void* output, void* layernorm_output, void* input, void* weight, void* bias, void* layernorm_scale,              \
-   void* layernorm_bias, ovraDataType_t input_dtype, ovraDataType_t weight_dtype, int batch_size, int seq_len,      \
+#define OVRA_BERT_POST_LAYERNORM_PARAMS                                                                        \
+  (void* output, void* layernorm_output, void* input, void* weight, void* bias, void* layernorm_scale,         \
+   void* layernorm_bias, ovraDataType_t input_dtype, ovraDataType_t weight_dtype, int batch_size, int seq_len, \
    int hidden_size, int outer_size)
-#define OVRA_BERT_POST_LAYERNORM_ARGS                                                                              \
-  output, layernorm_output, input, weight, bias, layernorm_scale, layernorm_bias, input_dtype, weight_dtype,       \
+#define OVRA_BERT_POST_LAYERNORM_ARGS                                                                        \
+  output, layernorm_output, input, weight, bias, layernorm_scale, layernorm_bias, input_dtype, weight_dtype, \
       batch_size, seq_len, hidden_size, outer_size
 void QDXBertPostLayerNorm OVRA_BERT_POST_LAYERNORM_PARAMS;
 

@@ -55,7 +55,8 @@ int baseCasedHead(void* output, void* layernorm_output, void* input, void* weigh
     T* out = static_cast<T*>(output);
     for (int64_t i = 0; i < batch; ++i)
       for (int64_t o = 0; o < outer; ++o)
-        storeFrom(out, i * outer + o, static_cast<float>(w.dot(o, first.data() + i * hidden) + (b ? loadAs(b, o) : 0.0)));
+        storeFrom(out, i * outer + o,
+                  static_cast<float>(w.dot(o, first.data() + i * hidden) + (b ? loadAs(b, o) : 0.0)));
   } catch (const std::bad_alloc&) {
     return bert_head::kNoMemory;
   }
@@ -77,7 +78,6 @@ int bertPostLayerNormDevice OVRA_BERT_POST_LAYERNORM_PARAMS {
 OVRA_KERNEL_STUB(QDXBertPostLayerNorm, OVRA_BERT_POST_LAYERNORM_PARAMS, OVRA_BERT_POST_LAYERNORM_ARGS)
 
 // bias (position 4) may be NULL.
-#define BERT_POST_LAYERNORM_KERNELS(K)                                                                               \
-  K("_Z20QDXBertPostLayerNormPvS_S_S_S_S_S_14ovraDataType_tS0_iiii", QDXBertPostLayerNorm, bertPostLayerNormDevice, \
-    4)
+#define BERT_POST_LAYERNORM_KERNELS(K) \
+  K("_Z20QDXBertPostLayerNormPvS_S_S_S_S_S_14ovraDataType_tS0_iiii", QDXBertPostLayerNorm, bertPostLayerNormDevice, 4)
 OVRA_DEVICE_IMAGE(BERT_POST_LAYERNORM_KERNELS)

@@ -16,8 +16,8 @@ int quantifiedHead OVRA_BERT_POST_PARAMS {
                     : input_dtype == OVRA_DTYPE_HALF ? &bert_head::pooledHead<half, W>
                                                      : nullptr;
   if (!head) return bert_head::kBadArgument;
-  return head(output, input, inner_weight, inner_bias, outer_weight, outer_bias, workspace, inner_factor,
-              outer_factor, batch_size, seq_len, hidden_size, inner_size, outer_size, is_softmax);
+  return head(output, input, inner_weight, inner_bias, outer_weight, outer_bias, workspace, inner_factor, outer_factor,
+              batch_size, seq_len, hidden_size, inner_size, outer_size, is_softmax);
 }
 
 int bertPostProcessQuantifyDevice OVRA_BERT_POST_PARAMS {
@@ -30,7 +30,7 @@ int bertPostProcessQuantifyDevice OVRA_BERT_POST_PARAMS {
 
 OVRA_KERNEL_STUB(QDXBertPostProcessQuantify, OVRA_BERT_POST_PARAMS, OVRA_BERT_POST_ARGS)
 
-#define BERT_POST_QUANTIFY_UNION4_KERNELS(K)                                                                      \
+#define BERT_POST_QUANTIFY_UNION4_KERNELS(K)                                                                   \
   K("_Z26QDXBertPostProcessQuantifyPvS_S_S_S_S_S_14ovraDataType_tS0_ifififiiiiib", QDXBertPostProcessQuantify, \
     bertPostProcessQuantifyDevice)
 OVRA_DEVICE_IMAGE(BERT_POST_QUANTIFY_UNION4_KERNELS)

@@ -22,7 +22,6 @@ int bertPostProcessDevice OVRA_BERT_POST_PARAMS {
 
 OVRA_KERNEL_STUB(QDXBertPostProcess, OVRA_BERT_POST_PARAMS, OVRA_BERT_POST_ARGS)
 
-#define BERT_POST_UNION4_KERNELS(K)                                                                    \
-  K("_Z18QDXBertPostProcessPvS_S_S_S_S_S_14ovraDataType_tS0_ifififiiiiib", QDXBertPostProcess, \
-    bertPostProcessDevice)
+#define BERT_POST_UNION4_KERNELS(K) \
+  K("_Z18QDXBertPostProcessPvS_S_S_S_S_S_14ovraDataType_tS0_ifififiiiiib", QDXBertPostProcess, bertPostProcessDevice)
 OVRA_DEVICE_IMAGE(BERT_POST_UNION4_KERNELS)

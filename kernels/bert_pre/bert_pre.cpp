@@ -128,7 +128,14 @@ ovraStatus_t policyFuncV2(ovraHandle_t handle, vuskDim3_t* k_dim, vuskFunctionTy
   jxCtxGetCurrent(&ctx);
   const int cluster_limit = runtime::getClusterLimitCapability(ctx);
   switch (cluster_limit) {
-    case 1: case 2: case 4: case 6: case 8: case 10: case 12: case 16:
+    case 1:
+    case 2:
+    case 4:
+    case 6:
+    case 8:
+    case 10:
+    case 12:
+    case 16:
       // A device without cores has no launch: refused here, not by the runtime.
       if (cores <= 0) break;
       *k_type = VUSK_FUNC_TYPE_UNION1;
@@ -165,11 +172,11 @@ ovraStatus_t trelk__ovraDestroyBertPreDescriptor(ovraBertPreDescriptor_t desc) {
   return OVRA_STATUS_SUCCESS;
 }
 
-ovraStatus_t trelk__ovraBertPre_v2(ovraHandle_t handle, ovraBertPreDescriptor_t desc, ovraTensorDescriptor_t index1_desc,
-                                   void* index1, ovraTensorDescriptor_t table1_desc, void* table1,
-                                   ovraTensorDescriptor_t index2_desc, void* index2, ovraTensorDescriptor_t table2_desc,
-                                   void* table2, ovraTensorDescriptor_t index3_desc, void* index3,
-                                   ovraTensorDescriptor_t table3_desc, void* table3,
+ovraStatus_t trelk__ovraBertPre_v2(ovraHandle_t handle, ovraBertPreDescriptor_t desc,
+                                   ovraTensorDescriptor_t index1_desc, void* index1, ovraTensorDescriptor_t table1_desc,
+                                   void* table1, ovraTensorDescriptor_t index2_desc, void* index2,
+                                   ovraTensorDescriptor_t table2_desc, void* table2, ovraTensorDescriptor_t index3_desc,
+                                   void* index3, ovraTensorDescriptor_t table3_desc, void* table3,
                                    ovraTensorDescriptor_t layernorm_scale_desc, void* layernorm_scale,
                                    ovraTensorDescriptor_t layernorm_bias_desc, void* layernorm_bias,
                                    ovraTensorDescriptor_t output_desc, void* output) {
@@ -208,9 +215,9 @@ ovraStatus_t trelk__ovraBertPre_v2(ovraHandle_t handle, ovraBertPreDescriptor_t 
   OP_CHECK(kOp, table1_desc_layout == OVRA_LAYOUT_ARRAY);
 
   const ovraBertPreStruct op = *desc;
-  OP_CHECK_MSG(!(op.addition_compute_dt == OVRA_DTYPE_HALF && output_desc_dtype == OVRA_DTYPE_FLOAT),
-               OVRA_STATUS_BAD_PARAM,
-               kOp << ": embedding addition data type does not support OVRA_DTYPE_HALF when dtype is OVRA_DTYPE_FLOAT.");
+  OP_CHECK_MSG(
+      !(op.addition_compute_dt == OVRA_DTYPE_HALF && output_desc_dtype == OVRA_DTYPE_FLOAT), OVRA_STATUS_BAD_PARAM,
+      kOp << ": embedding addition data type does not support OVRA_DTYPE_HALF when dtype is OVRA_DTYPE_FLOAT.");
   OP_CHECK_MSG(!(op.layernorm_compute_dt == OVRA_DTYPE_HALF && output_desc_dtype == OVRA_DTYPE_FLOAT),
                OVRA_STATUS_BAD_PARAM,
                kOp << ": layernorm compute data type does not support OVRA_DTYPE_HALF when dtype is OVRA_DTYPE_FLOAT.");
@@ -229,14 +236,14 @@ ovraStatus_t trelk__ovraBertPre_v2(ovraHandle_t handle, ovraBertPreDescriptor_t 
   if (table2_desc == NULL) {
     OP_CHECK(kOp, table2 == NULL);
   } else {
-    BERT_PRE_RETURN_IF_FAILED(checkTable(2, table2_desc, table2, index2_desc, index2, out, table1_desc_dtype,
-                                         &table2_size, &use_index2));
+    BERT_PRE_RETURN_IF_FAILED(
+        checkTable(2, table2_desc, table2, index2_desc, index2, out, table1_desc_dtype, &table2_size, &use_index2));
     acc_num = 2;
     if (table3_desc == NULL) {
       OP_CHECK(kOp, table3 == NULL);
     } else {
-      BERT_PRE_RETURN_IF_FAILED(checkTable(3, table3_desc, table3, index3_desc, index3, out, table1_desc_dtype,
-                                           &table3_size, &use_index3));
+      BERT_PRE_RETURN_IF_FAILED(
+          checkTable(3, table3_desc, table3, index3_desc, index3, out, table1_desc_dtype, &table3_size, &use_index3));
       acc_num = 3;
     }
   }

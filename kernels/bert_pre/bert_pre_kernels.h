@@ -8,23 +8,23 @@
 
 // Embedding sum of up to three tables with an optional layer norm (device
 // unit bert_pre_v2).
-#define OVRA_BERT_PRE_V2_PARAMS                                                                                     \
-  (void* index1, void* table1, void* index2, void* table2, void* index3, void* table3, void* layernorm_scale,       \
-   void* layernorm_bias, int table1_size, int table2_size, int table3_size, bool use_index1, bool use_index2,       \
-   bool use_index3, int batch, int seq_len, int hidden_size, int acc_num, bool use_layernorm, float epsilon,        \
-   ovraDataType_t index_dtype, ovraDataType_t dtype, ovraDataType_t addition_compute_dt,                            \
+#define OVRA_BERT_PRE_V2_PARAMS                                                                               \
+  (void* index1, void* table1, void* index2, void* table2, void* index3, void* table3, void* layernorm_scale, \
+   void* layernorm_bias, int table1_size, int table2_size, int table3_size, bool use_index1, bool use_index2, \
+   bool use_index3, int batch, int seq_len, int hidden_size, int acc_num, bool use_layernorm, float epsilon,  \
+   ovraDataType_t index_dtype, ovraDataType_t dtype, ovraDataType_t addition_compute_dt,                      \
    ovraDataType_t layernorm_compute_dt, void* output)
-#define OVRA_BERT_PRE_V2_ARGS                                                                                       \
-  index1, table1, index2, table2, index3, table3, layernorm_scale, layernorm_bias, table1_size, table2_size,        \
+#define OVRA_BERT_PRE_V2_ARGS                                                                                        \
+  index1, table1, index2, table2, index3, table3, layernorm_scale, layernorm_bias, table1_size, table2_size,         \
       table3_size, use_index1, use_index2, use_index3, batch, seq_len, hidden_size, acc_num, use_layernorm, epsilon, \
       index_dtype, dtype, addition_compute_dt, layernorm_compute_dt, output
 void QDXBertPreV2 OVRA_BERT_PRE_V2_PARAMS;
 
 // The earlier embedding kernel (device unit bert_pre): registered for callers
 // that launch it themselves; no operator does.
-#define OVRA_BERT_PRE_PARAMS                                                                                     \
-  (void* p0, void* p1, void* p2, void* p3, void* p4, void* p5, void* p6, ovraDataType_t t0, ovraDataType_t t1,   \
-   int i0, int i1, int i2, int i3, int i4, int i5, bool b0, bool b1, bool b2, void* p7)
+#define OVRA_BERT_PRE_PARAMS                                                                                           \
+  (void* p0, void* p1, void* p2, void* p3, void* p4, void* p5, void* p6, ovraDataType_t t0, ovraDataType_t t1, int i0, \
+   int i1, int i2, int i3, int i4, int i5, bool b0, bool b1, bool b2, void* p7)
 #define OVRA_BERT_PRE_ARGS p0, p1, p2, p3, p4, p5, p6, t0, t1, i0, i1, i2, i3, i4, i5, b0, b1, b2, p7
 void QDXBertPre OVRA_BERT_PRE_PARAMS;
 

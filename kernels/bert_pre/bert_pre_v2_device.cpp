@@ -33,8 +33,14 @@ class Embedding {
  public:
   Embedding(const Table<T>* tables, int acc_num, int64_t seq_len, int64_t hidden, const T* gamma, const T* beta,
             float eps, T* out)
-      : tables_(tables), acc_num_(acc_num), seq_len_(seq_len), hidden_(hidden), gamma_(gamma), beta_(beta),
-        eps_(eps), out_(out) {}
+      : tables_(tables),
+        acc_num_(acc_num),
+        seq_len_(seq_len),
+        hidden_(hidden),
+        gamma_(gamma),
+        beta_(beta),
+        eps_(eps),
+        out_(out) {}
 
   // Tokens [begin, end) with the addition type Add and the norm type Norm;
   // x holds one row.
@@ -107,8 +113,8 @@ int embed(void* index1, void* table1, void* index2, void* table2, void* index3, 
     if (sizes[k] <= 0) return kBadArgument;
     if (!deviceRange(table_ptrs[k], static_cast<size_t>(sizes[k]) * row_bytes)) return kBadBuffer;
     if (by_index[k] && !deviceRange(index_ptrs[k], static_cast<size_t>(tokens) * sizeof(int32_t))) return kBadBuffer;
-    tables[k] = {static_cast<const T*>(table_ptrs[k]), by_index[k] ? static_cast<const int32_t*>(index_ptrs[k]) : nullptr,
-                 sizes[k]};
+    tables[k] = {static_cast<const T*>(table_ptrs[k]),
+                 by_index[k] ? static_cast<const int32_t*>(index_ptrs[k]) : nullptr, sizes[k]};
   }
   if (use_layernorm && (!deviceRange(layernorm_scale, row_bytes) || !deviceRange(layernorm_bias, row_bytes)))
     return kBadBuffer;
@@ -116,7 +122,8 @@ int embed(void* index1, void* table1, void* index2, void* table2, void* index3, 
   for (int k = 0; k < acc_num; ++k)
     if (!rowsInside(tables[k], tokens, seq_len)) return kBadIndex;
 
-  const Embedding<T> emb(tables, acc_num, seq_len, hidden, use_layernorm ? static_cast<const T*>(layernorm_scale) : nullptr,
+  const Embedding<T> emb(tables, acc_num, seq_len, hidden,
+                         use_layernorm ? static_cast<const T*>(layernorm_scale) : nullptr,
                          static_cast<const T*>(layernorm_bias), epsilon, static_cast<T*>(output));
   using F = ComputeType<float>;
   using H = ComputeType<half>;
@@ -144,7 +151,7 @@ int bertPreV2Device OVRA_BERT_PRE_V2_PARAMS {
 OVRA_KERNEL_STUB(QDXBertPreV2, OVRA_BERT_PRE_V2_PARAMS, OVRA_BERT_PRE_V2_ARGS)
 
 // Every pointer but table1 and output may be NULL (absent or not read).
-#define BERT_PRE_V2_KERNELS(K)                                                                                  \
-  K("_Z12QDXBertPreV2PvS_S_S_S_S_S_S_iiibbbiiiibf14ovraDataType_tS0_S0_S0_S_", QDXBertPreV2, bertPreV2Device, 0, \
-    2, 3, 4, 5, 6, 7)
+#define BERT_PRE_V2_KERNELS(K)                                                                                         \
+  K("_Z12QDXBertPreV2PvS_S_S_S_S_S_S_iiibbbiiiibf14ovraDataType_tS0_S0_S0_S_", QDXBertPreV2, bertPreV2Device, 0, 2, 3, \
+    4, 5, 6, 7)
 OVRA_DEVICE_IMAGE(BERT_PRE_V2_KERNELS)

@@ -191,8 +191,8 @@ class BaseArgs {
 
   ovraStatus_t run(ovraHandle_t handle, const BaseCall& c) const {
     return ovraBertBaseCasedPost(handle, input_desc, input_ptr, weight_desc, weight_ptr, bias_desc, bias_ptr, c.mode,
-                                 scale_desc, scale_ptr, shift_desc, shift_ptr, output_desc, output_ptr,
-                                 normalised_desc, normalised_ptr);
+                                 scale_desc, scale_ptr, shift_desc, shift_ptr, output_desc, output_ptr, normalised_desc,
+                                 normalised_ptr);
   }
 
   Tensor input, weight, bias, scale, shift, output, normalised;

@@ -49,9 +49,12 @@ TEST_F(BertPostLaunch, PostKernelPerArchAndWeightType) {
     const char* kernel;
   };
   const Row rows[] = {
-      {"QDX370", OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, kProcess},  {"QDX370", OVRA_DTYPE_HALF, OVRA_DTYPE_HALF, kProcess},
-      {"QDX370", OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT8, kQuantify}, {"QDX370", OVRA_DTYPE_HALF, OVRA_DTYPE_INT16, kQuantify},
-      {"QDX270", OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT8, kQuantify}, {"QDX270", OVRA_DTYPE_HALF, OVRA_DTYPE_INT16, kQuantify},
+      {"QDX370", OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, kProcess},
+      {"QDX370", OVRA_DTYPE_HALF, OVRA_DTYPE_HALF, kProcess},
+      {"QDX370", OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT8, kQuantify},
+      {"QDX370", OVRA_DTYPE_HALF, OVRA_DTYPE_INT16, kQuantify},
+      {"QDX270", OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT8, kQuantify},
+      {"QDX270", OVRA_DTYPE_HALF, OVRA_DTYPE_INT16, kQuantify},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.model) + " " + std::to_string(row.input) + " " + std::to_string(row.weight));
@@ -85,7 +88,7 @@ TEST_F(BertPostLaunch, PostArguments) {
   ASSERT_EQ(a.run(handle, c), OVRA_STATUS_SUCCESS);
   const emu::LaunchRecord r = bert_test::onlyLaunch();
   ASSERT_EQ(r.args.size(), 21u);
-  const void* ptrs[] = {a.output_ptr,     a.input_ptr,      a.inner_weight_ptr, a.inner_bias_ptr,
+  const void* ptrs[] = {a.output_ptr,       a.input_ptr,      a.inner_weight_ptr, a.inner_bias_ptr,
                         a.outer_weight_ptr, a.outer_bias_ptr, a.workspace_ptr};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(r.args[i].ptr, ptrs[i]) << "argument " << i;
   EXPECT_EQ(r.args[7].i, OVRA_DTYPE_FLOAT);
@@ -148,8 +151,8 @@ TEST_F(BertPostLaunch, BaseCasedDimsAndArguments) {
       EXPECT_EQ(r.kernel, kLayerNorm);
       expectDims(r, 16, row.y);
       ASSERT_EQ(r.args.size(), 13u);
-      const void* ptrs[] = {a.output_ptr, a.normalised_ptr, a.input_ptr, a.weight_ptr,
-                            bias ? a.bias_ptr : nullptr, a.scale_ptr, a.shift_ptr};
+      const void* ptrs[] = {a.output_ptr, a.normalised_ptr, a.input_ptr, a.weight_ptr, bias ? a.bias_ptr : nullptr,
+                            a.scale_ptr,  a.shift_ptr};
       for (int i = 0; i < 7; ++i) EXPECT_EQ(r.args[i].ptr, ptrs[i]) << "argument " << i;
       EXPECT_EQ(r.args[7].i, OVRA_DTYPE_HALF);
       EXPECT_EQ(r.args[8].i, OVRA_DTYPE_HALF);
@@ -172,8 +175,7 @@ TEST_F(BertPostLaunch, FailedLaunchIsReported) {
       BaseArgs ba(bc);
       emu::injectFault(site, vuskErrorUnknown);
       quill_extra::ScopedLogCapture log;
-      const ovraStatus_t st =
-          std::string(kernel) == "QDXBertPostLayerNorm" ? ba.run(handle, bc) : pa.run(handle, pc);
+      const ovraStatus_t st = std::string(kernel) == "QDXBertPostLayerNorm" ? ba.run(handle, bc) : pa.run(handle, pc);
       EXPECT_EQ(st, OVRA_STATUS_EXECUTION_FAILED);
       const std::vector<std::string> lines = bert_test::bodies(log.text());
       ASSERT_EQ(lines.size(), 1u) << log.text();
@@ -244,7 +246,7 @@ TEST(BertPostEnv, VerboseLinesKeyedByFileStem) {
       "[Error]: This QDX does not support ovraBertBaseCasedPost OP,ovraBertBaseCasedPost just matches QDX370 series.",
   };
   for (const auto& env : std::vector<std::pair<std::string, std::string>>{{"OVRA_MIN_VLOG_LEVEL", "5"},
-                                                                         {"OVRA_CPP_VMODULE", "bert_post=5"}}) {
+                                                                          {"OVRA_CPP_VMODULE", "bert_post=5"}}) {
     const ovra_test::ChildResult r = ovra_test::runInChild("BertPostEnvChild.VerboseLines", {env});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(bert_test::bodies(r.out), want) << r.out;

@@ -43,8 +43,8 @@ TEST_F(BertPostNumeric, PoolerAndClassifier) {
     int position0, position1;
   };
   const Row rows[] = {
-      {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, 0, 0},    {OVRA_DTYPE_HALF, OVRA_DTYPE_HALF, 0, 0},
-      {OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT8, -10, -9}, {OVRA_DTYPE_HALF, OVRA_DTYPE_INT8, -6, -7},
+      {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, 0, 0},      {OVRA_DTYPE_HALF, OVRA_DTYPE_HALF, 0, 0},
+      {OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT8, -10, -9},   {OVRA_DTYPE_HALF, OVRA_DTYPE_INT8, -6, -7},
       {OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT16, -16, -15}, {OVRA_DTYPE_HALF, OVRA_DTYPE_INT16, 2, -14},
   };
   for (const Row& row : rows) {

@@ -20,8 +20,8 @@ using bert_test::Tensor;
 struct PreCall {
   ovraDataType_t dtype = OVRA_DTYPE_FLOAT;
   int batch = 2, seq_len = 4, hidden = 64;
-  int tables = 3;                                  // tables given: 1, 2 or 3
-  std::array<int, 3> rows = {10, 6, 5};            // rows of each table
+  int tables = 3;                                      // tables given: 1, 2 or 3
+  std::array<int, 3> rows = {10, 6, 5};                // rows of each table
   std::array<bool, 3> by_index = {true, false, true};  // gathered (else read by position)
   bool layernorm = true;
   ovraDataType_t addition_dt = OVRA_DTYPE_FLOAT, layernorm_dt = OVRA_DTYPE_FLOAT;
@@ -68,10 +68,10 @@ class PreArgs {
     ovraBertPreDescriptor_t desc = nullptr;
     EXPECT_EQ(ovraCreateBertPreDescriptor(&desc), OVRA_STATUS_SUCCESS);
     EXPECT_EQ(ovraSetBertPreDescriptor(desc, c.addition_dt, c.layernorm_dt, c.eps), OVRA_STATUS_SUCCESS);
-    const ovraStatus_t st = ovraBertPre_v2(
-        handle, null_op_desc ? nullptr : desc, index_desc[0], index_ptr[0], table_desc[0], table_ptr[0], index_desc[1],
-        index_ptr[1], table_desc[1], table_ptr[1], index_desc[2], index_ptr[2], table_desc[2], table_ptr[2], scale_desc,
-        scale_ptr, bias_desc, bias_ptr, output_desc, output_ptr);
+    const ovraStatus_t st = ovraBertPre_v2(handle, null_op_desc ? nullptr : desc, index_desc[0], index_ptr[0],
+                                           table_desc[0], table_ptr[0], index_desc[1], index_ptr[1], table_desc[1],
+                                           table_ptr[1], index_desc[2], index_ptr[2], table_desc[2], table_ptr[2],
+                                           scale_desc, scale_ptr, bias_desc, bias_ptr, output_desc, output_ptr);
     ovraDestroyBertPreDescriptor(desc);
     return st;
   }

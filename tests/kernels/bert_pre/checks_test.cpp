@@ -67,11 +67,11 @@ std::string pre(const std::string& expression) { return "ovraBertPre check faile
 
 // Replaces argument k's descriptor (index or table, 0-based k) with a new one.
 std::function<void(PreArgs&, bert_test::DescPool&)> tableDesc(int k, ovraDataType_t d, std::vector<int> dims,
-                                                             ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
+                                                              ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
   return [=](PreArgs& a, bert_test::DescPool& p) { a.table_desc[k] = p.make(d, dims, layout); };
 }
 std::function<void(PreArgs&, bert_test::DescPool&)> indexDesc(int k, ovraDataType_t d, std::vector<int> dims,
-                                                             ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
+                                                              ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
   return [=](PreArgs& a, bert_test::DescPool& p) { a.index_desc[k] = p.make(d, dims, layout); };
 }
 
@@ -130,8 +130,8 @@ TEST_F(BertPreChecks, Index1) {
       {"index1 not an array", nullptr, indexDesc(0, I32, {2, 4}, OVRA_LAYOUT_NC),
        pre("index1_desc_layout == OVRA_LAYOUT_ARRAY")},
       {"INT16 index1", nullptr, indexDesc(0, OVRA_DTYPE_INT16, {2, 4}), pre("index1_desc_dtype == OVRA_DTYPE_INT32")},
-      {"index1 data without descriptor", nullptr,
-       [](PreArgs& a, bert_test::DescPool&) { a.index_desc[0] = nullptr; }, pre("index1 == NULL")},
+      {"index1 data without descriptor", nullptr, [](PreArgs& a, bert_test::DescPool&) { a.index_desc[0] = nullptr; },
+       pre("index1 == NULL")},
       {"table1 shorter than the sequence", [](PreCall& c) { c.by_index[0] = false, c.rows[0] = 3; }, nullptr,
        pre("table1_size >= seq_len")},
   });
@@ -146,8 +146,8 @@ TEST_F(BertPreChecks, LayerNormVectors) {
   };
   const auto no_norm = [](PreCall& c) { c.layernorm = false; };
   runRows({
-      {"scale data without descriptors", no_norm,
-       [](PreArgs& a, bert_test::DescPool&) { a.scale_ptr = a.output_ptr; }, pre("layernorm_scale == NULL")},
+      {"scale data without descriptors", no_norm, [](PreArgs& a, bert_test::DescPool&) { a.scale_ptr = a.output_ptr; },
+       pre("layernorm_scale == NULL")},
       {"bias data without descriptors", no_norm, [](PreArgs& a, bert_test::DescPool&) { a.bias_ptr = a.output_ptr; },
        pre("layernorm_bias == NULL")},
       {"only the scale descriptor", nullptr, [](PreArgs& a, bert_test::DescPool&) { a.bias_desc = nullptr; },
@@ -162,8 +162,7 @@ TEST_F(BertPreChecks, LayerNormVectors) {
       {"rank-2 bias", nullptr, bias(F, {1, 64}), pre("layernorm_bias_desc_dim == 1")},
       {"scale and bias differ", nullptr, scale(F, {128}),
        pre("layernorm_scale_desc_dims[0] == layernorm_bias_desc_dims[0]")},
-      {"both of another width",
-       nullptr,
+      {"both of another width", nullptr,
        [](PreArgs& a, bert_test::DescPool& p) {
          a.scale_desc = p.make(F, {128});
          a.bias_desc = p.make(F, {128});
@@ -181,9 +180,7 @@ TEST_F(BertPreChecks, LayerNormVectors) {
 // Tables 2 and 3 and their indices: the same checks under their own names
 // (table3's data-type line lacks the "of").
 TEST_F(BertPreChecks, Tables2And3) {
-  const auto index_by_position = [](int k) {
-    return [k](PreCall& c) { c.by_index[k] = false, c.rows[k] = 3; };
-  };
+  const auto index_by_position = [](int k) { return [k](PreCall& c) { c.by_index[k] = false, c.rows[k] = 3; }; };
   runRows({
       {"table2 data without descriptor", [](PreCall& c) { c.tables = 1; },
        [](PreArgs& a, bert_test::DescPool&) { a.table_ptr[1] = a.output_ptr; }, pre("table2 == NULL")},
@@ -196,8 +193,8 @@ TEST_F(BertPreChecks, Tables2And3) {
       {"INT8 table2", nullptr, tableDesc(1, OVRA_DTYPE_INT8, {6, 64}),
        "ovraBertPre: the data type of table2 must be OVRA_DTYPE_HALF and OVRA_DTYPE_FLOAT."},
       {"HALF table2", nullptr, tableDesc(1, H, {6, 64}), pre("table2_desc_dtype == table1_desc_dtype")},
-      {"index2 data without descriptor", nullptr, [](PreArgs& a, bert_test::DescPool&) { a.index_ptr[1] = a.output_ptr; },
-       pre("index2 == NULL")},
+      {"index2 data without descriptor", nullptr,
+       [](PreArgs& a, bert_test::DescPool&) { a.index_ptr[1] = a.output_ptr; }, pre("index2 == NULL")},
       {"table2 shorter than the sequence", index_by_position(1), nullptr, pre("table2_size >= seq_len")},
       {"null index2", [](PreCall& c) { c.by_index[1] = true; },
        [](PreArgs& a, bert_test::DescPool&) { a.index_ptr[1] = nullptr; }, pre("index2 != NULL")},
@@ -231,8 +228,8 @@ TEST_F(BertPreChecks, Tables2And3) {
       {"index3 not an array", nullptr, indexDesc(2, I32, {2, 4}, OVRA_LAYOUT_NCHW),
        pre("index3_desc_layout == OVRA_LAYOUT_ARRAY")},
       {"UINT8 index3", nullptr, indexDesc(2, OVRA_DTYPE_UINT8, {2, 4}), pre("index3_desc_dtype == OVRA_DTYPE_INT32")},
-      {"index3 data without descriptor", nullptr,
-       [](PreArgs& a, bert_test::DescPool&) { a.index_desc[2] = nullptr; }, pre("index3 == NULL")},
+      {"index3 data without descriptor", nullptr, [](PreArgs& a, bert_test::DescPool&) { a.index_desc[2] = nullptr; },
+       pre("index3 == NULL")},
       {"table3 shorter than the sequence", index_by_position(2), nullptr, pre("table3_size >= seq_len")},
   });
 }

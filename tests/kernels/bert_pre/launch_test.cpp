@@ -79,8 +79,8 @@ TEST_F(BertPreLaunch, OneUnion1LaunchWithEveryArgument) {
   vuskQueue_t queue = nullptr;
   ovraGetQueue(handle, &queue);
   EXPECT_EQ(r.queue, queue);
-  expectArgs(r, {{a.index_ptr[0], a.table_ptr[0], nullptr, a.table_ptr[1], a.index_ptr[2], a.table_ptr[2],
-                  a.scale_ptr, a.bias_ptr},
+  expectArgs(r, {{a.index_ptr[0], a.table_ptr[0], nullptr, a.table_ptr[1], a.index_ptr[2], a.table_ptr[2], a.scale_ptr,
+                  a.bias_ptr},
                  {10, 6, 5},
                  {true, false, true},
                  2,
@@ -261,12 +261,13 @@ CHILD_TEST(BertPreEnvChild, SkipLine) {
 // verbose.
 TEST(BertPreEnv, SkipLineKeyedByFileStem) {
   for (const auto& env : std::vector<std::pair<std::string, std::string>>{{"OVRA_MIN_VLOG_LEVEL", "5"},
-                                                                         {"OVRA_CPP_VMODULE", "bert_pre=5"}}) {
+                                                                          {"OVRA_CPP_VMODULE", "bert_pre=5"}}) {
     const ovra_test::ChildResult r = ovra_test::runInChild("BertPreEnvChild.SkipLine", {env});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(bert_test::bodies(r.out), std::vector<std::string>{"[Vlog]: ovraBertPre skip zero element"}) << r.out;
   }
-  const ovra_test::ChildResult off = ovra_test::runInChild("BertPreEnvChild.SkipLine", {{"OVRA_CPP_VMODULE", "bert_pre=4"}});
+  const ovra_test::ChildResult off =
+      ovra_test::runInChild("BertPreEnvChild.SkipLine", {{"OVRA_CPP_VMODULE", "bert_pre=4"}});
   ASSERT_EQ(off.exit_code, 0) << off.err;
   EXPECT_EQ(off.out, "");
 }
@@ -339,7 +340,8 @@ CHILD_TEST(BertPreEnvChild, IndexValuesInTheCase) {
 }
 
 TEST(BertPreEnv, IndexValuesInTheCase) {
-  const ovra_test::ChildResult r = ovra_test::runInChild("BertPreEnvChild.IndexValuesInTheCase", {{"OVRA_GEN_CASE", "2"}});
+  const ovra_test::ChildResult r =
+      ovra_test::runInChild("BertPreEnvChild.IndexValuesInTheCase", {{"OVRA_GEN_CASE", "2"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 

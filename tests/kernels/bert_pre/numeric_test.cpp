@@ -169,9 +169,9 @@ TEST_F(BertPreNumeric, EarlierKernelFailsWhenLaunched) {
   vuskQueue_t queue = nullptr;
   ovraGetQueue(handle, &queue);
   const ovra_extra::LaunchConfig cfg{{4, 1, 1}, VUSK_FUNC_TYPE_UNION1, queue};
-  EXPECT_EQ(ovra_extra::launchKernel(cfg, ovra_extra::LaunchCheck::kChecked, "QDXBertPre", QDXBertPre, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, OVRA_DTYPE_FLOAT,
-                                     OVRA_DTYPE_FLOAT, 0, 0, 0, 0, 0, 0, false, false, false, nullptr),
+  EXPECT_EQ(ovra_extra::launchKernel(cfg, ovra_extra::LaunchCheck::kChecked, "QDXBertPre", QDXBertPre, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, OVRA_DTYPE_FLOAT, OVRA_DTYPE_FLOAT, 0,
+                                     0, 0, 0, 0, 0, false, false, false, nullptr),
             OVRA_STATUS_SUCCESS);
   EXPECT_NE(vuskQueueSync(queue), vuskSuccess);
 }

@@ -3,6 +3,7 @@
 // ovraBertBaseCasedPost (layer norm and projection). Both record the test-case
 // operator "bert_post", told apart by the parameter based_case.
 #include <cstdint>
+#include <initializer_list>
 
 #include "api/api_impl.h"
 #include "core/check.h"
@@ -51,6 +52,31 @@ ovraStatus_t policyFuncBasedCase(ovraHandle_t handle, vuskDim3_t* k_dim, vuskFun
 
 const char* boolText(bool v) { return v ? "true" : "false"; }
 
+// The arch of the handle's device, written as the verbose line
+// "<op> launch in arch=<arch>".
+int loggedArch(const char* op, ovraHandle_t handle) {
+  JXdevice device = 0;
+  ovraGetDevice(handle, &device);
+  const int arch = ovra_extra::runtime::getArch(device);
+  VLOG(5) << op << " launch in arch=" << arch;
+  return arch;
+}
+
+// Descriptors that must be given, in check order: each is checked
+// ("<op> check failed: <name> != NULL. ") and then read.
+struct RequiredDesc {
+  const char* name;
+  ovraTensorDescriptor_t desc;
+  fn::TensorShape* shape;
+};
+ovraStatus_t readRequired(const char* op, std::initializer_list<RequiredDesc> descs) {
+  for (const RequiredDesc& d : descs) {
+    OP_CHECK_MSG(d.desc != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << d.name << " != NULL. ");
+    *d.shape = fn::readTensor(d.desc);
+  }
+  return OVRA_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 namespace ovra_extra {
@@ -94,34 +120,28 @@ ovraStatus_t trelk__ovraBertPost(ovraHandle_t handle, ovraTensorDescriptor_t inp
                                  void* output) {
   constexpr const char* kOp = "ovraBertPost";
   OP_CHECK(kOp, handle != NULL);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  const int arch = ovra_extra::runtime::getArch(device);
-  VLOG(5) << "ovraBertPost launch in arch=" << arch;
+  const int arch = loggedArch(kOp, handle);
   OP_CHECK_MSG(arch == OVRA_QDX270 || arch == OVRA_QDX370, OVRA_STATUS_BAD_PARAM,
                "This QDX does not support ovraBertPost OP,"
                    << "ovraBertPost just matches QDX270/QDX370 series.");
   vuskQueue_t queue = nullptr;
   ovraGetQueue(handle, &queue);
 
-  OP_CHECK(kOp, output_desc != NULL);
-  const fn::TensorShape out = fn::readTensor(output_desc);
-  OP_CHECK(kOp, input_desc != NULL);
-  const fn::TensorShape in = fn::readTensor(input_desc);
-  OP_CHECK(kOp, inner_weight_desc != NULL);
-  const fn::TensorShape w1 = fn::readTensor(inner_weight_desc);
-  OP_CHECK(kOp, outer_weight_desc != NULL);
-  const fn::TensorShape w2 = fn::readTensor(outer_weight_desc);
-  OP_CHECK(kOp, inner_bias != NULL);
-  OP_CHECK(kOp, outer_bias != NULL);
-  OP_CHECK(kOp, input != NULL);
-  OP_CHECK(kOp, output != NULL);
-  OP_CHECK(kOp, inner_weight != NULL);
-  OP_CHECK(kOp, outer_weight != NULL);
-  OP_CHECK(kOp, inner_bias_desc != NULL);
-  const fn::TensorShape b1 = fn::readTensor(inner_bias_desc);
-  OP_CHECK(kOp, outer_bias_desc != NULL);
-  const fn::TensorShape b2 = fn::readTensor(outer_bias_desc);
+  fn::TensorShape out, in, w1, w2, b1, b2;
+  ovraStatus_t st = readRequired(kOp, {{"output_desc", output_desc, &out},
+                                       {"input_desc", input_desc, &in},
+                                       {"inner_weight_desc", inner_weight_desc, &w1},
+                                       {"outer_weight_desc", outer_weight_desc, &w2}});
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  st = fn::checkPointers(kOp, {{true, "inner_bias", inner_bias},
+                               {true, "outer_bias", outer_bias},
+                               {true, "input", input},
+                               {true, "output", output},
+                               {true, "inner_weight", inner_weight},
+                               {true, "outer_weight", outer_weight}});
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  st = readRequired(kOp, {{"inner_bias_desc", inner_bias_desc, &b1}, {"outer_bias_desc", outer_bias_desc, &b2}});
+  if (st != OVRA_STATUS_SUCCESS) return st;
   if (workspace_size != 0) OP_CHECK(kOp, workspace != NULL);
 
   const int input_dim = in.dim, output_dim = out.dim, inner_weight_dim = w1.dim, outer_weight_dim = w2.dim;
@@ -229,28 +249,21 @@ ovraStatus_t trelk__ovraBertBaseCasedPost(ovraHandle_t handle, ovraTensorDescrip
                                           ovraTensorDescriptor_t layernorm_output_desc, void* layernorm_output) {
   constexpr const char* kOp = "ovraBertBaseCasedPost";
   OP_CHECK(kOp, handle != NULL);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  const int arch = ovra_extra::runtime::getArch(device);
-  VLOG(5) << "ovraBertBaseCasedPost launch in arch=" << arch;
+  const int arch = loggedArch(kOp, handle);
   OP_CHECK_MSG(arch == OVRA_QDX370, OVRA_STATUS_BAD_PARAM,
                "This QDX does not support ovraBertBaseCasedPost OP,"
                    << "ovraBertBaseCasedPost just matches QDX370 series.");
   vuskQueue_t queue = nullptr;
   ovraGetQueue(handle, &queue);
 
-  OP_CHECK(kOp, output_desc != NULL);
-  const fn::TensorShape out = fn::readTensor(output_desc);
-  OP_CHECK(kOp, input_desc != NULL);
-  const fn::TensorShape in = fn::readTensor(input_desc);
-  OP_CHECK(kOp, weight_desc != NULL);
-  const fn::TensorShape w = fn::readTensor(weight_desc);
-  OP_CHECK(kOp, layernorm_output_desc != NULL);
-  const fn::TensorShape ln_out = fn::readTensor(layernorm_output_desc);
-  OP_CHECK(kOp, layernorm_scale_desc != NULL);
-  const fn::TensorShape ln_scale = fn::readTensor(layernorm_scale_desc);
-  OP_CHECK(kOp, layernorm_bias_desc != NULL);
-  const fn::TensorShape ln_bias = fn::readTensor(layernorm_bias_desc);
+  fn::TensorShape out, in, w, ln_out, ln_scale, ln_bias;
+  ovraStatus_t st = readRequired(kOp, {{"output_desc", output_desc, &out},
+                                       {"input_desc", input_desc, &in},
+                                       {"weight_desc", weight_desc, &w},
+                                       {"layernorm_output_desc", layernorm_output_desc, &ln_out},
+                                       {"layernorm_scale_desc", layernorm_scale_desc, &ln_scale},
+                                       {"layernorm_bias_desc", layernorm_bias_desc, &ln_bias}});
+  if (st != OVRA_STATUS_SUCCESS) return st;
   const bool has_bias = bias_desc != NULL;
   const fn::TensorShape b = has_bias ? fn::readTensor(bias_desc) : fn::TensorShape();
 
@@ -264,12 +277,13 @@ ovraStatus_t trelk__ovraBertBaseCasedPost(ovraHandle_t handle, ovraTensorDescrip
   OP_CHECK(kOp, layernorm_scale_dim == 1);
   OP_CHECK(kOp, layernorm_bias_dim == 1);
 
-  OP_CHECK(kOp, input != NULL);
-  OP_CHECK(kOp, weight != NULL);
-  OP_CHECK(kOp, output != NULL);
-  OP_CHECK(kOp, layernorm_output != NULL);
-  OP_CHECK(kOp, layernorm_scale != NULL);
-  OP_CHECK(kOp, layernorm_bias != NULL);
+  st = fn::checkPointers(kOp, {{true, "input", input},
+                               {true, "weight", weight},
+                               {true, "output", output},
+                               {true, "layernorm_output", layernorm_output},
+                               {true, "layernorm_scale", layernorm_scale},
+                               {true, "layernorm_bias", layernorm_bias}});
+  if (st != OVRA_STATUS_SUCCESS) return st;
   if (has_bias) {
     OP_CHECK(kOp, bias != NULL);
   } else {

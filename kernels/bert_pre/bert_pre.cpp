@@ -109,12 +109,6 @@ ovraStatus_t checkLayerNorm(ovraTensorDescriptor_t layernorm_scale_desc, const v
   return OVRA_STATUS_SUCCESS;
 }
 
-#define BERT_PRE_RETURN_IF_FAILED(call)                                   \
-  do {                                                                    \
-    const ovraStatus_t bert_pre_status_ = (call);                         \
-    if (bert_pre_status_ != OVRA_STATUS_SUCCESS) return bert_pre_status_; \
-  } while (0)
-
 }  // namespace
 
 namespace ovra_extra {
@@ -187,11 +181,12 @@ ovraStatus_t trelk__ovraBertPre_v2(ovraHandle_t handle, ovraBertPreDescriptor_t 
   ovraGetDevice(handle, &device);
   OP_CHECK_MSG(ovra_extra::runtime::getArch(device) != OVRA_7R, OVRA_STATUS_MISMATCH,
                "ovraBertPre arch check failed: Unsupport OVRA_7R series");
-  OP_CHECK(kOp, desc != NULL);
-  OP_CHECK(kOp, output_desc != NULL);
-  OP_CHECK(kOp, table1_desc != NULL);
-  OP_CHECK(kOp, output != NULL);
-  OP_CHECK(kOp, table1 != NULL);
+  ovraStatus_t st = fn::checkPointers(kOp, {{true, "desc", desc},
+                                            {true, "output_desc", output_desc},
+                                            {true, "table1_desc", table1_desc},
+                                            {true, "output", output},
+                                            {true, "table1", table1}});
+  if (st != OVRA_STATUS_SUCCESS) return st;
 
   const fn::TensorShape out = fn::readTensor(output_desc);
   const fn::TensorShape t1 = fn::readTensor(table1_desc);
@@ -229,21 +224,23 @@ ovraStatus_t trelk__ovraBertPre_v2(ovraHandle_t handle, ovraBertPreDescriptor_t 
   OP_CHECK(kOp, table1_desc_dtype == output_desc_dtype);
 
   bool use_index1 = false, use_index2 = true, use_index3 = true, use_layernorm = false;
-  BERT_PRE_RETURN_IF_FAILED(checkIndex(1, index1_desc, index1, out, table1_size, &use_index1));
-  BERT_PRE_RETURN_IF_FAILED(checkLayerNorm(layernorm_scale_desc, layernorm_scale, layernorm_bias_desc, layernorm_bias,
-                                           hidden_size, table1_desc_dtype, &use_layernorm));
+  st = checkIndex(1, index1_desc, index1, out, table1_size, &use_index1);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  st = checkLayerNorm(layernorm_scale_desc, layernorm_scale, layernorm_bias_desc, layernorm_bias, hidden_size,
+                      table1_desc_dtype, &use_layernorm);
+  if (st != OVRA_STATUS_SUCCESS) return st;
   int acc_num = 1, table2_size = 0, table3_size = 0;
   if (table2_desc == NULL) {
     OP_CHECK(kOp, table2 == NULL);
   } else {
-    BERT_PRE_RETURN_IF_FAILED(
-        checkTable(2, table2_desc, table2, index2_desc, index2, out, table1_desc_dtype, &table2_size, &use_index2));
+    st = checkTable(2, table2_desc, table2, index2_desc, index2, out, table1_desc_dtype, &table2_size, &use_index2);
+    if (st != OVRA_STATUS_SUCCESS) return st;
     acc_num = 2;
     if (table3_desc == NULL) {
       OP_CHECK(kOp, table3 == NULL);
     } else {
-      BERT_PRE_RETURN_IF_FAILED(
-          checkTable(3, table3_desc, table3, index3_desc, index3, out, table1_desc_dtype, &table3_size, &use_index3));
+      st = checkTable(3, table3_desc, table3, index3_desc, index3, out, table1_desc_dtype, &table3_size, &use_index3);
+      if (st != OVRA_STATUS_SUCCESS) return st;
       acc_num = 3;
     }
   }

@@ -165,30 +165,25 @@ TEST_F(BertPostLaunch, BaseCasedDimsAndArguments) {
 // A configuration the runtime does not take, or a launch it refuses, is an
 // Error line and EXECUTION_FAILED for every head.
 TEST_F(BertPostLaunch, FailedLaunchIsReported) {
+  quill_extra::setClockForTesting(ovra_test::fixedClock);
   for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
-    for (const char* kernel : {"QDXBertPostProcess", "QDXBertPostProcessQuantify", "QDXBertPostLayerNorm"}) {
+    for (const std::string kernel : {"QDXBertPostProcess", "QDXBertPostProcessQuantify", "QDXBertPostLayerNorm"}) {
       SCOPED_TRACE(kernel);
       PostCall pc;
-      pc.weight_dtype = std::string(kernel) == "QDXBertPostProcessQuantify" ? OVRA_DTYPE_INT16 : OVRA_DTYPE_HALF;
+      pc.weight_dtype = kernel == "QDXBertPostProcessQuantify" ? OVRA_DTYPE_INT16 : OVRA_DTYPE_HALF;
       PostArgs pa(pc);
       BaseCall bc;
       BaseArgs ba(bc);
       emu::injectFault(site, vuskErrorUnknown);
       quill_extra::ScopedLogCapture log;
-      const ovraStatus_t st = std::string(kernel) == "QDXBertPostLayerNorm" ? ba.run(handle, bc) : pa.run(handle, pc);
-      EXPECT_EQ(st, OVRA_STATUS_EXECUTION_FAILED);
-      const std::vector<std::string> lines = bert_test::bodies(log.text());
-      ASSERT_EQ(lines.size(), 1u) << log.text();
-      EXPECT_EQ(lines[0].rfind(site == emu::FaultSite::Launch ? "[Error]: Check failed: Found "
-                                                              : "[Error]: Check failed: launch configuration refused",
-                               0),
-                0u)
-          << lines[0];
-      EXPECT_EQ(lines[0].substr(lines[0].size() - std::string(kernel).size()), kernel);
+      EXPECT_EQ(kernel == "QDXBertPostLayerNorm" ? ba.run(handle, bc) : pa.run(handle, pc),
+                OVRA_STATUS_EXECUTION_FAILED);
+      EXPECT_EQ(log.text(), bert_test::failedLaunchLine(site, kernel));
       EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
       emu::clearFaults();
     }
   }
+  quill_extra::setClockForTesting(nullptr);
 }
 
 TEST_F(BertPostLaunch, ThreeKernelsRegistered) {
@@ -214,6 +209,7 @@ TEST_F(BertPostLaunch, ThreeKernelsRegistered) {
 // ---- environment cases (fresh process) -------------------------------------
 
 CHILD_TEST(BertPostEnvChild, VerboseLines) {
+  quill_extra::setClockForTesting(ovra_test::fixedClock);
   emu::setDryMode(true);
   ASSERT_TRUE(emu::setDeviceModel(0, "QDX370"));
   ovraHandle_t handle = nullptr;
@@ -234,22 +230,21 @@ CHILD_TEST(BertPostEnvChild, VerboseLines) {
 }
 
 TEST(BertPostEnv, VerboseLinesKeyedByFileStem) {
-  const std::vector<std::string> want = {
-      "[Vlog]: ovraBertPost launch in arch=372",
-      "[Vlog]: Launch Kernel QDXBertPostProcess",
-      "[Vlog]: ovraBertPost launch in arch=372",
-      "[Vlog]: Launch Kernel QDXBertPostProcessQuantify",
-      "[Vlog]: ovraBertBaseCasedPost launch in arch=372",
-      "[Vlog]: Launch Kernel QDXBertPostLayerNorm",
-      "[Error]: ovraBertBaseCasedPost check failed: handle != NULL. ",
-      "[Vlog]: ovraBertBaseCasedPost launch in arch=592",
-      "[Error]: This QDX does not support ovraBertBaseCasedPost OP,ovraBertBaseCasedPost just matches QDX370 series.",
-  };
+  const std::string want =
+      ovra_test::vlogLine("ovraBertPost launch in arch=372") + ovra_test::vlogLine("Launch Kernel QDXBertPostProcess") +
+      ovra_test::vlogLine("ovraBertPost launch in arch=372") +
+      ovra_test::vlogLine("Launch Kernel QDXBertPostProcessQuantify") +
+      ovra_test::vlogLine("ovraBertBaseCasedPost launch in arch=372") +
+      ovra_test::vlogLine("Launch Kernel QDXBertPostLayerNorm") +
+      ovra_test::errorLine("ovraBertBaseCasedPost check failed: handle != NULL. ") +
+      ovra_test::vlogLine("ovraBertBaseCasedPost launch in arch=592") +
+      ovra_test::errorLine(
+          "This QDX does not support ovraBertBaseCasedPost OP,ovraBertBaseCasedPost just matches QDX370 series.");
   for (const auto& env : std::vector<std::pair<std::string, std::string>>{{"OVRA_MIN_VLOG_LEVEL", "5"},
                                                                           {"OVRA_CPP_VMODULE", "bert_post=5"}}) {
     const ovra_test::ChildResult r = ovra_test::runInChild("BertPostEnvChild.VerboseLines", {env});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(bert_test::bodies(r.out), want) << r.out;
+    EXPECT_EQ(r.out, want);
   }
 }
 

@@ -3,7 +3,7 @@
 // Pieces the BERT pre- and post-processing tests share (header only; the
 // floating-point device tensors, the device fixture and the error measures
 // come from the fused-norm tests): bare descriptors for odd shapes, integer
-// device tensors, the launch log, log bodies and recorded case files.
+// device tensors, the launch log, failed-launch lines and recorded case files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "kernels/fuse_layernorm/norm_test_util.h"
 #include "ovra.h"
 #include "ovra_extra.h"
+#include "support/log_lines.h"
 
 namespace bert_test {
 
@@ -87,15 +88,14 @@ inline emu::LaunchRecord onlyLaunch() {
   return log.empty() ? emu::LaunchRecord() : log.front();
 }
 
-// Every line of a log text with its time head removed.
-inline std::vector<std::string> bodies(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("] [OVRA] ");
-    out.push_back(at == std::string::npos ? line : line.substr(at + 9));
-  }
-  return out;
+// The Error line of a launch that failed at `site` (a refused configuration
+// or a refused launch), with the fixed clock of support/log_lines.h.
+inline std::string failedLaunchLine(emu::FaultSite site, const std::string& kernel) {
+  return ovra_test::errorLine(
+      site == emu::FaultSite::Launch
+          ? "Check failed: Found " + std::string(vuskGetErrorStr(vuskErrorUnknown)) + " after invoke kernel " + kernel
+          : "Check failed: launch configuration refused (code " + std::to_string(static_cast<int>(vuskErrorUnknown)) +
+                ") before invoke kernel " + kernel);
 }
 
 inline std::string readAll(const std::string& path) {

@@ -341,7 +341,8 @@ TEST_F(BertPreChecks, DeviceWithoutCoresIsRefusedByThePolicy) {
   emu::clearLaunchLog();
   quill_extra::ScopedLogCapture log;
   EXPECT_EQ(a.run(handle, c), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(bert_test::bodies(log.text()).front(), "[Error]: ovraBertPre: failed to choose kernel to launch.");
+  EXPECT_EQ(log.text(), ovra_test::errorLine("ovraBertPre: failed to choose kernel to launch.") +
+                            ovra_test::errorLine(pre("OVRA_STATUS_SUCCESS == policyFuncV2(handle, &k_dim, &k_type)")));
   EXPECT_EQ(emu::launchCount(), 0u);
 }
 

@@ -199,28 +199,18 @@ TEST_F(BertPreLaunch, DimsFollowTheClusterLimit) {
 // A configuration the runtime does not take, or a launch it refuses, is an
 // Error line and EXECUTION_FAILED, never success with nothing launched.
 TEST_F(BertPreLaunch, FailedLaunchIsReported) {
-  struct Row {
-    emu::FaultSite site;
-    std::string line_start;
-  };
-  const Row rows[] = {
-      {emu::FaultSite::PushConfiguration, "[Error]: Check failed: launch configuration refused"},
-      {emu::FaultSite::Launch, "[Error]: Check failed: Found "},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.line_start);
+  quill_extra::setClockForTesting(ovra_test::fixedClock);
+  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
     PreCall c;
     PreArgs a(c);
-    emu::injectFault(row.site, vuskErrorUnknown);
+    emu::injectFault(site, vuskErrorUnknown);
     quill_extra::ScopedLogCapture log;
     EXPECT_EQ(a.run(handle, c), OVRA_STATUS_EXECUTION_FAILED);
-    const std::vector<std::string> lines = bert_test::bodies(log.text());
-    ASSERT_EQ(lines.size(), 1u) << log.text();
-    EXPECT_EQ(lines[0].rfind(row.line_start, 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("QDXBertPreV2"), std::string::npos) << lines[0];
+    EXPECT_EQ(log.text(), bert_test::failedLaunchLine(site, "QDXBertPreV2"));
     EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
     emu::clearFaults();
   }
+  quill_extra::setClockForTesting(nullptr);
 }
 
 TEST_F(BertPreLaunch, BothKernelsRegistered) {
@@ -245,6 +235,7 @@ TEST_F(BertPreLaunch, BothKernelsRegistered) {
 // ---- environment cases (fresh process) -------------------------------------
 
 CHILD_TEST(BertPreEnvChild, SkipLine) {
+  quill_extra::setClockForTesting(ovra_test::fixedClock);
   emu::setDryMode(true);
   ovraHandle_t handle = nullptr;
   ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
@@ -264,7 +255,7 @@ TEST(BertPreEnv, SkipLineKeyedByFileStem) {
                                                                           {"OVRA_CPP_VMODULE", "bert_pre=5"}}) {
     const ovra_test::ChildResult r = ovra_test::runInChild("BertPreEnvChild.SkipLine", {env});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(bert_test::bodies(r.out), std::vector<std::string>{"[Vlog]: ovraBertPre skip zero element"}) << r.out;
+    EXPECT_EQ(r.out, ovra_test::vlogLine("ovraBertPre skip zero element"));
   }
   const ovra_test::ChildResult off =
       ovra_test::runInChild("BertPreEnvChild.SkipLine", {{"OVRA_CPP_VMODULE", "bert_pre=4"}});

@@ -18,7 +18,7 @@ using softmax_test::BackwardCall;
 using softmax_test::MaskedSoftmaxCall;
 using softmax_test::SoftmaxShape;
 
-class NumericTest : public softmax_test::DeviceTest {
+class SoftmaxNumericTest : public softmax_test::DeviceTest {
  protected:
   void sync() {
     vuskQueue_t queue = nullptr;
@@ -82,7 +82,7 @@ void checkForward(ovraHandle_t handle, const ForwardCase& fc, const Pair& pair, 
   EXPECT_LT(softmax_test::diff2(got, want), softmax_test::tolerance(pair.out));
 }
 
-TEST_F(NumericTest, MaskedSoftmaxEveryOperationAndPair) {
+TEST_F(SoftmaxNumericTest, MaskedSoftmaxEveryOperationAndPair) {
   const std::vector<ForwardCase> cases = {
       {OVRA_MASKED_SOFTMAX_NO_MASK, {2, 3, 5, 37}, {}, 0, 0.7f},
       {OVRA_MASKED_SOFTMAX_NO_MASK, {2, 1, 3, 4, 608}, {}, 0, 1.0f},
@@ -104,7 +104,7 @@ TEST_F(NumericTest, MaskedSoftmaxEveryOperationAndPair) {
 
 // Zero and infinite scales of operation 2 run the cast and triangle-mask
 // pre-pass; the result is still operation 2's.
-TEST_F(NumericTest, TriangleMaskPrePass) {
+TEST_F(SoftmaxNumericTest, TriangleMaskPrePass) {
   for (const Pair& pair : kPairs) {
     for (float scale : {0.0f, -0.0f}) checkForward(handle, {OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK, {2, 2, 6, 9}, {}, 0, scale}, pair, false, 7);
   }
@@ -132,7 +132,7 @@ TEST_F(NumericTest, TriangleMaskPrePass) {
   }
 }
 
-TEST_F(NumericTest, MaskedSoftmaxInPlace) {
+TEST_F(SoftmaxNumericTest, MaskedSoftmaxInPlace) {
   const Pair same[] = {{OVRA_DTYPE_FLOAT, OVRA_DTYPE_FLOAT},
                        {OVRA_DTYPE_HALF, OVRA_DTYPE_HALF},
                        {OVRA_DTYPE_BFLOAT16, OVRA_DTYPE_BFLOAT16}};
@@ -144,7 +144,7 @@ TEST_F(NumericTest, MaskedSoftmaxInPlace) {
 
 // Every element of a row masked: the finite fill gives 1/T, the -infinity
 // fill gives zeros.
-TEST_F(NumericTest, FullyMaskedRows) {
+TEST_F(SoftmaxNumericTest, FullyMaskedRows) {
   for (ovraMaskedSoftmaxOp_t op : {OVRA_MASKED_SOFTMAX_MASKED_FILL, OVRA_MASKED_SOFTMAX_MASKED_FILL_NEG_INF}) {
     MaskedSoftmaxCall c;
     c.op = op;
@@ -192,7 +192,7 @@ void checkBackward(ovraHandle_t handle, BackwardCall& c, uint32_t seed) {
   EXPECT_LT(softmax_test::diff2(got, want), softmax_test::tolerance(c.out_dtype));
 }
 
-TEST_F(NumericTest, MaskedScaleSoftmaxBackward) {
+TEST_F(SoftmaxNumericTest, MaskedScaleSoftmaxBackward) {
   const BackwardPair pairs[] = {{OVRA_DTYPE_FLOAT, OVRA_DTYPE_FLOAT},
                                 {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF},
                                 {OVRA_DTYPE_HALF, OVRA_DTYPE_HALF},
@@ -218,7 +218,7 @@ TEST_F(NumericTest, MaskedScaleSoftmaxBackward) {
 
 // Every pair of the scaled masked softmax backward, through its general
 // kernel (short rows) and, for 16-bit inputs, the small-target kernel (609).
-TEST_F(NumericTest, ScaledMaskedSoftmaxBackward) {
+TEST_F(SoftmaxNumericTest, ScaledMaskedSoftmaxBackward) {
   const BackwardPair pairs[] = {{OVRA_DTYPE_FLOAT, OVRA_DTYPE_FLOAT},
                                 {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF},
                                 {OVRA_DTYPE_HALF, OVRA_DTYPE_HALF},
@@ -251,7 +251,7 @@ TEST_F(NumericTest, ScaledMaskedSoftmaxBackward) {
 }
 
 // y, diff_y and diff_x all one buffer: every input of a row is read first.
-TEST_F(NumericTest, BackwardWithEveryBufferShared) {
+TEST_F(SoftmaxNumericTest, BackwardWithEveryBufferShared) {
   for (bool masked_scale : {true, false}) {
     BackwardCall c;
     c.masked_scale = masked_scale;

@@ -86,10 +86,9 @@ ovraStatus_t trelk__ovraMaskedScaleSoftmaxBackward(ovraHandle_t handle, int axis
   OP_CHECK(kOp, mask != NULL);
   OP_CHECK(kOp, diff_x != NULL);
   const fn::HandleFacts facts = fn::readHandle(handle);
-  const int arch = ovra_extra::runtime::getArch(facts.device);
-  OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
-               kOp << " arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
-  ovraStatus_t st = ovra_extra::softmax::checkBackwardInPlace(y, diff_y, diff_x, diff_y_dtype, diff_x_dtype);
+  ovraStatus_t st = ovra_extra::softmax::checkArch(kOp, facts.device);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  st = ovra_extra::softmax::checkBackwardInPlace(y, diff_y, diff_x, diff_y_dtype, diff_x_dtype);
   if (st != OVRA_STATUS_SUCCESS) return st;
 
   const int* dims = yt.dims;

@@ -308,9 +308,8 @@ ovraStatus_t basicMaskedSoftmax(ovraHandle_t handle, ovraMaskedSoftmaxOp_t maske
     OP_CHECK(kOp, mask == NULL);
   }
   const fn::HandleFacts facts = fn::readHandle(handle);
-  const int arch = ovra_extra::runtime::getArch(facts.device);
-  OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
-               kOp << " arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
+  const ovraStatus_t arch_status = ovra_extra::softmax::checkArch(kOp, facts.device);
+  if (arch_status != OVRA_STATUS_SUCCESS) return arch_status;
   if (y == x) {
     OP_CHECK_MSG(input_dtype == output_dtype, OVRA_STATUS_BAD_PARAM,
                  "When the inplace operation is enabled, input_dtype should "

@@ -5,9 +5,17 @@
 
 #include "core/check.h"
 #include "core/logging.h"
+#include "core/runtime/device.h"
 
 namespace ovra_extra {
 namespace softmax {
+
+ovraStatus_t checkArch(const char* op, JXdevice device) {
+  const int arch = runtime::getArch(device);
+  OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
+               op << " arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
+  return OVRA_STATUS_SUCCESS;
+}
 
 ovraStatus_t checkCoresPerCluster(const char* op, uint32_t cores) {
   OP_CHECK_MSG(cores != 0, OVRA_STATUS_EXECUTION_FAILED, op << " the device reports 0 cores per cluster.");

@@ -5,6 +5,7 @@
 // docs/internals.md).
 #include <cstdint>
 
+#include "kelm.h"
 #include "ovra.h"
 
 namespace ovra_extra {
@@ -12,6 +13,11 @@ namespace softmax {
 
 // The rank every tensor of the backward passes has (named so in their messages).
 constexpr int DIM_MAX = 4;
+
+// The family runs on QDX370 (arch 372) and the 500 series (592) only: one
+// Error line "<op> arch check failed: Only support OVRA_QDX370, OVRA_QDX500
+// series" and OVRA_STATUS_MISMATCH on any other device.
+ovraStatus_t checkArch(const char* op, JXdevice device);
 
 // A device that reports no cores per cluster cannot take a launch: one Error
 // line "<op> the device reports 0 cores per cluster." and

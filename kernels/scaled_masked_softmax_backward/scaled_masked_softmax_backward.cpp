@@ -113,9 +113,8 @@ ovraStatus_t trelk__ovraScaledMaskedSoftmaxBackward(ovraHandle_t handle, int axi
   OP_CHECK(kOp, diff_y_desc != NULL);
   OP_CHECK(kOp, diff_x_desc != NULL);
   const fn::HandleFacts facts = fn::readHandle(handle);
-  const int arch = ovra_extra::runtime::getArch(facts.device);
-  OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
-               kOp << " arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
+  ovraStatus_t st = ovra_extra::softmax::checkArch(kOp, facts.device);
+  if (st != OVRA_STATUS_SUCCESS) return st;
 
   const fn::TensorShape yt = fn::readTensor(y_desc), dyt = fn::readTensor(diff_y_desc);
   const fn::TensorShape dxt = fn::readTensor(diff_x_desc);
@@ -149,7 +148,7 @@ ovraStatus_t trelk__ovraScaledMaskedSoftmaxBackward(ovraHandle_t handle, int axi
   OP_CHECK(kOp, y != NULL);
   OP_CHECK(kOp, diff_y != NULL);
   OP_CHECK(kOp, diff_x != NULL);
-  ovraStatus_t st = ovra_extra::softmax::checkBackwardInPlace(y, diff_y, diff_x, diff_y_dtype, diff_x_dtype);
+  st = ovra_extra::softmax::checkBackwardInPlace(y, diff_y, diff_x, diff_y_dtype, diff_x_dtype);
   if (st != OVRA_STATUS_SUCCESS) return st;
   // BFLOAT16 inputs pass the checks with HALF or FLOAT results, but no kernel
   // serves those pairs: refused before anything is recorded.

@@ -50,22 +50,8 @@ struct CheckRow {
   ovraStatus_t status = kBad;
 };
 
-class BackwardChecksTest : public softmax_test::DeviceTest {
+class BackwardChecksTest : public softmax_test::ChecksTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    emu::setDryMode(true);
-    quill_extra::setClockForTesting(ovra_test::fixedClock);
-  }
-  void TearDown() override {
-    quill_extra::setClockForTesting(nullptr);
-    DeviceTest::TearDown();
-  }
-  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims,
-                              ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
-    descs_.push_back(std::make_unique<Descriptor>(dtype, std::move(dims), layout));
-    return descs_.back()->desc;
-  }
   void runRows(bool masked_scale, const std::vector<CheckRow>& rows) {
     for (const CheckRow& row : rows) {
       SCOPED_TRACE(row.fault);
@@ -82,7 +68,6 @@ class BackwardChecksTest : public softmax_test::DeviceTest {
       EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
     }
   }
-  std::vector<std::unique_ptr<Descriptor>> descs_;
 };
 
 Edit types(ovraDataType_t in, ovraDataType_t out) {

@@ -38,23 +38,8 @@ struct CheckRow {
   ovraStatus_t status = OVRA_STATUS_BAD_PARAM;     // what the public function returns
 };
 
-class MaskedSoftmaxChecksTest : public softmax_test::DeviceTest {
+class MaskedSoftmaxChecksTest : public softmax_test::ChecksTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    emu::setDryMode(true);
-    quill_extra::setClockForTesting(ovra_test::fixedClock);
-  }
-  void TearDown() override {
-    quill_extra::setClockForTesting(nullptr);
-    DeviceTest::TearDown();
-  }
-  // A descriptor without data, alive until the end of the test.
-  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims,
-                              ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
-    descs_.push_back(std::make_unique<Descriptor>(dtype, std::move(dims), layout));
-    return descs_.back()->desc;
-  }
   // Each row fails with its line, then the entry's line, with its status;
   // nothing is launched and no recording level stays open.
   void runRows(const std::vector<CheckRow>& rows) {
@@ -72,7 +57,6 @@ class MaskedSoftmaxChecksTest : public softmax_test::DeviceTest {
       EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
     }
   }
-  std::vector<std::unique_ptr<Descriptor>> descs_;
 };
 
 std::function<void(MaskedSoftmaxCall&)> op(ovraMaskedSoftmaxOp_t o) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kesh_types.h"
+#include "support/log_lines.h"
 
 namespace softmax_test {
 
@@ -183,6 +184,23 @@ void DeviceTest::SetUp() {
 void DeviceTest::TearDown() {
   ovraDestroy(handle);
   emu::reset();
+}
+
+void ChecksTest::SetUp() {
+  DeviceTest::SetUp();
+  emu::setDryMode(true);
+  quill_extra::setClockForTesting(ovra_test::fixedClock);
+}
+
+void ChecksTest::TearDown() {
+  quill_extra::setClockForTesting(nullptr);
+  descs_.clear();
+  DeviceTest::TearDown();
+}
+
+ovraTensorDescriptor_t ChecksTest::desc(ovraDataType_t dtype, std::vector<int64_t> dims, ovraTensorLayout_t layout) {
+  descs_.push_back(std::make_unique<Descriptor>(dtype, std::move(dims), layout));
+  return descs_.back()->desc;
 }
 
 bool takesMask(ovraMaskedSoftmaxOp_t op) {

@@ -86,6 +86,17 @@ class DeviceTest : public ::testing::Test {
   ovraHandle_t handle = nullptr;
 };
 
+// Check tests: dry mode, the fixed clock of exact log lines, and descriptors
+// without data that live until the end of the test.
+class ChecksTest : public DeviceTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims,
+                              ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY);
+  std::vector<std::unique_ptr<Descriptor>> descs_;
+};
+
 // ---- one call of each operator ------------------------------------------------------
 
 // ovraMaskedSoftmax with working defaults: FLOAT [2, 4, 8, 16], no mask.

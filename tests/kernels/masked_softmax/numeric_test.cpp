@@ -271,3 +271,67 @@ TEST_F(SoftmaxNumericTest, BackwardWithEveryBufferShared) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kernel whose buffers are shorter than its sizes say fails (reported by
+// the queue's synchronisation) without writing anything.
+class SoftmaxKernelRefusalTest : public softmax_test::DeviceTest {
+ protected:
+  // Runs the call, expects the queue to report the kernel, and the output untouched.
+  template <typename Call>
+  void expectRefused(Call& c, const softmax_test::Tensor& out) {
+    const std::vector<double> sentinel(out.elements(), 7.0);
+    const_cast<softmax_test::Tensor&>(out).upload(sentinel);
+    ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);  // the host cannot tell
+    vuskQueue_t queue = nullptr;
+    ASSERT_EQ(ovraGetQueue(handle, &queue), OVRA_STATUS_SUCCESS);
+    EXPECT_NE(vuskQueueSync(queue), vuskSuccess);
+    vuskGetLastError();
+    EXPECT_EQ(out.download(), sentinel);
+  }
+};
+
+TEST_F(SoftmaxKernelRefusalTest, ShortBuffers) {
+  // Masked softmax writing into a y of half the size.
+  for (ovraMaskedSoftmaxOp_t op : {OVRA_MASKED_SOFTMAX_NO_MASK, OVRA_MASKED_SOFTMAX_MASKED_FILL}) {
+    MaskedSoftmaxCall c;
+    c.op = op;
+    c.make(handle);
+    softmax_test::Tensor short_y(OVRA_DTYPE_FLOAT, {2, 4, 8, 8});
+    c.y_ptr = short_y.ptr;
+    expectRefused(c, short_y);
+  }
+  // A head-less mask shorter than the rows need.
+  {
+    MaskedSoftmaxCall c;
+    c.op = OVRA_MASKED_SOFTMAX_MASKED_FILL_NEG_INF;
+    c.mask_dims = {2, 1, 8, 16};
+    c.make(handle);
+    softmax_test::Tensor short_mask(OVRA_DTYPE_BOOL, {1, 1, 8, 16});
+    c.mask_ptr = short_mask.ptr;
+    expectRefused(c, *c.y);
+  }
+  // The triangle-mask pre-pass into a short y: nothing written, and the
+  // softmax after it refuses the same buffer.
+  {
+    MaskedSoftmaxCall c;
+    c.op = OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK;
+    c.scale = 0.0f;
+    c.make(handle);
+    softmax_test::Tensor short_y(OVRA_DTYPE_FLOAT, {2, 4, 8, 15});
+    c.y_ptr = short_y.ptr;
+    expectRefused(c, short_y);
+  }
+  // Both backward passes with a short diff_x.
+  for (bool masked_scale : {true, false}) {
+    BackwardCall c;
+    c.masked_scale = masked_scale;
+    c.make(handle);
+    softmax_test::Tensor short_dx(OVRA_DTYPE_FLOAT, {2, 3, 4, 7});
+    c.diff_x_ptr = short_dx.ptr;
+    expectRefused(c, short_dx);
+  }
+}
+
+}  // namespace

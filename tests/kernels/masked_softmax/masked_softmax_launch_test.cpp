@@ -354,6 +354,26 @@ TEST_F(MaskedSoftmaxLaunchTest, RefusedLaunches) {
     EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
     emu::clearFaults();
   }
+  // A cast the runtime refuses: its status, and no kernel runs on y.
+  {
+    MaskedSoftmaxCall c;
+    c.op = kOp2;
+    c.in_dtype = H;
+    c.scale = 0.0f;
+    c.make(handle);
+    emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
+    quill_extra::ScopedLogCapture log;
+    const std::vector<emu::LaunchRecord> records = launches(c, OVRA_STATUS_EXECUTION_FAILED);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kernel, kCast);
+    EXPECT_EQ(softmax_test::bodies(log.text()),
+              (std::vector<std::string>{
+                  "[Error]: [ovraMaskedSoftmax] check failed: OVRA_STATUS_SUCCESS == ovraCastDataType(handle, x_desc, "
+                  "x, 120, y_desc, y). ",
+                  "[Error]: [ovraMaskedSoftmax] check failed: OVRA_STATUS_SUCCESS == basicMaskedSoftmax(handle, "
+                  "masked_softmax_op, axis, scale, x_desc, x, mask_desc, mask, y_desc, y). "}));
+    emu::clearFaults();
+  }
   // A context that allows no cluster: the runtime refuses the dimensions.
   ASSERT_TRUE(emu::setClusterLimit(0, 0));
   MaskedSoftmaxCall c;

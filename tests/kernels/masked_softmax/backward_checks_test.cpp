@@ -60,12 +60,7 @@ class BackwardChecksTest : public softmax_test::ChecksTest {
       if (row.before) row.before(c);
       c.make(handle);
       if (row.after) row.after(c);
-      emu::clearLaunchLog();
-      quill_extra::ScopedLogCapture log;
-      EXPECT_EQ(c.run(), row.status);
-      EXPECT_EQ(log.text(), ovra_test::errorLine(row.line));
-      EXPECT_EQ(emu::launchCount(), 0u);
-      EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+      expectFailure(c, row.status, ovra_test::errorLine(row.line));
     }
   }
 };

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/gen_case/gen_case.h"
+#include "core/logging.h"
 #include "emu_control.h"
 #include "ovra.h"
 #include "ovra_extra.h"
@@ -94,6 +96,17 @@ class ChecksTest : public DeviceTest {
   void TearDown() override;
   ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims,
                               ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY);
+  // Runs a failing call: its status, exactly these log lines, no launch, no
+  // recording level left open.
+  template <typename Call>
+  void expectFailure(const Call& c, ovraStatus_t status, const std::string& log_text) {
+    emu::clearLaunchLog();
+    quill_extra::ScopedLogCapture log;
+    EXPECT_EQ(c.run(), status);
+    EXPECT_EQ(log.text(), log_text);
+    EXPECT_EQ(emu::launchCount(), 0u);
+    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+  }
   std::vector<std::unique_ptr<Descriptor>> descs_;
 };
 

@@ -12,100 +12,6 @@
 
 namespace softmax_test {
 
-size_t sizeOf(ovraDataType_t dtype) {
-  switch (dtype) {
-    case OVRA_DTYPE_FLOAT: return 4;
-    case OVRA_DTYPE_HALF:
-    case OVRA_DTYPE_BFLOAT16: return 2;
-    default: return 1;
-  }
-}
-
-double roundTo(ovraDataType_t dtype, double x) {
-  const float f = static_cast<float>(x);
-  switch (dtype) {
-    case OVRA_DTYPE_HALF: return kesh::halfBitsToFloat(kesh::floatToHalfBits(f));
-    case OVRA_DTYPE_BFLOAT16: return kesh::bfloat16BitsToFloat(kesh::floatToBfloat16Bits(f));
-    case OVRA_DTYPE_FLOAT: return f;
-    default: return x != 0 ? 1.0 : 0.0;
-  }
-}
-
-Tensor::Tensor(ovraDataType_t type, std::vector<int64_t> d) : dtype(type), dims(std::move(d)) {
-  for (int64_t v : dims) elements_ *= static_cast<size_t>(v);
-  EXPECT_EQ(ovraCreateTensorDescriptor(&desc), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(ovraSetTensorDescriptor_v2(desc, OVRA_LAYOUT_ARRAY, dtype, static_cast<int>(dims.size()), dims.data()),
-            OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(vuskMalloc(&ptr, std::max<size_t>(elements_ * sizeOf(dtype), 1)), vuskSuccess);
-}
-
-Tensor::~Tensor() {
-  vuskFree(ptr);
-  ovraDestroyTensorDescriptor(desc);
-}
-
-void Tensor::upload(const std::vector<double>& values) {
-  ASSERT_EQ(values.size(), elements_);
-  const size_t size = sizeOf(dtype);
-  std::vector<unsigned char> raw(elements_ * size);
-  for (size_t i = 0; i < elements_; ++i) {
-    const float f = static_cast<float>(values[i]);
-    if (dtype == OVRA_DTYPE_FLOAT) {
-      std::memcpy(&raw[4 * i], &f, 4);
-    } else if (size == 2) {
-      const uint16_t b = dtype == OVRA_DTYPE_HALF ? kesh::floatToHalfBits(f) : kesh::floatToBfloat16Bits(f);
-      std::memcpy(&raw[2 * i], &b, 2);
-    } else {
-      raw[i] = values[i] != 0 ? 1 : 0;
-    }
-  }
-  if (!raw.empty()) {
-    ASSERT_EQ(vuskMemcpy(ptr, raw.data(), raw.size(), VUSK_MEM_TRANS_DIR_HOST2DEV), vuskSuccess);
-  }
-}
-
-std::vector<double> Tensor::download() const {
-  const size_t size = sizeOf(dtype);
-  std::vector<unsigned char> raw(elements_ * size);
-  if (!raw.empty()) {
-    EXPECT_EQ(vuskMemcpy(raw.data(), ptr, raw.size(), VUSK_MEM_TRANS_DIR_DEV2HOST), vuskSuccess);
-  }
-  std::vector<double> out(elements_);
-  for (size_t i = 0; i < elements_; ++i) {
-    if (dtype == OVRA_DTYPE_FLOAT) {
-      float f;
-      std::memcpy(&f, &raw[4 * i], 4);
-      out[i] = f;
-    } else if (size == 2) {
-      uint16_t b;
-      std::memcpy(&b, &raw[2 * i], 2);
-      out[i] = dtype == OVRA_DTYPE_HALF ? kesh::halfBitsToFloat(b) : kesh::bfloat16BitsToFloat(b);
-    } else {
-      out[i] = raw[i];
-    }
-  }
-  return out;
-}
-
-std::vector<double> Tensor::fillUniform(uint32_t seed, double lo, double hi) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> dist(lo, hi);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::vector<double> v(elements_);
-  const bool flags = sizeOf(dtype) == 1;
-  for (double& x : v) x = flags ? (unit(gen) < hi ? 1.0 : 0.0) : roundTo(dtype, dist(gen));
-  upload(v);
-  return v;
-}
-
-Descriptor::Descriptor(ovraDataType_t dtype, std::vector<int64_t> dims, ovraTensorLayout_t layout) {
-  EXPECT_EQ(ovraCreateTensorDescriptor(&desc), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(ovraSetTensorDescriptor_v2(desc, layout, dtype, static_cast<int>(dims.size()), dims.data()),
-            OVRA_STATUS_SUCCESS);
-}
-
-Descriptor::~Descriptor() { ovraDestroyTensorDescriptor(desc); }
-
 std::vector<double> maskedSoftmaxReference(ovraMaskedSoftmaxOp_t op, const SoftmaxShape& s,
                                            const std::vector<double>& x, const std::vector<double>* mask,
                                            int mask_mode, double scale) {
@@ -154,36 +60,8 @@ std::vector<double> softmaxBackwardReference(const std::vector<double>& y, const
   return out;
 }
 
-double diff1(const std::vector<double>& got, const std::vector<double>& want) {
-  double num = 0, den = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    num += std::fabs(got[i] - want[i]);
-    den += std::fabs(want[i]);
-  }
-  return den > 0 ? num / den : num;
-}
-
-double diff2(const std::vector<double>& got, const std::vector<double>& want) {
-  double num = 0, den = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    num += (got[i] - want[i]) * (got[i] - want[i]);
-    den += want[i] * want[i];
-  }
-  return den > 0 ? std::sqrt(num / den) : std::sqrt(num);
-}
-
 double tolerance(ovraDataType_t dtype) {
   return dtype == OVRA_DTYPE_FLOAT ? 1e-6 : dtype == OVRA_DTYPE_HALF ? 2e-3 : 1e-2;
-}
-
-void DeviceTest::SetUp() {
-  emu::reset();
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-}
-
-void DeviceTest::TearDown() {
-  ovraDestroy(handle);
-  emu::reset();
 }
 
 void ChecksTest::SetUp() {
@@ -255,16 +133,6 @@ ovraStatus_t BackwardCall::run() const {
   }
   return ovraScaledMaskedSoftmaxBackward(handle, axis, scale, y_desc, y_ptr, diff_y_desc, diff_y_ptr, diff_x_desc,
                                          diff_x_ptr);
-}
-
-std::vector<std::string> bodies(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("] [OVRA] ");
-    out.push_back(at == std::string::npos ? line : line.substr(at + 9));
-  }
-  return out;
 }
 
 }  // namespace softmax_test

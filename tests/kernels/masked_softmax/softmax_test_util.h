@@ -17,46 +17,18 @@
 #include "emu_control.h"
 #include "ovra.h"
 #include "ovra_extra.h"
+#include "support/device_tensor.h"
+#include "support/log_lines.h"
 
 namespace softmax_test {
 
-// A device tensor of FLOAT, HALF, BFLOAT16, BOOL or UINT8 with its
-// descriptor. Values round to the storage type on upload (BOOL and UINT8:
-// non-zero becomes 1); download() gives them back exactly.
-class Tensor {
- public:
-  Tensor(ovraDataType_t dtype, std::vector<int64_t> dims);
-  ~Tensor();
-  Tensor(const Tensor&) = delete;
-  Tensor& operator=(const Tensor&) = delete;
-
-  void upload(const std::vector<double>& values);
-  std::vector<double> download() const;
-  // Random values in [lo, hi) (BOOL, UINT8: 1 with probability hi), as stored.
-  std::vector<double> fillUniform(uint32_t seed, double lo, double hi);
-  size_t elements() const { return elements_; }
-
-  ovraTensorDescriptor_t desc = nullptr;
-  void* ptr = nullptr;
-  ovraDataType_t dtype;
-  std::vector<int64_t> dims;
-
- private:
-  size_t elements_ = 1;
-};
-
-// A descriptor without data (dims may describe more than any buffer holds).
-struct Descriptor {
-  Descriptor(ovraDataType_t dtype, std::vector<int64_t> dims, ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY);
-  ~Descriptor();
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ovraTensorDescriptor_t desc = nullptr;
-};
-
-size_t sizeOf(ovraDataType_t dtype);
-// Storage value of x in dtype, as double.
-double roundTo(ovraDataType_t dtype, double x);
+using ovra_test::Descriptor;
+using ovra_test::DeviceTest;
+using ovra_test::diff1;
+using ovra_test::diff2;
+using ovra_test::roundTo;
+using ovra_test::sizeOf;
+using Tensor = ovra_test::DeviceTensor;
 
 // Masked softmax reference: x of outer * F rows of T; mask_row(r) gives the
 // mask row serving input row r (mask values as double; BOOL: non-zero true).
@@ -73,20 +45,8 @@ std::vector<double> softmaxBackwardReference(const std::vector<double>& y, const
                                              const std::vector<double>* keep, int64_t T, double in_scale,
                                              double out_scale);
 
-// Relative mean absolute error (DIFF1) and relative root-mean-square error (DIFF2).
-double diff1(const std::vector<double>& got, const std::vector<double>& want);
-double diff2(const std::vector<double>& got, const std::vector<double>& want);
 // Tolerance of an output data type (docs/kernels.md).
 double tolerance(ovraDataType_t dtype);
-
-// The emulated device and a handle on it, reset around each test.
-class DeviceTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  void useModel(const std::string& model) { ASSERT_TRUE(emu::setDeviceModel(0, model)); }
-  ovraHandle_t handle = nullptr;
-};
 
 // Check tests: dry mode, the fixed clock of exact log lines, and descriptors
 // without data that live until the end of the test.
@@ -160,8 +120,7 @@ struct BackwardCall {
   ovraStatus_t run() const;
 };
 
-// Every line of a log text with its time head removed ("[Error]: ...").
-std::vector<std::string> bodies(const std::string& text);
+inline std::vector<std::string> bodies(const std::string& text) { return ovra_test::logBodies(text); }
 
 }  // namespace softmax_test
 

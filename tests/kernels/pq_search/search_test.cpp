@@ -472,3 +472,41 @@ TEST(PqSearchEnv, RecordedCases) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pq_test;
+using ovra_test::vlogLine;
+
+CHILD_TEST(PqSearchEnvChild, DebugLines) {
+  quill_extra::setClockForTesting(ovra_test::fixedClock);
+  SearchCall one;
+  one.job_limit = 8;
+  std::fputs(runSearch(one).log.c_str(), stdout);
+  SearchCall two;
+  two.ntotal = 100001;
+  two.job_limit = 16;
+  two.query.dims[0] = two.probe.dims[0] = two.value.dims[0] = two.index.dims[0] = 3;
+  std::fputs(runSearch(two).log.c_str(), stdout);
+}
+
+TEST(PqSearchEnv, DebugLines) {
+  const ovra_test::ChildResult r =
+      ovra_test::runInChild("PqSearchEnvChild.DebugLines", {{"OVRA_CPP_VMODULE", "pq_search=5"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string facts = vlogLine("[ovraPqSearch]: batch = 4") + vlogLine("[ovraPqSearch]: nprobe = 2") +
+                            vlogLine("[ovraPqSearch]: D = 256") + vlogLine("[ovraPqSearch]: nlist = 4") +
+                            vlogLine("[ovraPqSearch]: ksub = 256") + vlogLine("[ovraPqSearch]: m = 32") +
+                            vlogLine("[ovraPqSearch]: dsub = 8") + vlogLine("[ovraPqSearch]: topk_k = 10") +
+                            vlogLine("[ovraPqSearch]: ntotal = 1000") + vlogLine("[ovraPqSearch]: search_mode = 2") +
+                            vlogLine("[ovraPqSearch]: job_number = 8") + vlogLine("[ovraPqSearch]: union_number = 8") +
+                            vlogLine("[ovraPqSearch]: core_num_per_cluster = 4");
+  EXPECT_EQ(r.out.substr(0, facts.size()), facts);
+  EXPECT_NE(r.out.find(vlogLine("[ovraPqSearch]: Launch Kernel QDXUnionxPqSearch<<<Union2, 8, 1, 1>>>")),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(vlogLine("[ovraPqSearch]: Launch Kernel QDXXU1PqSearch<<<Union1, 4, 8, 1>>>") +
+                       vlogLine("[ovraPqSearch]: Launch Kernel QDXBlockTopkReduce<<<block, 1, 3, 1>>>")),
+            std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -361,25 +361,21 @@ ovraStatus_t trelk__ovraPqAdd(ovraHandle_t handle, const ovraTensorDescriptor_t 
   VLOG(5) << "[ovraPqAdd]: Launch Kernel QDXProductQuantizationAddUnionX<<<Union" << static_cast<int>(k_type) / 4
           << ", " << k_dim.x << ", " << k_dim.y << ", " << k_dim.z << ">>>";
   const LaunchConfig cfg{k_dim, k_type, queue};
-  if (arch == 592) {
-    CHECK_KERNEL_LAUNCH(cfg,
-                        "(QDXProductQuantizationAddUnion2<<<k_dim, k_type, queue>>>(batch, add, residual_add, "
-                        "add_ids, coarse_center, code_book, src_lib, src_lib_ids, dst_lib, dst_lib_ids, "
-                        "every_list_size, nlist_num_for_add, list_ids_for_add, insert_num_per_list, nlist, m, ksub, "
-                        "d, mode))",
-                        QDXProductQuantizationAddUnion2, batch, add, residual_add, add_ids, coarse_center, code_book,
-                        src_lib, src_lib_ids, dst_lib, dst_lib_ids, every_list_size, nlist_num_for_add,
-                        list_ids_for_add, insert_num_per_list, nlist, m, 256, d, mode);
-  } else {
-    CHECK_KERNEL_LAUNCH(cfg,
-                        "(QDXProductQuantizationAddUnionX<<<k_dim, k_type, queue>>>(batch, add, residual_add, "
-                        "add_ids, coarse_center, code_book, src_lib, src_lib_ids, dst_lib, dst_lib_ids, "
-                        "every_list_size, nlist_num_for_add, list_ids_for_add, insert_num_per_list, nlist, m, ksub, "
-                        "d, mode))",
-                        QDXProductQuantizationAddUnionX, batch, add, residual_add, add_ids, coarse_center, code_book,
-                        src_lib, src_lib_ids, dst_lib, dst_lib_ids, every_list_size, nlist_num_for_add,
-                        list_ids_for_add, insert_num_per_list, nlist, m, 256, d, mode);
-  }
+  // The same 19 values on both generations; the kernel by arch.
+  const bool union2 = arch == 592;
+  CHECK_KERNEL_LAUNCH(cfg,
+                      union2 ? "(QDXProductQuantizationAddUnion2<<<k_dim, k_type, queue>>>(batch, add, residual_add, "
+                               "add_ids, coarse_center, code_book, src_lib, src_lib_ids, dst_lib, dst_lib_ids, "
+                               "every_list_size, nlist_num_for_add, list_ids_for_add, insert_num_per_list, nlist, m, "
+                               "ksub, d, mode))"
+                             : "(QDXProductQuantizationAddUnionX<<<k_dim, k_type, queue>>>(batch, add, residual_add, "
+                               "add_ids, coarse_center, code_book, src_lib, src_lib_ids, dst_lib, dst_lib_ids, "
+                               "every_list_size, nlist_num_for_add, list_ids_for_add, insert_num_per_list, nlist, m, "
+                               "ksub, d, mode))",
+                      union2 ? &QDXProductQuantizationAddUnion2 : &QDXProductQuantizationAddUnionX, batch, add,
+                      residual_add, add_ids, coarse_center, code_book, src_lib, src_lib_ids, dst_lib, dst_lib_ids,
+                      every_list_size, nlist_num_for_add, list_ids_for_add, insert_num_per_list, nlist, m, 256, d,
+                      mode);
   if (rec) return capture.recordOutputs(rec, call);
   return OVRA_STATUS_SUCCESS;
 }

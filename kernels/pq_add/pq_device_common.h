@@ -12,6 +12,7 @@
 
 #include "core/device_code.h"
 #include "kernels/flat_search/flat_search_device_common.h"
+#include "kernels/pq_add/pq_add_kernels.h"
 
 namespace pq_device {
 
@@ -137,6 +138,14 @@ inline int productQuantizationAdd(int batch, const float* add, const int* add_id
   if (!ok) return kKernelFailed;
   for (int j = 0; j < nlist; ++j) every_list_size[j] = static_cast<int>(new_size[j]);
   return 0;
+}
+
+// The device function of both add kernels (their parameter list).
+inline int productQuantizationAddKernel PQ_ADD_KERNEL_PARAMS {
+  (void)residual_add;  // scratch of the device; the emulation needs none
+  return productQuantizationAdd(batch, add, add_ids, coarse_center, code_book, src_lib, src_lib_ids, dst_lib,
+                                dst_lib_ids, every_list_size, nlist_num_for_add, list_ids_for_add,
+                                insert_num_per_list, nlist, m, ksub, d, mode);
 }
 
 // Removes entry offset of list nlist_idx in place; the later entries move

@@ -4,21 +4,10 @@
 #include "kernels/pq_add/pq_add_kernels.h"
 #include "kernels/pq_add/pq_device_common.h"
 
-namespace {
-
-int pqAddDevice PQ_ADD_KERNEL_PARAMS {
-  (void)residual_add;  // scratch of the device; the emulation needs none
-  return pq_device::productQuantizationAdd(batch, add, add_ids, coarse_center, code_book, src_lib, src_lib_ids,
-                                           dst_lib, dst_lib_ids, every_list_size, nlist_num_for_add,
-                                           list_ids_for_add, insert_num_per_list, nlist, m, ksub, d, mode);
-}
-
-}  // namespace
-
 OVRA_KERNEL_STUB(QDXProductQuantizationAddUnionX, PQ_ADD_KERNEL_PARAMS, PQ_ADD_KERNEL_ARGS)
 
 // residual_add (2) and coarse_center (4) may be NULL in mode 1.
 #define PQ_ADD_KERNELS(K) \
   K("_Z31QDXProductQuantizationAddUnionXiPfS_PiS_S_PPhPS0_S2_S3_S0_iS0_S0_iiiii", \
-    QDXProductQuantizationAddUnionX, pqAddDevice, 2, 4)
+    QDXProductQuantizationAddUnionX, pq_device::productQuantizationAddKernel, 2, 4)
 OVRA_DEVICE_IMAGE(PQ_ADD_KERNELS)

@@ -14,17 +14,7 @@ namespace {
 using namespace pq_test;
 using ovra_test::errorLine;
 
-class PqAddHost : public ovra_test::CapturedLogTest {
- protected:
-  void SetUp() override {
-    CapturedLogTest::SetUp();
-    emu::reset();
-  }
-  void TearDown() override {
-    emu::reset();
-    CapturedLogTest::TearDown();
-  }
-};
+using PqAddHost = PqLogTest;
 
 struct CheckCase {
   const char* name;

@@ -183,6 +183,19 @@ inline Rows referenceSearch(const std::vector<float>& query, const std::vector<f
   return out;
 }
 
+// This thread's log lines with the fixed clock, and a fresh emulated platform per case.
+class PqLogTest : public ovra_test::CapturedLogTest {
+ protected:
+  void SetUp() override {
+    CapturedLogTest::SetUp();
+    emu::reset();
+  }
+  void TearDown() override {
+    emu::reset();
+    CapturedLogTest::TearDown();
+  }
+};
+
 // ---- files of recorded cases ----------------------------------------------------------
 inline std::vector<std::string> listFiles(const std::string& folder) {
   std::vector<std::string> names;

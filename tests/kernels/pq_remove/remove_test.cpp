@@ -92,17 +92,7 @@ RemoveCall realCall(int m, int n, int nlist_idx, int offset) {
   return c;
 }
 
-class PqRemove : public ovra_test::CapturedLogTest {
- protected:
-  void SetUp() override {
-    CapturedLogTest::SetUp();
-    emu::reset();
-  }
-  void TearDown() override {
-    emu::reset();
-    CapturedLogTest::TearDown();
-  }
-};
+using PqRemove = PqLogTest;
 
 const std::string P = "ovraPqRemove check failed: ";
 

@@ -19,17 +19,7 @@ namespace {
 using namespace pq_test;
 using ovra_test::errorLine;
 
-class PqSearch : public ovra_test::CapturedLogTest {
- protected:
-  void SetUp() override {
-    CapturedLogTest::SetUp();
-    emu::reset();
-  }
-  void TearDown() override {
-    emu::reset();
-    CapturedLogTest::TearDown();
-  }
-};
+using PqSearch = PqLogTest;
 
 const std::string P = "ovraPqSearch check failed: ";
 

@@ -2,6 +2,11 @@
 // registers but does not launch: the [left, mid, right] mean, the kept
 // positions shared by `split` clusters on the device (docs/kernels.md,
 // "Reduce mean"). The workspace is not used.
+// The sum loops are plain loops meant to vectorise, which the library's
+// default optimisation level does not do for loops of unknown length; the
+// kernels never read the floating-point exception flags.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
+
 #include "kernels/reduce_mean/reduce_mean_device_common.h"
 
 namespace {

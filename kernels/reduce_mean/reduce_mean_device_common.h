@@ -98,12 +98,40 @@ inline void finish(T* out, double sum, uint64_t count, const MeanParams& m) {
   Element<T>::store(out, v, m.q);
 }
 
-// Sum of n consecutive elements less n input offsets (exact for int8).
+// Element values as floats (exact for every element type), a simple loop
+// that vectorises.
+template <typename T>
+inline void loadFloats(const T* p, int64_t n, float* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(Element<T>::load(p, i));
+}
+template <>
+inline void loadFloats(const half* p, int64_t n, float* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = ovra_extra::device::loadAs(p, i);
+}
+
+// Sum of n consecutive elements less n input offsets (exact for int8). The
+// elements go through a float buffer in chunks and into four running double
+// sums over i = k (mod 4), added pairwise at the end: a fixed order that does
+// not wait on one chain of additions.
 template <typename T>
 inline double sumRun(const T* p, int64_t n, const quantizeInfo& q) {
-  double s = 0.0;
-  for (int64_t i = 0; i < n; ++i) s += Element<T>::load(p, i);
-  return s - Element<T>::inputOffset(q) * static_cast<double>(n);
+  constexpr int64_t kChunk = 256;
+  float buffer[kChunk];
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (int64_t at = 0; at < n; at += kChunk) {
+    const int64_t m = std::min(kChunk, n - at);
+    loadFloats(p + at, m, buffer);
+    int64_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      s0 += buffer[i];
+      s1 += buffer[i + 1];
+      s2 += buffer[i + 2];
+      s3 += buffer[i + 3];
+    }
+    // The chunk length is a multiple of 4 except for the last chunk.
+    for (; i < m; ++i) (i % 4 == 0 ? s0 : i % 4 == 1 ? s1 : s2) += buffer[i];
+  }
+  return ((s0 + s1) + (s2 + s3)) - Element<T>::inputOffset(q) * static_cast<double>(n);
 }
 
 // ---- whole views -----------------------------------------------------------------------

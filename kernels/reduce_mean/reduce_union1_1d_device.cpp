@@ -2,6 +2,11 @@
 // element. The run is split into split_mid contiguous parts, one per core of
 // the launch; each part's sum is kept in the workspace as a float, and the
 // parts are then added in order (docs/kernels.md, "Reduce mean").
+// The sum loops are plain loops meant to vectorise, which the library's
+// default optimisation level does not do for loops of unknown length; the
+// kernels never read the floating-point exception flags.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
+
 #include "kernels/reduce_mean/reduce_mean_device_common.h"
 
 namespace {

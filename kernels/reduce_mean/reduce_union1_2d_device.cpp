@@ -2,6 +2,11 @@
 // elements (trans_input) or of n columns of mid rows (docs/kernels.md,
 // "Reduce mean"). The split and block arguments only share the work on the
 // device; they do not change the result, and the workspace is not used.
+// The sum loops are plain loops meant to vectorise, which the library's
+// default optimisation level does not do for loops of unknown length; the
+// kernels never read the floating-point exception flags.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
+
 #include "kernels/reduce_mean/reduce_mean_device_common.h"
 
 namespace {

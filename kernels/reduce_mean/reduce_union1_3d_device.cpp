@@ -2,6 +2,11 @@
 // [left, right] (docs/kernels.md, "Reduce mean"). LargeLeft runs kernel mode
 // 1 and General modes 2 and 3; the block arguments only share the work on the
 // device and do not change the result.
+// The sum loops are plain loops meant to vectorise, which the library's
+// default optimisation level does not do for loops of unknown length; the
+// kernels never read the floating-point exception flags.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
+
 #include "kernels/reduce_mean/reduce_mean_device_common.h"
 
 namespace {

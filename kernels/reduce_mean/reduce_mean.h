@@ -96,10 +96,6 @@ ovraStatus_t returnValueReduceMeanOpParamCheck(ovraContext* handle, ovraReduceMe
                                                const char* api, const ovraReduceMeanCastMode_t& cast_mode,
                                                const reduceTensorProperties& properties);
 
-// The sorted axes without repeats: the fold and the shape check both reduce
-// each listed axis once.
-std::vector<int> reduceMeanSortedAxes(const std::vector<int>& axis);
-
 // ---- axis fold (reduce_v2) -------------------------------------------------------------
 // Folds the input into [left, mid, right] over the (valid, non-empty) axes;
 // left, mid and right come in as 1. discontinuous: the axes are not one

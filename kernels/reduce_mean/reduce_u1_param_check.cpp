@@ -1,6 +1,7 @@
 // Reduce mean: the parameter check of the compute path and the axis-and-shape
 // check that the compute path and the workspace query share.
 #include <algorithm>
+#include <cstdint>
 
 #include "core/check.h"
 #include "core/logging.h"
@@ -15,8 +16,8 @@ bool isCastModeKnown(ovraReduceMeanCastMode_t mode) {
          mode == OVRA_REDUCE_MEAN_NO_QUANTIZE || mode == OVRA_REDUCE_MEAN_BYPASS_QUANTIZE;
 }
 
-// Element counts of shapes whose product may pass 64 bits: a saturated
-// product never equals a real one.
+// Element counts in 64 bits, saturated: the kept input dimensions count at
+// most 2^31 elements, so an output count past 64 bits never matches them.
 uint64_t timesSaturated(uint64_t count, int dim) {
   uint64_t r = 0;
   return __builtin_mul_overflow(count, static_cast<uint64_t>(dim < 0 ? 0 : dim), &r) ? UINT64_MAX : r;

@@ -214,13 +214,6 @@ quantizeInfo makeQuantizeInfo(ovraContext* handle, ovraReduceMeanCastMode_t cast
 using namespace ovra_extra;
 using namespace ovra_extra::reduce_mean;
 
-std::vector<int> reduceMeanSortedAxes(const std::vector<int>& axis) {
-  std::vector<int> sorted = axis;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  return sorted;
-}
-
 void reduceMeanParseAxis(ovraTensorStruct* input_desc, std::vector<int> axis, unsigned int& left, unsigned int& mid,
                          unsigned int& right, bool& discontinuous) {
   discontinuous = false;
@@ -230,8 +223,10 @@ void reduceMeanParseAxis(ovraTensorStruct* input_desc, std::vector<int> axis, un
   int dims[OVRA_DIM_MAX] = {0, 0, 0, 0, 0, 0, 0, 0};
   ovraGetTensorDescriptor(input_desc, &layout, &dtype, &n, dims);
   n = std::min(std::max(n, 0), OVRA_DIM_MAX);
+  // Each listed axis once, in order.
+  std::sort(axis.begin(), axis.end());
+  axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
   // Drop the dimensions of extent 1 and the axes on them; renumber the rest.
-  const std::vector<int> sorted = reduceMeanSortedAxes(axis);
   int squeezed[OVRA_DIM_MAX];
   int squeezed_index[OVRA_DIM_MAX];  // squeezed position of each input dimension, -1 for extent 1
   int m = 0;
@@ -241,7 +236,7 @@ void reduceMeanParseAxis(ovraTensorStruct* input_desc, std::vector<int> axis, un
   }
   int kept[OVRA_DIM_MAX];
   int k = 0;
-  for (int a : sorted) {
+  for (int a : axis) {
     if (a >= 0 && a < n && squeezed_index[a] >= 0) kept[k++] = squeezed_index[a];
   }
   // The kept axes must be consecutive positions of the squeezed shape.

@@ -67,20 +67,30 @@ ovraStatus_t destroyDescriptor(ovraReduceMeanStruct* reduce_mean_desc) {
   return OVRA_STATUS_SUCCESS;
 }
 
+// What both compute-side entries do after their null checks: the arch gate,
+// the tensor record and the input rank, then the body; a failed body adds
+// "<api> failed to run." to its own line.
+template <typename Body>
+ovraStatus_t runEntry(const char* api, ovraContext* handle, ovraTensorStruct* input_desc,
+                      ovraTensorStruct* output_desc, Body&& body) {
+  OP_CHECK_MSG(archOf(handle) == 520, OVRA_STATUS_MISMATCH, api << " arch check failed: Only support OVRA_7R series");
+  const reduceTensorProperties properties = readProperties(input_desc, output_desc);
+  OP_CHECK_MSG(properties.input_dim <= OVRA_DIM_MAX, OVRA_STATUS_BAD_PARAM, api << " failed to run.");
+  const ovraStatus_t status = body(properties);
+  OP_CHECK_MSG(status == OVRA_STATUS_SUCCESS, status, api << " failed to run.");
+  return OVRA_STATUS_SUCCESS;
+}
+
 ovraStatus_t reduceMean(ovraContext* handle, ovraReduceMeanStruct* reduce_mean_desc, void* workspace,
                         size_t workspace_size_inbytes, const void* alpha, ovraTensorStruct* input_desc,
                         const void* input, const void* beta, ovraTensorStruct* output_desc, void* output) {
   OP_CHECK("[ovraReduceMean]", handle != NULL);
   OP_CHECK("[ovraReduceMean]", reduce_mean_desc != NULL);
   OP_CHECK("[ovraReduceMean]", input_desc != NULL);
-  OP_CHECK_MSG(archOf(handle) == 520, OVRA_STATUS_MISMATCH,
-               "[ovraReduceMean] arch check failed: Only support OVRA_7R series");
-  const reduceTensorProperties properties = readProperties(input_desc, output_desc);
-  OP_CHECK_MSG(properties.input_dim <= OVRA_DIM_MAX, OVRA_STATUS_BAD_PARAM, "[ovraReduceMean] failed to run.");
-  const ovraStatus_t status = reduceMeanOpFunc(handle, reduce_mean_desc, workspace, workspace_size_inbytes, alpha,
-                                               input_desc, input, 0, nullptr, beta, output_desc, output, properties);
-  OP_CHECK_MSG(status == OVRA_STATUS_SUCCESS, status, "[ovraReduceMean] failed to run.");
-  return OVRA_STATUS_SUCCESS;
+  return runEntry("[ovraReduceMean]", handle, input_desc, output_desc, [&](const reduceTensorProperties& p) {
+    return reduceMeanOpFunc(handle, reduce_mean_desc, workspace, workspace_size_inbytes, alpha, input_desc, input, 0,
+                            nullptr, beta, output_desc, output, p);
+  });
 }
 
 ovraStatus_t workspaceSize(ovraContext* handle, ovraTensorStruct* tensorA_desc, ovraTensorStruct* tensorC_desc,
@@ -90,15 +100,11 @@ ovraStatus_t workspaceSize(ovraContext* handle, ovraTensorStruct* tensorA_desc, 
   OP_CHECK("[ovraGetReduceMeanOpWorkspaceSize]", tensorA_desc != NULL);
   OP_CHECK("[ovraGetReduceMeanOpWorkspaceSize]", tensorC_desc != NULL);
   OP_CHECK("[ovraGetReduceMeanOpWorkspaceSize]", workspace_size_inbytes != NULL);
-  OP_CHECK_MSG(archOf(handle) == 520, OVRA_STATUS_MISMATCH,
-               "[ovraGetReduceMeanOpWorkspaceSize] arch check failed: Only support OVRA_7R series");
-  const reduceTensorProperties properties = readProperties(tensorA_desc, tensorC_desc);
-  OP_CHECK_MSG(properties.input_dim <= OVRA_DIM_MAX, OVRA_STATUS_BAD_PARAM,
-               "[ovraGetReduceMeanOpWorkspaceSize] failed to run.");
-  const ovraStatus_t status = getReduceMeanOpWorkspaceSizeFunc(handle, tensorA_desc, tensorC_desc, reduce_mean_desc,
-                                                               workspace_size_inbytes, properties);
-  OP_CHECK_MSG(status == OVRA_STATUS_SUCCESS, status, "[ovraGetReduceMeanOpWorkspaceSize] failed to run.");
-  return OVRA_STATUS_SUCCESS;
+  return runEntry("[ovraGetReduceMeanOpWorkspaceSize]", handle, tensorA_desc, tensorC_desc,
+                  [&](const reduceTensorProperties& p) {
+                    return getReduceMeanOpWorkspaceSizeFunc(handle, tensorA_desc, tensorC_desc, reduce_mean_desc,
+                                                            workspace_size_inbytes, p);
+                  });
 }
 
 }  // namespace

@@ -43,19 +43,18 @@ void QDXUnion1ReduceMean2DPipelineLargeMidMeanValue(void* input, void* output, v
                                                     ovraReduceIndices_t tensor_indices, quantizeInfo quantize_info);
 
 // Device unit reduce_union1_3d: [left, mid, right] to [left, right]. LargeLeft
-// runs kernel mode 1, General modes 2 and 3.
+// runs kernel mode 1, General modes 2 and 3; both take this argument list.
+#define REDUCE_MEAN_3D_PARAMS                                                                                   \
+  (char* input, char* output, char* index, unsigned int left, unsigned int mid, unsigned int right,            \
+   unsigned int left_block, unsigned int mid_block, unsigned int right_block, float pnorm, float alpha, float beta, \
+   ovraReduceOp_t reduce_op, ovraReduceIndices_t tensor_indices, quantizeInfo quantize_info)
+#define REDUCE_MEAN_3D_ARGS \
+  input, output, index, left, mid, right, left_block, mid_block, right_block, pnorm, alpha, beta, reduce_op, \
+      tensor_indices, quantize_info
 template <typename T1, typename T2>
-void QDXUnion1ReduceMean3DPipelineLargeLeftMeanValue(char* input, char* output, char* index, unsigned int left,
-                                                     unsigned int mid, unsigned int right, unsigned int left_block,
-                                                     unsigned int mid_block, unsigned int right_block, float pnorm,
-                                                     float alpha, float beta, ovraReduceOp_t reduce_op,
-                                                     ovraReduceIndices_t tensor_indices, quantizeInfo quantize_info);
+void QDXUnion1ReduceMean3DPipelineLargeLeftMeanValue REDUCE_MEAN_3D_PARAMS;
 template <typename T1, typename T2>
-void QDXUnion1ReduceMean3DPipelineGeneralMeanValue(char* input, char* output, char* index, unsigned int left,
-                                                   unsigned int mid, unsigned int right, unsigned int left_block,
-                                                   unsigned int mid_block, unsigned int right_block, float pnorm,
-                                                   float alpha, float beta, ovraReduceOp_t reduce_op,
-                                                   ovraReduceIndices_t tensor_indices, quantizeInfo quantize_info);
+void QDXUnion1ReduceMean3DPipelineGeneralMeanValue REDUCE_MEAN_3D_PARAMS;
 
 // Device unit reduce_inter_cluster, not launched by the library: the
 // [left, mid, right] mean with the kept positions split over `split` clusters.

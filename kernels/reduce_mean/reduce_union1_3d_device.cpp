@@ -24,22 +24,11 @@ int reduceMean3DDevice(char* input, char* output, char* /*index*/, unsigned int 
 }  // namespace
 
 template <typename T1, typename T2>
-OVRA_KERNEL_STUB_TEMPLATE(QDXUnion1ReduceMean3DPipelineLargeLeftMeanValue, (T1, T2),
-                          (char* input, char* output, char* index, unsigned int left, unsigned int mid,
-                           unsigned int right, unsigned int left_block, unsigned int mid_block,
-                           unsigned int right_block, float pnorm, float alpha, float beta, ovraReduceOp_t reduce_op,
-                           ovraReduceIndices_t tensor_indices, quantizeInfo quantize_info),
-                          input, output, index, left, mid, right, left_block, mid_block, right_block, pnorm, alpha,
-                          beta, reduce_op, tensor_indices, quantize_info)
-
+OVRA_KERNEL_STUB_TEMPLATE(QDXUnion1ReduceMean3DPipelineLargeLeftMeanValue, (T1, T2), REDUCE_MEAN_3D_PARAMS,
+                          REDUCE_MEAN_3D_ARGS)
 template <typename T1, typename T2>
-OVRA_KERNEL_STUB_TEMPLATE(QDXUnion1ReduceMean3DPipelineGeneralMeanValue, (T1, T2),
-                          (char* input, char* output, char* index, unsigned int left, unsigned int mid,
-                           unsigned int right, unsigned int left_block, unsigned int mid_block,
-                           unsigned int right_block, float pnorm, float alpha, float beta, ovraReduceOp_t reduce_op,
-                           ovraReduceIndices_t tensor_indices, quantizeInfo quantize_info),
-                          input, output, index, left, mid, right, left_block, mid_block, right_block, pnorm, alpha,
-                          beta, reduce_op, tensor_indices, quantize_info)
+OVRA_KERNEL_STUB_TEMPLATE(QDXUnion1ReduceMean3DPipelineGeneralMeanValue, (T1, T2), REDUCE_MEAN_3D_PARAMS,
+                          REDUCE_MEAN_3D_ARGS)
 
 // The indices pointer (position 2) is never used and may be NULL.
 #define REDUCE_MEAN_3D_KERNELS(K)                                                                                 \

@@ -187,6 +187,26 @@ ovraStatus_t run3D(const CaseArgs& a) {
   return OVRA_STATUS_SUCCESS;
 }
 
+// The fold of a call whose axes passed the axis check; axes that are not one
+// run are refused.
+struct Fold {
+  unsigned int left = 1, mid = 1, right = 1;
+};
+ovraStatus_t foldAxes(const char* api, ovraTensorStruct* input_desc, const ovraReduceMeanStruct& desc, Fold& f) {
+  bool discontinuous = false;
+  reduceMeanParseAxis(input_desc, desc.axis, f.left, f.mid, f.right, discontinuous);
+  OP_CHECK_MSG(!discontinuous, OVRA_STATUS_BAD_PARAM, api << ": reduce discontinuous axis is not supported now.");
+  return OVRA_STATUS_SUCCESS;
+}
+
+// Workspace bytes of the fold's case on the handle's device and the calling
+// thread's context: the query's answer and the compute path's requirement.
+uint64_t workspaceBytes(ovraContext* handle, const ovraReduceMeanStruct& desc, const Fold& f) {
+  const LaunchFacts facts = readLaunchFacts(handle);
+  const unsigned int indices = desc.tensor_indices != OVRA_REDUCE_NO_INDICES ? 1 : 0;
+  return getReduceMeanNewWorkspaceSize(f.left, f.mid, f.right, 4, indices, facts.clusters, facts.cores, true, true);
+}
+
 // The fixed-point record the kernels receive.
 quantizeInfo makeQuantizeInfo(ovraContext* handle, ovraReduceMeanCastMode_t cast_mode, ovraDataType_t input_dtype,
                               ovraTensorStruct* input_desc, ovraTensorStruct* output_desc) {
@@ -289,14 +309,10 @@ ovraStatus_t getReduceMeanOpWorkspaceSizeFunc(ovraContext* handle, ovraTensorStr
   OP_CHECK_MSG(ovraGetTensorElementNum(input_desc) <= kMaxInputElements, OVRA_STATUS_BAD_PARAM,
                kApi << ": input tensor num is to large.");
   *workspace_size_inbytes = 0;
-  unsigned int left = 1, mid = 1, right = 1;
-  bool discontinuous = false;
-  reduceMeanParseAxis(input_desc, reduce_mean_desc->axis, left, mid, right, discontinuous);
-  OP_CHECK_MSG(!discontinuous, OVRA_STATUS_BAD_PARAM, kApi << ": reduce discontinuous axis is not supported now.");
-  const LaunchFacts f = readLaunchFacts(handle);
-  const unsigned int indices = reduce_mean_desc->tensor_indices != OVRA_REDUCE_NO_INDICES ? 1 : 0;
-  *workspace_size_inbytes +=
-      static_cast<size_t>(getReduceMeanNewWorkspaceSize(left, mid, right, 4, indices, f.clusters, f.cores, true, true));
+  Fold fold;
+  const ovraStatus_t folded = foldAxes(kApi, input_desc, *reduce_mean_desc, fold);
+  if (folded != OVRA_STATUS_SUCCESS) return folded;
+  *workspace_size_inbytes += static_cast<size_t>(workspaceBytes(handle, *reduce_mean_desc, fold));
   VLOG(5) << "workspace_size_inbytes : " << *workspace_size_inbytes;
   return OVRA_STATUS_SUCCESS;
 }
@@ -352,16 +368,13 @@ ovraStatus_t reduceMeanPipelineLaunch(ovraContext* handle, ovraReduceMeanStruct*
   gen_case::GenCaseScope rec("reduce_mean", "REDUCE_MEAN");
   reduceMeanGenerateCase(handle, reduce_mean_desc, input_desc, output_desc, alpha, beta, input, output, rec);
 
-  unsigned int left = 1, mid = 1, right = 1;
-  bool discontinuous = false;
-  reduceMeanParseAxis(input_desc, reduce_mean_desc->axis, left, mid, right, discontinuous);
-  OP_CHECK_MSG(!discontinuous, OVRA_STATUS_BAD_PARAM, api << ": reduce discontinuous axis is not supported now.");
+  Fold fold;
+  const ovraStatus_t folded = foldAxes(api, input_desc, *reduce_mean_desc, fold);
+  if (folded != OVRA_STATUS_SUCCESS) return folded;
+  const unsigned int left = fold.left, mid = fold.mid, right = fold.right;
 
   // The kernels keep their partial results in the workspace the query sized.
-  const LaunchFacts f = readLaunchFacts(handle);
-  const unsigned int with_indices = reduce_mean_desc->tensor_indices != OVRA_REDUCE_NO_INDICES ? 1 : 0;
-  const uint64_t required =
-      getReduceMeanNewWorkspaceSize(left, mid, right, 4, with_indices, f.clusters, f.cores, true, true);
+  const uint64_t required = workspaceBytes(handle, *reduce_mean_desc, fold);
   OP_CHECK_MSG(workspace_size_inbytes >= required, OVRA_STATUS_BAD_PARAM,
                api << ": workspace_size_inbytes should be at least " << required << " bytes, but is "
                    << workspace_size_inbytes << ".");

@@ -44,25 +44,17 @@ std::string golden(const std::string& name) {
   return readText(here.substr(0, here.rfind('/')) + "/golden/" + name);
 }
 
-Call debugCall(ovraDataType_t dtype, std::vector<int> dims, std::vector<int> axes) {
-  Call c;
-  c.dtype = dtype;
-  c.in_dims = std::move(dims);
-  c.axes = std::move(axes);
-  return c;
-}
-
 // The 1-D, short-left 1-D, 2-D, short-left 3-D and both 3-D launches, an
 // INT8 call with its own fixed-point record, and an empty input.
 CHILD_TEST(ReduceMeanEnvChild, DebugLines) {
   quill_extra::setClockForTesting(ovra_test::fixedClock);
-  std::vector<Call> calls = {debugCall(OVRA_DTYPE_FLOAT, {1, 2, 1}, {1}),
-                             debugCall(OVRA_DTYPE_FLOAT, {2, 20961}, {1}),
-                             debugCall(OVRA_DTYPE_HALF, {5, 100, 1}, {1}),
-                             debugCall(OVRA_DTYPE_INT8, {2, 1960, 320}, {1}),
-                             debugCall(OVRA_DTYPE_FLOAT, {2, 3, 4}, {1}),
-                             debugCall(OVRA_DTYPE_FLOAT, {8, 3, 5000}, {1}),
-                             debugCall(OVRA_DTYPE_FLOAT, {2, 0, 4}, {2, 1})};
+  std::vector<Call> calls = {meanCall(OVRA_DTYPE_FLOAT, {1, 2, 1}, {1}),
+                             meanCall(OVRA_DTYPE_FLOAT, {2, 20961}, {1}),
+                             meanCall(OVRA_DTYPE_HALF, {5, 100, 1}, {1}),
+                             meanCall(OVRA_DTYPE_INT8, {2, 1960, 320}, {1}),
+                             meanCall(OVRA_DTYPE_FLOAT, {2, 3, 4}, {1}),
+                             meanCall(OVRA_DTYPE_FLOAT, {8, 3, 5000}, {1}),
+                             meanCall(OVRA_DTYPE_FLOAT, {2, 0, 4}, {2, 1})};
   calls[3].in_fixed = {-2, 1.5f, 7};
   calls[3].out_fixed = {3, 0.25f, -1};
   calls[3].round_mode = OVRA_ROUND_HALF_UP;
@@ -165,10 +157,10 @@ CHILD_TEST(ReduceMeanEnvChild, RecordCases) {
   recorded.axes = {3, 1, 2};
   recorded.in_fixed = {-2, 1.5f, 7};
   recorded.alpha = &alpha;
-  Call split = debugCall(OVRA_DTYPE_FLOAT, {2, 3, 4}, {0, 2});
-  Call refused = debugCall(OVRA_DTYPE_FLOAT, {2, 3, 4}, {1});
+  Call split = meanCall(OVRA_DTYPE_FLOAT, {2, 3, 4}, {0, 2});
+  Call refused = meanCall(OVRA_DTYPE_FLOAT, {2, 3, 4}, {1});
   refused.null_input = true;
-  Call empty = debugCall(OVRA_DTYPE_FLOAT, {2, 0, 4}, {1});
+  Call empty = meanCall(OVRA_DTYPE_FLOAT, {2, 0, 4}, {1});
   for (const Call* c : {&recorded, &split, &refused, &empty}) {
     const Outcome out = runCall(*c);
     std::printf("%d %d\n", static_cast<int>(out.status), ovra_extra::gen_case::detail::threadOpenLevels());

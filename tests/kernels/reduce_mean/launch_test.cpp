@@ -17,15 +17,7 @@ class ReduceMeanLaunch : public ReduceMeanTest {};
 
 const char* const kFailedToRun = "[ovraReduceMean] failed to run.";
 
-Call shape(ovraDataType_t dtype, std::vector<int> dims, std::vector<int> axes) {
-  Call c;
-  c.dtype = dtype;
-  c.in_dims = std::move(dims);
-  c.axes = std::move(axes);
-  return c;
-}
-
-void expectNeutral(const QuantArg& q) {
+void expectNeutral(const quantizeInfo& q) {
   EXPECT_EQ(q.a_position, 0);
   EXPECT_EQ(q.a_scale, 1.0f);
   EXPECT_EQ(q.a_offset, 0);
@@ -35,7 +27,7 @@ void expectNeutral(const QuantArg& q) {
 }
 
 TEST_F(ReduceMeanLaunch, OneDimensional) {
-  const Outcome out = runCall(shape(OVRA_DTYPE_FLOAT, {1, 2, 1}, {1}));
+  const Outcome out = runCall(meanCall(OVRA_DTYPE_FLOAT, {1, 2, 1}, {1}));
   ASSERT_EQ(out.status, OVRA_STATUS_SUCCESS) << out.log;
   ASSERT_EQ(out.launches.size(), 1u);
   const emu::LaunchRecord& r = out.launches[0];
@@ -67,7 +59,7 @@ TEST_F(ReduceMeanLaunch, ShortLeftOneDimensionalRows) {
     std::vector<int> dims;
   };
   for (const Row& row : {Row{OVRA_DTYPE_HALF, {3, 20961}}, Row{OVRA_DTYPE_FLOAT, {4, 1 << 29}}}) {
-    const Outcome out = runCall(shape(row.dtype, row.dims, {1}));
+    const Outcome out = runCall(meanCall(row.dtype, row.dims, {1}));
     ASSERT_EQ(out.status, OVRA_STATUS_SUCCESS) << out.log;
     const size_t rows = static_cast<size_t>(row.dims[0]), mid = static_cast<size_t>(row.dims[1]);
     const size_t size = dtypeSize(row.dtype);
@@ -98,7 +90,7 @@ TEST_F(ReduceMeanLaunch, TwoDimensionalForms) {
   };
   for (const Row& row : rows) {
     for (ovraDataType_t dtype : {OVRA_DTYPE_HALF, OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT8}) {
-      const Outcome out = runCall(shape(dtype, row.dims, row.axes));
+      const Outcome out = runCall(meanCall(dtype, row.dims, row.axes));
       ASSERT_EQ(out.status, OVRA_STATUS_SUCCESS) << out.log;
       ASSERT_EQ(out.launches.size(), 1u);
       const emu::LaunchRecord& r = out.launches[0];
@@ -135,7 +127,7 @@ TEST_F(ReduceMeanLaunch, ShortLeftThreeDimensionalSlices) {
                       {OVRA_DTYPE_INT8, {2, 319, 16377}},
                       {OVRA_DTYPE_FLOAT, {4, 4194304, 128}}};
   for (const Row& row : rows) {
-    const Outcome out = runCall(shape(row.dtype, row.dims, {1}));
+    const Outcome out = runCall(meanCall(row.dtype, row.dims, {1}));
     ASSERT_EQ(out.status, OVRA_STATUS_SUCCESS) << out.log;
     const size_t slices = static_cast<size_t>(row.dims[0]), mid = static_cast<size_t>(row.dims[1]);
     const size_t right = static_cast<size_t>(row.dims[2]), size = dtypeSize(row.dtype);
@@ -171,7 +163,7 @@ TEST_F(ReduceMeanLaunch, ThreeDimensional) {
       {{5, 2000, 300}, {1}, "LargeLeft", 5, 2000, 300, 1, 136, 300},
   };
   for (const Row& row : rows) {
-    const Outcome out = runCall(shape(OVRA_DTYPE_FLOAT, row.dims, row.axes));
+    const Outcome out = runCall(meanCall(OVRA_DTYPE_FLOAT, row.dims, row.axes));
     ASSERT_EQ(out.status, OVRA_STATUS_SUCCESS) << out.log;
     EXPECT_EQ(out.workspace_size, 0u);
     ASSERT_EQ(out.launches.size(), 1u);
@@ -210,7 +202,7 @@ TEST_F(ReduceMeanLaunch, ScalarsAndFixedPointRecord) {
 
   struct Row {
     ovraReduceMeanCastMode_t mode;
-    QuantArg expected;
+    quantizeInfo expected;
   };
   const Row rows[] = {
       {OVRA_REDUCE_MEAN_OFFLINE_SYMMETRIC_QUANTIZE, {-2, 1.5f, 0, 5, 0.25f, 0, 2}},
@@ -226,7 +218,7 @@ TEST_F(ReduceMeanLaunch, ScalarsAndFixedPointRecord) {
     q.round_mode = OVRA_ROUND_HALF_OFF_ZERO;
     out = runCall(q);
     ASSERT_EQ(out.launches.size(), 1u);
-    const QuantArg a = argQuant(out.launches[0], 14);
+    const quantizeInfo a = argQuant(out.launches[0], 14);
     EXPECT_EQ(a.a_position, row.expected.a_position);
     EXPECT_EQ(a.a_scale, row.expected.a_scale);
     EXPECT_EQ(a.a_offset, row.expected.a_offset);
@@ -269,7 +261,7 @@ TEST_F(ReduceMeanLaunch, RefusedLaunches) {
   };
   for (const Row& row : rows) {
     emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown, 1);
-    const Outcome out = runCall(shape(OVRA_DTYPE_FLOAT, row.dims, {1}));
+    const Outcome out = runCall(meanCall(OVRA_DTYPE_FLOAT, row.dims, {1}));
     EXPECT_EQ(out.status, OVRA_STATUS_EXECUTION_FAILED);
     EXPECT_EQ(out.log, errorLines({found + row.text, kFailedToRun}));
     ASSERT_EQ(out.launches.size(), row.launches);
@@ -298,7 +290,7 @@ TEST_F(ReduceMeanLaunch, RefusedLaunches) {
   };
   for (const Text& t : texts) {
     emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
-    const Outcome out = runCall(shape(OVRA_DTYPE_HALF, t.dims, {1}));
+    const Outcome out = runCall(meanCall(OVRA_DTYPE_HALF, t.dims, {1}));
     EXPECT_EQ(out.status, OVRA_STATUS_EXECUTION_FAILED);
     EXPECT_EQ(out.log, errorLines({found + t.text, kFailedToRun}));
     emu::clearFaults();

@@ -52,6 +52,18 @@ std::vector<double> realValues(ovraDataType_t dtype, const std::vector<double>& 
   return real;
 }
 
+// An executed call on random data; INT8 with its fixed-point parameters.
+Call numericCall(const std::vector<int>& dims, const std::vector<int>& axes, ovraDataType_t dtype, uint32_t seed) {
+  Call c = meanCall(dtype, dims, axes);
+  c.dry = false;
+  c.input = randomValues(dtype, elements(dims), seed);
+  if (dtype == OVRA_DTYPE_INT8) {
+    c.in_fixed = kIn;
+    c.out_fixed = kOut;
+  }
+  return c;
+}
+
 // Checks a call's output against the reference; `one_d` allows the float
 // rounding of the per-core partial sums of the 1-D kernels.
 void expectMatches(const Call& c, const Outcome& out, bool one_d) {
@@ -112,17 +124,8 @@ TEST_F(ReduceMeanNumeric, EveryCaseAndType) {
   for (const Shape& s : kShapes) {
     for (ovraDataType_t dtype : {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_INT8}) {
       SCOPED_TRACE(std::string(s.name) + " " + getNameOfDataType(dtype));
-      Call c;
-      c.dry = false;
-      c.dtype = dtype;
-      c.in_dims = s.dims;
-      c.axes = s.axes;
-      c.input = randomValues(dtype, elements(s.dims), seed++);
-      if (dtype == OVRA_DTYPE_INT8) {
-        c.cast_mode = OVRA_REDUCE_MEAN_OFFLINE_ASYMMETRIC_QUANTIZE;
-        c.in_fixed = kIn;
-        c.out_fixed = kOut;
-      }
+      Call c = numericCall(s.dims, s.axes, dtype, seed++);
+      if (dtype == OVRA_DTYPE_INT8) c.cast_mode = OVRA_REDUCE_MEAN_OFFLINE_ASYMMETRIC_QUANTIZE;
       const Outcome out = runCall(c);
       expectMatches(c, out, s.one_d);
     }
@@ -135,17 +138,8 @@ TEST_F(ReduceMeanNumeric, AlphaAndBeta) {
   for (const Shape& s : {kShapes[0], kShapes[3], kShapes[4], kShapes[7]}) {
     for (ovraDataType_t dtype : {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_INT8}) {
       SCOPED_TRACE(std::string(s.name) + " " + getNameOfDataType(dtype));
-      Call c;
-      c.dry = false;
-      c.dtype = dtype;
-      c.in_dims = s.dims;
-      c.axes = s.axes;
-      c.input = randomValues(dtype, elements(s.dims), 11);
+      Call c = numericCall(s.dims, s.axes, dtype, 11);
       c.previous = randomValues(dtype, elements(keptDims(s.dims, s.axes)), 12);
-      if (dtype == OVRA_DTYPE_INT8) {
-        c.in_fixed = kIn;
-        c.out_fixed = kOut;
-      }
       c.alpha = &alpha;
       c.beta = &beta;
       expectMatches(c, runCall(c), s.one_d);

@@ -91,6 +91,14 @@ std::vector<double> decode(ovraDataType_t dtype, const std::vector<uint8_t>& byt
   return values;
 }
 
+Call meanCall(ovraDataType_t dtype, std::vector<int> dims, std::vector<int> axes) {
+  Call c;
+  c.dtype = dtype;
+  c.in_dims = std::move(dims);
+  c.axes = std::move(axes);
+  return c;
+}
+
 std::vector<int> keptDims(const std::vector<int>& dims, const std::vector<int>& axes) {
   std::vector<int> out;
   for (size_t i = 0; i < dims.size(); ++i) {
@@ -277,11 +285,11 @@ std::string errorLines(const std::vector<std::string>& bodies) {
 uint64_t argU(const emu::LaunchRecord& r, size_t i) { return r.args.at(i).u; }
 const char* argPtr(const emu::LaunchRecord& r, size_t i) { return static_cast<const char*>(r.args.at(i).ptr); }
 
-QuantArg argQuant(const emu::LaunchRecord& r, size_t i) {
-  QuantArg q{};
+quantizeInfo argQuant(const emu::LaunchRecord& r, size_t i) {
+  quantizeInfo q{};
   const std::vector<uint8_t>& b = r.args.at(i).bytes;
-  EXPECT_EQ(b.size(), sizeof(QuantArg));
-  if (b.size() == sizeof(QuantArg)) std::memcpy(&q, b.data(), sizeof q);
+  EXPECT_EQ(b.size(), sizeof(quantizeInfo));
+  if (b.size() == sizeof(quantizeInfo)) std::memcpy(&q, b.data(), sizeof q);
   return q;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emu_control.h"
+#include "kernels/reduce_mean/reduce_mean_kernels.h"
 #include "ovra.h"
 #include "ovra_extra.h"
 #include "support/log_lines.h"
@@ -86,6 +87,9 @@ struct Outcome {
   std::vector<double> output_values;  // executed calls: decoded output
 };
 
+// The default call with another data type, input shape and axes.
+Call meanCall(ovraDataType_t dtype, std::vector<int> dims, std::vector<int> axes);
+
 std::vector<int> keptDims(const std::vector<int>& dims, const std::vector<int>& axes);
 // Sets up the device, a handle and a descriptor, queries the workspace (the
 // query's status and size are in the outcome) and makes the call.
@@ -104,16 +108,7 @@ std::string errorLines(const std::vector<std::string>& bodies);
 // Decoded launch arguments, for readable expectations.
 uint64_t argU(const emu::LaunchRecord& r, size_t i);
 const char* argPtr(const emu::LaunchRecord& r, size_t i);
-struct QuantArg {
-  int a_position;
-  float a_scale;
-  int a_offset;
-  int c_position;
-  float c_scale;
-  int c_offset;
-  int round_mode;
-};
-QuantArg argQuant(const emu::LaunchRecord& r, size_t i);
+quantizeInfo argQuant(const emu::LaunchRecord& r, size_t i);
 // "QDXUnion1ReduceMean2DPipelineMeanValue<float, float>" from a registered name.
 std::string kernelOf(const emu::LaunchRecord& r);
 

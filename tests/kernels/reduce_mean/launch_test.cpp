@@ -241,58 +241,44 @@ TEST_F(ReduceMeanLaunch, ScalarsAndFixedPointRecord) {
 TEST_F(ReduceMeanLaunch, RefusedLaunches) {
   const std::string found = std::string("Check failed: Found ") + vuskGetErrorStr(vuskErrorUnknown) +
                             " after invoke kernel ";
+  // skip: launches that pass before the refused one.
   struct Row {
     std::vector<int> dims;
-    size_t launches;
+    int skip;
     std::string text;
   };
   const Row rows[] = {
-      {{3, 20961, 1},
-       2,
+      {{3, 20961, 1}, 1,
        "(QDXUnion1ReduceMean1DPipelineMeanValue<T1, T2><<<k_dim, k_type, queue>>>( (void *)new_input, "
        "(void *)new_output, (void *)new_index, (void *)new_workspace, mid, split_mid, block_mid, pnorm, alpha, beta, "
        "reduce_mean_desc->tensor_indices, quantize_info))"},
-      {{3, 1960, 320},
-       2,
+      {{3, 1960, 320}, 1,
        "(QDXUnion1ReduceMean2DPipelineMeanValue<T1, T2><<<k_dim, k_type, queue>>>( (void *)new_input, "
        "(void *)new_output, (void *)new_index, (void *)new_workspace, right, mid, split_right, split_mid, "
        "block_mid, trans_input, pnorm, alpha, beta, reduce_mean_desc->reduce_op, "
        "reduce_mean_desc->tensor_indices, quantize_info))"},
-  };
-  for (const Row& row : rows) {
-    emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown, 1);
-    const Outcome out = runCall(meanCall(OVRA_DTYPE_FLOAT, row.dims, {1}));
-    EXPECT_EQ(out.status, OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(out.log, errorLines({found + row.text, kFailedToRun}));
-    ASSERT_EQ(out.launches.size(), row.launches);
-    EXPECT_EQ(out.launches[0].error, vuskSuccess);
-    EXPECT_NE(out.launches[1].error, vuskSuccess);
-    emu::clearFaults();
-  }
-  struct Text {
-    std::vector<int> dims;
-    std::string text;
-  };
-  const Text texts[] = {
-      {{5, 100},
+      {{5, 100}, 0,
        "(QDXUnion1ReduceMean2DPipelineMeanValue<T1, T2><<<k_dim, k_type, queue>>>( (void *)new_input, "
        "(void *)new_output, (void *)new_index, (void *)new_workspace, left, mid, split_left, split_mid, block_mid, "
        "trans_input, pnorm, alpha, beta, reduce_mean_desc->reduce_op, reduce_mean_desc->tensor_indices, "
        "quantize_info))"},
-      {{2, 3, 4},
+      {{2, 3, 4}, 0,
        "(QDXUnion1ReduceMean3DPipelineLargeLeftMeanValue<T1, T2><<<k_dim, k_type, queue>>>( (char *)new_input, "
        "(char *)new_output, (char *)new_index, left, mid, right, left_block, mid_block, right_block, pnorm, alpha, "
        "beta, reduce_mean_desc->reduce_op, reduce_mean_desc->tensor_indices, quantize_info))"},
-      {{8, 3, 5000},
+      {{8, 3, 5000}, 0,
        "(QDXUnion1ReduceMean3DPipelineGeneralMeanValue<T1, T2><<<k_dim, k_type, queue>>>( (char *)new_input, "
        "(char *)new_output, (char *)new_index, left, mid, right, left_block, mid_block, right_block, pnorm, alpha, "
        "beta, reduce_mean_desc->reduce_op, reduce_mean_desc->tensor_indices, quantize_info))"},
   };
-  for (const Text& t : texts) {
-    emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
-    const Outcome out = runCall(meanCall(OVRA_DTYPE_HALF, t.dims, {1}));
+  for (const Row& row : rows) {
+    emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown, row.skip);
+    const Outcome out = runCall(meanCall(OVRA_DTYPE_HALF, row.dims, {1}));
     EXPECT_EQ(out.status, OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(out.log, errorLines({found + t.text, kFailedToRun}));
+    EXPECT_EQ(out.log, errorLines({found + row.text, kFailedToRun}));
+    ASSERT_EQ(out.launches.size(), static_cast<size_t>(row.skip + 1));
+    for (int i = 0; i < row.skip; ++i) EXPECT_EQ(out.launches[i].error, vuskSuccess);
+    EXPECT_NE(out.launches.back().error, vuskSuccess);
     emu::clearFaults();
   }
   // A configuration the runtime refuses is not a success with nothing launched.

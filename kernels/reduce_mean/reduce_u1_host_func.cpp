@@ -48,8 +48,7 @@ using namespace ovra_extra::reduce_mean;
 ovraStatus_t policyFunctionReduceMean1D(ovraContext* handle, vuskDim3_t* k_dim, vuskFunctionType_t* k_type,
                                         unsigned int /*mid*/) {
   const LaunchFacts f = readLaunchFacts(handle);
-  const ovraStatus_t status = checkFacts(f);
-  if (status != OVRA_STATUS_SUCCESS) return status;
+  OVRA_RETURN_IF_FAILED(checkFacts(f));
   *k_type = VUSK_FUNC_TYPE_UNION1;
   *k_dim = {f.cores * f.clusters, 1, 1};
   return OVRA_STATUS_SUCCESS;
@@ -58,8 +57,7 @@ ovraStatus_t policyFunctionReduceMean1D(ovraContext* handle, vuskDim3_t* k_dim, 
 ovraStatus_t policyFunctionReduceMean2D(ovraContext* handle, vuskDim3_t* k_dim, vuskFunctionType_t* k_type,
                                         unsigned int left, unsigned int mid, unsigned int right) {
   const LaunchFacts f = readLaunchFacts(handle);
-  const ovraStatus_t status = checkFacts(f);
-  if (status != OVRA_STATUS_SUCCESS) return status;
+  OVRA_RETURN_IF_FAILED(checkFacts(f));
   // Small problems stay on one cluster.
   const bool small_rows = left >= 2 && mid <= 128 && left / f.cores <= 64;
   const bool small_columns = mid <= 64 && right >= 2 && right <= 64;
@@ -73,8 +71,7 @@ ovraStatus_t policyFunctionReduceMean2D(ovraContext* handle, vuskDim3_t* k_dim, 
 ovraStatus_t policyFunctionReduceMean3D(ovraContext* handle, vuskDim3_t* k_dim, vuskFunctionType_t* k_type,
                                         unsigned int /*left*/, unsigned int /*mid*/, unsigned int /*right*/) {
   const LaunchFacts f = readLaunchFacts(handle);
-  const ovraStatus_t status = checkFacts(f);
-  if (status != OVRA_STATUS_SUCCESS) return status;
+  OVRA_RETURN_IF_FAILED(checkFacts(f));
   *k_type = VUSK_FUNC_TYPE_UNION1;
   *k_dim = {f.cores, f.clusters, 1};
   return OVRA_STATUS_SUCCESS;

@@ -107,8 +107,7 @@ void logShape(const CaseArgs& a, uint32_t left) {
 ovraStatus_t run1D(const CaseArgs& a, uint32_t rows) {
   vuskDim3_t k_dim = {1, 1, 1};
   vuskFunctionType_t k_type = VUSK_FUNC_TYPE_UNION1;
-  const ovraStatus_t status = policyFunctionReduceMean1D(a.handle, &k_dim, &k_type, a.mid);
-  if (status != OVRA_STATUS_SUCCESS) return status;
+  OVRA_RETURN_IF_FAILED(policyFunctionReduceMean1D(a.handle, &k_dim, &k_type, a.mid));
   unsigned int split_mid = k_dim.x, block_mid = 0;
   getReduceMean1DSplitAndBlock(a.handle, a.left, a.lram_space, a.mid, split_mid, block_mid, a.reduce_op,
                                a.input_dtype, OVRA_DTYPE_FLOAT, a.tensor_indices);
@@ -132,9 +131,7 @@ ovraStatus_t run1D(const CaseArgs& a, uint32_t rows) {
 ovraStatus_t run2D(const CaseArgs& a, bool slices) {
   vuskDim3_t k_dim = {1, 1, 1};
   vuskFunctionType_t k_type = VUSK_FUNC_TYPE_UNION1;
-  const ovraStatus_t status =
-      policyFunctionReduceMean2D(a.handle, &k_dim, &k_type, slices ? 1 : a.left, a.mid, a.right);
-  if (status != OVRA_STATUS_SUCCESS) return status;
+  OVRA_RETURN_IF_FAILED(policyFunctionReduceMean2D(a.handle, &k_dim, &k_type, slices ? 1 : a.left, a.mid, a.right));
   unsigned int split_left = k_dim.y, split_right = k_dim.y, split_mid = 1, block_mid = a.mid, kernel_mode = 2;
   getReduceMean2DSplitAndBlock(a.handle, a.left, a.mid, a.right, a.lram_space, 0, split_left, split_mid,
                                split_right, block_mid, kernel_mode, a.reduce_op, a.input_dtype, OVRA_DTYPE_FLOAT,
@@ -168,8 +165,7 @@ ovraStatus_t run2D(const CaseArgs& a, bool slices) {
 ovraStatus_t run3D(const CaseArgs& a) {
   vuskDim3_t k_dim = {1, 1, 1};
   vuskFunctionType_t k_type = VUSK_FUNC_TYPE_UNION1;
-  const ovraStatus_t status = policyFunctionReduceMean3D(a.handle, &k_dim, &k_type, a.left, a.mid, a.right);
-  if (status != OVRA_STATUS_SUCCESS) return status;
+  OVRA_RETURN_IF_FAILED(policyFunctionReduceMean3D(a.handle, &k_dim, &k_type, a.left, a.mid, a.right));
   unsigned int left_block = 1, mid_block = 1, right_block = 1, kernel_mode = 1;
   getReduceMean3DBlock(a.handle, a.left, a.mid, a.right, a.lram_space, 0, left_block, mid_block, right_block,
                        kernel_mode, a.reduce_op, a.input_dtype, OVRA_DTYPE_FLOAT, a.tensor_indices);
@@ -310,8 +306,7 @@ ovraStatus_t getReduceMeanOpWorkspaceSizeFunc(ovraContext* handle, ovraTensorStr
                kApi << ": input tensor num is to large.");
   *workspace_size_inbytes = 0;
   Fold fold;
-  const ovraStatus_t folded = foldAxes(kApi, input_desc, *reduce_mean_desc, fold);
-  if (folded != OVRA_STATUS_SUCCESS) return folded;
+  OVRA_RETURN_IF_FAILED(foldAxes(kApi, input_desc, *reduce_mean_desc, fold));
   *workspace_size_inbytes += static_cast<size_t>(workspaceBytes(handle, *reduce_mean_desc, fold));
   VLOG(5) << "workspace_size_inbytes : " << *workspace_size_inbytes;
   return OVRA_STATUS_SUCCESS;
@@ -350,10 +345,9 @@ ovraStatus_t reduceMeanPipelineLaunch(ovraContext* handle, ovraReduceMeanStruct*
   ovraGetQueue(handle, &queue);
   static const ovraDataType_t kSupportedTypes[] = {OVRA_DTYPE_HALF, OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT8};
   bool skip = false;
-  const ovraStatus_t check = returnValueReduceMeanOpParamCheck(
-      handle, reduce_mean_desc, workspace, workspace_size_inbytes, input_desc, input, output_desc, output,
-      kSupportedTypes, 3, skip, api, reduce_mean_desc->cast_mode, properties);
-  if (check != OVRA_STATUS_SUCCESS) return check;
+  OVRA_RETURN_IF_FAILED(returnValueReduceMeanOpParamCheck(handle, reduce_mean_desc, workspace, workspace_size_inbytes,
+                                                          input_desc, input, output_desc, output, kSupportedTypes, 3,
+                                                          skip, api, reduce_mean_desc->cast_mode, properties));
   if (skip) return OVRA_STATUS_SUCCESS;
 
   const quantizeInfo q =
@@ -369,8 +363,7 @@ ovraStatus_t reduceMeanPipelineLaunch(ovraContext* handle, ovraReduceMeanStruct*
   reduceMeanGenerateCase(handle, reduce_mean_desc, input_desc, output_desc, alpha, beta, input, output, rec);
 
   Fold fold;
-  const ovraStatus_t folded = foldAxes(api, input_desc, *reduce_mean_desc, fold);
-  if (folded != OVRA_STATUS_SUCCESS) return folded;
+  OVRA_RETURN_IF_FAILED(foldAxes(api, input_desc, *reduce_mean_desc, fold));
   const unsigned int left = fold.left, mid = fold.mid, right = fold.right;
 
   // The kernels keep their partial results in the workspace the query sized.

@@ -106,8 +106,8 @@ int gluBackwardDevice OVRA_GLU_BACKWARD_PARAMS {
         }
       }
       for (int64_t c = c0; c < c1; ++c) {
-        storeFrom(gb, c, static_cast<float>(sum_a[c - c0]));
-        storeFrom(gb, pairs + c, static_cast<float>(sum_g[c - c0]));
+        storeSum(gb, c, sum_a[c - c0]);
+        storeSum(gb, pairs + c, sum_g[c - c0]);
       }
     }
   });

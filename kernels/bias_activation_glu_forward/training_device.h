@@ -8,6 +8,7 @@
 
 #include "core/device_code.h"
 #include "kernels/fuse_layernorm/compute_type.h"
+#include "kernels/reduce_mean/reduce_mean_device_common.h"
 
 namespace ovra_extra {
 namespace training {
@@ -16,6 +17,15 @@ namespace training {
 // device file needs one `using namespace ovra_extra::training;`.
 using device::loadAs;
 using device::storeFrom;
+
+// A sum taken in double, stored with one rounding: float directly, half and
+// bfloat16 through the round-to-odd float (converting to float first and then
+// to the element type could round twice).
+inline void storeSum(float* p, int64_t i, double v) { p[i] = static_cast<float>(v); }
+template <typename T>
+inline void storeSum(T* p, int64_t i, double v) {
+  device::storeFrom(p, i, reduce_mean_device::roundToOddFloat(v));
+}
 
 // What a kernel returns; anything but kOk fails it without writing.
 enum Failure { kOk = 0, kBadArgument = 1, kBadBuffer = 2, kNoMemory = 3 };

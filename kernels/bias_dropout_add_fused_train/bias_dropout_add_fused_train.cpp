@@ -145,24 +145,21 @@ ovraStatus_t trelk__ovraBiasDropoutAddFusedTrain(
   OP_CHECK(kOp, residual_desc != NULL);
   OP_CHECK(kOp, residual != NULL);
   const tr::TensorV2 res = tr::readTensorV2(residual_desc);
-  ovraStatus_t st = dp::checkShape(kOp, "residual", res, seq_len, batch, hidden_size);
-  if (st != OVRA_STATUS_SUCCESS) return st;
+  OVRA_RETURN_IF_FAILED(dp::checkShape(kOp, "residual", res, seq_len, batch, hidden_size));
   const ovraDataType_t residual_dtype = res.dtype;
   OP_CHECK(kOp, residual_dtype == input_dtype);
 
   OP_CHECK(kOp, mask_desc != NULL);
   OP_CHECK(kOp, mask != NULL);
   const tr::TensorV2 msk = tr::readTensorV2(mask_desc);
-  st = dp::checkShape(kOp, "mask", msk, seq_len, batch, hidden_size);
-  if (st != OVRA_STATUS_SUCCESS) return st;
+  OVRA_RETURN_IF_FAILED(dp::checkShape(kOp, "mask", msk, seq_len, batch, hidden_size));
   const ovraDataType_t mask_dtype = msk.dtype;
   OP_CHECK(kOp, mask_dtype == OVRA_DTYPE_UINT8 || mask_dtype == OVRA_DTYPE_BOOL);
 
   OP_CHECK(kOp, output_desc != NULL);
   OP_CHECK(kOp, output != NULL);
   const tr::TensorV2 out = tr::readTensorV2(output_desc);
-  st = dp::checkShape(kOp, "output", out, seq_len, batch, hidden_size);
-  if (st != OVRA_STATUS_SUCCESS) return st;
+  OVRA_RETURN_IF_FAILED(dp::checkShape(kOp, "output", out, seq_len, batch, hidden_size));
   const ovraDataType_t output_dtype = out.dtype;
   OP_CHECK(kOp, output_dtype == input_dtype);
 

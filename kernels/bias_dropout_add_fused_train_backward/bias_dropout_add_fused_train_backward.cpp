@@ -142,16 +142,14 @@ ovraStatus_t trelk__ovraBiasDropoutAddFusedTrainBackward(
 
   OP_CHECK(kOp, mask != NULL);
   const tr::TensorV2 msk = tr::readTensorV2(mask_desc);
-  ovraStatus_t st = dp::checkShape(kOp, "mask", msk, seq_len, batch, hidden_size);
-  if (st != OVRA_STATUS_SUCCESS) return st;
+  OVRA_RETURN_IF_FAILED(dp::checkShape(kOp, "mask", msk, seq_len, batch, hidden_size));
   const ovraDataType_t mask_dtype = msk.dtype;
   OP_CHECK(kOp, mask_dtype == OVRA_DTYPE_UINT8 || mask_dtype == OVRA_DTYPE_BOOL);
   if (workspace_size != 0) OP_CHECK(kOp, workspace != NULL);
 
   OP_CHECK(kOp, diff_input != NULL);
   const tr::TensorV2 di = tr::readTensorV2(diff_input_desc);
-  st = dp::checkShape(kOp, "diff_input", di, seq_len, batch, hidden_size);
-  if (st != OVRA_STATUS_SUCCESS) return st;
+  OVRA_RETURN_IF_FAILED(dp::checkShape(kOp, "diff_input", di, seq_len, batch, hidden_size));
   const ovraDataType_t diff_input_dtype = di.dtype;
   OP_CHECK(kOp, diff_input_dtype == OVRA_DTYPE_FLOAT || diff_input_dtype == OVRA_DTYPE_HALF ||
                     diff_input_dtype == OVRA_DTYPE_BFLOAT16);
@@ -159,8 +157,7 @@ ovraStatus_t trelk__ovraBiasDropoutAddFusedTrainBackward(
 
   OP_CHECK(kOp, diff_residual != NULL);
   const tr::TensorV2 dr = tr::readTensorV2(diff_residual_desc);
-  st = dp::checkShape(kOp, "diff_residual", dr, seq_len, batch, hidden_size);
-  if (st != OVRA_STATUS_SUCCESS) return st;
+  OVRA_RETURN_IF_FAILED(dp::checkShape(kOp, "diff_residual", dr, seq_len, batch, hidden_size));
   const ovraDataType_t diff_residual_dtype = dr.dtype;
   OP_CHECK(kOp, diff_residual_dtype == OVRA_DTYPE_FLOAT || diff_residual_dtype == OVRA_DTYPE_HALF ||
                     diff_residual_dtype == OVRA_DTYPE_BFLOAT16);

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <new>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -116,7 +116,7 @@ int biasBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10) {
     for (int64_t h = begin; h < end; ++h) {
       double sum = 0.0;
       for (int64_t t = 0; t < w.partials; ++t) sum += partial[t * hidden + h];
-      storeFrom(db, h, static_cast<float>(sum));
+      storeSum(db, h, sum);
     }
   });
   return kOk;

@@ -56,12 +56,6 @@ ovraStatus_t checkSameLayout(const char* a, const tr::TensorEx& ta, const char* 
   return st != OVRA_STATUS_SUCCESS ? st : checkEqual(a, b, "_stride", ta.strides, tb.strides);
 }
 
-#define ROTARY_RETURN_IF_FAILED(call)                                 \
-  do {                                                                \
-    const ovraStatus_t rotary_status_ = (call);                       \
-    if (rotary_status_ != OVRA_STATUS_SUCCESS) return rotary_status_; \
-  } while (0)
-
 unsigned long widen(int v) { return static_cast<unsigned long>(static_cast<long>(v)); }
 
 }  // namespace
@@ -133,7 +127,7 @@ ovraStatus_t trelk__ovraRotaryEmbedding(ovraHandle_t handle, ovraRotaryEmbedding
   OP_CHECK(kOp, cos_dim == sin_dim);
   OP_CHECK(kOp, x1_dim == out1_dim);
   OP_CHECK(kOp, x1_dtype == out1_dtype);
-  ROTARY_RETURN_IF_FAILED(checkSameLayout("x1", x1_t, "out1", out1_t));
+  OVRA_RETURN_IF_FAILED(checkSameLayout("x1", x1_t, "out1", out1_t));
   OP_CHECK(kOp, x1_stride[3] <= 2);
   // A zero element stride would make every element of a head the same one.
   OP_CHECK(kOp, x1_stride[3] != 0);
@@ -149,8 +143,8 @@ ovraStatus_t trelk__ovraRotaryEmbedding(ovraHandle_t handle, ovraRotaryEmbedding
     OP_CHECK(kOp, out1_dim == out2_dim);
     OP_CHECK(kOp, cos_dim == 3);
     OP_CHECK(kOp, cos_dims[1] == 1);
-    ROTARY_RETURN_IF_FAILED(checkSameLayout("x1", x1_t, "x2", x2_t));
-    ROTARY_RETURN_IF_FAILED(checkSameLayout("out1", out1_t, "out2", out2_t));
+    OVRA_RETURN_IF_FAILED(checkSameLayout("x1", x1_t, "x2", x2_t));
+    OVRA_RETURN_IF_FAILED(checkSameLayout("out1", out1_t, "out2", out2_t));
     OP_CHECK(kOp, cos_dims[2] == sin_dims[2]);
     OP_CHECK(kOp, cos_stride[1] == sin_stride[1]);
     OP_CHECK(kOp, cos_stride[2] == sin_stride[2]);

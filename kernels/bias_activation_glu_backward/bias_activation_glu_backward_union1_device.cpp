@@ -62,21 +62,21 @@ template <typename T, typename Tc, int ACT>
 int gluBackwardDevice OVRA_GLU_BACKWARD_PARAMS {
   (void)lram_pingpong_offset;
   (void)sram_pingpong_offset;
-  if (M < 0 || N < 0 || input_dtype_width != static_cast<int>(sizeof(T))) return kBadArgument;
+  if (M < 0 || N < 0 || input_dtype_width != static_cast<int>(sizeof(T))) return kKernelRefused;
   const int64_t rows = M, pairs = N;
   if (rows > 0 && pairs > 0) {
     // The blocks must cover every row and the largest column share a core gets.
     const KeshLaunchInfo& launch = ovra_extra::device::currentLaunch();
-    if (launch.dim.x == 0 || launch.dim.y == 0) return kBadArgument;
+    if (launch.dim.x == 0 || launch.dim.y == 0) return kKernelRefused;
     const int64_t n_per_core = ceilDiv<int64_t>(ceilDiv<int64_t>(pairs, launch.dim.y), launch.dim.x);
-    if (m_block_size < 1 || m_block_num < 1 || int64_t{m_block_size} * m_block_num < rows) return kBadArgument;
-    if (n_block_size < 1 || n_block_num < 1 || int64_t{n_block_size} * n_block_num < n_per_core) return kBadArgument;
+    if (m_block_size < 1 || m_block_num < 1 || int64_t{m_block_size} * m_block_num < rows) return kKernelRefused;
+    if (n_block_size < 1 || n_block_num < 1 || int64_t{n_block_size} * n_block_num < n_per_core) return kKernelRefused;
   }
   const int64_t in_elements = checkedProduct(rows, 2 * pairs), out_elements = rows * pairs;
   if (!spanOk(input, in_elements, sizeof(T)) || !spanOk(grad_output, out_elements, sizeof(T)) ||
       !spanOk(grad_input, in_elements, sizeof(T)) || (bias && !spanOk(bias, 2 * pairs, sizeof(T))) ||
       (grad_bias && !spanOk(grad_bias, 2 * pairs, sizeof(T))))
-    return kBadBuffer;
+    return kKernelRefused;
 
   const Backward<T, ACT> bw{static_cast<const T*>(input), static_cast<const T*>(grad_output),
                             static_cast<const T*>(bias), static_cast<T*>(grad_input), pairs};
@@ -87,7 +87,7 @@ int gluBackwardDevice OVRA_GLU_BACKWARD_PARAMS {
       for (int64_t r = begin; r < end; ++r)
         for (int64_t c = 0; c < pairs; ++c) bw.pair(r, c, &da, &dg);
     });
-    return kOk;
+    return kKernelOk;
   }
   T* gb = static_cast<T*>(grad_bias);
   const int64_t chunks = ceilDiv(pairs, kPairsPerChunk);
@@ -111,7 +111,7 @@ int gluBackwardDevice OVRA_GLU_BACKWARD_PARAMS {
       }
     }
   });
-  return kOk;
+  return kKernelOk;
 }
 
 }  // namespace

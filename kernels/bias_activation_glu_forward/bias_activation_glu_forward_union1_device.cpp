@@ -67,7 +67,7 @@ void forwardTyped(ovraActivationMode_t mode, bool precise, const void* input, co
 int gluForwardDevice(ovraActivationMode_t active_mode, ovraActivationPreference_t active_prefer,
                      ovraDataType_t input_desc_dtype, unsigned long c, unsigned long d, int lram_bias_size,
                      int lram_part_size, int c_part, int d_part, const void* input, const void* bias, void* output) {
-  if (active_mode != OVRA_ACTIVATION_GELU && active_mode != OVRA_ACTIVATION_SILU) return kBadArgument;
+  if (active_mode != OVRA_ACTIVATION_GELU && active_mode != OVRA_ACTIVATION_SILU) return kKernelRefused;
   size_t size = 0;
   switch (input_desc_dtype) {
     case OVRA_DTYPE_FLOAT:
@@ -78,24 +78,24 @@ int gluForwardDevice(ovraActivationMode_t active_mode, ovraActivationPreference_
       size = 2;
       break;
     default:
-      return kBadArgument;
+      return kKernelRefused;
   }
   // The partition must cover the launch, and the LRAM parts must be usable.
   const KeshLaunchInfo& launch = ovra_extra::device::currentLaunch();
   const int64_t tasks = int64_t{launch.dim.x} * launch.dim.y * launch.dim.z;
-  if (c_part < 1 || d_part < 1 || int64_t{c_part} * d_part != tasks) return kBadArgument;
-  if (lram_part_size < 128 || lram_part_size % 128 != 0) return kBadArgument;
-  if ((bias != nullptr) != (lram_bias_size > 0) || lram_bias_size % 128 != 0) return kBadArgument;
+  if (c_part < 1 || d_part < 1 || int64_t{c_part} * d_part != tasks) return kKernelRefused;
+  if (lram_part_size < 128 || lram_part_size % 128 != 0) return kKernelRefused;
+  if ((bias != nullptr) != (lram_bias_size > 0) || lram_bias_size % 128 != 0) return kKernelRefused;
   constexpr unsigned long kMax = static_cast<unsigned long>(std::numeric_limits<int64_t>::max());
-  if (c > kMax || d > kMax) return kBadArgument;
+  if (c > kMax || d > kMax) return kKernelRefused;
   const int64_t rows = static_cast<int64_t>(c), cols = static_cast<int64_t>(d);
   const int64_t in_elements = checkedProduct(rows, checkedProduct(cols, 2));
   const int64_t out_elements = checkedProduct(rows, cols);
-  if (in_elements < 0 || out_elements < 0) return kBadArgument;
-  if (in_elements == 0) return kOk;
+  if (in_elements < 0 || out_elements < 0) return kKernelRefused;
+  if (in_elements == 0) return kKernelOk;
   if (!spanOk(input, in_elements, size) || !spanOk(output, out_elements, size) ||
       (bias && !spanOk(bias, 2 * cols, size)))
-    return kBadBuffer;
+    return kKernelRefused;
 
   const bool precise = active_prefer == OVRA_ACTIVATION_HIGH_PRECISION;
   switch (input_desc_dtype) {
@@ -109,7 +109,7 @@ int gluForwardDevice(ovraActivationMode_t active_mode, ovraActivationPreference_
       forwardTyped<__kesh_bfloat16>(active_mode, precise, input, bias, output, rows, cols);
       break;
   }
-  return kOk;
+  return kKernelOk;
 }
 
 }  // namespace

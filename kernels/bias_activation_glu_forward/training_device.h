@@ -1,7 +1,7 @@
 #ifndef OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_TRAINING_DEVICE_H_
 #define OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_TRAINING_DEVICE_H_
 // Device side of the training element-wise fusion kernels: element loads
-// and stores, failure codes, and the checks of the spans they touch against
+// and stores, kernel results, and the checks of the spans they touch against
 // the live device blocks. Platform headers only.
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +27,12 @@ inline void storeSum(T* p, int64_t i, double v) {
   device::storeFrom(p, i, reduce_mean_device::roundToOddFloat(v));
 }
 
-// What a kernel returns; anything but kOk fails it without writing.
-enum Failure { kOk = 0, kBadArgument = 1, kBadBuffer = 2, kNoMemory = 3 };
+// Kernel results: kKernelOk, kKernelRefused (arguments or buffers refused,
+// nothing written), kKernelFailed (host memory of the emulation exhausted).
+using device::KernelResult;
+using device::kKernelFailed;
+using device::kKernelOk;
+using device::kKernelRefused;
 
 // n * m, or -1 when either is negative or the product leaves int64.
 inline int64_t checkedProduct(int64_t n, int64_t m) {
@@ -37,12 +41,11 @@ inline int64_t checkedProduct(int64_t n, int64_t m) {
   return r;
 }
 
-// True when `elements` values of `size` bytes from p lie in one live device
-// block; an empty span is always fine (the pointer is then not read).
+// True when `elements` values of `size` bytes from p may be touched: none,
+// or inside one live device block; a size that overflows is refused.
 inline bool spanOk(const void* p, int64_t elements, size_t size) {
-  if (elements == 0) return true;
   const int64_t bytes = checkedProduct(elements, static_cast<int64_t>(size));
-  return bytes > 0 && p != nullptr && device::deviceRange(p, static_cast<size_t>(bytes));
+  return bytes >= 0 && device::bytesOk(p, static_cast<uint64_t>(bytes));
 }
 
 }  // namespace training

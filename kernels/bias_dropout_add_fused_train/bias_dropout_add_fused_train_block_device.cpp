@@ -23,12 +23,12 @@ template <typename T, typename Tc, typename I>
 int dropoutForwardDevice OVRA_DROPOUT_FORWARD_PARAMS {
   (void)workspace;
   const int64_t n = checkedProduct(seq_len, checkedProduct(batch, hidden_size));
-  if (seq_len < 0 || batch < 0 || hidden_size < 0 || n < 0) return kBadArgument;
-  if (n == 0) return kOk;
-  if (std::is_same<I, int>::value && n > std::numeric_limits<int>::max()) return kBadArgument;
+  if (seq_len < 0 || batch < 0 || hidden_size < 0 || n < 0) return kKernelRefused;
+  if (n == 0) return kKernelOk;
+  if (std::is_same<I, int>::value && n > std::numeric_limits<int>::max()) return kKernelRefused;
   if (!spanOk(input, n, sizeof(T)) || !spanOk(residual, n, sizeof(T)) || !spanOk(output, n, sizeof(T)) ||
       !spanOk(mask, n, 1) || (bias && !spanOk(bias, hidden_size, sizeof(T))))
-    return kBadBuffer;
+    return kKernelRefused;
 
   uint32_t threshold;
   std::memcpy(&threshold, &p_shift, sizeof threshold);
@@ -58,7 +58,7 @@ int dropoutForwardDevice OVRA_DROPOUT_FORWARD_PARAMS {
       }
     }
   });
-  return kOk;
+  return kKernelOk;
 }
 
 }  // namespace

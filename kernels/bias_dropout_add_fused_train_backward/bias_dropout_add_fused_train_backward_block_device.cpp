@@ -31,11 +31,11 @@ int sizeWork(long seq_len, long batch, long hidden_size, Work* w) {
   w->rows = checkedProduct(seq_len, batch);
   w->hidden = hidden_size;
   w->elements = checkedProduct(w->rows, hidden_size);
-  if (seq_len < 0 || batch < 0 || hidden_size < 0 || w->rows < 0 || w->elements < 0) return kBadArgument;
-  if (std::is_same<I, int>::value && w->elements > std::numeric_limits<int>::max()) return kBadArgument;
+  if (seq_len < 0 || batch < 0 || hidden_size < 0 || w->rows < 0 || w->elements < 0) return kKernelRefused;
+  if (std::is_same<I, int>::value && w->elements > std::numeric_limits<int>::max()) return kKernelRefused;
   const KeshLaunchInfo& launch = ovra_extra::device::currentLaunch();
   w->partials = partialRows(int64_t{launch.dim.x} * launch.dim.y * launch.dim.z, w->rows);
-  return kOk;
+  return kKernelOk;
 }
 
 // Rows of task t out of u: [t * rows / u, (t + 1) * rows / u).
@@ -46,11 +46,11 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
   (void)diff_bias;
   Work w;
   if (const int st = sizeWork<I>(seq_len, batch, hidden_size, &w)) return st;
-  if (w.elements == 0) return kOk;
+  if (w.elements == 0) return kKernelOk;
   if (!spanOk(diff_y, w.elements, sizeof(T)) || !spanOk(mask, w.elements, 1) ||
       !spanOk(diff_input, w.elements, sizeof(T)) || !spanOk(diff_residual, w.elements, sizeof(T)) ||
       (has_bias && !spanOk(workspace, checkedProduct(w.partials, w.hidden), sizeof(float))))
-    return kBadBuffer;
+    return kKernelRefused;
 
   const T* dy = static_cast<const T*>(diff_y);
   const uint8_t* m = static_cast<const uint8_t*>(mask);
@@ -73,7 +73,7 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
     ovra_extra::device::parallelFor(w.rows, grain, [&](int64_t begin, int64_t end) {
       for (int64_t r = begin; r < end; ++r) row(r, nullptr);
     });
-    return kOk;
+    return kKernelOk;
   }
   float* partial = static_cast<float*>(workspace);
   // The accumulators are the only allocation; a failure must not leave a worker thread.
@@ -93,7 +93,7 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
       for (int64_t h = 0; h < hidden; ++h) partial[t * hidden + h] = static_cast<float>(acc[h]);
     }
   });
-  return no_memory ? kNoMemory : kOk;
+  return no_memory ? kKernelFailed : kKernelOk;
 }
 
 template <typename T, typename Tc, typename I>
@@ -105,10 +105,10 @@ int biasBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10) {
   (void)p_scalar;
   Work w;
   if (const int st = sizeWork<I>(seq_len, batch, hidden_size, &w)) return st;
-  if (w.hidden == 0) return kOk;
+  if (w.hidden == 0) return kKernelOk;
   if (!spanOk(diff_bias, w.hidden, sizeof(T)) ||
       !spanOk(workspace, checkedProduct(w.partials, w.hidden), sizeof(float)))
-    return kBadBuffer;
+    return kKernelRefused;
   const float* partial = static_cast<const float*>(workspace);
   T* db = static_cast<T*>(diff_bias);
   const int64_t hidden = w.hidden;
@@ -119,7 +119,7 @@ int biasBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10) {
       storeSum(db, h, sum);
     }
   });
-  return kOk;
+  return kKernelOk;
 }
 
 }  // namespace

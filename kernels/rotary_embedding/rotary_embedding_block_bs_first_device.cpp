@@ -18,15 +18,15 @@ template <typename T>
 int bsFirstDevice OVRA_ROTARY_BS_FIRST_PARAMS {
   const int64_t B = asSigned(x1_bs_d), S = asSigned(x1_seq_d), H = asSigned(x1_headnum_d);
   const int64_t rows = asSigned(cos_seq_d), w = asSigned(cos_headsize_d);
-  if (B < 0 || S < 0 || H < 0 || rows < 0 || w < 0) return kBadArgument;
-  if (B == 0 || S == 0 || H == 0 || w == 0) return kOk;
-  if (S > rows) return kBadArgument;  // every position needs its table row
+  if (B < 0 || S < 0 || H < 0 || rows < 0 || w < 0) return kKernelRefused;
+  if (B == 0 || S == 0 || H == 0 || w == 0) return kKernelOk;
+  if (S > rows) return kKernelRefused;  // every position needs its table row
   const int64_t bs_s = asSigned(x1_bs_s), seq_s = asSigned(x1_seq_s), hn_s = asSigned(x1_headnum_s);
   const int64_t hs_s = asSigned(x1_headsize_s), row_s = asSigned(cos_seq_s);
   for (const void* p : {static_cast<const void*>(out1), static_cast<const void*>(out2), x1, x2})
-    if (!reachable(p, {{B, bs_s}, {S, seq_s}, {H, hn_s}, {w, hs_s}}, sizeof(T))) return kBadBuffer;
+    if (!reachable(p, {{B, bs_s}, {S, seq_s}, {H, hn_s}, {w, hs_s}}, sizeof(T))) return kKernelRefused;
   for (const void* p : {cos, sin})
-    if (!reachable(p, {{S, row_s}, {w, 1}}, sizeof(T))) return kBadBuffer;
+    if (!reachable(p, {{S, row_s}, {w, 1}}, sizeof(T))) return kKernelRefused;
 
   const T* a = static_cast<const T*>(x1);
   const T* b = static_cast<const T*>(x2);
@@ -51,7 +51,7 @@ int bsFirstDevice OVRA_ROTARY_BS_FIRST_PARAMS {
       }
     }
   });
-  return kOk;
+  return kKernelOk;
 }
 
 }  // namespace

@@ -19,15 +19,15 @@ template <typename T>
 int seqFirstDevice OVRA_ROTARY_SEQ_FIRST_PARAMS {
   const int64_t S = asSigned(x1_seq_d), B = asSigned(x1_bs_d), H = asSigned(x1_headnum_d);
   const int64_t w = asSigned(cos_headsize_d);
-  if (S < 0 || B < 0 || H < 0 || w < 0 || w % 2 != 0) return kBadArgument;
-  if (S == 0 || B == 0 || H == 0 || w == 0) return kOk;
+  if (S < 0 || B < 0 || H < 0 || w < 0 || w % 2 != 0) return kKernelRefused;
+  if (S == 0 || B == 0 || H == 0 || w == 0) return kKernelOk;
   const int64_t seq_s = asSigned(x1_seq_s), hn_s = asSigned(x1_headnum_s), row_s = asSigned(cos_seq_s);
   // The batch index steps over the heads of one token.
   const int64_t bs_s = H * hn_s;
   for (const void* p : {static_cast<const void*>(out1), x1})
-    if (!reachable(p, {{S, seq_s}, {B, bs_s}, {H, hn_s}, {w, 1}}, sizeof(T))) return kBadBuffer;
+    if (!reachable(p, {{S, seq_s}, {B, bs_s}, {H, hn_s}, {w, 1}}, sizeof(T))) return kKernelRefused;
   for (const void* p : {cos, sin})
-    if (!reachable(p, {{S, row_s}, {w, 1}}, sizeof(float))) return kBadBuffer;
+    if (!reachable(p, {{S, row_s}, {w, 1}}, sizeof(float))) return kKernelRefused;
 
   const T* in = static_cast<const T*>(x1);
   const float* c = static_cast<const float*>(cos);
@@ -50,7 +50,7 @@ int seqFirstDevice OVRA_ROTARY_SEQ_FIRST_PARAMS {
       }
     }
   });
-  return kOk;
+  return kKernelOk;
 }
 
 }  // namespace

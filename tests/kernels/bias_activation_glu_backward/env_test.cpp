@@ -91,7 +91,7 @@ CHILD_TEST(GluBackwardEnvChild, RecordedCases) {
     e.has_bias = false;
     EXPECT_EQ(BwdArgs(e).run(handle), OVRA_STATUS_SUCCESS);
     EXPECT_EQ(gc::detail::threadOpenLevels(), 0);
-    EXPECT_TRUE(training_test::listFiles("gen_case/bias_activation_glu_backward").empty());
+    EXPECT_TRUE(ovra_test::listFiles("gen_case/bias_activation_glu_backward").empty());
   }
   BwdArgs a(BwdCall{});
   training_test::expectFailedLaunchRecorded([&] { return a.run(handle); }, "bias_activation_glu_backward");

@@ -49,7 +49,7 @@ CHILD_TEST(GluForwardEnvChild, RecordedCases) {
     e.in_dims = {0, 6};
     GluArgs empty(e);
     EXPECT_EQ(empty.run(handle), OVRA_STATUS_SUCCESS);
-    EXPECT_TRUE(training_test::listFiles(kFolder).empty());
+    EXPECT_TRUE(ovra_test::listFiles(kFolder).empty());
   }
   GluArgs a(GluCall{});
   training_test::expectFailedLaunchRecorded([&] { return a.run(handle); }, "bias_activation_glu_forward");

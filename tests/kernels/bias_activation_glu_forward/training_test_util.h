@@ -4,7 +4,6 @@
 // folder is a test program of its own): device tensors with descriptors,
 // storage rounding, error measures, a device-and-log fixture, launch-log
 // argument access, case files and golden files.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "ovra.h"
 #include "ovra_extra.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/log_lines.h"
 
 namespace training_test {
@@ -348,49 +348,33 @@ struct DryHandle {
   ovraHandle_t handle = nullptr;
 };
 
-// ---- files -------------------------------------------------------------------------
-
-inline std::vector<std::string> listFiles(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') names.push_back(folder + "/" + e->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());  // names carry the time: oldest first
-  return names;
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// ---- files (tests/support/files.h) -------------------------------------------------
 
 // Compares the only case file of gen_case/<op> with golden/<name> beside the
 // calling test file (GEN_CASE_UPDATE_GOLDEN=1 rewrites it), then removes it.
 inline void expectOneCase(const std::string& op, const std::string& test_file, const std::string& name) {
-  const std::vector<std::string> files = listFiles("gen_case/" + op);
+  const std::string folder = "gen_case/" + op;
+  const std::vector<std::string> files = ovra_test::listFiles(folder);
   ASSERT_EQ(files.size(), 1u) << op;
-  const std::string text = readText(files[0]);
-  const std::string path = test_file.substr(0, test_file.rfind('/')) + "/golden/" + name;
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-  EXPECT_EQ(text, readText(path)) << "golden file " << name;
-  std::remove(files[0].c_str());
+  const std::string path = folder + "/" + files[0];
+  const std::string text = ovra_test::readText(path);
+  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr)
+    std::ofstream(test_file.substr(0, test_file.rfind('/')) + "/golden/" + name, std::ios::binary) << text;
+  EXPECT_EQ(text, ovra_test::goldenFile(test_file, name)) << "golden file " << name;
+  std::remove(path.c_str());
 }
 
 // With recording on: a launch the runtime refuses ends the call in
 // EXECUTION_FAILED, keeps the call's complete case file and closes its
 // nesting level, so that the next call records as an outermost call.
 inline void expectFailedLaunchRecorded(const std::function<ovraStatus_t()>& call, const std::string& op) {
-  const size_t before = listFiles("gen_case/" + op).size();
+  const size_t before = ovra_test::listFiles("gen_case/" + op).size();
   emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
   EXPECT_EQ(call(), OVRA_STATUS_EXECUTION_FAILED);
   EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-  EXPECT_EQ(listFiles("gen_case/" + op).size(), before + 1);
+  EXPECT_EQ(ovra_test::listFiles("gen_case/" + op).size(), before + 1);
   EXPECT_EQ(call(), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(listFiles("gen_case/" + op).size(), before + 2);
+  EXPECT_EQ(ovra_test::listFiles("gen_case/" + op).size(), before + 2);
   EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
 }
 

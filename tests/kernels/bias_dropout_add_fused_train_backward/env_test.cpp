@@ -57,7 +57,7 @@ CHILD_TEST(DropoutBackwardEnvChild, RecordedCases) {
   training_test::expectFailedLaunchRecorded([&] { return a.run(handle); }, "bias_dropout_add_fused_train_backward");
   a.workspace_size = 0;  // refused before the record
   EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(training_test::listFiles("gen_case/bias_dropout_add_fused_train_backward").size(), 2u);
+  EXPECT_EQ(ovra_test::listFiles("gen_case/bias_dropout_add_fused_train_backward").size(), 2u);
 }
 
 TEST(DropoutBackwardEnv, RecordedCases) {

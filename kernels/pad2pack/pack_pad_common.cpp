@@ -1,0 +1,58 @@
+// Host pieces shared by the two sequence conversions.
+#include "kernels/pad2pack/pack_pad_common.h"
+
+#include "core/logging.h"
+#include "core/runtime/device.h"
+
+namespace ovra_extra {
+namespace pack_pad {
+
+ovraStatus_t noWorkspace(const char* op, ovraHandle_t handle, const void* desc, size_t* size_workspace) {
+  OP_CHECK_MSG(handle != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: handle != NULL. ");
+  OP_CHECK_MSG(size_workspace != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: size_workspace != NULL. ");
+  OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, "[" << op << "]: parameter descriptor is null.");
+  *size_workspace = 0;
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t checkArch(const char* op, PackPadMode mode, int arch) {
+  if (mode == OVRA_PACK_PAD_MODE_SORTED) {
+    OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
+                 op << " arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
+  } else {
+    OP_CHECK_MSG(arch == 220 || arch == 270 || arch == 290 || arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
+                 op << " arch check failed: Only support OVRA_QDX220, OVRA_QDX270, OVRA_QDX370, OVRA_QDX290, "
+                       "OVRA_QDX500 series");
+  }
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t launchPolicy(const char* op, JXdevice device, vuskQueue_t queue, PackPadMode mode, Policy* out) {
+  JXcontext ctx = nullptr;
+  jxCtxGetCurrent(&ctx);
+  const int cluster_limit = runtime::getClusterLimitCapability(ctx);
+  const bool accepted = cluster_limit == 1 || cluster_limit == 2 || cluster_limit == 4 || cluster_limit == 6 ||
+                        cluster_limit == 8 || cluster_limit == 10 || cluster_limit == 12 || cluster_limit == 16;
+  OP_CHECK_MSG(accepted, OVRA_STATUS_MISMATCH, op << ": failed to choose kernel to launch.");
+  const int cores = runtime::getCoreNumOfEachUnionCapability(device);
+  out->cluster_limit = cluster_limit;
+  out->cfg = {{static_cast<uint32_t>(cores), static_cast<uint32_t>(cluster_limit), 1},
+              mode == OVRA_PACK_PAD_MODE_SORTED ? VUSK_FUNC_TYPE_BLOCK : VUSK_FUNC_TYPE_UNION1,
+              queue};
+  return OVRA_STATUS_SUCCESS;
+}
+
+bool useQatKernel(int arch, int batch_size, int max_seq_len, int ci, size_t element_size, int lram_bytes) {
+  if (arch != 372 || max_seq_len > 512) return false;
+  // One padded sequence in bytes, in 64 bits.
+  const int64_t sequence_bytes = int64_t{ci} * max_seq_len * static_cast<int64_t>(element_size);
+  return batch_size < 32 || sequence_bytes >= int64_t{lram_bytes} - 65536;
+}
+
+LaunchConfig qatLaunch(const Policy& policy, int batch_size) {
+  if (policy.cluster_limit == 8 && batch_size % 8 != 0) return {{32, 1, 1}, VUSK_FUNC_TYPE_UNION8, policy.cfg.queue};
+  return policy.cfg;
+}
+
+}  // namespace pack_pad
+}  // namespace ovra_extra

@@ -1,0 +1,303 @@
+// ovraPackPaddedSequence: descriptor functions and workspace query, every
+// check of both modes in order with its exact line and status, the arch gates
+// and the cluster-limit policy.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kernels/pad2pack/pack_test_util.h"
+
+namespace {
+
+using pack_test::Pad2PackCall;
+using pack_test::PackShape;
+
+class Pad2PackChecksTest : public seq_test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    emu::setDryMode(true);
+  }
+};
+
+std::string checkLine(const std::string& expression) {
+  return ovra_test::errorLine("ovraPackPaddedSequence check failed: " + expression + ". ");
+}
+
+PackShape sortedShape(bool enforce) {
+  PackShape s;
+  s.sorted = true;
+  s.enforce_sorted = enforce;
+  s.lengths = enforce ? std::vector<int>{3, 2, 0} : std::vector<int>{2, 0, 3};
+  return s;
+}
+
+TEST_F(Pad2PackChecksTest, DescriptorFunctions) {
+  EXPECT_EQ(ovraCreatePackPaddedSequenceDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraCreatePackPaddedSequenceDescriptor check failed: desc != NULL. "));
+  EXPECT_EQ(ovraSetSortedPackPaddedSequenceDescriptor(nullptr, true), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraSetSortedPackPaddedSequenceDescriptor check failed: desc != NULL. "));
+  // The address of a NULL descriptor pointer: refused, not written through.
+  ovraPackPaddedSequenceDescriptor_t none = nullptr;
+  EXPECT_EQ(ovraSetSortedPackPaddedSequenceDescriptor(&none, true), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraSetSortedPackPaddedSequenceDescriptor check failed: *desc != NULL. "));
+  EXPECT_EQ(ovraDestroyPackPaddedSequenceDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(takeLog(), ovra_test::errorLine("[ovraDestroyPackPaddedSequenceDescriptor]: destroy descriptor failed. "
+                                            "Passing NULL ptr to this API."));
+
+  ovraPackPaddedSequenceDescriptor_t desc = nullptr;
+  ASSERT_EQ(ovraCreatePackPaddedSequenceDescriptor(&desc), OVRA_STATUS_SUCCESS);
+  size_t size = 7;
+  for (bool sorted : {false, true}) {
+    if (sorted) {
+      ASSERT_EQ(ovraSetSortedPackPaddedSequenceDescriptor(&desc, false), OVRA_STATUS_SUCCESS);
+      ASSERT_EQ(ovraSetSortedPackPaddedSequenceDescriptor(&desc, true), OVRA_STATUS_SUCCESS);  // again: allowed
+    }
+    size = 7;
+    EXPECT_EQ(ovraGetPackPaddedSequenceWorkspaceSize(handle, desc, &size), OVRA_STATUS_SUCCESS);
+    EXPECT_EQ(size, 0u);
+  }
+  EXPECT_EQ(ovraGetPackPaddedSequenceWorkspaceSize(nullptr, nullptr, nullptr), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(ovraGetPackPaddedSequenceWorkspaceSize(handle, nullptr, nullptr), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(ovraGetPackPaddedSequenceWorkspaceSize(handle, nullptr, &size), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(takeLog(),
+            ovra_test::errorLine("ovraGetPackPaddedSequenceWorkspaceSize check failed: handle != NULL. ") +
+                ovra_test::errorLine("ovraGetPackPaddedSequenceWorkspaceSize check failed: size_workspace != NULL. ") +
+                ovra_test::errorLine("[ovraGetPackPaddedSequenceWorkspaceSize]: parameter descriptor is null."));
+  EXPECT_EQ(ovraDestroyPackPaddedSequenceDescriptor(desc), OVRA_STATUS_SUCCESS);
+}
+
+struct Row {
+  const char* name;
+  PackShape shape;
+  std::function<void(Pad2PackCall&)> mutate;
+  std::string expression;
+};
+
+TEST_F(Pad2PackChecksTest, ChecksInOrder) {
+  const PackShape plain;
+  const PackShape sorted = sortedShape(false), enforced = sortedShape(true);
+  const auto none = [](Pad2PackCall&) {};
+  const auto shape = [](std::function<void(PackShape&)> f, PackShape s = PackShape()) {
+    f(s);
+    return s;
+  };
+  const int64_t beyond_int = int64_t{1} << 31;
+  const std::vector<Row> rows = {
+      {"null handle before workspace", plain,
+       [](Pad2PackCall& c) {
+         c.null_handle = true;
+         c.workspace_size = 1;
+       },
+       "handle != NULL"},
+      {"null workspace of size 1", plain, [](Pad2PackCall& c) { c.workspace_size = 1; }, "workspace != NULL"},
+      {"null descriptor", plain, [](Pad2PackCall& c) { c.null_desc = true; }, "desc != NULL"},
+      {"null packed descriptor", plain, [](Pad2PackCall& c) { c.packed_desc = nullptr; }, "packed_tensor_desc != NULL"},
+      {"null packed data", plain, [](Pad2PackCall& c) { c.packed_ptr = nullptr; }, "packed_tensor != NULL"},
+      {"null lengths descriptor", plain, [](Pad2PackCall& c) { c.lengths_desc = nullptr; }, "seq_lengths_desc != NULL"},
+      {"null lengths data", sorted, [](Pad2PackCall& c) { c.lengths_ptr = nullptr; }, "seq_lengths != NULL"},
+      {"null padded descriptor", plain, [](Pad2PackCall& c) { c.padded_desc = nullptr; }, "padded_tensor_desc != NULL"},
+      {"null padded data", plain, [](Pad2PackCall& c) { c.padded_ptr = nullptr; }, "padded_tensor != NULL"},
+      {"padded rank", plain, [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4}, OVRA_LAYOUT_NTC); },
+       "input_dim == 3"},
+      {"padded dimension beyond int", plain,
+       [beyond_int](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, beyond_int, 5}, OVRA_LAYOUT_NTC); },
+       "input_dims_fit_int"},
+      {"lengths rank", plain, [](Pad2PackCall& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT32, {3, 1}); },
+       "seq_lengths_dim == 1"},
+      {"packed rank", plain, [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {5, 5}, OVRA_LAYOUT_NTC); },
+       "output_dim == 3"},
+      {"packed dimension beyond int", plain,
+       [beyond_int](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, beyond_int, 5}, OVRA_LAYOUT_NTC); },
+       "output_dims_fit_int"},
+      {"time-first padding removal", plain,
+       [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {4, 3, 5}, OVRA_LAYOUT_TNC); },
+       "input_layout == OVRA_LAYOUT_NTC"},
+      // Only the first failing check is reported.
+      {"batch sizes and indices in padding removal", plain,
+       [](Pad2PackCall& c) {
+         c.batch_sizes_desc = c.make(OVRA_DTYPE_INT32, {4});
+         c.sorted_desc = c.make(OVRA_DTYPE_INT32, {3});
+       },
+       "batch_sizes_desc == NULL"},
+      {"unsorted indices in padding removal", plain,
+       [](Pad2PackCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "unsorted_indices_desc == NULL"},
+      {"sorted indices in padding removal", plain,
+       [](Pad2PackCall& c) { c.sorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "sorted_indices_desc == NULL"},
+      {"batch sizes data in padding removal", plain, [](Pad2PackCall& c) { c.batch_sizes_ptr = c.packed_ptr; },
+       "batch_sizes == NULL"},
+      {"unsorted data in padding removal", plain, [](Pad2PackCall& c) { c.unsorted_ptr = c.packed_ptr; },
+       "unsorted_indices == NULL"},
+      {"sorted data in padding removal", plain, [](Pad2PackCall& c) { c.sorted_ptr = c.packed_ptr; },
+       "sorted_indices == NULL"},
+      {"time-first packed in padding removal", plain,
+       [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, 5, 5}, OVRA_LAYOUT_TNC); },
+       "output_layout == OVRA_LAYOUT_NTC"},
+      {"1025 channels", shape([](PackShape& s) { s.ci = 1025; }), none, "ci <= 1024"},
+      {"sorted mode, other layout", sorted,
+       [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4, 5}, OVRA_LAYOUT_ARRAY); },
+       "input_layout == OVRA_LAYOUT_NTC || input_layout == OVRA_LAYOUT_TNC"},
+      {"batch beyond the limit", sorted,
+       [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {12289, 4, 5}, OVRA_LAYOUT_NTC); },
+       "batch_size <= BATCH_SIZE_LIMIT"},
+      {"steps beyond the limit", sorted,
+       [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {24577, 3, 5}, OVRA_LAYOUT_TNC); },
+       "max_seq_len <= SEQ_LENGTH_LIMIT"},
+      {"channels beyond the limit", sorted,
+       [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4, 24577}, OVRA_LAYOUT_NTC); },
+       "ci <= HIDDEN_SIZE_LIMIT"},
+      {"null batch sizes descriptor", sorted, [](Pad2PackCall& c) { c.batch_sizes_desc = nullptr; },
+       "batch_sizes_desc != NULL"},
+      {"null batch sizes data", sorted, [](Pad2PackCall& c) { c.batch_sizes_ptr = nullptr; }, "batch_sizes != NULL"},
+      {"batch sizes rank", sorted, [](Pad2PackCall& c) { c.batch_sizes_desc = c.make(OVRA_DTYPE_INT32, {4, 1}); },
+       "batch_sizes_dim == 1"},
+      {"batch sizes one short", sorted, [](Pad2PackCall& c) { c.batch_sizes_desc = c.make(OVRA_DTYPE_INT32, {3}); },
+       "batch_sizes_dims[0] == max_seq_len"},
+      {"batch sizes type", sorted, [](Pad2PackCall& c) { c.batch_sizes_desc = c.make(OVRA_DTYPE_INT16, {4}); },
+       "batch_sizes_dtype == OVRA_DTYPE_INT32"},
+      {"null sorted indices descriptor", sorted, [](Pad2PackCall& c) { c.sorted_desc = nullptr; },
+       "sorted_indices_desc != NULL"},
+      {"null sorted indices data", sorted, [](Pad2PackCall& c) { c.sorted_ptr = nullptr; }, "sorted_indices != NULL"},
+      {"sorted indices rank", sorted, [](Pad2PackCall& c) { c.sorted_desc = c.make(OVRA_DTYPE_INT32, {3, 1}); },
+       "sorted_indices_dim == 1"},
+      {"sorted indices length", sorted, [](Pad2PackCall& c) { c.sorted_desc = c.make(OVRA_DTYPE_INT32, {2}); },
+       "sorted_indices_dims[0] == batch_size"},
+      {"sorted indices type", sorted, [](Pad2PackCall& c) { c.sorted_desc = c.make(OVRA_DTYPE_FLOAT, {3}); },
+       "sorted_indices_dtype == OVRA_DTYPE_INT32"},
+      {"null unsorted indices descriptor", sorted, [](Pad2PackCall& c) { c.unsorted_desc = nullptr; },
+       "unsorted_indices_desc != NULL"},
+      {"null unsorted indices data", sorted, [](Pad2PackCall& c) { c.unsorted_ptr = nullptr; },
+       "unsorted_indices != NULL"},
+      {"unsorted indices rank", sorted, [](Pad2PackCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3, 1}); },
+       "unsorted_indices_dim == 1"},
+      {"unsorted indices length", sorted, [](Pad2PackCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {4}); },
+       "unsorted_indices_dims[0] == batch_size"},
+      {"unsorted indices type", sorted, [](Pad2PackCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT8, {3}); },
+       "unsorted_indices_dtype == OVRA_DTYPE_INT32"},
+      {"sorted indices under enforce_sorted", enforced,
+       [](Pad2PackCall& c) { c.sorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "sorted_indices_desc == NULL"},
+      {"sorted data under enforce_sorted", enforced, [](Pad2PackCall& c) { c.sorted_ptr = c.packed_ptr; },
+       "sorted_indices == NULL"},
+      {"unsorted indices under enforce_sorted", enforced,
+       [](Pad2PackCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "unsorted_indices_desc == NULL"},
+      {"unsorted data under enforce_sorted", enforced, [](Pad2PackCall& c) { c.unsorted_ptr = c.packed_ptr; },
+       "unsorted_indices == NULL"},
+      {"int32 data", shape([](PackShape& s) { s.dtype = OVRA_DTYPE_INT32; }), none,
+       "input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT || "
+       "input_dtype == OVRA_DTYPE_INT16"},
+      {"bfloat16 data", shape([](PackShape& s) { s.dtype = OVRA_DTYPE_BFLOAT16; }, sorted), none,
+       "input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT || "
+       "input_dtype == OVRA_DTYPE_INT16"},
+      {"lengths length", plain, [](Pad2PackCall& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT32, {4}); },
+       "seq_lengths_dims[0] == batch_size"},
+      {"lengths type", sorted, [](Pad2PackCall& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT16, {3}); },
+       "seq_lengths_dtype == OVRA_DTYPE_INT32"},
+      {"packed type", plain, [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_HALF, {1, 5, 5}, OVRA_LAYOUT_NTC); },
+       "output_dtype == input_dtype"},
+      {"packed channels", plain,
+       [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, 5, 6}, OVRA_LAYOUT_NTC); },
+       "output_dims[2] == ci"},
+      // Fewer packed rows than sequences, even when the lengths would fit.
+      {"fewer rows than sequences", shape([](PackShape& s) {
+         s.lengths = {0, 0, 1};
+         s.rows = 1;
+       }),
+       none, "batch_size <= valid_word_num"},
+      // The inverse permutation takes 4 bytes per sequence of scratch from the packed tensor.
+      {"packed tensor too small for the sort", shape([](PackShape& s) {
+         s.dtype = OVRA_DTYPE_INT8;
+         s.ci = 1;
+         s.lengths = {1, 0, 1};
+       }, sorted),
+       none, "packed_tensor_bytes >= sort_scratch_bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pad2PackCall call(row.shape);
+    row.mutate(call);
+    takeLog();
+    emu::clearLaunchLog();
+    EXPECT_EQ(call.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), checkLine(row.expression));
+    EXPECT_EQ(emu::launchCount(), 0u);
+  }
+}
+
+// The largest accepted sizes pass (descriptors only; nothing runs in dry mode).
+TEST_F(Pad2PackChecksTest, LimitsThatPass) {
+  Pad2PackCall wide{[] {
+    PackShape s;
+    s.ci = 1024;
+    return s;
+  }()};
+  EXPECT_EQ(wide.run(handle), OVRA_STATUS_SUCCESS);
+  Pad2PackCall call(sortedShape(true));
+  call.padded_desc = call.make(OVRA_DTYPE_FLOAT, {12288, 24576, 24576}, OVRA_LAYOUT_NTC);
+  call.lengths_desc = call.make(OVRA_DTYPE_INT32, {12288});
+  call.packed_desc = call.make(OVRA_DTYPE_FLOAT, {12288, 1, 24576});
+  call.batch_sizes_desc = call.make(OVRA_DTYPE_INT32, {24576});
+  EXPECT_EQ(call.run(handle), OVRA_STATUS_SUCCESS);
+  // Any packed layout in the sorted mode; a NULL workspace of size 0.
+  Pad2PackCall any_layout(sortedShape(false));
+  any_layout.packed_desc = any_layout.make(OVRA_DTYPE_FLOAT, {5, 1, 5}, OVRA_LAYOUT_NCHW);
+  EXPECT_EQ(any_layout.run(handle), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(takeLog(), "");
+}
+
+struct ArchRow {
+  const char* model;
+  bool padding_removal_ok, sorted_ok;
+};
+
+TEST_F(Pad2PackChecksTest, ArchGates) {
+  const ArchRow rows[] = {{"QDX590", true, true},  {"QDX570", true, true},  {"QDX370", true, true},
+                          {"QDX365-D2", true, true}, {"QDX290", true, false}, {"QDX270", true, false},
+                          {"QDX220", true, false}, {"7R2100", false, false}};
+  const std::string sorted_line = ovra_test::errorLine(
+      "ovraPackPaddedSequence arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
+  const std::string plain_line = ovra_test::errorLine(
+      "ovraPackPaddedSequence arch check failed: Only support OVRA_QDX220, OVRA_QDX270, OVRA_QDX370, OVRA_QDX290, "
+      "OVRA_QDX500 series");
+  for (const ArchRow& row : rows) {
+    SCOPED_TRACE(row.model);
+    useModel(row.model);
+    for (bool sorted : {false, true}) {
+      Pad2PackCall call(sorted ? sortedShape(false) : PackShape());
+      takeLog();
+      const bool ok = sorted ? row.sorted_ok : row.padding_removal_ok;
+      EXPECT_EQ(call.run(handle), ok ? OVRA_STATUS_SUCCESS : OVRA_STATUS_MISMATCH);
+      EXPECT_EQ(takeLog(), ok ? "" : sorted ? sorted_line : plain_line);
+      // The gate comes before the tensor checks.
+      call.packed_desc = nullptr;
+      EXPECT_EQ(call.run(handle), ok ? OVRA_STATUS_BAD_PARAM : OVRA_STATUS_MISMATCH);
+      EXPECT_EQ(takeLog(), ok ? checkLine("packed_tensor_desc != NULL") : sorted ? sorted_line : plain_line);
+    }
+  }
+  // A device outside the device table (arch 0) fails the gate; the arch is
+  // read twice, as the device name is.
+  ASSERT_TRUE(emu::setDeviceName(0, "ZZ9000"));
+  Pad2PackCall call{PackShape()};
+  EXPECT_EQ(call.run(handle), OVRA_STATUS_MISMATCH);
+  const std::string unknown =
+      ovra_test::errorLine("get device name failed. return unknown device. device name = ZZ9000 ");
+  EXPECT_EQ(takeLog(), unknown + unknown + plain_line);
+}
+
+TEST_F(Pad2PackChecksTest, ClusterLimitPolicy) {
+  for (bool sorted : {false, true}) {
+    for (int limit : {3, 5, 7, 9, 0, 17, 32}) {
+      SCOPED_TRACE(std::to_string(limit) + (sorted ? " sorted" : ""));
+      ASSERT_TRUE(emu::setClusterLimit(0, limit));
+      Pad2PackCall call(sorted ? sortedShape(false) : PackShape());
+      emu::clearLaunchLog();
+      takeLog();
+      EXPECT_EQ(call.run(handle), OVRA_STATUS_MISMATCH);
+      EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraPackPaddedSequence: failed to choose kernel to launch."));
+      EXPECT_EQ(emu::launchCount(), 0u);
+    }
+  }
+}
+
+}  // namespace

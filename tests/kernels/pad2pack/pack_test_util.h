@@ -1,0 +1,212 @@
+#ifndef TESTS_KERNELS_PAD2PACK_PACK_TEST_UTIL_H_
+#define TESTS_KERNELS_PAD2PACK_PACK_TEST_UTIL_H_
+// Calls of ovraPackPaddedSequence and ovraPadPackedSequence built from a plain
+// description (mode, element type, padded layout, sizes, lengths), with the
+// arguments as passed (tests replace them) and references of both directions
+// written from docs/kernels.md.
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "kernels/pad2pack/seqpack_test_util.h"
+
+namespace pack_test {
+
+using seq_test::Tensor;
+
+struct PackShape {
+  bool sorted = false;          // sorted mode (set-sorted called)
+  bool enforce_sorted = false;  // with sorted
+  ovraDataType_t dtype = OVRA_DTYPE_FLOAT;
+  bool time_first = false;  // padded tensor TNC instead of NTC
+  int batch = 3, max_len = 4, ci = 5;
+  int rows = 0;  // packed rows (valid_word_num); 0: the sum of the lengths, at least batch
+  std::vector<int> lengths = {2, 0, 3};
+};
+
+inline int packedRows(const PackShape& s) {
+  if (s.rows > 0) return s.rows;
+  return std::max(s.batch, std::accumulate(s.lengths.begin(), s.lengths.end(), 0));
+}
+
+// Sorted order of the lengths: decreasing, equal lengths in batch order.
+inline std::vector<int> sortedOrder(const std::vector<int>& lengths) {
+  std::vector<int> order(lengths.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return lengths[a] > lengths[b]; });
+  return order;
+}
+
+// Padded-tensor element offset of (sequence, step, channel).
+inline size_t paddedAt(const PackShape& s, int b, int t, int c) {
+  return (s.time_first ? (static_cast<size_t>(t) * s.batch + b) : (static_cast<size_t>(b) * s.max_len + t)) * s.ci + c;
+}
+
+// The tensors of both operators for one description.
+struct PackTensors {
+  explicit PackTensors(const PackShape& s) : shape(s) {
+    const int64_t B = s.batch, T = s.max_len, C = s.ci, V = packedRows(s);
+    padded = std::make_unique<Tensor>(s.dtype, s.time_first ? std::vector<int64_t>{T, B, C} : std::vector<int64_t>{B, T, C},
+                                      s.time_first ? OVRA_LAYOUT_TNC : OVRA_LAYOUT_NTC);
+    packed = s.sorted ? std::make_unique<Tensor>(s.dtype, std::vector<int64_t>{V, 1, C}, OVRA_LAYOUT_TNC)
+                      : std::make_unique<Tensor>(s.dtype, std::vector<int64_t>{1, V, C}, OVRA_LAYOUT_NTC);
+    seq_lengths = std::make_unique<Tensor>(OVRA_DTYPE_INT32, std::vector<int64_t>{B});
+    pad_value = std::make_unique<Tensor>(s.dtype, std::vector<int64_t>{1});
+    if (s.sorted) batch_sizes = std::make_unique<Tensor>(OVRA_DTYPE_INT32, std::vector<int64_t>{T});
+    if (s.sorted && !s.enforce_sorted) {
+      sorted_indices = std::make_unique<Tensor>(OVRA_DTYPE_INT32, std::vector<int64_t>{B});
+      unsorted_indices = std::make_unique<Tensor>(OVRA_DTYPE_INT32, std::vector<int64_t>{B});
+    }
+  }
+  PackShape shape;
+  std::unique_ptr<Tensor> padded, packed, seq_lengths, pad_value, batch_sizes, sorted_indices, unsorted_indices;
+};
+
+inline ovraTensorDescriptor_t descOf(const std::unique_ptr<Tensor>& t) { return t ? t->desc : nullptr; }
+inline void* ptrOf(const std::unique_ptr<Tensor>& t) { return t ? t->ptr : nullptr; }
+
+// Arguments of one call, as passed; extra descriptors live with the call.
+struct CallArgs {
+  ovraTensorDescriptor_t make(ovraDataType_t dtype, std::vector<int64_t> dims,
+                              ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
+    extra.push_back(std::make_unique<seq_test::Descriptor>(dtype, std::move(dims), layout));
+    return extra.back()->desc;
+  }
+  std::vector<std::unique_ptr<seq_test::Descriptor>> extra;
+  bool null_handle = false, null_desc = false;
+  void* workspace = nullptr;
+  size_t workspace_size = 0;
+};
+
+// ---- padded to packed -----------------------------------------------------------
+
+struct Pad2PackCall : PackTensors, CallArgs {
+  explicit Pad2PackCall(const PackShape& s) : PackTensors(s) {
+    padded_desc = padded->desc, padded_ptr = padded->ptr;
+    lengths_desc = seq_lengths->desc, lengths_ptr = seq_lengths->ptr;
+    packed_desc = packed->desc, packed_ptr = packed->ptr;
+    batch_sizes_desc = descOf(batch_sizes), batch_sizes_ptr = ptrOf(batch_sizes);
+    sorted_desc = descOf(sorted_indices), sorted_ptr = ptrOf(sorted_indices);
+    unsorted_desc = descOf(unsorted_indices), unsorted_ptr = ptrOf(unsorted_indices);
+  }
+  ovraStatus_t run(ovraHandle_t handle) const {
+    ovraPackPaddedSequenceDescriptor_t desc = nullptr;
+    EXPECT_EQ(ovraCreatePackPaddedSequenceDescriptor(&desc), OVRA_STATUS_SUCCESS);
+    if (shape.sorted) {
+      EXPECT_EQ(ovraSetSortedPackPaddedSequenceDescriptor(&desc, shape.enforce_sorted), OVRA_STATUS_SUCCESS);
+    }
+    const ovraStatus_t st = ovraPackPaddedSequence(
+        null_handle ? nullptr : handle, null_desc ? nullptr : desc, padded_desc, padded_ptr, lengths_desc,
+        lengths_ptr, packed_desc, packed_ptr, batch_sizes_desc, batch_sizes_ptr, sorted_desc, sorted_ptr,
+        unsorted_desc, unsorted_ptr, workspace, workspace_size);
+    ovraDestroyPackPaddedSequenceDescriptor(desc);
+    return st;
+  }
+  ovraTensorDescriptor_t padded_desc, lengths_desc, packed_desc, batch_sizes_desc, sorted_desc, unsorted_desc;
+  const void* padded_ptr;
+  void *lengths_ptr, *packed_ptr, *batch_sizes_ptr, *sorted_ptr, *unsorted_ptr;
+};
+
+// What ovraPackPaddedSequence leaves: packed rows (only the written ones are
+// compared), and in the sorted mode the batch sizes, the sorted lengths and
+// both permutations.
+struct Pad2PackResult {
+  std::vector<double> rows;  // the written packed rows, ci values each
+  std::vector<int> batch_sizes, lengths, sorted_indices, unsorted_indices;
+};
+
+inline Pad2PackResult pad2packReference(const PackShape& s, const std::vector<double>& padded) {
+  Pad2PackResult r;
+  if (!s.sorted) {
+    for (int b = 0; b < s.batch; ++b)
+      for (int t = 0; t < s.lengths[b]; ++t)
+        for (int c = 0; c < s.ci; ++c) r.rows.push_back(padded[paddedAt(s, b, t, c)]);
+    r.lengths = s.lengths;
+    return r;
+  }
+  std::vector<int> order(s.batch);
+  std::iota(order.begin(), order.end(), 0);
+  if (!s.enforce_sorted) order = sortedOrder(s.lengths);
+  for (int j = 0; j < s.batch; ++j) r.lengths.push_back(s.lengths[order[j]]);
+  for (int t = 0; t < s.max_len; ++t) {
+    int running = 0;
+    for (int j = 0; j < s.batch; ++j) running += r.lengths[j] > t;
+    r.batch_sizes.push_back(running);
+    for (int j = 0; j < running; ++j)
+      for (int c = 0; c < s.ci; ++c) r.rows.push_back(padded[paddedAt(s, order[j], t, c)]);
+  }
+  r.sorted_indices = order;
+  r.unsorted_indices.assign(s.batch, 0);
+  for (int j = 0; j < s.batch; ++j) r.unsorted_indices[order[j]] = j;
+  return r;
+}
+
+// ---- packed to padded -----------------------------------------------------------
+
+struct Pack2PadCall : PackTensors, CallArgs {
+  explicit Pack2PadCall(const PackShape& s) : PackTensors(s) {
+    packed_desc = packed->desc, packed_ptr = packed->ptr;
+    pad_desc = pad_value->desc, pad_ptr = pad_value->ptr;
+    lengths_desc = seq_lengths->desc, lengths_ptr = seq_lengths->ptr;
+    batch_sizes_desc = descOf(batch_sizes), batch_sizes_ptr = ptrOf(batch_sizes);
+    unsorted_desc = descOf(unsorted_indices), unsorted_ptr = ptrOf(unsorted_indices);
+    padded_desc = padded->desc, padded_ptr = padded->ptr;
+  }
+  ovraStatus_t run(ovraHandle_t handle) const {
+    ovraPadPackedSequenceDescriptor_t desc = nullptr;
+    EXPECT_EQ(ovraCreatePadPackedSequenceDescriptor(&desc), OVRA_STATUS_SUCCESS);
+    if (shape.sorted) {
+      EXPECT_EQ(ovraSetSortedPadPackedSequenceDescriptor(&desc, shape.enforce_sorted), OVRA_STATUS_SUCCESS);
+    }
+    const ovraStatus_t st = ovraPadPackedSequence(
+        null_handle ? nullptr : handle, null_desc ? nullptr : desc, packed_desc, packed_ptr, pad_desc, pad_ptr,
+        lengths_desc, lengths_ptr, batch_sizes_desc, batch_sizes_ptr, unsorted_desc, unsorted_ptr, padded_desc,
+        padded_ptr, workspace, workspace_size);
+    ovraDestroyPadPackedSequenceDescriptor(desc);
+    return st;
+  }
+  ovraTensorDescriptor_t packed_desc, pad_desc, lengths_desc, batch_sizes_desc, unsorted_desc, padded_desc;
+  const void *packed_ptr, *pad_ptr, *batch_sizes_ptr, *unsorted_ptr;
+  void *lengths_ptr, *padded_ptr;
+};
+
+// The padded tensor (and, sorted, the lengths) that packed rows give. Sorted:
+// batch_sizes per step and unsorted_indices (empty under enforce_sorted).
+inline std::vector<double> pack2padReference(const PackShape& s, const std::vector<double>& packed, double pad,
+                                             const std::vector<int>& batch_sizes, const std::vector<int>& unsorted,
+                                             std::vector<int>* lengths_out) {
+  std::vector<double> out(static_cast<size_t>(s.batch) * s.max_len * s.ci, pad);
+  if (!s.sorted) {
+    size_t row = 0;
+    for (int b = 0; b < s.batch; ++b)
+      for (int t = 0; t < s.lengths[b]; ++t, ++row)
+        for (int c = 0; c < s.ci; ++c) out[paddedAt(s, b, t, c)] = packed[row * s.ci + c];
+    *lengths_out = s.lengths;
+    return out;
+  }
+  std::vector<size_t> step_start(batch_sizes.size() + 1, 0);
+  for (size_t t = 0; t < batch_sizes.size(); ++t) step_start[t + 1] = step_start[t] + batch_sizes[t];
+  lengths_out->assign(s.batch, 0);
+  for (int i = 0; i < s.batch; ++i) {
+    const int src = unsorted.empty() ? i : unsorted[i];
+    int len = 0;
+    for (int bs : batch_sizes) len += bs > src;
+    (*lengths_out)[i] = len;
+    for (int t = 0; t < len; ++t)
+      for (int c = 0; c < s.ci; ++c) out[paddedAt(s, i, t, c)] = packed[(step_start[t] + src) * s.ci + c];
+  }
+  return out;
+}
+
+// Random values of the element type.
+inline std::vector<double> randomValues(ovraDataType_t dtype, size_t n, uint32_t seed) {
+  std::vector<double> v(n);
+  srand(seed);
+  for (double& x : v) x = seq_test::roundTo(dtype, (rand() % 255 - 127) * (dtype == OVRA_DTYPE_INT8 ? 1.0 : 1.37));
+  return v;
+}
+
+}  // namespace pack_test
+
+#endif  // TESTS_KERNELS_PAD2PACK_PACK_TEST_UTIL_H_

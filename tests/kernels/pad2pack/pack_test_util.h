@@ -38,6 +38,12 @@ inline std::vector<int> sortedOrder(const std::vector<int>& lengths) {
   return order;
 }
 
+// The lengths in decreasing order.
+inline std::vector<int> sortedLengths(std::vector<int> lengths) {
+  std::sort(lengths.begin(), lengths.end(), [](int a, int b) { return a > b; });
+  return lengths;
+}
+
 // Padded-tensor element offset of (sequence, step, channel).
 inline size_t paddedAt(const PackShape& s, int b, int t, int c) {
   return (s.time_first ? (static_cast<size_t>(t) * s.batch + b) : (static_cast<size_t>(b) * s.max_len + t)) * s.ci + c;

@@ -1,0 +1,275 @@
+// ovraPadPackedSequence: descriptor functions and workspace query, every
+// check of both modes in order with its exact line and status, the arch gates
+// and the cluster-limit policy.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kernels/pad2pack/pack_test_util.h"
+
+namespace {
+
+using pack_test::Pack2PadCall;
+using pack_test::PackShape;
+
+class Pack2PadChecksTest : public seq_test::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    emu::setDryMode(true);
+  }
+};
+
+std::string checkLine(const std::string& expression) {
+  return ovra_test::errorLine("ovraPadPackedSequence check failed: " + expression + ". ");
+}
+
+PackShape sortedShape(bool enforce) {
+  PackShape s;
+  s.sorted = true;
+  s.enforce_sorted = enforce;
+  return s;
+}
+
+TEST_F(Pack2PadChecksTest, DescriptorFunctions) {
+  EXPECT_EQ(ovraCreatePadPackedSequenceDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraCreatePadPackedSequenceDescriptor check failed: desc != NULL. "));
+  EXPECT_EQ(ovraSetSortedPadPackedSequenceDescriptor(nullptr, false), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraSetSortedPadPackedSequenceDescriptor check failed: desc != NULL. "));
+  ovraPadPackedSequenceDescriptor_t none = nullptr;
+  EXPECT_EQ(ovraSetSortedPadPackedSequenceDescriptor(&none, false), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraSetSortedPadPackedSequenceDescriptor check failed: *desc != NULL. "));
+  // Destroying NULL is refused without a line.
+  EXPECT_EQ(ovraDestroyPadPackedSequenceDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(takeLog(), "");
+
+  ovraPadPackedSequenceDescriptor_t desc = nullptr;
+  ASSERT_EQ(ovraCreatePadPackedSequenceDescriptor(&desc), OVRA_STATUS_SUCCESS);
+  size_t size = 7;
+  EXPECT_EQ(ovraGetPadPackedSequenceWorkspaceSize(handle, desc, &size), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(ovraSetSortedPadPackedSequenceDescriptor(&desc, true), OVRA_STATUS_SUCCESS);
+  size = 7;
+  EXPECT_EQ(ovraGetPadPackedSequenceWorkspaceSize(handle, desc, &size), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(ovraGetPadPackedSequenceWorkspaceSize(nullptr, desc, &size), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(ovraGetPadPackedSequenceWorkspaceSize(handle, desc, nullptr), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(ovraGetPadPackedSequenceWorkspaceSize(handle, nullptr, &size), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(takeLog(),
+            ovra_test::errorLine("ovraGetPadPackedSequenceWorkspaceSize check failed: handle != NULL. ") +
+                ovra_test::errorLine("ovraGetPadPackedSequenceWorkspaceSize check failed: size_workspace != NULL. ") +
+                ovra_test::errorLine("[ovraGetPadPackedSequenceWorkspaceSize]: parameter descriptor is null."));
+  EXPECT_EQ(ovraDestroyPadPackedSequenceDescriptor(desc), OVRA_STATUS_SUCCESS);
+}
+
+struct Row {
+  const char* name;
+  PackShape shape;
+  std::function<void(Pack2PadCall&)> mutate;
+  std::string expression;
+};
+
+TEST_F(Pack2PadChecksTest, ChecksInOrder) {
+  const PackShape plain;
+  const PackShape sorted = sortedShape(false), enforced = sortedShape(true);
+  const auto none = [](Pack2PadCall&) {};
+  const auto shape = [](std::function<void(PackShape&)> f, PackShape s = PackShape()) {
+    f(s);
+    return s;
+  };
+  const int64_t beyond_int = int64_t{1} << 31;
+  const std::vector<Row> rows = {
+      {"null handle before workspace", plain,
+       [](Pack2PadCall& c) {
+         c.null_handle = true;
+         c.workspace_size = 1;
+       },
+       "handle != NULL"},
+      {"null workspace of size 1", plain, [](Pack2PadCall& c) { c.workspace_size = 1; }, "workspace != NULL"},
+      {"null descriptor", plain, [](Pack2PadCall& c) { c.null_desc = true; }, "desc != NULL"},
+      {"null packed descriptor", plain, [](Pack2PadCall& c) { c.packed_desc = nullptr; }, "packed_tensor_desc != NULL"},
+      {"null packed data", plain, [](Pack2PadCall& c) { c.packed_ptr = nullptr; }, "packed_tensor != NULL"},
+      {"null pad descriptor", plain, [](Pack2PadCall& c) { c.pad_desc = nullptr; }, "pad_value_desc != NULL"},
+      {"null pad data", plain, [](Pack2PadCall& c) { c.pad_ptr = nullptr; }, "pad_value != NULL"},
+      {"null padded descriptor", plain, [](Pack2PadCall& c) { c.padded_desc = nullptr; }, "padded_tensor_desc != NULL"},
+      {"null padded data", plain, [](Pack2PadCall& c) { c.padded_ptr = nullptr; }, "padded_tensor != NULL"},
+      {"null lengths descriptor", plain, [](Pack2PadCall& c) { c.lengths_desc = nullptr; }, "seq_lengths_desc != NULL"},
+      // An output in the sorted mode, still required.
+      {"null lengths data", sorted, [](Pack2PadCall& c) { c.lengths_ptr = nullptr; }, "seq_lengths != NULL"},
+      {"packed rank", plain, [](Pack2PadCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {5, 5}, OVRA_LAYOUT_NTC); },
+       "input_dim == 3"},
+      {"packed dimension beyond int", plain,
+       [beyond_int](Pack2PadCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, beyond_int, 5}, OVRA_LAYOUT_NTC); },
+       "input_dims_fit_int"},
+      {"padded rank", plain, [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4}, OVRA_LAYOUT_NTC); },
+       "output_dim == 3"},
+      {"padded dimension beyond int", plain,
+       [beyond_int](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {beyond_int, 4, 5}, OVRA_LAYOUT_NTC); },
+       "output_dims_fit_int"},
+      {"pad of two values", plain, [](Pack2PadCall& c) { c.pad_desc = c.make(OVRA_DTYPE_FLOAT, {2}); },
+       "pad_dims[0] == 1"},
+      {"pad of rank 2", plain, [](Pack2PadCall& c) { c.pad_desc = c.make(OVRA_DTYPE_FLOAT, {1, 1}); }, "pad_dim == 1"},
+      {"lengths rank", plain, [](Pack2PadCall& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT32, {3, 1}); },
+       "seq_lengths_dim == 1"},
+      {"lengths type", sorted, [](Pack2PadCall& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT16, {3}); },
+       "seq_lengths_dtype == OVRA_DTYPE_INT32"},
+      {"time-first packed in padding removal", plain,
+       [](Pack2PadCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, 5, 5}, OVRA_LAYOUT_TNC); },
+       "input_layout == OVRA_LAYOUT_NTC"},
+      // Only the first failing check is reported.
+      {"batch sizes and indices in padding removal", plain,
+       [](Pack2PadCall& c) {
+         c.batch_sizes_desc = c.make(OVRA_DTYPE_INT32, {4});
+         c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3});
+       },
+       "batch_sizes_desc == NULL"},
+      {"batch sizes data in padding removal", plain, [](Pack2PadCall& c) { c.batch_sizes_ptr = c.packed_ptr; },
+       "batch_sizes == NULL"},
+      {"unsorted indices in padding removal", plain,
+       [](Pack2PadCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "unsorted_indices_desc == NULL"},
+      {"unsorted data in padding removal", plain, [](Pack2PadCall& c) { c.unsorted_ptr = c.packed_ptr; },
+       "unsorted_indices == NULL"},
+      {"time-first padded in padding removal", plain,
+       [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {4, 3, 5}, OVRA_LAYOUT_TNC); },
+       "output_layout == OVRA_LAYOUT_NTC"},
+      {"1025 channels", shape([](PackShape& s) { s.ci = 1025; }), none, "ci <= 1024"},
+      {"batch-first packed in the sorted mode", sorted,
+       [](Pack2PadCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {5, 1, 5}, OVRA_LAYOUT_NTC); },
+       "input_layout == OVRA_LAYOUT_TNC"},
+      {"null batch sizes descriptor", sorted, [](Pack2PadCall& c) { c.batch_sizes_desc = nullptr; },
+       "batch_sizes_desc != NULL"},
+      {"null batch sizes data", sorted, [](Pack2PadCall& c) { c.batch_sizes_ptr = nullptr; }, "batch_sizes != NULL"},
+      {"batch sizes rank", sorted, [](Pack2PadCall& c) { c.batch_sizes_desc = c.make(OVRA_DTYPE_INT32, {4, 1}); },
+       "batch_sizes_dim == 1"},
+      {"batch sizes type", sorted, [](Pack2PadCall& c) { c.batch_sizes_desc = c.make(OVRA_DTYPE_INT16, {4}); },
+       "batch_sizes_dtype == OVRA_DTYPE_INT32"},
+      {"batch beyond the limit", sorted,
+       [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {12289, 4, 5}, OVRA_LAYOUT_NTC); },
+       "batch_size <= BATCH_LIMIT"},
+      {"steps beyond the limit", sorted,
+       [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {24577, 3, 5}, OVRA_LAYOUT_TNC); },
+       "max_seq_len <= SEQ_LIMIT"},
+      {"channels beyond the limit", sorted,
+       [](Pack2PadCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {5, 1, 24577}, OVRA_LAYOUT_TNC); },
+       "ci <= HIDDEN_SIZE_LIMIT"},
+      // The limits run on sizes read as batch first when the layout is neither.
+      {"limits before the padded layout", sorted,
+       [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {12289, 4, 5}, OVRA_LAYOUT_ARRAY); },
+       "batch_size <= BATCH_LIMIT"},
+      {"unsorted indices under enforce_sorted", enforced,
+       [](Pack2PadCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "unsorted_indices_desc == NULL"},
+      {"unsorted data under enforce_sorted", enforced, [](Pack2PadCall& c) { c.unsorted_ptr = c.packed_ptr; },
+       "unsorted_indices == NULL"},
+      {"null unsorted indices descriptor", sorted, [](Pack2PadCall& c) { c.unsorted_desc = nullptr; },
+       "unsorted_indices_desc != NULL"},
+      {"null unsorted data", sorted, [](Pack2PadCall& c) { c.unsorted_ptr = nullptr; }, "unsorted_indices != NULL"},
+      {"unsorted indices rank", sorted, [](Pack2PadCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3, 1}); },
+       "unsorted_indices_dim == 1"},
+      {"unsorted indices one short", sorted, [](Pack2PadCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {2}); },
+       "unsorted_indices_dims[0] == batch_size"},
+      {"unsorted indices type", sorted, [](Pack2PadCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_FLOAT, {3}); },
+       "unsorted_indices_dtype == OVRA_DTYPE_INT32"},
+      {"padded layout in the sorted mode", enforced,
+       [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4, 5}, OVRA_LAYOUT_NCHW); },
+       "output_layout == OVRA_LAYOUT_NTC || output_layout == OVRA_LAYOUT_TNC"},
+      {"lengths length", plain, [](Pack2PadCall& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT32, {4}); },
+       "seq_lengths_dims[0] == batch_size"},
+      {"int32 data", shape([](PackShape& s) { s.dtype = OVRA_DTYPE_INT32; }), none,
+       "input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT || "
+       "input_dtype == OVRA_DTYPE_INT16"},
+      {"bfloat16 data", shape([](PackShape& s) { s.dtype = OVRA_DTYPE_BFLOAT16; }, sorted), none,
+       "input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT || "
+       "input_dtype == OVRA_DTYPE_INT16"},
+      {"padded type", plain,
+       [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_INT16, {3, 4, 5}, OVRA_LAYOUT_NTC); },
+       "output_dtype == input_dtype"},
+      {"half pad for float data", plain, [](Pack2PadCall& c) { c.pad_desc = c.make(OVRA_DTYPE_HALF, {1}); },
+       "pad_value_dtype == input_dtype"},
+      // Fewer packed rows than sequences, even when the lengths would fit.
+      {"fewer rows than sequences", shape([](PackShape& s) {
+         s.lengths = {0, 0, 1};
+         s.rows = 1;
+       }),
+       none, "batch_size <= valid_word_num"},
+      // Rows of ci elements would run past a narrower padded tensor.
+      {"padded rows narrower than the packed ones", plain,
+       [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4, 4}, OVRA_LAYOUT_NTC); },
+       "output_dims[2] == ci"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pack2PadCall call(row.shape);
+    row.mutate(call);
+    takeLog();
+    emu::clearLaunchLog();
+    EXPECT_EQ(call.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), checkLine(row.expression));
+    EXPECT_EQ(emu::launchCount(), 0u);
+  }
+}
+
+// The largest accepted sizes pass, batch sizes of any length too (descriptors
+// only; nothing runs in dry mode).
+TEST_F(Pack2PadChecksTest, LimitsThatPass) {
+  Pack2PadCall wide{[] {
+    PackShape s;
+    s.ci = 1024;
+    return s;
+  }()};
+  EXPECT_EQ(wide.run(handle), OVRA_STATUS_SUCCESS);
+  Pack2PadCall call(sortedShape(true));
+  call.padded_desc = call.make(OVRA_DTYPE_FLOAT, {24576, 12288, 24576}, OVRA_LAYOUT_TNC);
+  call.lengths_desc = call.make(OVRA_DTYPE_INT32, {12288});
+  call.packed_desc = call.make(OVRA_DTYPE_FLOAT, {12288, 1, 24576}, OVRA_LAYOUT_TNC);
+  call.batch_sizes_desc = call.make(OVRA_DTYPE_INT32, {99});
+  EXPECT_EQ(call.run(handle), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(takeLog(), "");
+}
+
+struct ArchRow {
+  const char* model;
+  bool padding_removal_ok, sorted_ok;
+};
+
+TEST_F(Pack2PadChecksTest, ArchGates) {
+  const ArchRow rows[] = {{"QDX590", true, true},  {"QDX370", true, true},  {"QDX290", true, false},
+                          {"QDX270", true, false}, {"QDX220", true, false}, {"7R2100", false, false}};
+  const std::string sorted_line = ovra_test::errorLine(
+      "ovraPadPackedSequence arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
+  const std::string plain_line = ovra_test::errorLine(
+      "ovraPadPackedSequence arch check failed: Only support OVRA_QDX220, OVRA_QDX270, OVRA_QDX370, OVRA_QDX290, "
+      "OVRA_QDX500 series");
+  for (const ArchRow& row : rows) {
+    SCOPED_TRACE(row.model);
+    useModel(row.model);
+    for (bool sorted : {false, true}) {
+      Pack2PadCall call(sorted ? sortedShape(false) : PackShape());
+      takeLog();
+      const bool ok = sorted ? row.sorted_ok : row.padding_removal_ok;
+      EXPECT_EQ(call.run(handle), ok ? OVRA_STATUS_SUCCESS : OVRA_STATUS_MISMATCH);
+      EXPECT_EQ(takeLog(), ok ? "" : sorted ? sorted_line : plain_line);
+      call.packed_desc = nullptr;
+      EXPECT_EQ(call.run(handle), ok ? OVRA_STATUS_BAD_PARAM : OVRA_STATUS_MISMATCH);
+      EXPECT_EQ(takeLog(), ok ? checkLine("packed_tensor_desc != NULL") : sorted ? sorted_line : plain_line);
+    }
+  }
+}
+
+TEST_F(Pack2PadChecksTest, ClusterLimitPolicy) {
+  for (bool sorted : {false, true}) {
+    for (int limit : {3, 0, 17}) {
+      SCOPED_TRACE(std::to_string(limit) + (sorted ? " sorted" : ""));
+      ASSERT_TRUE(emu::setClusterLimit(0, limit));
+      Pack2PadCall call(sorted ? sortedShape(false) : PackShape());
+      emu::clearLaunchLog();
+      takeLog();
+      EXPECT_EQ(call.run(handle), OVRA_STATUS_MISMATCH);
+      EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraPadPackedSequence: failed to choose kernel to launch."));
+      EXPECT_EQ(emu::launchCount(), 0u);
+    }
+  }
+}
+
+}  // namespace

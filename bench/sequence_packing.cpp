@@ -139,6 +139,22 @@ class Cache {
   Buffer context_, cache_, context_n_, cache_n_;
 };
 
+// The measured loop of a host-path benchmark (dry mode): one call per iteration.
+template <typename F>
+void hostLoop(benchmark::State& state, F&& call) {
+  for (auto _ : state) benchmark::DoNotOptimize(call());
+  if (call() != OVRA_STATUS_SUCCESS) state.SkipWithError("call failed");
+}
+
+// The measured loop of a kernel benchmark: one call and a queue wait per
+// iteration; GB/s counts the bytes one call moves per wall-clock second.
+template <typename F>
+void kernelLoop(benchmark::State& state, vuskQueue_t queue, double bytes, F&& call) {
+  for (auto _ : state)
+    if (call() != OVRA_STATUS_SUCCESS || vuskQueueSync(queue) != vuskSuccess) state.SkipWithError("call failed");
+  state.counters["GB/s"] = benchmark::Counter(bytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // ---- host path per call (dry mode) ------------------------------------------------
 
 void BM_ContinuationIndicatorHostDry(benchmark::State& state) {
@@ -148,8 +164,7 @@ void BM_ContinuationIndicatorHostDry(benchmark::State& state) {
   ovraCreate(&handle);
   {
     Buffer out(OVRA_DTYPE_FLOAT, {512, 32});
-    for (auto _ : state) benchmark::DoNotOptimize(ovraContinuationIndicator(handle, out.desc, out.ptr));
-    if (ovraContinuationIndicator(handle, out.desc, out.ptr) != OVRA_STATUS_SUCCESS) state.SkipWithError("failed");
+    hostLoop(state, [&] { return ovraContinuationIndicator(handle, out.desc, out.ptr); });
   }
   ovraDestroy(handle);
   emu::reset();
@@ -161,8 +176,7 @@ void BM_ConcateCacheHostDry(benchmark::State& state) {
   emu::setDryMode(true);
   {
     Cache c;
-    for (auto _ : state) benchmark::DoNotOptimize(c.run());
-    if (c.run() != OVRA_STATUS_SUCCESS) state.SkipWithError("failed");
+    hostLoop(state, [&] { return c.run(); });
   }
   emu::reset();
 }
@@ -174,8 +188,7 @@ void BM_PackPaddedSequenceHostDry(benchmark::State& state) {
   emu::setDryMode(true);
   {
     Sequences s(state.range(0) != 0);
-    for (auto _ : state) benchmark::DoNotOptimize(s.pack());
-    if (s.pack() != OVRA_STATUS_SUCCESS) state.SkipWithError("failed");
+    hostLoop(state, [&] { return s.pack(); });
   }
   emu::reset();
 }
@@ -186,8 +199,7 @@ void BM_PadPackedSequenceHostDry(benchmark::State& state) {
   emu::setDryMode(true);
   {
     Sequences s(state.range(0) != 0);
-    for (auto _ : state) benchmark::DoNotOptimize(s.unpack());
-    if (s.unpack() != OVRA_STATUS_SUCCESS) state.SkipWithError("failed");
+    hostLoop(state, [&] { return s.unpack(); });
   }
   emu::reset();
 }
@@ -199,9 +211,7 @@ void BM_PackPaddedSequenceKernel(benchmark::State& state) {
   emu::reset();
   {
     Sequences s(state.range(0) != 0);
-    for (auto _ : state)
-      if (s.pack() != OVRA_STATUS_SUCCESS || vuskQueueSync(s.queue) != vuskSuccess) state.SkipWithError("failed");
-    state.counters["GB/s"] = benchmark::Counter(s.bytes(false) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    kernelLoop(state, s.queue, s.bytes(false), [&] { return s.pack(); });
   }
   emu::reset();
 }
@@ -212,9 +222,7 @@ void BM_PadPackedSequenceKernel(benchmark::State& state) {
   {
     Sequences s(state.range(0) != 0);
     if (s.pack() != OVRA_STATUS_SUCCESS || vuskQueueSync(s.queue) != vuskSuccess) state.SkipWithError("failed");
-    for (auto _ : state)
-      if (s.unpack() != OVRA_STATUS_SUCCESS || vuskQueueSync(s.queue) != vuskSuccess) state.SkipWithError("failed");
-    state.counters["GB/s"] = benchmark::Counter(s.bytes(true) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    kernelLoop(state, s.queue, s.bytes(true), [&] { return s.unpack(); });
   }
   emu::reset();
 }
@@ -224,9 +232,7 @@ void BM_ConcateCacheKernel(benchmark::State& state) {
   emu::reset();
   {
     Cache c;
-    for (auto _ : state)
-      if (c.run() != OVRA_STATUS_SUCCESS || vuskQueueSync(c.queue) != vuskSuccess) state.SkipWithError("failed");
-    state.counters["GB/s"] = benchmark::Counter(Cache::bytes() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    kernelLoop(state, c.queue, Cache::bytes(), [&] { return c.run(); });
   }
   emu::reset();
 }

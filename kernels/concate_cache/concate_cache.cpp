@@ -236,24 +236,11 @@ ovraStatus_t trelk__ovraConcateCache(ovraHandle_t handle, ovraTensorDescriptor_t
   ovra_extra::ovraCheck(ovraGetSizeOfDataType(cache_desc_dtype, &dtype_size),
                         "ovraGetSizeOfDataType(cache_desc_dtype, &dtype_size)", __FILE__, __LINE__);
 
-  ovraConcateCacheStridesStruct tensor_strides = {};
-  if (has_prompt) {
-    tensor_strides.pmt_bt_stride = prompt_dimStride[0];
-    tensor_strides.pmt_hd_stride = prompt_dimStride[1];
-    tensor_strides.pmt_sq_stride = prompt_dimStride[2];
-    tensor_strides.pmt_hs_stride = prompt_dimStride[3];
-  }
-  tensor_strides.ctx_ly_stride = context_dimStride[0];
-  tensor_strides.ctx_bt_stride = context_dimStride[1];
-  tensor_strides.ctx_hd_stride = context_dimStride[2];
-  tensor_strides.ctx_sq_stride = context_dimStride[3];
-  tensor_strides.ctx_hs_stride = 1;
-  tensor_strides.che_ly_stride = cache_dimStride[0];
-  tensor_strides.che_bt_stride = cache_dimStride[1];
-  tensor_strides.che_bm_stride = cache_dimStride[2];
-  tensor_strides.che_hd_stride = cache_dimStride[3];
-  tensor_strides.che_sq_stride = cache_dimStride[4];
-  tensor_strides.che_hs_stride = 1;
+  // Without a prompt its strides read as 0 (and the kernel does not read them).
+  const ovraConcateCacheStridesStruct tensor_strides = {
+      prompt_dimStride[0],  prompt_dimStride[1],  prompt_dimStride[2],  prompt_dimStride[3], context_dimStride[0],
+      context_dimStride[1], context_dimStride[2], context_dimStride[3], 1,                   cache_dimStride[0],
+      cache_dimStride[1],   cache_dimStride[2],   cache_dimStride[3],   cache_dimStride[4],  1};
 
   if (has_prompt) {
     const int64_t prompt_elems = span(prompt_t);

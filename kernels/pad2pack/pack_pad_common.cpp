@@ -15,6 +15,41 @@ ovraStatus_t noWorkspace(const char* op, ovraHandle_t handle, const void* desc, 
   return OVRA_STATUS_SUCCESS;
 }
 
+ovraStatus_t startCall(const char* op, ovraHandle_t handle, PackPadMode mode, bool enforce_sorted, bool has_desc,
+                       const void* workspace, size_t workspace_size, CallStart* out) {
+  OP_CHECK(op, handle != NULL);
+  if (workspace_size != 0) {
+    OP_CHECK(op, workspace != NULL);
+  }
+  // The mode decides every later check: a missing descriptor is refused, not read.
+  const bool desc_given = has_desc;
+  OP_CHECK_MSG(desc_given, OVRA_STATUS_BAD_PARAM, op << " check failed: desc != NULL. ");
+  out->facts = fuse_norm::readHandle(handle);
+  out->arch = runtime::getArch(out->facts.device);
+  out->mode = mode;
+  out->enforce_sorted = enforce_sorted;
+  // The gate reads the device's arch again.
+  return checkArch(op, mode, runtime::getArch(out->facts.device));
+}
+
+ovraStatus_t checkIndices(const char* op, const char* stem, bool enforce_sorted, ovraTensorDescriptor_t desc,
+                          const void* ptr, int batch_size) {
+  if (enforce_sorted) {
+    OP_CHECK_MSG(desc == NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_desc == NULL. ");
+    OP_CHECK_MSG(ptr == NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << " == NULL. ");
+    return OVRA_STATUS_SUCCESS;
+  }
+  OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_desc != NULL. ");
+  OP_CHECK_MSG(ptr != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << " != NULL. ");
+  const fuse_norm::TensorShape t = fuse_norm::readTensor(desc);
+  OP_CHECK_MSG(t.dim == 1, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dim == 1. ");
+  OP_CHECK_MSG(t.dims[0] == batch_size, OVRA_STATUS_BAD_PARAM,
+               op << " check failed: " << stem << "_dims[0] == batch_size. ");
+  OP_CHECK_MSG(t.dtype == OVRA_DTYPE_INT32, OVRA_STATUS_BAD_PARAM,
+               op << " check failed: " << stem << "_dtype == OVRA_DTYPE_INT32. ");
+  return OVRA_STATUS_SUCCESS;
+}
+
 ovraStatus_t checkArch(const char* op, PackPadMode mode, int arch) {
   if (mode == OVRA_PACK_PAD_MODE_SORTED) {
     OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,

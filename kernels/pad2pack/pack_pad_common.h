@@ -40,6 +40,33 @@ ovraStatus_t setSorted(const char* op, D** desc, bool enforce_sorted) {
 // Workspace query: handle, size_workspace, then the descriptor; answers 0.
 ovraStatus_t noWorkspace(const char* op, ovraHandle_t handle, const void* desc, size_t* size_workspace);
 
+// What both compute functions read first, after their opening checks.
+struct CallStart {
+  fuse_norm::HandleFacts facts;
+  int arch;
+  PackPadMode mode;
+  bool enforce_sorted;
+};
+// The opening of both compute functions: "handle != NULL", "workspace !=
+// NULL" (only with a workspace size), "desc != NULL", then the handle's
+// facts, the arch and the arch gate of the descriptor's mode.
+ovraStatus_t startCall(const char* op, ovraHandle_t handle, PackPadMode mode, bool enforce_sorted, bool has_desc,
+                       const void* workspace, size_t workspace_size, CallStart* out);
+template <typename D>
+ovraStatus_t startCall(const char* op, ovraHandle_t handle, const D* desc, const void* workspace,
+                       size_t workspace_size, CallStart* out) {
+  return startCall(op, handle, desc != NULL ? desc->mode : OVRA_PACK_PAD_MODE_PADDING_REMOVAL,
+                   desc != NULL && desc->enforce_sorted, desc != NULL, workspace, workspace_size, out);
+}
+
+// A permutation tensor of the sorted mode (stem "sorted_indices" or
+// "unsorted_indices"): "<stem>_desc != NULL", "<stem> != NULL",
+// "<stem>_dim == 1", "<stem>_dims[0] == batch_size",
+// "<stem>_dtype == OVRA_DTYPE_INT32"; under enforce_sorted the tensor is absent:
+// "<stem>_desc == NULL", "<stem> == NULL".
+ovraStatus_t checkIndices(const char* op, const char* stem, bool enforce_sorted, ovraTensorDescriptor_t desc,
+                          const void* ptr, int batch_size);
+
 // Arch gate of either mode: sorted on 372 and 592, padding removal also on
 // 220, 270 and 290. "<op> arch check failed: ..." and OVRA_STATUS_MISMATCH.
 ovraStatus_t checkArch(const char* op, PackPadMode mode, int arch);

@@ -73,22 +73,35 @@ std::vector<unsigned char> padRow(const void* pad_value, const Rows& r) {
 // Rows per thread chunk: about a megabyte of copying.
 int64_t grainOf(int64_t row_bytes_per_item) { return std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(1, row_bytes_per_item)); }
 
+// A padding-removal launch: lengths within 0 .. max_len, the padded tensor
+// and the packed rows of the sum of the lengths inside live blocks. Gives the
+// lengths, the start row of every sequence and the row size in bytes.
+struct SequenceLayout {
+  std::vector<int64_t> len, start;
+  size_t row_bytes = 0;
+};
+bool paddingRemovalLayout(const Padded& padded, const int32_t* lengths, const void* packed, const Rows& rows,
+                          SequenceLayout* out) {
+  if (!sizesOk(padded, rows) || !padded.batch_first) return false;
+  if (!extentOk(lengths, u64(padded.batch) * 4)) return false;
+  out->len = readInts(lengths, padded.batch);
+  if (!sequenceStarts(out->len, padded.max_len, &out->start)) return false;
+  out->row_bytes = static_cast<size_t>(rows.ci) * rows.esize;
+  return extentOk(padded.data, paddedBytes(padded, out->row_bytes)) &&
+         extentOk(packed, u64(out->start.back()) * out->row_bytes);
+}
+
 }  // namespace
 
 int pad2packRows(const Padded& padded, const int32_t* lengths, void* packed, const Rows& rows) {
-  if (!sizesOk(padded, rows) || !padded.batch_first) return kKernelRefused;
-  if (!extentOk(lengths, u64(padded.batch) * 4)) return kKernelRefused;
-  std::vector<int64_t> start;
-  const std::vector<int64_t> len = readInts(lengths, padded.batch);
-  if (!sequenceStarts(len, padded.max_len, &start)) return kKernelRefused;
-  const size_t row_bytes = static_cast<size_t>(rows.ci) * rows.esize;
-  if (!extentOk(padded.data, paddedBytes(padded, row_bytes)) || !extentOk(packed, u64(start.back()) * row_bytes))
-    return kKernelRefused;
+  SequenceLayout seq;
+  if (!paddingRemovalLayout(padded, lengths, packed, rows, &seq)) return kKernelRefused;
+  const size_t row_bytes = seq.row_bytes;
   const char* src = static_cast<const char*>(padded.data);
   char* dst = static_cast<char*>(packed);
   const bool ok = tryParallelFor(padded.batch, grainOf(int64_t{padded.max_len} * row_bytes), [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b)
-      std::memmove(dst + start[b] * row_bytes, src + paddedOffset(padded, b, 0, row_bytes), len[b] * row_bytes);
+      std::memmove(dst + seq.start[b] * row_bytes, src + paddedOffset(padded, b, 0, row_bytes), seq.len[b] * row_bytes);
   });
   return ok ? 0 : kKernelFailed;
 }
@@ -133,22 +146,18 @@ int sortedPad2PackRows(const Padded& padded, const int32_t* lengths, const int32
 
 int pack2padRows(const void* packed, const int32_t* lengths, const void* pad_value, const Padded& padded,
                  const Rows& rows) {
-  if (!sizesOk(padded, rows) || !padded.batch_first) return kKernelRefused;
-  if (!extentOk(lengths, u64(padded.batch) * 4) || !extentOk(pad_value, rows.esize)) return kKernelRefused;
-  std::vector<int64_t> start;
-  const std::vector<int64_t> len = readInts(lengths, padded.batch);
-  if (!sequenceStarts(len, padded.max_len, &start)) return kKernelRefused;
-  const size_t row_bytes = static_cast<size_t>(rows.ci) * rows.esize;
-  if (!extentOk(padded.data, paddedBytes(padded, row_bytes)) || !extentOk(packed, u64(start.back()) * row_bytes))
+  SequenceLayout seq;
+  if (!extentOk(pad_value, rows.esize) || !paddingRemovalLayout(padded, lengths, packed, rows, &seq))
     return kKernelRefused;
+  const size_t row_bytes = seq.row_bytes;
   const std::vector<unsigned char> pad = padRow(pad_value, rows);
   const char* src = static_cast<const char*>(packed);
   char* dst = static_cast<char*>(padded.data);
   const bool ok = tryParallelFor(padded.batch, grainOf(int64_t{padded.max_len} * row_bytes), [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       char* out = dst + paddedOffset(padded, b, 0, row_bytes);
-      std::memmove(out, src + start[b] * row_bytes, len[b] * row_bytes);
-      for (int64_t t = len[b]; t < padded.max_len; ++t) std::memcpy(out + t * row_bytes, pad.data(), row_bytes);
+      std::memmove(out, src + seq.start[b] * row_bytes, seq.len[b] * row_bytes);
+      for (int64_t t = seq.len[b]; t < padded.max_len; ++t) std::memcpy(out + t * row_bytes, pad.data(), row_bytes);
     }
   });
   return ok ? 0 : kKernelFailed;

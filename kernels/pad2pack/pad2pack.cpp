@@ -55,19 +55,14 @@ ovraStatus_t trelk__ovraPackPaddedSequence(ovraHandle_t handle, ovraPackPaddedSe
                                            ovraTensorDescriptor_t unsorted_indices_desc, void* unsorted_indices,
                                            void* workspace, size_t workspace_size) {
   constexpr const char* kOp = "ovraPackPaddedSequence";
-  OP_CHECK(kOp, handle != NULL);
-  if (workspace_size != 0) {
-    OP_CHECK(kOp, workspace != NULL);
-  }
-  // The mode decides every later check: a missing descriptor is refused, not read.
-  OP_CHECK(kOp, desc != NULL);
-  const fn::HandleFacts facts = fn::readHandle(handle);
-  const int arch = ovra_extra::runtime::getArch(facts.device);
-  const PackPadMode mode = desc->mode;
-  const bool enforce_sorted = desc->enforce_sorted;
-  const bool sorted_mode = mode == OVRA_PACK_PAD_MODE_SORTED;
-  ovraStatus_t st = pp::checkArch(kOp, mode, ovra_extra::runtime::getArch(facts.device));
+  pp::CallStart start;
+  ovraStatus_t st = pp::startCall(kOp, handle, desc, workspace, workspace_size, &start);
   if (st != OVRA_STATUS_SUCCESS) return st;
+  const fn::HandleFacts& facts = start.facts;
+  const int arch = start.arch;
+  const PackPadMode mode = start.mode;
+  const bool enforce_sorted = start.enforce_sorted;
+  const bool sorted_mode = mode == OVRA_PACK_PAD_MODE_SORTED;
 
   OP_CHECK(kOp, packed_tensor_desc != NULL);
   OP_CHECK(kOp, packed_tensor != NULL);
@@ -129,31 +124,11 @@ ovraStatus_t trelk__ovraPackPaddedSequence(ovraHandle_t handle, ovraPackPaddedSe
     OP_CHECK(kOp, batch_sizes_dim == 1);
     OP_CHECK(kOp, batch_sizes_dims[0] == max_seq_len);
     OP_CHECK(kOp, batch_sizes_dtype == OVRA_DTYPE_INT32);
-    if (!enforce_sorted) {
-      OP_CHECK(kOp, sorted_indices_desc != NULL);
-      OP_CHECK(kOp, sorted_indices != NULL);
-      const fn::TensorShape si = fn::readTensor(sorted_indices_desc);
-      const int sorted_indices_dim = si.dim;
-      const int* sorted_indices_dims = si.dims;
-      const ovraDataType_t sorted_indices_dtype = si.dtype;
-      OP_CHECK(kOp, sorted_indices_dim == 1);
-      OP_CHECK(kOp, sorted_indices_dims[0] == batch_size);
-      OP_CHECK(kOp, sorted_indices_dtype == OVRA_DTYPE_INT32);
-      OP_CHECK(kOp, unsorted_indices_desc != NULL);
-      OP_CHECK(kOp, unsorted_indices != NULL);
-      const fn::TensorShape ui = fn::readTensor(unsorted_indices_desc);
-      const int unsorted_indices_dim = ui.dim;
-      const int* unsorted_indices_dims = ui.dims;
-      const ovraDataType_t unsorted_indices_dtype = ui.dtype;
-      OP_CHECK(kOp, unsorted_indices_dim == 1);
-      OP_CHECK(kOp, unsorted_indices_dims[0] == batch_size);
-      OP_CHECK(kOp, unsorted_indices_dtype == OVRA_DTYPE_INT32);
-    } else {
-      OP_CHECK(kOp, sorted_indices_desc == NULL);
-      OP_CHECK(kOp, sorted_indices == NULL);
-      OP_CHECK(kOp, unsorted_indices_desc == NULL);
-      OP_CHECK(kOp, unsorted_indices == NULL);
-    }
+    st = pp::checkIndices(kOp, "sorted_indices", enforce_sorted, sorted_indices_desc, sorted_indices, batch_size);
+    if (st != OVRA_STATUS_SUCCESS) return st;
+    st = pp::checkIndices(kOp, "unsorted_indices", enforce_sorted, unsorted_indices_desc, unsorted_indices,
+                          batch_size);
+    if (st != OVRA_STATUS_SUCCESS) return st;
   }
   OP_CHECK(kOp, input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT ||
                     input_dtype == OVRA_DTYPE_INT16);

@@ -15,13 +15,7 @@ namespace {
 using cache_test::CacheCall;
 using cache_test::CacheShape;
 
-class ConcateCacheChecksTest : public seq_test::DeviceTest {
- protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    emu::setDryMode(true);
-  }
-};
+using ConcateCacheChecksTest = seq_test::DryDeviceTest;
 
 std::string checkLine(const std::string& expression) {
   return ovra_test::errorLine("ovraConcateCache check failed: " + expression + ". ");

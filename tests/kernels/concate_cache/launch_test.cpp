@@ -215,9 +215,8 @@ std::vector<std::string> dumpLines(bool with_prompt, bool update, int dtype, boo
 }
 
 CHILD_TEST(ConcateCacheChild, VerboseLines) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  seq_test::ChildHandle child;
+  ovraHandle_t handle = child.handle;
   {
     CacheCall a{CacheShape()};
     ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
@@ -233,7 +232,6 @@ CHILD_TEST(ConcateCacheChild, VerboseLines) {
     c.context_desc = c.make(OVRA_DTYPE_FLOAT, {2, 2, 2, 3, 32});
     ASSERT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
   }
-  ovraDestroy(handle);
 }
 
 TEST(ConcateCacheEnv, VerboseLines) {
@@ -251,9 +249,8 @@ TEST(ConcateCacheEnv, VerboseLines) {
 }
 
 CHILD_TEST(ConcateCacheChild, RecordedCases) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  seq_test::ChildHandle child;
+  ovraHandle_t handle = child.handle;
   {
     // Packed context with a prompt: the descriptors as they stand.
     CacheCall a{CacheShape()};
@@ -277,7 +274,6 @@ CHILD_TEST(ConcateCacheChild, RecordedCases) {
     EXPECT_TRUE(seq_test::caseFiles("concate_cache").empty());
     EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
   }
-  ovraDestroy(handle);
 }
 
 TEST(ConcateCacheEnv, RecordedCasesMatchGoldenFiles) {

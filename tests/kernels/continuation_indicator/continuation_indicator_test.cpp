@@ -23,13 +23,7 @@ std::string checkLine(const std::string& expression) {
   return ovra_test::errorLine("[ovraContinuationIndicator] check failed: " + expression + ". ");
 }
 
-class ContinuationIndicatorTest : public seq_test::DeviceTest {
- protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    emu::setDryMode(true);
-  }
-};
+using ContinuationIndicatorTest = seq_test::DryDeviceTest;
 
 TEST_F(ContinuationIndicatorTest, ChecksInOrder) {
   Tensor buffer(OVRA_DTYPE_FLOAT, {4});
@@ -225,14 +219,12 @@ void recordCall(int32_t /*domain*/, int32_t id, ApiCallbackRecord* record) {
 CHILD_TEST(ContinuationIndicatorChild, ProfilerView) {
   static_assert(sizeof(ovraContinuationIndicator_params) == 24, "three 8-byte arguments");
   ASSERT_EQ(trelk_hooklib_registerCallback_OVRA_EXTRA(recordCall), 0);
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  seq_test::ChildHandle child;
+  ovraHandle_t handle = child.handle;
   {
     Tensor out(OVRA_DTYPE_FLOAT, {2, 2});
     EXPECT_EQ(ovraContinuationIndicator(handle, out.desc, out.ptr), OVRA_STATUS_SUCCESS);
   }
-  ovraDestroy(handle);
   EXPECT_EQ(g_seen.reports, 2);
   EXPECT_EQ(g_seen.id, 66);
   EXPECT_EQ(g_seen.params_size, 24u);
@@ -245,10 +237,9 @@ TEST(ContinuationIndicatorEnv, ProfilerSeesCallbackId66And24ByteArguments) {
 
 // ---- environment cases (fresh process) --------------------------------------------
 
-void runCalls() {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+CHILD_TEST(ContinuationIndicatorChild, RecordedCase) {
+  seq_test::ChildHandle child;
+  ovraHandle_t handle = child.handle;
   {
     Tensor out(OVRA_DTYPE_HALF, {3, 7}), empty(OVRA_DTYPE_HALF, {0, 5});
     ASSERT_EQ(ovraContinuationIndicator(handle, out.desc, out.ptr), OVRA_STATUS_SUCCESS);
@@ -261,18 +252,12 @@ void runCalls() {
     EXPECT_TRUE(seq_test::caseFiles("continuation_indicator").empty());
     EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
   }
-  ovraDestroy(handle);
 }
 
-CHILD_TEST(ContinuationIndicatorChild, RecordedCase) { runCalls(); }
-
 CHILD_TEST(ContinuationIndicatorChild, VerboseZeroElementLine) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  seq_test::ChildHandle child;
   Tensor empty(OVRA_DTYPE_FLOAT, {5, 0});
-  ASSERT_EQ(ovraContinuationIndicator(handle, empty.desc, empty.ptr), OVRA_STATUS_SUCCESS);
-  ovraDestroy(handle);
+  ASSERT_EQ(ovraContinuationIndicator(child.handle, empty.desc, empty.ptr), OVRA_STATUS_SUCCESS);
 }
 
 TEST(ContinuationIndicatorEnv, RecordedCaseMatchesGoldenFile) {

@@ -14,13 +14,7 @@ namespace {
 using pack_test::Pack2PadCall;
 using pack_test::PackShape;
 
-class Pack2PadChecksTest : public seq_test::DeviceTest {
- protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    emu::setDryMode(true);
-  }
-};
+using Pack2PadChecksTest = pack_test::PackChecksTest;
 
 std::string checkLine(const std::string& expression) {
   return ovra_test::errorLine("ovraPadPackedSequence check failed: " + expression + ". ");
@@ -228,48 +222,8 @@ TEST_F(Pack2PadChecksTest, LimitsThatPass) {
   EXPECT_EQ(takeLog(), "");
 }
 
-struct ArchRow {
-  const char* model;
-  bool padding_removal_ok, sorted_ok;
-};
+TEST_F(Pack2PadChecksTest, ArchGates) { expectArchGates<Pack2PadCall>("ovraPadPackedSequence"); }
 
-TEST_F(Pack2PadChecksTest, ArchGates) {
-  const ArchRow rows[] = {{"QDX590", true, true},  {"QDX370", true, true},  {"QDX290", true, false},
-                          {"QDX270", true, false}, {"QDX220", true, false}, {"7R2100", false, false}};
-  const std::string sorted_line = ovra_test::errorLine(
-      "ovraPadPackedSequence arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
-  const std::string plain_line = ovra_test::errorLine(
-      "ovraPadPackedSequence arch check failed: Only support OVRA_QDX220, OVRA_QDX270, OVRA_QDX370, OVRA_QDX290, "
-      "OVRA_QDX500 series");
-  for (const ArchRow& row : rows) {
-    SCOPED_TRACE(row.model);
-    useModel(row.model);
-    for (bool sorted : {false, true}) {
-      Pack2PadCall call(sorted ? sortedShape(false) : PackShape());
-      takeLog();
-      const bool ok = sorted ? row.sorted_ok : row.padding_removal_ok;
-      EXPECT_EQ(call.run(handle), ok ? OVRA_STATUS_SUCCESS : OVRA_STATUS_MISMATCH);
-      EXPECT_EQ(takeLog(), ok ? "" : sorted ? sorted_line : plain_line);
-      call.packed_desc = nullptr;
-      EXPECT_EQ(call.run(handle), ok ? OVRA_STATUS_BAD_PARAM : OVRA_STATUS_MISMATCH);
-      EXPECT_EQ(takeLog(), ok ? checkLine("packed_tensor_desc != NULL") : sorted ? sorted_line : plain_line);
-    }
-  }
-}
-
-TEST_F(Pack2PadChecksTest, ClusterLimitPolicy) {
-  for (bool sorted : {false, true}) {
-    for (int limit : {3, 0, 17}) {
-      SCOPED_TRACE(std::to_string(limit) + (sorted ? " sorted" : ""));
-      ASSERT_TRUE(emu::setClusterLimit(0, limit));
-      Pack2PadCall call(sorted ? sortedShape(false) : PackShape());
-      emu::clearLaunchLog();
-      takeLog();
-      EXPECT_EQ(call.run(handle), OVRA_STATUS_MISMATCH);
-      EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraPadPackedSequence: failed to choose kernel to launch."));
-      EXPECT_EQ(emu::launchCount(), 0u);
-    }
-  }
-}
+TEST_F(Pack2PadChecksTest, ClusterLimitPolicy) { expectClusterLimitPolicy<Pack2PadCall>("ovraPadPackedSequence"); }
 
 }  // namespace

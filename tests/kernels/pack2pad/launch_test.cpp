@@ -20,28 +20,14 @@ using pack_test::Pack2PadCall;
 using pack_test::Pad2PackCall;
 using pack_test::PackShape;
 
-std::string kernelName(const char* family, ovraDataType_t dtype) {
-  const std::string t = dtype == OVRA_DTYPE_HALF ? "Dh" : dtype == OVRA_DTYPE_FLOAT ? "f"
-                                                      : dtype == OVRA_DTYPE_INT8  ? "a"
-                                                                                  : "s";
-  const std::string f = family;
-  if (f == "QDXFasterTransformerPack2Pad") return "_Z28" + f + "I" + t + "EvPT_PiS1_S1_iii";
-  if (f == "QDXFasterTransformerPack2PadQat") return "_Z31" + f + "I" + t + "EvPT_PiS1_S1_iiii";
-  return "_Z17" + f + "I" + t + "EvPT_S1_PiS2_iS1_S2_iiibb";
+std::string kernelName(const std::string& family, ovraDataType_t dtype) {
+  const std::string t = pack_test::typeCode(dtype);
+  if (family == "QDXFasterTransformerPack2Pad") return "_Z28" + family + "I" + t + "EvPT_PiS1_S1_iii";
+  if (family == "QDXFasterTransformerPack2PadQat") return "_Z31" + family + "I" + t + "EvPT_PiS1_S1_iiii";
+  return "_Z17" + family + "I" + t + "EvPT_S1_PiS2_iS1_S2_iiibb";
 }
 
-class Pack2PadLaunchTest : public seq_test::DeviceTest {
- protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    emu::setDryMode(true);
-  }
-  emu::LaunchRecord onlyLaunch() {
-    const std::vector<emu::LaunchRecord> log = emu::launchLog();
-    EXPECT_EQ(log.size(), 1u);
-    return log.empty() ? emu::LaunchRecord() : log.front();
-  }
-};
+using Pack2PadLaunchTest = seq_test::DryDeviceTest;
 
 PackShape plainShape(int batch, int max_len, int ci, ovraDataType_t dtype = OVRA_DTYPE_FLOAT) {
   PackShape s;
@@ -332,9 +318,8 @@ TEST_F(Pack2PadLaunchTest, FailedLaunchIsReported) {
 // ---- environment cases (fresh process) --------------------------------------------
 
 CHILD_TEST(Pack2PadChild, VerboseLines) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  seq_test::ChildHandle child;
+  ovraHandle_t handle = child.handle;
   {
     PackShape sorted;
     sorted.sorted = true;
@@ -344,7 +329,6 @@ CHILD_TEST(Pack2PadChild, VerboseLines) {
     emu::setClusterLimit(0, 4);
     ASSERT_EQ(Pack2PadCall(PackShape()).run(handle), OVRA_STATUS_SUCCESS);
   }
-  ovraDestroy(handle);
 }
 
 TEST(Pack2PadEnv, VerboseLines) {
@@ -359,9 +343,8 @@ TEST(Pack2PadEnv, VerboseLines) {
 }
 
 CHILD_TEST(Pack2PadChild, RecordedCases) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  seq_test::ChildHandle child;
+  ovraHandle_t handle = child.handle;
   {
     PackShape plain;
     plain.dtype = OVRA_DTYPE_INT8;
@@ -387,7 +370,6 @@ CHILD_TEST(Pack2PadChild, RecordedCases) {
     ASSERT_EQ(failing.run(handle), OVRA_STATUS_BAD_PARAM);
     EXPECT_TRUE(seq_test::caseFiles("pack2pad").empty());
   }
-  ovraDestroy(handle);
 }
 
 TEST(Pack2PadEnv, RecordedCasesMatchGoldenFiles) {

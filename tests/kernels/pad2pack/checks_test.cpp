@@ -14,13 +14,7 @@ namespace {
 using pack_test::Pad2PackCall;
 using pack_test::PackShape;
 
-class Pad2PackChecksTest : public seq_test::DeviceTest {
- protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    emu::setDryMode(true);
-  }
-};
+using Pad2PackChecksTest = pack_test::PackChecksTest;
 
 std::string checkLine(const std::string& expression) {
   return ovra_test::errorLine("ovraPackPaddedSequence check failed: " + expression + ". ");
@@ -246,58 +240,8 @@ TEST_F(Pad2PackChecksTest, LimitsThatPass) {
   EXPECT_EQ(takeLog(), "");
 }
 
-struct ArchRow {
-  const char* model;
-  bool padding_removal_ok, sorted_ok;
-};
+TEST_F(Pad2PackChecksTest, ArchGates) { expectArchGates<Pad2PackCall>("ovraPackPaddedSequence"); }
 
-TEST_F(Pad2PackChecksTest, ArchGates) {
-  const ArchRow rows[] = {{"QDX590", true, true},  {"QDX570", true, true},  {"QDX370", true, true},
-                          {"QDX365-D2", true, true}, {"QDX290", true, false}, {"QDX270", true, false},
-                          {"QDX220", true, false}, {"7R2100", false, false}};
-  const std::string sorted_line = ovra_test::errorLine(
-      "ovraPackPaddedSequence arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
-  const std::string plain_line = ovra_test::errorLine(
-      "ovraPackPaddedSequence arch check failed: Only support OVRA_QDX220, OVRA_QDX270, OVRA_QDX370, OVRA_QDX290, "
-      "OVRA_QDX500 series");
-  for (const ArchRow& row : rows) {
-    SCOPED_TRACE(row.model);
-    useModel(row.model);
-    for (bool sorted : {false, true}) {
-      Pad2PackCall call(sorted ? sortedShape(false) : PackShape());
-      takeLog();
-      const bool ok = sorted ? row.sorted_ok : row.padding_removal_ok;
-      EXPECT_EQ(call.run(handle), ok ? OVRA_STATUS_SUCCESS : OVRA_STATUS_MISMATCH);
-      EXPECT_EQ(takeLog(), ok ? "" : sorted ? sorted_line : plain_line);
-      // The gate comes before the tensor checks.
-      call.packed_desc = nullptr;
-      EXPECT_EQ(call.run(handle), ok ? OVRA_STATUS_BAD_PARAM : OVRA_STATUS_MISMATCH);
-      EXPECT_EQ(takeLog(), ok ? checkLine("packed_tensor_desc != NULL") : sorted ? sorted_line : plain_line);
-    }
-  }
-  // A device outside the device table (arch 0) fails the gate; the arch is
-  // read twice, as the device name is.
-  ASSERT_TRUE(emu::setDeviceName(0, "ZZ9000"));
-  Pad2PackCall call{PackShape()};
-  EXPECT_EQ(call.run(handle), OVRA_STATUS_MISMATCH);
-  const std::string unknown =
-      ovra_test::errorLine("get device name failed. return unknown device. device name = ZZ9000 ");
-  EXPECT_EQ(takeLog(), unknown + unknown + plain_line);
-}
-
-TEST_F(Pad2PackChecksTest, ClusterLimitPolicy) {
-  for (bool sorted : {false, true}) {
-    for (int limit : {3, 5, 7, 9, 0, 17, 32}) {
-      SCOPED_TRACE(std::to_string(limit) + (sorted ? " sorted" : ""));
-      ASSERT_TRUE(emu::setClusterLimit(0, limit));
-      Pad2PackCall call(sorted ? sortedShape(false) : PackShape());
-      emu::clearLaunchLog();
-      takeLog();
-      EXPECT_EQ(call.run(handle), OVRA_STATUS_MISMATCH);
-      EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraPackPaddedSequence: failed to choose kernel to launch."));
-      EXPECT_EQ(emu::launchCount(), 0u);
-    }
-  }
-}
+TEST_F(Pad2PackChecksTest, ClusterLimitPolicy) { expectClusterLimitPolicy<Pad2PackCall>("ovraPackPaddedSequence"); }
 
 }  // namespace

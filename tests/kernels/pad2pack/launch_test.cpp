@@ -21,28 +21,14 @@ using pack_test::PackShape;
 
 const char* const kTopk = "_ZN8pad2pack26qdxUnionXKernelTopKsplitCKEPKvS1_PvS2_iiiibb14ovraDataType_tS3_i";
 
-std::string kernelName(const char* family, ovraDataType_t dtype) {
-  const std::string t = dtype == OVRA_DTYPE_HALF ? "Dh" : dtype == OVRA_DTYPE_FLOAT ? "f"
-                                                      : dtype == OVRA_DTYPE_INT8  ? "a"
-                                                                                  : "s";
-  const std::string f = family;
-  if (f == "QDXFasterTransformerPad2Pack") return "_Z28" + f + "I" + t + "EvPT_PiS1_iii";
-  if (f == "QDXFasterTransformerPad2PackQat") return "_Z31" + f + "I" + t + "EvPT_PiS1_iiii";
-  return "_Z17" + f + "I" + t + "EvPT_PiS2_S1_S2_iiibb";
+std::string kernelName(const std::string& family, ovraDataType_t dtype) {
+  const std::string t = pack_test::typeCode(dtype);
+  if (family == "QDXFasterTransformerPad2Pack") return "_Z28" + family + "I" + t + "EvPT_PiS1_iii";
+  if (family == "QDXFasterTransformerPad2PackQat") return "_Z31" + family + "I" + t + "EvPT_PiS1_iiii";
+  return "_Z17" + family + "I" + t + "EvPT_PiS2_S1_S2_iiibb";
 }
 
-class Pad2PackLaunchTest : public seq_test::DeviceTest {
- protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    emu::setDryMode(true);
-  }
-  emu::LaunchRecord onlyLaunch() {
-    const std::vector<emu::LaunchRecord> log = emu::launchLog();
-    EXPECT_EQ(log.size(), 1u);
-    return log.empty() ? emu::LaunchRecord() : log.front();
-  }
-};
+using Pad2PackLaunchTest = seq_test::DryDeviceTest;
 
 PackShape plainShape(int batch, int max_len, int ci, ovraDataType_t dtype = OVRA_DTYPE_FLOAT) {
   PackShape s;
@@ -428,9 +414,8 @@ TEST_F(Pad2PackLaunchTest, FailedLaunchesAreReported) {
 // ---- environment cases (fresh process) --------------------------------------------
 
 CHILD_TEST(Pad2PackChild, VerboseLines) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  seq_test::ChildHandle child;
+  ovraHandle_t handle = child.handle;
   {
     PackShape sorted;
     sorted.sorted = true;
@@ -440,7 +425,6 @@ CHILD_TEST(Pad2PackChild, VerboseLines) {
     emu::setDeviceModel(0, "QDX370");
     ASSERT_EQ(Pad2PackCall(PackShape()).run(handle), OVRA_STATUS_SUCCESS);
   }
-  ovraDestroy(handle);
 }
 
 TEST(Pad2PackEnv, VerboseLines) {
@@ -466,9 +450,8 @@ TEST(Pad2PackEnv, VerboseLines) {
 }
 
 CHILD_TEST(Pad2PackChild, RecordedCases) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  seq_test::ChildHandle child;
+  ovraHandle_t handle = child.handle;
   {
     PackShape plain;
     plain.dtype = OVRA_DTYPE_HALF;
@@ -496,7 +479,6 @@ CHILD_TEST(Pad2PackChild, RecordedCases) {
     ASSERT_EQ(failing.run(handle), OVRA_STATUS_BAD_PARAM);
     EXPECT_TRUE(seq_test::caseFiles("pad2pack").empty());
   }
-  ovraDestroy(handle);
 }
 
 TEST(Pad2PackEnv, RecordedCasesMatchGoldenFiles) {

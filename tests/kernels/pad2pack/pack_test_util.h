@@ -213,6 +213,84 @@ inline std::vector<double> randomValues(ovraDataType_t dtype, size_t n, uint32_t
   return v;
 }
 
+// ---- checks both conversions share -----------------------------------------------
+
+// Arch gates and the cluster-limit policy of either conversion (Call is
+// Pad2PackCall or Pack2PadCall; op its function name).
+class PackChecksTest : public seq_test::DryDeviceTest {
+ protected:
+  template <typename Call>
+  void expectArchGates(const std::string& op) {
+    struct Row {
+      const char* model;
+      bool padding_removal_ok, sorted_ok;
+    };
+    const Row rows[] = {{"QDX590", true, true},    {"QDX570", true, true},   {"QDX370", true, true},
+                        {"QDX365-D2", true, true}, {"QDX290", true, false},  {"QDX270", true, false},
+                        {"QDX220", true, false},   {"7R2100", false, false}};
+    const std::string sorted_line =
+        ovra_test::errorLine(op + " arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
+    const std::string plain_line = ovra_test::errorLine(
+        op + " arch check failed: Only support OVRA_QDX220, OVRA_QDX270, OVRA_QDX370, OVRA_QDX290, OVRA_QDX500 series");
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.model);
+      useModel(row.model);
+      for (bool sorted : {false, true}) {
+        PackShape s;
+        s.sorted = sorted;
+        s.lengths = {3, 2, 0};
+        Call call(s);
+        takeLog();
+        const bool ok = sorted ? row.sorted_ok : row.padding_removal_ok;
+        const std::string& refused = sorted ? sorted_line : plain_line;
+        EXPECT_EQ(call.run(handle), ok ? OVRA_STATUS_SUCCESS : OVRA_STATUS_MISMATCH);
+        EXPECT_EQ(takeLog(), ok ? "" : refused);
+        // The gate comes before the tensor checks.
+        call.packed_desc = nullptr;
+        EXPECT_EQ(call.run(handle), ok ? OVRA_STATUS_BAD_PARAM : OVRA_STATUS_MISMATCH);
+        EXPECT_EQ(takeLog(), ok ? ovra_test::errorLine(op + " check failed: packed_tensor_desc != NULL. ") : refused);
+      }
+    }
+    // A device outside the device table (arch 0) fails the gate; the arch is
+    // read twice, and so is the device name.
+    ASSERT_TRUE(emu::setDeviceName(0, "ZZ9000"));
+    Call call{PackShape()};
+    takeLog();
+    EXPECT_EQ(call.run(handle), OVRA_STATUS_MISMATCH);
+    const std::string unknown =
+        ovra_test::errorLine("get device name failed. return unknown device. device name = ZZ9000 ");
+    EXPECT_EQ(takeLog(), unknown + unknown + plain_line);
+  }
+
+  template <typename Call>
+  void expectClusterLimitPolicy(const std::string& op) {
+    for (bool sorted : {false, true}) {
+      for (int limit : {3, 5, 7, 9, 0, 17, 32}) {
+        SCOPED_TRACE(std::to_string(limit) + (sorted ? " sorted" : ""));
+        ASSERT_TRUE(emu::setClusterLimit(0, limit));
+        PackShape s;
+        s.sorted = sorted;
+        Call call(s);
+        emu::clearLaunchLog();
+        takeLog();
+        EXPECT_EQ(call.run(handle), OVRA_STATUS_MISMATCH);
+        EXPECT_EQ(takeLog(), ovra_test::errorLine(op + ": failed to choose kernel to launch."));
+        EXPECT_EQ(emu::launchCount(), 0u);
+      }
+    }
+  }
+};
+
+// Mangled-name spelling of an element type in a template argument.
+inline std::string typeCode(ovraDataType_t dtype) {
+  switch (dtype) {
+    case OVRA_DTYPE_HALF: return "Dh";
+    case OVRA_DTYPE_FLOAT: return "f";
+    case OVRA_DTYPE_INT8: return "a";
+    default: return "s";
+  }
+}
+
 }  // namespace pack_test
 
 #endif  // TESTS_KERNELS_PAD2PACK_PACK_TEST_UTIL_H_

@@ -225,6 +225,12 @@ class DeviceTest : public ovra_test::CapturedLogTest {
     ovraGetQueue(handle, &queue);
     return vuskQueueSync(queue);
   }
+  // The one launch the call made.
+  emu::LaunchRecord onlyLaunch() {
+    const std::vector<emu::LaunchRecord> log = emu::launchLog();
+    EXPECT_EQ(log.size(), 1u);
+    return log.empty() ? emu::LaunchRecord() : log.front();
+  }
   // The captured log since the last call, consumed.
   std::string takeLog() {
     const std::string all = logText();
@@ -236,6 +242,25 @@ class DeviceTest : public ovra_test::CapturedLogTest {
 
  private:
   size_t consumed_ = 0;
+};
+
+// The same in dry mode: launches are validated and logged, nothing runs.
+class DryDeviceTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    emu::setDryMode(true);
+  }
+};
+
+// A handle for a child-process body, in dry mode.
+struct ChildHandle {
+  ChildHandle() {
+    emu::setDryMode(true);
+    EXPECT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  }
+  ~ChildHandle() { ovraDestroy(handle); }
+  ovraHandle_t handle = nullptr;
 };
 
 // ---- launch log ----------------------------------------------------------------

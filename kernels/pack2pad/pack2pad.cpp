@@ -61,7 +61,6 @@ ovraStatus_t trelk__ovraPadPackedSequence(ovraHandle_t handle, ovraPadPackedSequ
   ovraStatus_t st = pp::startCall(kOp, handle, desc, workspace, workspace_size, &start);
   if (st != OVRA_STATUS_SUCCESS) return st;
   const fn::HandleFacts& facts = start.facts;
-  const int arch = start.arch;
   const PackPadMode mode = start.mode;
   const bool enforce_sorted = start.enforce_sorted;
   const bool sorted_mode = mode == OVRA_PACK_PAD_MODE_SORTED;
@@ -75,25 +74,16 @@ ovraStatus_t trelk__ovraPadPackedSequence(ovraHandle_t handle, ovraPadPackedSequ
   OP_CHECK(kOp, seq_lengths_desc != NULL);
   OP_CHECK(kOp, seq_lengths != NULL);
 
-  const fn::TensorShape input = fn::readTensor(packed_tensor_desc);
-  const int input_dim = input.dim;
-  const ovraTensorLayout_t input_layout = input.layout;
-  const ovraDataType_t input_dtype = input.dtype;
-  OP_CHECK(kOp, input_dim == 3);
-  // A dimension beyond int would be read as INT_MAX.
-  const bool input_dims_fit_int = input.status != OVRA_STATUS_NUMERICAL_OVERFLOW;
-  OP_CHECK(kOp, input_dims_fit_int);
-  const fn::TensorShape output = fn::readTensor(padded_tensor_desc);
-  const int output_dim = output.dim;
+  fn::TensorShape input, output;
+  st = pp::readRank3(kOp, "input", packed_tensor_desc, &input);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  st = pp::readRank3(kOp, "output", padded_tensor_desc, &output);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  const ovraTensorLayout_t input_layout = input.layout, output_layout = output.layout;
+  const ovraDataType_t input_dtype = input.dtype, output_dtype = output.dtype;
   const int* output_dims = output.dims;
-  const ovraTensorLayout_t output_layout = output.layout;
-  const ovraDataType_t output_dtype = output.dtype;
-  OP_CHECK(kOp, output_dim == 3);
-  const bool output_dims_fit_int = output.status != OVRA_STATUS_NUMERICAL_OVERFLOW;
-  OP_CHECK(kOp, output_dims_fit_int);
-  const bool time_first = output_layout == OVRA_LAYOUT_TNC;
-  const int batch_size = time_first ? output_dims[1] : output_dims[0];
-  const int max_seq_len = time_first ? output_dims[0] : output_dims[1];
+  const pp::PaddedSizes padded_sizes = pp::paddedSizes(output);
+  const int batch_size = padded_sizes.batch_size, max_seq_len = padded_sizes.max_seq_len;
   const int valid_word_num = sorted_mode ? input.dims[0] : input.dims[1];
   const int ci = input.dims[2];
 
@@ -204,7 +194,7 @@ ovraStatus_t trelk__ovraPadPackedSequence(ovraHandle_t handle, ovraPadPackedSequ
   }
 
   const int data_width = static_cast<int>(tmp_input_data_width);
-  if (pp::useQatKernel(arch, batch_size, max_seq_len, ci, tmp_input_data_width, lram_bytes)) {
+  if (pp::useQatKernel(start.arch, batch_size, max_seq_len, ci, tmp_input_data_width, lram_bytes)) {
     const ovra_extra::LaunchConfig cfg = pp::qatLaunch(policy, batch_size);
     VLOG(5) << "Launch Kernel QDXFasterTransformerPack2PadQat<<<Union" << pp::unionNumber(cfg.type) << ", "
             << cfg.dim.x << ", " << cfg.dim.y << ", " << 1 << ">>>";

@@ -32,6 +32,14 @@ ovraStatus_t startCall(const char* op, ovraHandle_t handle, PackPadMode mode, bo
   return checkArch(op, mode, runtime::getArch(out->facts.device));
 }
 
+ovraStatus_t readRank3(const char* op, const char* stem, ovraTensorDescriptor_t desc, fuse_norm::TensorShape* out) {
+  *out = fuse_norm::readTensor(desc);
+  OP_CHECK_MSG(out->dim == 3, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dim == 3. ");
+  OP_CHECK_MSG(out->status != OVRA_STATUS_NUMERICAL_OVERFLOW, OVRA_STATUS_BAD_PARAM,
+               op << " check failed: " << stem << "_dims_fit_int. ");
+  return OVRA_STATUS_SUCCESS;
+}
+
 ovraStatus_t checkIndices(const char* op, const char* stem, bool enforce_sorted, ovraTensorDescriptor_t desc,
                           const void* ptr, int batch_size) {
   if (enforce_sorted) {

@@ -59,6 +59,23 @@ ovraStatus_t startCall(const char* op, ovraHandle_t handle, const D* desc, const
                    desc != NULL && desc->enforce_sorted, desc != NULL, workspace, workspace_size, out);
 }
 
+// A 3-D tensor of either conversion (stem "input" or "output"):
+// "<stem>_dim == 3", then "<stem>_dims_fit_int" (a dimension beyond int
+// would be read as INT_MAX).
+ovraStatus_t readRank3(const char* op, const char* stem, ovraTensorDescriptor_t desc, fuse_norm::TensorShape* out);
+
+// batch_size and max_seq_len of a padded tensor: dims[1] and dims[0] when it
+// is TNC, dims[0] and dims[1] for any other layout.
+struct PaddedSizes {
+  bool time_first;
+  int batch_size;
+  int max_seq_len;
+};
+inline PaddedSizes paddedSizes(const fuse_norm::TensorShape& padded) {
+  const bool time_first = padded.layout == OVRA_LAYOUT_TNC;
+  return {time_first, time_first ? padded.dims[1] : padded.dims[0], time_first ? padded.dims[0] : padded.dims[1]};
+}
+
 // A permutation tensor of the sorted mode (stem "sorted_indices" or
 // "unsorted_indices"): "<stem>_desc != NULL", "<stem> != NULL",
 // "<stem>_dim == 1", "<stem>_dims[0] == batch_size",

@@ -59,7 +59,6 @@ ovraStatus_t trelk__ovraPackPaddedSequence(ovraHandle_t handle, ovraPackPaddedSe
   ovraStatus_t st = pp::startCall(kOp, handle, desc, workspace, workspace_size, &start);
   if (st != OVRA_STATUS_SUCCESS) return st;
   const fn::HandleFacts& facts = start.facts;
-  const int arch = start.arch;
   const PackPadMode mode = start.mode;
   const bool enforce_sorted = start.enforce_sorted;
   const bool sorted_mode = mode == OVRA_PACK_PAD_MODE_SORTED;
@@ -71,17 +70,13 @@ ovraStatus_t trelk__ovraPackPaddedSequence(ovraHandle_t handle, ovraPackPaddedSe
   OP_CHECK(kOp, padded_tensor_desc != NULL);
   OP_CHECK(kOp, padded_tensor != NULL);
 
-  const fn::TensorShape input = fn::readTensor(padded_tensor_desc);
-  const int input_dim = input.dim;
+  fn::TensorShape input;
+  st = pp::readRank3(kOp, "input", padded_tensor_desc, &input);
+  if (st != OVRA_STATUS_SUCCESS) return st;
   const ovraTensorLayout_t input_layout = input.layout;
   const ovraDataType_t input_dtype = input.dtype;
-  OP_CHECK(kOp, input_dim == 3);
-  // A dimension beyond int would be read as INT_MAX.
-  const bool input_dims_fit_int = input.status != OVRA_STATUS_NUMERICAL_OVERFLOW;
-  OP_CHECK(kOp, input_dims_fit_int);
-  const bool time_first = input_layout == OVRA_LAYOUT_TNC;
-  const int batch_size = time_first ? input.dims[1] : input.dims[0];
-  const int max_seq_len = time_first ? input.dims[0] : input.dims[1];
+  const pp::PaddedSizes padded_sizes = pp::paddedSizes(input);
+  const int batch_size = padded_sizes.batch_size, max_seq_len = padded_sizes.max_seq_len;
   const int ci = input.dims[2];
 
   const fn::TensorShape lengths = fn::readTensor(seq_lengths_desc);
@@ -90,14 +85,12 @@ ovraStatus_t trelk__ovraPackPaddedSequence(ovraHandle_t handle, ovraPackPaddedSe
   const ovraDataType_t seq_lengths_dtype = lengths.dtype;
   OP_CHECK(kOp, seq_lengths_dim == 1);
 
-  const fn::TensorShape output = fn::readTensor(packed_tensor_desc);
-  const int output_dim = output.dim;
+  fn::TensorShape output;
+  st = pp::readRank3(kOp, "output", packed_tensor_desc, &output);
+  if (st != OVRA_STATUS_SUCCESS) return st;
   const int* output_dims = output.dims;
   const ovraTensorLayout_t output_layout = output.layout;
   const ovraDataType_t output_dtype = output.dtype;
-  OP_CHECK(kOp, output_dim == 3);
-  const bool output_dims_fit_int = output.status != OVRA_STATUS_NUMERICAL_OVERFLOW;
-  OP_CHECK(kOp, output_dims_fit_int);
   const int valid_word_num = sorted_mode ? output_dims[0] : output_dims[1];
 
   if (!sorted_mode) {
@@ -216,7 +209,7 @@ ovraStatus_t trelk__ovraPackPaddedSequence(ovraHandle_t handle, ovraPackPaddedSe
   }
 
   const int data_width = static_cast<int>(tmp_input_data_width);
-  if (pp::useQatKernel(arch, batch_size, max_seq_len, ci, tmp_input_data_width, lram_bytes)) {
+  if (pp::useQatKernel(start.arch, batch_size, max_seq_len, ci, tmp_input_data_width, lram_bytes)) {
     const ovra_extra::LaunchConfig cfg = pp::qatLaunch(policy, batch_size);
     VLOG(5) << "Launch Kernel QDXFasterTransformerPad2PackQat<<<Union" << pp::unionNumber(cfg.type) << ", "
             << cfg.dim.x << ", " << cfg.dim.y << ", " << 1 << ">>>";

@@ -27,35 +27,11 @@ PackShape sortedShape(bool enforce) {
   return s;
 }
 
+// Destroying NULL is refused without a line.
 TEST_F(Pack2PadChecksTest, DescriptorFunctions) {
-  EXPECT_EQ(ovraCreatePadPackedSequenceDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraCreatePadPackedSequenceDescriptor check failed: desc != NULL. "));
-  EXPECT_EQ(ovraSetSortedPadPackedSequenceDescriptor(nullptr, false), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraSetSortedPadPackedSequenceDescriptor check failed: desc != NULL. "));
-  ovraPadPackedSequenceDescriptor_t none = nullptr;
-  EXPECT_EQ(ovraSetSortedPadPackedSequenceDescriptor(&none, false), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraSetSortedPadPackedSequenceDescriptor check failed: *desc != NULL. "));
-  // Destroying NULL is refused without a line.
-  EXPECT_EQ(ovraDestroyPadPackedSequenceDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(takeLog(), "");
-
-  ovraPadPackedSequenceDescriptor_t desc = nullptr;
-  ASSERT_EQ(ovraCreatePadPackedSequenceDescriptor(&desc), OVRA_STATUS_SUCCESS);
-  size_t size = 7;
-  EXPECT_EQ(ovraGetPadPackedSequenceWorkspaceSize(handle, desc, &size), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(size, 0u);
-  ASSERT_EQ(ovraSetSortedPadPackedSequenceDescriptor(&desc, true), OVRA_STATUS_SUCCESS);
-  size = 7;
-  EXPECT_EQ(ovraGetPadPackedSequenceWorkspaceSize(handle, desc, &size), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(size, 0u);
-  EXPECT_EQ(ovraGetPadPackedSequenceWorkspaceSize(nullptr, desc, &size), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(ovraGetPadPackedSequenceWorkspaceSize(handle, desc, nullptr), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(ovraGetPadPackedSequenceWorkspaceSize(handle, nullptr, &size), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(takeLog(),
-            ovra_test::errorLine("ovraGetPadPackedSequenceWorkspaceSize check failed: handle != NULL. ") +
-                ovra_test::errorLine("ovraGetPadPackedSequenceWorkspaceSize check failed: size_workspace != NULL. ") +
-                ovra_test::errorLine("[ovraGetPadPackedSequenceWorkspaceSize]: parameter descriptor is null."));
-  EXPECT_EQ(ovraDestroyPadPackedSequenceDescriptor(desc), OVRA_STATUS_SUCCESS);
+  expectDescriptorFunctions<ovraPadPackedSequenceDescriptor_t>(
+      "PadPackedSequence", ovraCreatePadPackedSequenceDescriptor, ovraSetSortedPadPackedSequenceDescriptor,
+      ovraDestroyPadPackedSequenceDescriptor, ovraGetPadPackedSequenceWorkspaceSize, "");
 }
 
 struct Row {

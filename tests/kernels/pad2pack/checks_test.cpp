@@ -29,38 +29,11 @@ PackShape sortedShape(bool enforce) {
 }
 
 TEST_F(Pad2PackChecksTest, DescriptorFunctions) {
-  EXPECT_EQ(ovraCreatePackPaddedSequenceDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraCreatePackPaddedSequenceDescriptor check failed: desc != NULL. "));
-  EXPECT_EQ(ovraSetSortedPackPaddedSequenceDescriptor(nullptr, true), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraSetSortedPackPaddedSequenceDescriptor check failed: desc != NULL. "));
-  // The address of a NULL descriptor pointer: refused, not written through.
-  ovraPackPaddedSequenceDescriptor_t none = nullptr;
-  EXPECT_EQ(ovraSetSortedPackPaddedSequenceDescriptor(&none, true), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraSetSortedPackPaddedSequenceDescriptor check failed: *desc != NULL. "));
-  EXPECT_EQ(ovraDestroyPackPaddedSequenceDescriptor(nullptr), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(takeLog(), ovra_test::errorLine("[ovraDestroyPackPaddedSequenceDescriptor]: destroy descriptor failed. "
-                                            "Passing NULL ptr to this API."));
-
-  ovraPackPaddedSequenceDescriptor_t desc = nullptr;
-  ASSERT_EQ(ovraCreatePackPaddedSequenceDescriptor(&desc), OVRA_STATUS_SUCCESS);
-  size_t size = 7;
-  for (bool sorted : {false, true}) {
-    if (sorted) {
-      ASSERT_EQ(ovraSetSortedPackPaddedSequenceDescriptor(&desc, false), OVRA_STATUS_SUCCESS);
-      ASSERT_EQ(ovraSetSortedPackPaddedSequenceDescriptor(&desc, true), OVRA_STATUS_SUCCESS);  // again: allowed
-    }
-    size = 7;
-    EXPECT_EQ(ovraGetPackPaddedSequenceWorkspaceSize(handle, desc, &size), OVRA_STATUS_SUCCESS);
-    EXPECT_EQ(size, 0u);
-  }
-  EXPECT_EQ(ovraGetPackPaddedSequenceWorkspaceSize(nullptr, nullptr, nullptr), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(ovraGetPackPaddedSequenceWorkspaceSize(handle, nullptr, nullptr), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(ovraGetPackPaddedSequenceWorkspaceSize(handle, nullptr, &size), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(takeLog(),
-            ovra_test::errorLine("ovraGetPackPaddedSequenceWorkspaceSize check failed: handle != NULL. ") +
-                ovra_test::errorLine("ovraGetPackPaddedSequenceWorkspaceSize check failed: size_workspace != NULL. ") +
-                ovra_test::errorLine("[ovraGetPackPaddedSequenceWorkspaceSize]: parameter descriptor is null."));
-  EXPECT_EQ(ovraDestroyPackPaddedSequenceDescriptor(desc), OVRA_STATUS_SUCCESS);
+  expectDescriptorFunctions<ovraPackPaddedSequenceDescriptor_t>(
+      "PackPaddedSequence", ovraCreatePackPaddedSequenceDescriptor, ovraSetSortedPackPaddedSequenceDescriptor,
+      ovraDestroyPackPaddedSequenceDescriptor, ovraGetPackPaddedSequenceWorkspaceSize,
+      ovra_test::errorLine(
+          "[ovraDestroyPackPaddedSequenceDescriptor]: destroy descriptor failed. Passing NULL ptr to this API."));
 }
 
 struct Row {

@@ -262,6 +262,46 @@ class PackChecksTest : public seq_test::DryDeviceTest {
     EXPECT_EQ(takeLog(), unknown + unknown + plain_line);
   }
 
+  // Create, set-sorted (twice), destroy and the workspace query of the
+  // descriptor type D ("ovra<Verb>...": name is the part after the verb);
+  // destroy_line is what destroying NULL logs.
+  template <typename D>
+  void expectDescriptorFunctions(const std::string& name, ovraStatus_t (*create)(D*), ovraStatus_t (*set)(D*, bool),
+                                 ovraStatus_t (*destroy)(D), ovraStatus_t (*query)(ovraHandle_t, D, size_t*),
+                                 const std::string& destroy_line) {
+    const std::string set_op = "ovraSetSorted" + name + "Descriptor", query_op = "ovraGet" + name + "WorkspaceSize";
+    EXPECT_EQ(create(nullptr), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraCreate" + name + "Descriptor check failed: desc != NULL. "));
+    EXPECT_EQ(set(nullptr, true), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), ovra_test::errorLine(set_op + " check failed: desc != NULL. "));
+    // The address of a NULL descriptor pointer: refused, not written through.
+    D none = nullptr;
+    EXPECT_EQ(set(&none, true), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), ovra_test::errorLine(set_op + " check failed: *desc != NULL. "));
+    EXPECT_EQ(destroy(nullptr), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), destroy_line);
+
+    D desc = nullptr;
+    ASSERT_EQ(create(&desc), OVRA_STATUS_SUCCESS);
+    for (bool sorted : {false, true}) {
+      if (sorted) {
+        ASSERT_EQ(set(&desc, false), OVRA_STATUS_SUCCESS);
+        ASSERT_EQ(set(&desc, true), OVRA_STATUS_SUCCESS);  // again: allowed
+      }
+      size_t size = 7;
+      EXPECT_EQ(query(handle, desc, &size), OVRA_STATUS_SUCCESS);
+      EXPECT_EQ(size, 0u);
+    }
+    size_t size = 7;
+    EXPECT_EQ(query(nullptr, nullptr, nullptr), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(query(handle, nullptr, nullptr), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(query(handle, nullptr, &size), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), ovra_test::errorLine(query_op + " check failed: handle != NULL. ") +
+                             ovra_test::errorLine(query_op + " check failed: size_workspace != NULL. ") +
+                             ovra_test::errorLine("[" + query_op + "]: parameter descriptor is null."));
+    EXPECT_EQ(destroy(desc), OVRA_STATUS_SUCCESS);
+  }
+
   template <typename Call>
   void expectClusterLimitPolicy(const std::string& op) {
     for (bool sorted : {false, true}) {

@@ -16,10 +16,6 @@ using pack_test::PackShape;
 
 using Pack2PadChecksTest = pack_test::PackChecksTest;
 
-std::string checkLine(const std::string& expression) {
-  return ovra_test::errorLine("ovraPadPackedSequence check failed: " + expression + ". ");
-}
-
 PackShape sortedShape(bool enforce) {
   PackShape s;
   s.sorted = true;
@@ -34,33 +30,16 @@ TEST_F(Pack2PadChecksTest, DescriptorFunctions) {
       ovraDestroyPadPackedSequenceDescriptor, ovraGetPadPackedSequenceWorkspaceSize, "");
 }
 
-struct Row {
-  const char* name;
-  PackShape shape;
-  std::function<void(Pack2PadCall&)> mutate;
-  std::string expression;
-};
+using Row = pack_test::CheckRow<Pack2PadCall>;
 
 TEST_F(Pack2PadChecksTest, ChecksInOrder) {
   const PackShape plain;
   const PackShape sorted = sortedShape(false), enforced = sortedShape(true);
   const auto none = [](Pack2PadCall&) {};
-  const auto shape = [](std::function<void(PackShape&)> f, PackShape s = PackShape()) {
-    f(s);
-    return s;
-  };
+
   const int64_t beyond_int = int64_t{1} << 31;
-  const std::vector<Row> rows = {
-      {"null handle before workspace", plain,
-       [](Pack2PadCall& c) {
-         c.null_handle = true;
-         c.workspace_size = 1;
-       },
-       "handle != NULL"},
-      {"null workspace of size 1", plain, [](Pack2PadCall& c) { c.workspace_size = 1; }, "workspace != NULL"},
-      {"null descriptor", plain, [](Pack2PadCall& c) { c.null_desc = true; }, "desc != NULL"},
-      {"null packed descriptor", plain, [](Pack2PadCall& c) { c.packed_desc = nullptr; }, "packed_tensor_desc != NULL"},
-      {"null packed data", plain, [](Pack2PadCall& c) { c.packed_ptr = nullptr; }, "packed_tensor != NULL"},
+  std::vector<Row> rows = pack_test::openingRows<Pack2PadCall>();
+  const std::vector<Row> more = {
       {"null pad descriptor", plain, [](Pack2PadCall& c) { c.pad_desc = nullptr; }, "pad_value_desc != NULL"},
       {"null pad data", plain, [](Pack2PadCall& c) { c.pad_ptr = nullptr; }, "pad_value != NULL"},
       {"null padded descriptor", plain, [](Pack2PadCall& c) { c.padded_desc = nullptr; }, "padded_tensor_desc != NULL"},
@@ -104,7 +83,7 @@ TEST_F(Pack2PadChecksTest, ChecksInOrder) {
       {"time-first padded in padding removal", plain,
        [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {4, 3, 5}, OVRA_LAYOUT_TNC); },
        "output_layout == OVRA_LAYOUT_NTC"},
-      {"1025 channels", shape([](PackShape& s) { s.ci = 1025; }), none, "ci <= 1024"},
+      {"1025 channels", pack_test::shapeWith([](PackShape& s) { s.ci = 1025; }), none, "ci <= 1024"},
       {"batch-first packed in the sorted mode", sorted,
        [](Pack2PadCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {5, 1, 5}, OVRA_LAYOUT_NTC); },
        "input_layout == OVRA_LAYOUT_TNC"},
@@ -146,10 +125,10 @@ TEST_F(Pack2PadChecksTest, ChecksInOrder) {
        "output_layout == OVRA_LAYOUT_NTC || output_layout == OVRA_LAYOUT_TNC"},
       {"lengths length", plain, [](Pack2PadCall& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT32, {4}); },
        "seq_lengths_dims[0] == batch_size"},
-      {"int32 data", shape([](PackShape& s) { s.dtype = OVRA_DTYPE_INT32; }), none,
+      {"int32 data", pack_test::shapeWith([](PackShape& s) { s.dtype = OVRA_DTYPE_INT32; }), none,
        "input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT || "
        "input_dtype == OVRA_DTYPE_INT16"},
-      {"bfloat16 data", shape([](PackShape& s) { s.dtype = OVRA_DTYPE_BFLOAT16; }, sorted), none,
+      {"bfloat16 data", pack_test::shapeWith([](PackShape& s) { s.dtype = OVRA_DTYPE_BFLOAT16; }, sorted), none,
        "input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT || "
        "input_dtype == OVRA_DTYPE_INT16"},
       {"padded type", plain,
@@ -158,7 +137,7 @@ TEST_F(Pack2PadChecksTest, ChecksInOrder) {
       {"half pad for float data", plain, [](Pack2PadCall& c) { c.pad_desc = c.make(OVRA_DTYPE_HALF, {1}); },
        "pad_value_dtype == input_dtype"},
       // Fewer packed rows than sequences, even when the lengths would fit.
-      {"fewer rows than sequences", shape([](PackShape& s) {
+      {"fewer rows than sequences", pack_test::shapeWith([](PackShape& s) {
          s.lengths = {0, 0, 1};
          s.rows = 1;
        }),
@@ -168,16 +147,8 @@ TEST_F(Pack2PadChecksTest, ChecksInOrder) {
        [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4, 4}, OVRA_LAYOUT_NTC); },
        "output_dims[2] == ci"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Pack2PadCall call(row.shape);
-    row.mutate(call);
-    takeLog();
-    emu::clearLaunchLog();
-    EXPECT_EQ(call.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(takeLog(), checkLine(row.expression));
-    EXPECT_EQ(emu::launchCount(), 0u);
-  }
+  rows.insert(rows.end(), more.begin(), more.end());
+  expectCheckRows<Pack2PadCall>("ovraPadPackedSequence", rows);
 }
 
 // The largest accepted sizes pass, batch sizes of any length too (descriptors

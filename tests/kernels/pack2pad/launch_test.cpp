@@ -343,33 +343,7 @@ TEST(Pack2PadEnv, VerboseLines) {
 }
 
 CHILD_TEST(Pack2PadChild, RecordedCases) {
-  seq_test::ChildHandle child;
-  ovraHandle_t handle = child.handle;
-  {
-    PackShape plain;
-    plain.dtype = OVRA_DTYPE_INT8;
-    ASSERT_EQ(Pack2PadCall(plain).run(handle), OVRA_STATUS_SUCCESS);
-    seq_test::expectOneCase("pack2pad", __FILE__, "pack2pad_padding_removal.prototxt");
-    PackShape sorted;
-    sorted.sorted = true;
-    sorted.time_first = true;
-    ASSERT_EQ(Pack2PadCall(sorted).run(handle), OVRA_STATUS_SUCCESS);
-    seq_test::expectOneCase("pack2pad", __FILE__, "pack2pad_sorted.prototxt");
-    PackShape enforced;
-    enforced.sorted = enforced.enforce_sorted = true;
-    enforced.dtype = OVRA_DTYPE_HALF;
-    ASSERT_EQ(Pack2PadCall(enforced).run(handle), OVRA_STATUS_SUCCESS);
-    seq_test::expectOneCase("pack2pad", __FILE__, "pack2pad_enforce_sorted.prototxt");
-    // A refused cluster limit comes after the record: the case is written.
-    emu::setClusterLimit(0, 3);
-    ASSERT_EQ(Pack2PadCall(plain).run(handle), OVRA_STATUS_MISMATCH);
-    seq_test::expectOneCase("pack2pad", __FILE__, "pack2pad_padding_removal.prototxt");
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    Pack2PadCall failing(plain);
-    failing.pad_ptr = nullptr;
-    ASSERT_EQ(failing.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_TRUE(seq_test::caseFiles("pack2pad").empty());
-  }
+  pack_test::expectRecordedCases<Pack2PadCall>("pack2pad", __FILE__, OVRA_DTYPE_INT8, OVRA_DTYPE_HALF, [](Pack2PadCall& c) { c.pad_ptr = nullptr; });
 }
 
 TEST(Pack2PadEnv, RecordedCasesMatchGoldenFiles) {

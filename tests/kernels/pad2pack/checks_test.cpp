@@ -16,10 +16,6 @@ using pack_test::PackShape;
 
 using Pad2PackChecksTest = pack_test::PackChecksTest;
 
-std::string checkLine(const std::string& expression) {
-  return ovra_test::errorLine("ovraPackPaddedSequence check failed: " + expression + ". ");
-}
-
 PackShape sortedShape(bool enforce) {
   PackShape s;
   s.sorted = true;
@@ -36,33 +32,16 @@ TEST_F(Pad2PackChecksTest, DescriptorFunctions) {
           "[ovraDestroyPackPaddedSequenceDescriptor]: destroy descriptor failed. Passing NULL ptr to this API."));
 }
 
-struct Row {
-  const char* name;
-  PackShape shape;
-  std::function<void(Pad2PackCall&)> mutate;
-  std::string expression;
-};
+using Row = pack_test::CheckRow<Pad2PackCall>;
 
 TEST_F(Pad2PackChecksTest, ChecksInOrder) {
   const PackShape plain;
   const PackShape sorted = sortedShape(false), enforced = sortedShape(true);
   const auto none = [](Pad2PackCall&) {};
-  const auto shape = [](std::function<void(PackShape&)> f, PackShape s = PackShape()) {
-    f(s);
-    return s;
-  };
+
   const int64_t beyond_int = int64_t{1} << 31;
-  const std::vector<Row> rows = {
-      {"null handle before workspace", plain,
-       [](Pad2PackCall& c) {
-         c.null_handle = true;
-         c.workspace_size = 1;
-       },
-       "handle != NULL"},
-      {"null workspace of size 1", plain, [](Pad2PackCall& c) { c.workspace_size = 1; }, "workspace != NULL"},
-      {"null descriptor", plain, [](Pad2PackCall& c) { c.null_desc = true; }, "desc != NULL"},
-      {"null packed descriptor", plain, [](Pad2PackCall& c) { c.packed_desc = nullptr; }, "packed_tensor_desc != NULL"},
-      {"null packed data", plain, [](Pad2PackCall& c) { c.packed_ptr = nullptr; }, "packed_tensor != NULL"},
+  std::vector<Row> rows = pack_test::openingRows<Pad2PackCall>();
+  const std::vector<Row> more = {
       {"null lengths descriptor", plain, [](Pad2PackCall& c) { c.lengths_desc = nullptr; }, "seq_lengths_desc != NULL"},
       {"null lengths data", sorted, [](Pad2PackCall& c) { c.lengths_ptr = nullptr; }, "seq_lengths != NULL"},
       {"null padded descriptor", plain, [](Pad2PackCall& c) { c.padded_desc = nullptr; }, "padded_tensor_desc != NULL"},
@@ -102,7 +81,7 @@ TEST_F(Pad2PackChecksTest, ChecksInOrder) {
       {"time-first packed in padding removal", plain,
        [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, 5, 5}, OVRA_LAYOUT_TNC); },
        "output_layout == OVRA_LAYOUT_NTC"},
-      {"1025 channels", shape([](PackShape& s) { s.ci = 1025; }), none, "ci <= 1024"},
+      {"1025 channels", pack_test::shapeWith([](PackShape& s) { s.ci = 1025; }), none, "ci <= 1024"},
       {"sorted mode, other layout", sorted,
        [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4, 5}, OVRA_LAYOUT_ARRAY); },
        "input_layout == OVRA_LAYOUT_NTC || input_layout == OVRA_LAYOUT_TNC"},
@@ -151,10 +130,10 @@ TEST_F(Pad2PackChecksTest, ChecksInOrder) {
        [](Pad2PackCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "unsorted_indices_desc == NULL"},
       {"unsorted data under enforce_sorted", enforced, [](Pad2PackCall& c) { c.unsorted_ptr = c.packed_ptr; },
        "unsorted_indices == NULL"},
-      {"int32 data", shape([](PackShape& s) { s.dtype = OVRA_DTYPE_INT32; }), none,
+      {"int32 data", pack_test::shapeWith([](PackShape& s) { s.dtype = OVRA_DTYPE_INT32; }), none,
        "input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT || "
        "input_dtype == OVRA_DTYPE_INT16"},
-      {"bfloat16 data", shape([](PackShape& s) { s.dtype = OVRA_DTYPE_BFLOAT16; }, sorted), none,
+      {"bfloat16 data", pack_test::shapeWith([](PackShape& s) { s.dtype = OVRA_DTYPE_BFLOAT16; }, sorted), none,
        "input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT || "
        "input_dtype == OVRA_DTYPE_INT16"},
       {"lengths length", plain, [](Pad2PackCall& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT32, {4}); },
@@ -167,29 +146,21 @@ TEST_F(Pad2PackChecksTest, ChecksInOrder) {
        [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, 5, 6}, OVRA_LAYOUT_NTC); },
        "output_dims[2] == ci"},
       // Fewer packed rows than sequences, even when the lengths would fit.
-      {"fewer rows than sequences", shape([](PackShape& s) {
+      {"fewer rows than sequences", pack_test::shapeWith([](PackShape& s) {
          s.lengths = {0, 0, 1};
          s.rows = 1;
        }),
        none, "batch_size <= valid_word_num"},
       // The inverse permutation takes 4 bytes per sequence of scratch from the packed tensor.
-      {"packed tensor too small for the sort", shape([](PackShape& s) {
+      {"packed tensor too small for the sort", pack_test::shapeWith([](PackShape& s) {
          s.dtype = OVRA_DTYPE_INT8;
          s.ci = 1;
          s.lengths = {1, 0, 1};
        }, sorted),
        none, "packed_tensor_bytes >= sort_scratch_bytes"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Pad2PackCall call(row.shape);
-    row.mutate(call);
-    takeLog();
-    emu::clearLaunchLog();
-    EXPECT_EQ(call.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(takeLog(), checkLine(row.expression));
-    EXPECT_EQ(emu::launchCount(), 0u);
-  }
+  rows.insert(rows.end(), more.begin(), more.end());
+  expectCheckRows<Pad2PackCall>("ovraPackPaddedSequence", rows);
 }
 
 // The largest accepted sizes pass (descriptors only; nothing runs in dry mode).

@@ -450,35 +450,7 @@ TEST(Pad2PackEnv, VerboseLines) {
 }
 
 CHILD_TEST(Pad2PackChild, RecordedCases) {
-  seq_test::ChildHandle child;
-  ovraHandle_t handle = child.handle;
-  {
-    PackShape plain;
-    plain.dtype = OVRA_DTYPE_HALF;
-    ASSERT_EQ(Pad2PackCall(plain).run(handle), OVRA_STATUS_SUCCESS);
-    seq_test::expectOneCase("pad2pack", __FILE__, "pad2pack_padding_removal.prototxt");
-    PackShape sorted;
-    sorted.sorted = true;
-    sorted.time_first = true;
-    ASSERT_EQ(Pad2PackCall(sorted).run(handle), OVRA_STATUS_SUCCESS);
-    seq_test::expectOneCase("pad2pack", __FILE__, "pad2pack_sorted.prototxt");
-    PackShape enforced;
-    enforced.sorted = enforced.enforce_sorted = true;
-    enforced.dtype = OVRA_DTYPE_INT16;
-    ASSERT_EQ(Pad2PackCall(enforced).run(handle), OVRA_STATUS_SUCCESS);
-    seq_test::expectOneCase("pad2pack", __FILE__, "pad2pack_enforce_sorted.prototxt");
-    // A refused cluster limit comes after the record: the case is written,
-    // the level closed.
-    emu::setClusterLimit(0, 3);
-    ASSERT_EQ(Pad2PackCall(plain).run(handle), OVRA_STATUS_MISMATCH);
-    seq_test::expectOneCase("pad2pack", __FILE__, "pad2pack_padding_removal.prototxt");
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    // A failing check records nothing.
-    Pad2PackCall failing(plain);
-    failing.packed_ptr = nullptr;
-    ASSERT_EQ(failing.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_TRUE(seq_test::caseFiles("pad2pack").empty());
-  }
+  pack_test::expectRecordedCases<Pad2PackCall>("pad2pack", __FILE__, OVRA_DTYPE_HALF, OVRA_DTYPE_INT16, [](Pad2PackCall& c) { c.packed_ptr = nullptr; });
 }
 
 TEST(Pad2PackEnv, RecordedCasesMatchGoldenFiles) {

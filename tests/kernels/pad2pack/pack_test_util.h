@@ -5,10 +5,13 @@
 // arguments as passed (tests replace them) and references of both directions
 // written from docs/kernels.md.
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <memory>
 #include <numeric>
 #include <vector>
 
+#include "core/gen_case/gen_case.h"
 #include "kernels/pad2pack/seqpack_test_util.h"
 
 namespace pack_test {
@@ -213,7 +216,39 @@ inline std::vector<double> randomValues(ovraDataType_t dtype, size_t n, uint32_t
   return v;
 }
 
-// ---- checks both conversions share -----------------------------------------------
+// ---- checks both conversions share ----
+
+// One row of a checks table: a call from shape, changed by mutate, fails
+// with "<op> check failed: <expression>. " and BAD_PARAM.
+template <typename Call>
+struct CheckRow {
+  const char* name;
+  PackShape shape;
+  std::function<void(Call&)> mutate;
+  std::string expression;
+};
+
+// The rows both conversions open with: handle, workspace, descriptor, packed tensor.
+template <typename Call>
+std::vector<CheckRow<Call>> openingRows() {
+  const PackShape plain;
+  return {{"null handle before workspace", plain,
+           [](Call& c) {
+             c.null_handle = true;
+             c.workspace_size = 1;
+           },
+           "handle != NULL"},
+          {"null workspace of size 1", plain, [](Call& c) { c.workspace_size = 1; }, "workspace != NULL"},
+          {"null descriptor", plain, [](Call& c) { c.null_desc = true; }, "desc != NULL"},
+          {"null packed descriptor", plain, [](Call& c) { c.packed_desc = nullptr; }, "packed_tensor_desc != NULL"},
+          {"null packed data", plain, [](Call& c) { c.packed_ptr = nullptr; }, "packed_tensor != NULL"}};
+}
+
+// A shape changed by f.
+inline PackShape shapeWith(std::function<void(PackShape&)> f, PackShape s = PackShape()) {
+  f(s);
+  return s;
+}
 
 // Arch gates and the cluster-limit policy of either conversion (Call is
 // Pad2PackCall or Pack2PadCall; op its function name).
@@ -302,6 +337,21 @@ class PackChecksTest : public seq_test::DryDeviceTest {
     EXPECT_EQ(destroy(desc), OVRA_STATUS_SUCCESS);
   }
 
+  // Every row in order: its line, BAD_PARAM, nothing launched.
+  template <typename Call>
+  void expectCheckRows(const std::string& op, const std::vector<CheckRow<Call>>& rows) {
+    for (const CheckRow<Call>& row : rows) {
+      SCOPED_TRACE(row.name);
+      Call call(row.shape);
+      row.mutate(call);
+      takeLog();
+      emu::clearLaunchLog();
+      EXPECT_EQ(call.run(handle), OVRA_STATUS_BAD_PARAM);
+      EXPECT_EQ(takeLog(), ovra_test::errorLine(op + " check failed: " + row.expression + ". "));
+      EXPECT_EQ(emu::launchCount(), 0u);
+    }
+  }
+
   template <typename Call>
   void expectClusterLimitPolicy(const std::string& op) {
     for (bool sorted : {false, true}) {
@@ -320,6 +370,40 @@ class PackChecksTest : public seq_test::DryDeviceTest {
     }
   }
 };
+
+// The recorded cases of either conversion (op "pad2pack" or "pack2pad"), in a
+// child with recording on: padding removal of plain_type data, sorted with a
+// time-first padded tensor, enforce_sorted of enforced_type data, each
+// compared with golden/<op>_<case>.prototxt beside test_source; then a refused
+// cluster limit (recorded before the policy refuses) and a failing check
+// (nothing recorded, nesting balanced). broken makes a call fail its checks.
+template <typename Call>
+void expectRecordedCases(const std::string& op, const std::string& test_source, ovraDataType_t plain_type,
+                         ovraDataType_t enforced_type, std::function<void(Call&)> broken) {
+  seq_test::ChildHandle child;
+  PackShape plain;
+  plain.dtype = plain_type;
+  ASSERT_EQ(Call(plain).run(child.handle), OVRA_STATUS_SUCCESS);
+  seq_test::expectOneCase(op, test_source, op + "_padding_removal.prototxt");
+  PackShape sorted;
+  sorted.sorted = true;
+  sorted.time_first = true;
+  ASSERT_EQ(Call(sorted).run(child.handle), OVRA_STATUS_SUCCESS);
+  seq_test::expectOneCase(op, test_source, op + "_sorted.prototxt");
+  PackShape enforced;
+  enforced.sorted = enforced.enforce_sorted = true;
+  enforced.dtype = enforced_type;
+  ASSERT_EQ(Call(enforced).run(child.handle), OVRA_STATUS_SUCCESS);
+  seq_test::expectOneCase(op, test_source, op + "_enforce_sorted.prototxt");
+  emu::setClusterLimit(0, 3);
+  ASSERT_EQ(Call(plain).run(child.handle), OVRA_STATUS_MISMATCH);
+  seq_test::expectOneCase(op, test_source, op + "_padding_removal.prototxt");
+  EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+  Call failing(plain);
+  broken(failing);
+  ASSERT_EQ(failing.run(child.handle), OVRA_STATUS_BAD_PARAM);
+  EXPECT_TRUE(seq_test::caseFiles(op).empty());
+}
 
 // Mangled-name spelling of an element type in a template argument.
 inline std::string typeCode(ovraDataType_t dtype) {

@@ -38,21 +38,15 @@ TEST_F(Pad2PackChecksTest, ChecksInOrder) {
   const PackShape plain;
   const PackShape sorted = sortedShape(false), enforced = sortedShape(true);
   const auto none = [](Pad2PackCall&) {};
-
   const int64_t beyond_int = int64_t{1} << 31;
   std::vector<Row> rows = pack_test::openingRows<Pad2PackCall>();
   const std::vector<Row> more = {
-      {"null lengths descriptor", plain, [](Pad2PackCall& c) { c.lengths_desc = nullptr; }, "seq_lengths_desc != NULL"},
-      {"null lengths data", sorted, [](Pad2PackCall& c) { c.lengths_ptr = nullptr; }, "seq_lengths != NULL"},
-      {"null padded descriptor", plain, [](Pad2PackCall& c) { c.padded_desc = nullptr; }, "padded_tensor_desc != NULL"},
-      {"null padded data", plain, [](Pad2PackCall& c) { c.padded_ptr = nullptr; }, "padded_tensor != NULL"},
+
       {"padded rank", plain, [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4}, OVRA_LAYOUT_NTC); },
        "input_dim == 3"},
       {"padded dimension beyond int", plain,
        [beyond_int](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, beyond_int, 5}, OVRA_LAYOUT_NTC); },
        "input_dims_fit_int"},
-      {"lengths rank", plain, [](Pad2PackCall& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT32, {3, 1}); },
-       "seq_lengths_dim == 1"},
       {"packed rank", plain, [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {5, 5}, OVRA_LAYOUT_NTC); },
        "output_dim == 3"},
       {"packed dimension beyond int", plain,
@@ -68,20 +62,13 @@ TEST_F(Pad2PackChecksTest, ChecksInOrder) {
          c.sorted_desc = c.make(OVRA_DTYPE_INT32, {3});
        },
        "batch_sizes_desc == NULL"},
-      {"unsorted indices in padding removal", plain,
-       [](Pad2PackCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "unsorted_indices_desc == NULL"},
       {"sorted indices in padding removal", plain,
        [](Pad2PackCall& c) { c.sorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "sorted_indices_desc == NULL"},
-      {"batch sizes data in padding removal", plain, [](Pad2PackCall& c) { c.batch_sizes_ptr = c.packed_ptr; },
-       "batch_sizes == NULL"},
-      {"unsorted data in padding removal", plain, [](Pad2PackCall& c) { c.unsorted_ptr = c.packed_ptr; },
-       "unsorted_indices == NULL"},
       {"sorted data in padding removal", plain, [](Pad2PackCall& c) { c.sorted_ptr = c.packed_ptr; },
        "sorted_indices == NULL"},
       {"time-first packed in padding removal", plain,
        [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, 5, 5}, OVRA_LAYOUT_TNC); },
        "output_layout == OVRA_LAYOUT_NTC"},
-      {"1025 channels", pack_test::shapeWith([](PackShape& s) { s.ci = 1025; }), none, "ci <= 1024"},
       {"sorted mode, other layout", sorted,
        [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4, 5}, OVRA_LAYOUT_ARRAY); },
        "input_layout == OVRA_LAYOUT_NTC || input_layout == OVRA_LAYOUT_TNC"},
@@ -94,15 +81,8 @@ TEST_F(Pad2PackChecksTest, ChecksInOrder) {
       {"channels beyond the limit", sorted,
        [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4, 24577}, OVRA_LAYOUT_NTC); },
        "ci <= HIDDEN_SIZE_LIMIT"},
-      {"null batch sizes descriptor", sorted, [](Pad2PackCall& c) { c.batch_sizes_desc = nullptr; },
-       "batch_sizes_desc != NULL"},
-      {"null batch sizes data", sorted, [](Pad2PackCall& c) { c.batch_sizes_ptr = nullptr; }, "batch_sizes != NULL"},
-      {"batch sizes rank", sorted, [](Pad2PackCall& c) { c.batch_sizes_desc = c.make(OVRA_DTYPE_INT32, {4, 1}); },
-       "batch_sizes_dim == 1"},
       {"batch sizes one short", sorted, [](Pad2PackCall& c) { c.batch_sizes_desc = c.make(OVRA_DTYPE_INT32, {3}); },
        "batch_sizes_dims[0] == max_seq_len"},
-      {"batch sizes type", sorted, [](Pad2PackCall& c) { c.batch_sizes_desc = c.make(OVRA_DTYPE_INT16, {4}); },
-       "batch_sizes_dtype == OVRA_DTYPE_INT32"},
       {"null sorted indices descriptor", sorted, [](Pad2PackCall& c) { c.sorted_desc = nullptr; },
        "sorted_indices_desc != NULL"},
       {"null sorted indices data", sorted, [](Pad2PackCall& c) { c.sorted_ptr = nullptr; }, "sorted_indices != NULL"},
@@ -112,45 +92,15 @@ TEST_F(Pad2PackChecksTest, ChecksInOrder) {
        "sorted_indices_dims[0] == batch_size"},
       {"sorted indices type", sorted, [](Pad2PackCall& c) { c.sorted_desc = c.make(OVRA_DTYPE_FLOAT, {3}); },
        "sorted_indices_dtype == OVRA_DTYPE_INT32"},
-      {"null unsorted indices descriptor", sorted, [](Pad2PackCall& c) { c.unsorted_desc = nullptr; },
-       "unsorted_indices_desc != NULL"},
-      {"null unsorted indices data", sorted, [](Pad2PackCall& c) { c.unsorted_ptr = nullptr; },
-       "unsorted_indices != NULL"},
-      {"unsorted indices rank", sorted, [](Pad2PackCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3, 1}); },
-       "unsorted_indices_dim == 1"},
-      {"unsorted indices length", sorted, [](Pad2PackCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {4}); },
-       "unsorted_indices_dims[0] == batch_size"},
-      {"unsorted indices type", sorted, [](Pad2PackCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT8, {3}); },
-       "unsorted_indices_dtype == OVRA_DTYPE_INT32"},
       {"sorted indices under enforce_sorted", enforced,
        [](Pad2PackCall& c) { c.sorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "sorted_indices_desc == NULL"},
       {"sorted data under enforce_sorted", enforced, [](Pad2PackCall& c) { c.sorted_ptr = c.packed_ptr; },
        "sorted_indices == NULL"},
-      {"unsorted indices under enforce_sorted", enforced,
-       [](Pad2PackCall& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "unsorted_indices_desc == NULL"},
-      {"unsorted data under enforce_sorted", enforced, [](Pad2PackCall& c) { c.unsorted_ptr = c.packed_ptr; },
-       "unsorted_indices == NULL"},
-      {"int32 data", pack_test::shapeWith([](PackShape& s) { s.dtype = OVRA_DTYPE_INT32; }), none,
-       "input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT || "
-       "input_dtype == OVRA_DTYPE_INT16"},
-      {"bfloat16 data", pack_test::shapeWith([](PackShape& s) { s.dtype = OVRA_DTYPE_BFLOAT16; }, sorted), none,
-       "input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT || "
-       "input_dtype == OVRA_DTYPE_INT16"},
-      {"lengths length", plain, [](Pad2PackCall& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT32, {4}); },
-       "seq_lengths_dims[0] == batch_size"},
-      {"lengths type", sorted, [](Pad2PackCall& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT16, {3}); },
-       "seq_lengths_dtype == OVRA_DTYPE_INT32"},
       {"packed type", plain, [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_HALF, {1, 5, 5}, OVRA_LAYOUT_NTC); },
        "output_dtype == input_dtype"},
       {"packed channels", plain,
        [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, 5, 6}, OVRA_LAYOUT_NTC); },
        "output_dims[2] == ci"},
-      // Fewer packed rows than sequences, even when the lengths would fit.
-      {"fewer rows than sequences", pack_test::shapeWith([](PackShape& s) {
-         s.lengths = {0, 0, 1};
-         s.rows = 1;
-       }),
-       none, "batch_size <= valid_word_num"},
       // The inverse permutation takes 4 bytes per sequence of scratch from the packed tensor.
       {"packed tensor too small for the sort", pack_test::shapeWith([](PackShape& s) {
          s.dtype = OVRA_DTYPE_INT8;
@@ -160,6 +110,8 @@ TEST_F(Pad2PackChecksTest, ChecksInOrder) {
        none, "packed_tensor_bytes >= sort_scratch_bytes"},
   };
   rows.insert(rows.end(), more.begin(), more.end());
+  const std::vector<Row> shared = pack_test::sharedRows<Pad2PackCall>();
+  rows.insert(rows.end(), shared.begin(), shared.end());
   expectCheckRows<Pad2PackCall>("ovraPackPaddedSequence", rows);
 }
 

@@ -250,6 +250,67 @@ inline PackShape shapeWith(std::function<void(PackShape&)> f, PackShape s = Pack
   return s;
 }
 
+// The rows whose checks both conversions make alike (the padded tensor, the
+// lengths, the batch sizes, the unsorted indices, the data types).
+template <typename Call>
+std::vector<CheckRow<Call>> sharedRows() {
+  PackShape plain, sorted, enforced;
+  sorted.sorted = enforced.sorted = enforced.enforce_sorted = true;
+  const auto none = [](Call&) {};
+  const std::string data_types =
+      "input_dtype == OVRA_DTYPE_INT8 || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT || "
+      "input_dtype == OVRA_DTYPE_INT16";
+  return {
+      {"null padded descriptor", plain, [](Call& c) { c.padded_desc = nullptr; }, "padded_tensor_desc != NULL"},
+      {"null padded data", plain, [](Call& c) { c.padded_ptr = nullptr; }, "padded_tensor != NULL"},
+      {"null lengths descriptor", plain, [](Call& c) { c.lengths_desc = nullptr; }, "seq_lengths_desc != NULL"},
+      // An output in the sorted mode of the packed-to-padded conversion: still required.
+      {"null lengths data", sorted, [](Call& c) { c.lengths_ptr = nullptr; }, "seq_lengths != NULL"},
+      {"lengths rank", plain, [](Call& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT32, {3, 1}); },
+       "seq_lengths_dim == 1"},
+      {"lengths type", sorted, [](Call& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT16, {3}); },
+       "seq_lengths_dtype == OVRA_DTYPE_INT32"},
+      {"lengths length", plain, [](Call& c) { c.lengths_desc = c.make(OVRA_DTYPE_INT32, {4}); },
+       "seq_lengths_dims[0] == batch_size"},
+      {"batch sizes data in padding removal", plain, [](Call& c) { c.batch_sizes_ptr = c.packed_ptr; },
+       "batch_sizes == NULL"},
+      {"unsorted indices in padding removal", plain,
+       [](Call& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "unsorted_indices_desc == NULL"},
+      {"unsorted data in padding removal", plain, [](Call& c) { c.unsorted_ptr = c.packed_ptr; },
+       "unsorted_indices == NULL"},
+      {"1025 channels", shapeWith([](PackShape& s) { s.ci = 1025; }), none, "ci <= 1024"},
+      {"null batch sizes descriptor", sorted, [](Call& c) { c.batch_sizes_desc = nullptr; },
+       "batch_sizes_desc != NULL"},
+      {"null batch sizes data", sorted, [](Call& c) { c.batch_sizes_ptr = nullptr; }, "batch_sizes != NULL"},
+      {"batch sizes rank", sorted, [](Call& c) { c.batch_sizes_desc = c.make(OVRA_DTYPE_INT32, {4, 1}); },
+       "batch_sizes_dim == 1"},
+      {"batch sizes type", sorted, [](Call& c) { c.batch_sizes_desc = c.make(OVRA_DTYPE_INT16, {4}); },
+       "batch_sizes_dtype == OVRA_DTYPE_INT32"},
+      {"null unsorted indices descriptor", sorted, [](Call& c) { c.unsorted_desc = nullptr; },
+       "unsorted_indices_desc != NULL"},
+      {"null unsorted indices data", sorted, [](Call& c) { c.unsorted_ptr = nullptr; }, "unsorted_indices != NULL"},
+      {"unsorted indices rank", sorted, [](Call& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3, 1}); },
+       "unsorted_indices_dim == 1"},
+      {"unsorted indices one short", sorted, [](Call& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {2}); },
+       "unsorted_indices_dims[0] == batch_size"},
+      {"unsorted indices type", sorted, [](Call& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT8, {3}); },
+       "unsorted_indices_dtype == OVRA_DTYPE_INT32"},
+      {"unsorted indices under enforce_sorted", enforced,
+       [](Call& c) { c.unsorted_desc = c.make(OVRA_DTYPE_INT32, {3}); }, "unsorted_indices_desc == NULL"},
+      {"unsorted data under enforce_sorted", enforced, [](Call& c) { c.unsorted_ptr = c.packed_ptr; },
+       "unsorted_indices == NULL"},
+      {"int32 data", shapeWith([](PackShape& s) { s.dtype = OVRA_DTYPE_INT32; }), none, data_types},
+      {"bfloat16 data", shapeWith([](PackShape& s) { s.dtype = OVRA_DTYPE_BFLOAT16; }, sorted), none, data_types},
+      // Fewer packed rows than sequences, even when the lengths would fit.
+      {"fewer rows than sequences", shapeWith([](PackShape& s) {
+         s.lengths = {0, 0, 1};
+         s.rows = 1;
+       }),
+       none, "batch_size <= valid_word_num"},
+  };
+}
+
+
 // Arch gates and the cluster-limit policy of either conversion (Call is
 // Pad2PackCall or Pack2PadCall; op its function name).
 class PackChecksTest : public seq_test::DryDeviceTest {

@@ -19,6 +19,7 @@ namespace {
 using pack_test::Pack2PadCall;
 using pack_test::Pad2PackCall;
 using pack_test::PackShape;
+using pack_test::plainShape;
 
 std::string kernelName(const std::string& family, ovraDataType_t dtype) {
   const std::string t = pack_test::typeCode(dtype);
@@ -28,16 +29,6 @@ std::string kernelName(const std::string& family, ovraDataType_t dtype) {
 }
 
 using Pack2PadLaunchTest = seq_test::DryDeviceTest;
-
-PackShape plainShape(int batch, int max_len, int ci, ovraDataType_t dtype = OVRA_DTYPE_FLOAT) {
-  PackShape s;
-  s.batch = batch;
-  s.max_len = max_len;
-  s.ci = ci;
-  s.dtype = dtype;
-  s.lengths.assign(batch, 1);
-  return s;
-}
 
 TEST_F(Pack2PadLaunchTest, PaddingRemovalKernelChoice) {
   struct Row {

@@ -18,6 +18,7 @@ namespace {
 
 using pack_test::Pad2PackCall;
 using pack_test::PackShape;
+using pack_test::plainShape;
 
 const char* const kTopk = "_ZN8pad2pack26qdxUnionXKernelTopKsplitCKEPKvS1_PvS2_iiiibb14ovraDataType_tS3_i";
 
@@ -29,16 +30,6 @@ std::string kernelName(const std::string& family, ovraDataType_t dtype) {
 }
 
 using Pad2PackLaunchTest = seq_test::DryDeviceTest;
-
-PackShape plainShape(int batch, int max_len, int ci, ovraDataType_t dtype = OVRA_DTYPE_FLOAT) {
-  PackShape s;
-  s.batch = batch;
-  s.max_len = max_len;
-  s.ci = ci;
-  s.dtype = dtype;
-  s.lengths.assign(batch, 1);
-  return s;
-}
 
 // Padding removal: the second kernel on arch 372 for at most 512 steps when
 // the batch is below 32 or one padded sequence reaches the LRAM less 64 KiB;

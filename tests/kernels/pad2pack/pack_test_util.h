@@ -28,6 +28,17 @@ struct PackShape {
   std::vector<int> lengths = {2, 0, 3};
 };
 
+// Padding removal of batch sequences of one step each.
+inline PackShape plainShape(int batch, int max_len, int ci, ovraDataType_t dtype = OVRA_DTYPE_FLOAT) {
+  PackShape s;
+  s.batch = batch;
+  s.max_len = max_len;
+  s.ci = ci;
+  s.dtype = dtype;
+  s.lengths.assign(batch, 1);
+  return s;
+}
+
 inline int packedRows(const PackShape& s) {
   if (s.rows > 0) return s.rows;
   return std::max(s.batch, std::accumulate(s.lengths.begin(), s.lengths.end(), 0));

@@ -11,6 +11,7 @@
 //       "ovraFoo check failed: n < 4. \"only small n\""          BAD_PARAM
 //   OP_CHECK_MSG(cond, status, "free " << text);                 any text
 //   PLAIN_CHECK(p != NULL);  "Check failed: p != NULL. "         BAD_PARAM
+//   OVRA_RETURN_IF_FAILED(checkShapes(...));   a helper's own failure status
 //   RUNTIME_CALL_CHECK(vuskMemcpy(...));                         EXECUTION_FAILED
 //   RUNTIME_CALL_CHECK_STATUS(vuskMalloc(...), OVRA_STATUS_ALLOC_FAILED);
 //       "[kernels/x/x.cpp:42] VUSK error, code=N(text) \"vuskMemcpy(...)\" "
@@ -39,6 +40,14 @@
 #define OP_CHECK_NOTE(prefix, cond, note) \
   OP_CHECK_MSG(cond, OVRA_STATUS_BAD_PARAM, prefix << " check failed: " #cond ". \"" << note << "\"")
 #define PLAIN_CHECK(cond) OP_CHECK_MSG(cond, OVRA_STATUS_BAD_PARAM, "Check failed: " #cond ". ")
+
+// A helper that runs checks of its own: its failure ends the caller with the
+// same status (the helper has already logged its line).
+#define OVRA_RETURN_IF_FAILED(call)                                               \
+  do {                                                                            \
+    const ovraStatus_t ovra_return_status_ = (call);                              \
+    if (OVRA_UNLIKELY(ovra_return_status_ != OVRA_STATUS_SUCCESS)) return ovra_return_status_; \
+  } while (0)
 
 // A runtime call on a host path: a non-zero result logs one Error line and
 // returns the status (never ends the process).

@@ -16,6 +16,7 @@
 
 // Types of each subsystem, in subsystem order.
 #include "ovra_extra/core_types.h"
+#include "ovra_extra/transformer_types.h"
 #include "ovra_extra/fused_norm.h"
 #include "ovra_extra/attn_proj.h"
 #include "ovra_extra/transformer_attention.h"

@@ -7,6 +7,7 @@
 #include "api/api_impl.h"
 #include "api/wrapper.h"
 #include "core/check.h"
+#include "core/tensor.h"
 #include "core/gen_case/gen_case.h"
 #include "core/launch.h"
 #include "core/logging.h"
@@ -27,26 +28,8 @@ constexpr int kIpLramReserve = 49152;
 // Largest query chunk of the inner-product path.
 constexpr int kIpMaxChunk = 256;
 
-// What a tensor descriptor holds; dimensions it lacks read as 0.
-struct TensorView {
-  ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
-  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
-  int dim = 0;
-  int dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-};
-
-TensorView readTensor(ovraTensorStruct* desc) {
-  TensorView t;
-  ovraGetTensorDescriptor(desc, &t.layout, &t.dtype, &t.dim, t.dims);
-  return t;
-}
-
-// A failed check inside a helper ends the calling path with its status.
-#define FLAT_SEARCH_RETURN_IF_FAILED(call)                                      \
-  do {                                                                          \
-    const ovraStatus_t flat_search_status_ = (call);                            \
-    if (flat_search_status_ != OVRA_STATUS_SUCCESS) return flat_search_status_; \
-  } while (0)
+using ovra_extra::readTensor;
+using ovra_extra::TensorView;
 
 // The four tensors of one search and the sizes the checks name.
 struct SearchShapes {
@@ -219,15 +202,15 @@ ovraStatus_t flatSearchUnionx(ovraContext* handle, ovraTensorStruct* lib_desc, c
   const SearchShapes s = readShapes(readTensor(lib_desc), readTensor(query_desc), readTensor(topk_distance_desc),
                                     readTensor(topk_index_desc));
   const int nlib = s.nlib, d = s.d, nq = s.nq, nk = s.nk;
-  FLAT_SEARCH_RETURN_IF_FAILED(checkRanks(s));
+  OVRA_RETURN_IF_FAILED(checkRanks(s));
   OP_CHECK("ovraFlatSearch_v2", nlib >= 0);
   OP_CHECK("ovraFlatSearch_v2", d >= 0);
   OP_CHECK("ovraFlatSearch_v2", nq >= 0);
   OP_CHECK("ovraFlatSearch_v2", nk >= 0);
-  FLAT_SEARCH_RETURN_IF_FAILED(checkL2Types(s));
+  OVRA_RETURN_IF_FAILED(checkL2Types(s));
   OP_CHECK("ovraFlatSearch_v2", d <= 30000);
   OP_CHECK("ovraFlatSearch_v2", nk <= 1200);
-  FLAT_SEARCH_RETURN_IF_FAILED(checkShapesAgree(s));
+  OVRA_RETURN_IF_FAILED(checkShapesAgree(s));
   OP_CHECK_MSG(runtime::getArch(handleDevice(handle)) == 372, OVRA_STATUS_MISMATCH,
                "ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370 series");
 
@@ -249,7 +232,7 @@ ovraStatus_t flatSearchUnionx(ovraContext* handle, ovraTensorStruct* lib_desc, c
     VLOG(5) << "ovraFlatSearch_v2 skip zero element tensor.";
     return OVRA_STATUS_SUCCESS;
   }
-  FLAT_SEARCH_RETURN_IF_FAILED(checkDataPointers("ovraFlatSearch_v2", lib, query, topk_index));
+  OVRA_RETURN_IF_FAILED(checkDataPointers("ovraFlatSearch_v2", lib, query, topk_index));
   // The kernel writes every distance: a missing buffer is refused, not passed on.
   OP_CHECK("ovraFlatSearch_v2", topk_distance != NULL);
 
@@ -457,13 +440,13 @@ ovraStatus_t flatSearchLanchKernelL2_v2(ovraContext* handle, ovraTensorStruct* l
     OP_CHECK_STATUS("ovraFlatSearch_v2", check_status == OVRA_STATUS_SUCCESS, check_status);
     return OVRA_STATUS_SUCCESS;
   }
-  FLAT_SEARCH_RETURN_IF_FAILED(checkRanks(s));
+  OVRA_RETURN_IF_FAILED(checkRanks(s));
   OP_CHECK("ovraFlatSearch_v2", d >= 0);
   OP_CHECK("ovraFlatSearch_v2", nq >= 0);
   OP_CHECK("ovraFlatSearch_v2", nk >= 0);
-  FLAT_SEARCH_RETURN_IF_FAILED(checkL2Types(s));
+  OVRA_RETURN_IF_FAILED(checkL2Types(s));
   OP_CHECK("ovraFlatSearch_v2", nk <= NK_THRESHOLD);
-  FLAT_SEARCH_RETURN_IF_FAILED(checkShapesAgree(s));
+  OVRA_RETURN_IF_FAILED(checkShapesAgree(s));
   OP_CHECK_MSG(runtime::getArch(handleDevice(handle)) == 372, OVRA_STATUS_MISMATCH,
                "ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370 series");
   if (hasEmptyTensor(lib_desc, query_desc, topk_distance_desc)) {
@@ -472,7 +455,7 @@ ovraStatus_t flatSearchLanchKernelL2_v2(ovraContext* handle, ovraTensorStruct* l
   }
   OP_CHECK_MSG(workspace != NULL || workspace_size == 0, OVRA_STATUS_BAD_PARAM,
                "[ovraFlatSearch_v2] check failed: workspace != NULL. ");
-  FLAT_SEARCH_RETURN_IF_FAILED(checkDataPointers("[ovraFlatSearch_v2]", lib, query, topk_index));
+  OVRA_RETURN_IF_FAILED(checkDataPointers("[ovraFlatSearch_v2]", lib, query, topk_index));
   // The merge writes every distance: a missing buffer is refused, not passed on.
   OP_CHECK("[ovraFlatSearch_v2]", topk_distance != NULL);
 
@@ -527,10 +510,10 @@ ovraStatus_t flatSearchLanchKernelIP(ovraContext* handle, ovraFlatSearchStruct* 
   const int nlib = s.nlib, d = s.d, nq = s.nq, nk = s.nk;
   const ovraDataType_t lib_dt = s.lib.dtype, query_dt = s.query.dtype;
   const ovraDataType_t topk_distance_dt = s.distance.dtype, topk_index_dt = s.index.dtype;
-  FLAT_SEARCH_RETURN_IF_FAILED(checkRanks(s));
+  OVRA_RETURN_IF_FAILED(checkRanks(s));
   OP_CHECK("ovraFlatSearch_v2", nq >= 0);
   OP_CHECK("ovraFlatSearch_v2", nk >= 0);
-  FLAT_SEARCH_RETURN_IF_FAILED(checkShapesAgree(s));
+  OVRA_RETURN_IF_FAILED(checkShapesAgree(s));
   const int arch = runtime::getArch(handleDevice(handle));
   OP_CHECK_MSG(arch == 372 || arch == 592, OVRA_STATUS_MISMATCH,
                "ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
@@ -547,7 +530,7 @@ ovraStatus_t flatSearchLanchKernelIP(ovraContext* handle, ovraFlatSearchStruct* 
     VLOG(5) << "ovraFlatSearch_v2 skip zero element tensor.";
     return OVRA_STATUS_SUCCESS;
   }
-  FLAT_SEARCH_RETURN_IF_FAILED(checkDataPointers("[ovraFlatSearch_v2]", lib, query, topk_index));
+  OVRA_RETURN_IF_FAILED(checkDataPointers("[ovraFlatSearch_v2]", lib, query, topk_index));
   OP_CHECK_MSG(workspace != NULL || workspace_size == 0, OVRA_STATUS_BAD_PARAM,
                "[ovraFlatSearch_v2] check failed: workspace != NULL. ");
 

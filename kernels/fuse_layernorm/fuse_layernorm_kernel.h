@@ -6,7 +6,7 @@
 // files. Launch them through the kernel tables and launchers of
 // fuse_norm_common.h, never directly.
 #include "core/launch_stub.h"
-#include "ovra_extra/fused_norm.h"
+#include "ovra_extra/transformer_types.h"
 
 // The 19 parameters every instance of both families takes, in order.
 #define OVRA_ROW_NORM_PARAMS                                                                                          \

@@ -6,7 +6,9 @@
 //   class MyTest : public ovra_test::CapturedLogTest {};
 //   TEST_F(MyTest, X) { ...; EXPECT_EQ(logText(), ovra_test::errorLine("[ovraFoo] check failed: x > 0. ")); }
 #include <ctime>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,18 @@ inline std::string infoLine(const std::string& body) { return logLine("[Info]: "
 inline std::string warningLine(const std::string& body) { return logLine("[Warning]: ", body); }
 inline std::string errorLine(const std::string& body) { return logLine("[Error]: ", body); }
 inline std::string vlogLine(const std::string& body) { return logLine("[Vlog]: ", body); }
+
+// Every line of a log text with its time head and module removed
+// ("[Error]: ..."), for tests that do not fix the clock.
+inline std::vector<std::string> logBodies(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("] [OVRA] ");
+    out.push_back(at == std::string::npos ? line : line.substr(at + 9));
+  }
+  return out;
+}
 
 // Captures the lines this thread logs during a test, with the fixed clock.
 class CapturedLogTest : public ::testing::Test {

@@ -10,79 +10,6 @@
 
 namespace norm_test {
 
-namespace {
-size_t sizeOf(ovraDataType_t dtype) { return dtype == OVRA_DTYPE_FLOAT ? 4 : 2; }
-}  // namespace
-
-double roundTo(ovraDataType_t dtype, double x) {
-  const float f = static_cast<float>(x);
-  switch (dtype) {
-    case OVRA_DTYPE_HALF:
-      return kesh::halfBitsToFloat(kesh::floatToHalfBits(f));
-    case OVRA_DTYPE_BFLOAT16:
-      return kesh::bfloat16BitsToFloat(kesh::floatToBfloat16Bits(f));
-    default:
-      return f;
-  }
-}
-
-Tensor::Tensor(ovraDataType_t type, std::vector<int> dims) : dtype(type) {
-  for (int d : dims) elements_ *= static_cast<size_t>(d);
-  EXPECT_EQ(ovraCreateTensorDescriptor(&desc), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(ovraSetTensorDescriptor(desc, OVRA_LAYOUT_ARRAY, dtype, static_cast<int>(dims.size()), dims.data()),
-            OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(vuskMalloc(&ptr, std::max<size_t>(bytes(), 1)), vuskSuccess);
-}
-
-Tensor::~Tensor() {
-  vuskFree(ptr);
-  ovraDestroyTensorDescriptor(desc);
-}
-
-size_t Tensor::bytes() const { return elements_ * sizeOf(dtype); }
-
-void Tensor::upload(const std::vector<double>& values) {
-  ASSERT_EQ(values.size(), elements_);
-  std::vector<unsigned char> raw(bytes());
-  for (size_t i = 0; i < elements_; ++i) {
-    const float f = static_cast<float>(values[i]);
-    if (dtype == OVRA_DTYPE_FLOAT) {
-      std::memcpy(&raw[4 * i], &f, 4);
-    } else {
-      const uint16_t b = dtype == OVRA_DTYPE_HALF ? kesh::floatToHalfBits(f) : kesh::floatToBfloat16Bits(f);
-      std::memcpy(&raw[2 * i], &b, 2);
-    }
-  }
-  ASSERT_EQ(vuskMemcpy(ptr, raw.data(), raw.size(), VUSK_MEM_TRANS_DIR_HOST2DEV), vuskSuccess);
-}
-
-std::vector<double> Tensor::download() const {
-  std::vector<unsigned char> raw(bytes());
-  EXPECT_EQ(vuskMemcpy(raw.data(), ptr, raw.size(), VUSK_MEM_TRANS_DIR_DEV2HOST), vuskSuccess);
-  std::vector<double> out(elements_);
-  for (size_t i = 0; i < elements_; ++i) {
-    if (dtype == OVRA_DTYPE_FLOAT) {
-      float f;
-      std::memcpy(&f, &raw[4 * i], 4);
-      out[i] = f;
-    } else {
-      uint16_t b;
-      std::memcpy(&b, &raw[2 * i], 2);
-      out[i] = dtype == OVRA_DTYPE_HALF ? kesh::halfBitsToFloat(b) : kesh::bfloat16BitsToFloat(b);
-    }
-  }
-  return out;
-}
-
-std::vector<double> Tensor::fillUniform(uint32_t seed, double lo, double hi) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> dist(lo, hi);
-  std::vector<double> v(elements_);
-  for (double& x : v) x = roundTo(dtype, dist(gen));
-  upload(v);
-  return v;
-}
-
 std::vector<double> rowNormReference(const RowNormRef& p, const std::vector<double>& x, int batch, int ci,
                                      std::vector<double>* pre) {
   std::vector<double> out(x.size());
@@ -118,36 +45,6 @@ std::vector<double> rowNormReference(const RowNormRef& p, const std::vector<doub
   }
   return out;
 }
-
-double diff1(const std::vector<double>& got, const std::vector<double>& want) {
-  double num = 0, den = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    num += std::fabs(got[i] - want[i]);
-    den += std::fabs(want[i]);
-  }
-  return den > 0 ? num / den : num;
-}
-
-double diff2(const std::vector<double>& got, const std::vector<double>& want) {
-  double num = 0, den = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    num += (got[i] - want[i]) * (got[i] - want[i]);
-    den += want[i] * want[i];
-  }
-  return den > 0 ? std::sqrt(num / den) : std::sqrt(num);
-}
-
-void DeviceTest::SetUp() {
-  emu::reset();
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-}
-
-void DeviceTest::TearDown() {
-  ovraDestroy(handle);
-  emu::reset();
-}
-
-void DeviceTest::useModel(const std::string& model) { ASSERT_TRUE(emu::setDeviceModel(0, model)); }
 
 NormTensors::NormTensors(const NormCall& c) {
   const ovraDataType_t d = c.dtype;

@@ -13,35 +13,15 @@
 
 #include "ovra.h"
 #include "ovra_extra.h"
+#include "support/device_tensor.h"
 
 namespace norm_test {
 
-// A device tensor of FLOAT, HALF or BFLOAT16 with its descriptor. Values are
-// rounded to the storage type on upload; values() gives them back exactly.
-class Tensor {
- public:
-  Tensor(ovraDataType_t dtype, std::vector<int> dims);
-  ~Tensor();
-  Tensor(const Tensor&) = delete;
-  Tensor& operator=(const Tensor&) = delete;
-
-  void upload(const std::vector<double>& values);
-  std::vector<double> download() const;
-  // Random values in [lo, hi), rounded to the storage type; returns them.
-  std::vector<double> fillUniform(uint32_t seed, double lo, double hi);
-  size_t elements() const { return elements_; }
-  size_t bytes() const;
-
-  ovraTensorDescriptor_t desc = nullptr;
-  void* ptr = nullptr;
-  ovraDataType_t dtype;
-
- private:
-  size_t elements_ = 1;
-};
-
-// Storage value of x in dtype, as double.
-double roundTo(ovraDataType_t dtype, double x);
+using ovra_test::DeviceTest;
+using ovra_test::diff1;
+using ovra_test::diff2;
+using ovra_test::roundTo;
+using Tensor = ovra_test::DeviceTensor;
 
 struct RowNormRef {
   ovraTransformerNormType_t mode = OVRA_TRANSFORMER_LAYERNORM;
@@ -55,20 +35,6 @@ struct RowNormRef {
 // Reference result of rows x [batch, ci]; pre receives the sum before the norm.
 std::vector<double> rowNormReference(const RowNormRef& p, const std::vector<double>& x, int batch, int ci,
                                      std::vector<double>* pre);
-
-// Relative mean absolute error (DIFF1) and relative root-mean-square error (DIFF2).
-double diff1(const std::vector<double>& got, const std::vector<double>& want);
-double diff2(const std::vector<double>& got, const std::vector<double>& want);
-
-// The emulated device and a handle on it, reset around each test.
-class DeviceTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  // Switches device 0 to another model (the handle follows its device).
-  void useModel(const std::string& model);
-  ovraHandle_t handle = nullptr;
-};
 
 // Everything one call of either operator takes, with working defaults: a
 // FLOAT [4, 64] layer norm with every optional tensor present.

@@ -1,0 +1,211 @@
+#ifndef OVRA_EXTRA_KERNELS_MASKED_SOFTMAX_SOFTMAX_DEVICE_COMMON_H_
+#define OVRA_EXTRA_KERNELS_MASKED_SOFTMAX_SOFTMAX_DEVICE_COMMON_H_
+// Device-side row code of the softmax family (docs/kernels.md): the masked
+// softmax of one row, the softmax backward of one row, the buffer checks and
+// the threaded row loop every kernel of the family shares. Device code only:
+// platform headers and the standard library.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "core/device_code.h"
+#include "kernels/fuse_layernorm/compute_type.h"
+#include "kernels/masked_softmax/masked_softmax_kernels.h"
+#include "ovra.h"
+#include "ovra_extra/softmax.h"
+
+namespace softmax_device {
+
+using ovra_extra::device::loadAs;
+using ovra_extra::device::storeFrom;
+
+// Kernel results (non-zero: the queue reports the kernel as failed).
+enum KernelResult : int { kKernelOk = 0, kKernelRefused = 1, kKernelFailed = 2 };
+
+// The classic finite fill of the fused masked softmax.
+constexpr float kFiniteFill = -10000.0f;
+
+// True when `elements` values of T starting at p lie inside one live device block.
+template <typename T>
+bool extentOk(const void* p, uint64_t elements) {
+  return p != nullptr && ovra_extra::device::deviceRange(p, static_cast<size_t>(elements) * sizeof(T));
+}
+
+// Runs fn(begin, end, buffer) over [0, rows) on host threads, each with its
+// own buffer of `width` floats or doubles; a failed allocation ends the kernel.
+template <typename B, typename Fn>
+int forRows(int64_t rows, int64_t width, Fn&& fn) {
+  if (rows <= 0 || width <= 0) return kKernelOk;
+  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / width);
+  try {
+    ovra_extra::device::parallelFor(rows, grain, [&](int64_t begin, int64_t end) {
+      std::vector<B> buffer(static_cast<size_t>(2 * width));
+      fn(begin, end, buffer.data());
+    });
+  } catch (...) {
+    return kKernelFailed;
+  }
+  return kKernelOk;
+}
+
+// ---- forward --------------------------------------------------------------------
+
+// Where a row's mask lives.
+struct MaskLayout {
+  MaskMode_t mode;
+  uint64_t heads, F, T;
+  // Row of the mask that serves input row r (row f of head position o = r / F).
+  uint64_t row(uint64_t r) const {
+    switch (mode) {
+      case MASK_T: return 0;
+      case MASK_B1FT: return (r / F / heads) * F + r % F;
+      default: return r;
+    }
+  }
+  // Elements the mask holds for `rows` input rows.
+  uint64_t elements(uint64_t rows) const {
+    switch (mode) {
+      case MASK_T: return T;
+      case MASK_B1FT: return rows / heads * T;
+      default: return rows * T;
+    }
+  }
+};
+
+// z[0, n) becomes its softmax: exp(z - max) / sum. A row whose largest value is
+// -infinity (and holds no NaN) becomes zeros; NaN spreads over its row.
+inline void softmaxInPlace(float* z, int64_t n) {
+  float m = -std::numeric_limits<float>::infinity();
+  bool nan = false;
+  for (int64_t t = 0; t < n; ++t) {
+    m = z[t] > m ? z[t] : m;
+    nan = nan || z[t] != z[t];
+  }
+  if (m == -std::numeric_limits<float>::infinity() && !nan) {
+    for (int64_t t = 0; t < n; ++t) z[t] = 0.f;
+    return;
+  }
+  double sum = 0;
+  for (int64_t t = 0; t < n; ++t) {
+    z[t] = std::exp(z[t] - m);
+    sum += z[t];
+  }
+  const float total = static_cast<float>(sum);
+  for (int64_t t = 0; t < n; ++t) z[t] = z[t] / total;
+}
+
+// The masked softmax of outer x F rows of T elements. M is the mask element:
+// the input type (value mask, operation 1) or bool (masked fill, operations 3
+// and 5); each family serves its own operations and refuses the others.
+template <typename To, typename Ti, typename M>
+int maskedSoftmaxRows(To* out, const Ti* in, const M* mask, ovraMaskedSoftmaxOp_t op, MaskLayout layout,
+                      uint64_t outer, float scale) {
+  constexpr bool kFillFamily = std::is_same<M, bool>::value;
+  const bool fill_op = op == OVRA_MASKED_SOFTMAX_MASKED_FILL || op == OVRA_MASKED_SOFTMAX_MASKED_FILL_NEG_INF;
+  const bool known_op = op >= OVRA_MASKED_SOFTMAX_NO_MASK && op <= OVRA_MASKED_SOFTMAX_MASKED_FILL_NEG_INF;
+  if (!known_op || fill_op != kFillFamily) return kKernelRefused;
+  if (layout.mode != MASK_T && layout.mode != MASK_BHFT && layout.mode != MASK_B1FT) return kKernelRefused;
+  const uint64_t F = layout.F, T = layout.T, rows = outer * F;
+  if (rows == 0 || T == 0) return kKernelOk;
+  const bool uses_mask = op == OVRA_MASKED_SOFTMAX_VALUE_MASK || fill_op;
+  if (uses_mask && layout.mode == MASK_B1FT && (layout.heads == 0 || outer % layout.heads != 0))
+    return kKernelRefused;
+  if (!extentOk<Ti>(in, rows * T) || !extentOk<To>(out, rows * T)) return kKernelRefused;
+  if (uses_mask && !extentOk<M>(mask, layout.elements(rows))) return kKernelRefused;
+  const auto* flags = reinterpret_cast<const uint8_t*>(mask);  // read as bytes: any non-zero byte is true
+  const float inf = std::numeric_limits<float>::infinity();
+  return forRows<float>(static_cast<int64_t>(rows), static_cast<int64_t>(T), [&](int64_t begin, int64_t end,
+                                                                                  float* z) {
+    for (int64_t r = begin; r < end; ++r) {
+      const uint64_t base = static_cast<uint64_t>(r) * T, f = static_cast<uint64_t>(r) % F;
+      const uint64_t mask_base = layout.row(static_cast<uint64_t>(r)) * T;
+      for (uint64_t t = 0; t < T; ++t) z[t] = loadAs(in, static_cast<int64_t>(base + t)) * scale;
+      switch (op) {
+        case OVRA_MASKED_SOFTMAX_VALUE_MASK:
+          if constexpr (!kFillFamily)
+            for (uint64_t t = 0; t < T; ++t) z[t] += loadAs(mask, static_cast<int64_t>(mask_base + t));
+          break;
+        case OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK:
+          for (uint64_t t = f + 1; t < T; ++t) z[t] = kFiniteFill;
+          break;
+        case OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK_NEG_INF:
+          for (uint64_t t = f + 1; t < T; ++t) z[t] = -inf;
+          break;
+        case OVRA_MASKED_SOFTMAX_MASKED_FILL:
+        case OVRA_MASKED_SOFTMAX_MASKED_FILL_NEG_INF: {
+          const float fill = op == OVRA_MASKED_SOFTMAX_MASKED_FILL ? kFiniteFill : -inf;
+          for (uint64_t t = 0; t < T; ++t) z[t] = flags[mask_base + t] != 0 ? fill : z[t];
+          break;
+        }
+        default:
+          break;
+      }
+      softmaxInPlace(z, static_cast<int64_t>(T));
+      for (uint64_t t = 0; t < T; ++t) storeFrom(out, static_cast<int64_t>(base + t), z[t]);
+    }
+  });
+}
+
+// ---- backward -------------------------------------------------------------------
+
+// Per row of T elements: g = diff_y * keep * in_scale (keep = 1 without a
+// mask, else 1 for a non-zero byte), diff_x = out_scale * y * (g - sum(g * y)),
+// in double, rounded once at the store. Inputs of a row are read before its
+// outputs are written, so diff_x may share diff_y's (and y's) buffer.
+template <typename To, typename Ti>
+int softmaxBackwardRows(const Ti* y, const Ti* diff_y, const uint8_t* keep, To* diff_x, int64_t rows, int64_t T,
+                        double in_scale, double out_scale) {
+  if (rows <= 0 || T <= 0) return kKernelOk;
+  const uint64_t elements = static_cast<uint64_t>(rows) * static_cast<uint64_t>(T);
+  if (!extentOk<Ti>(y, elements) || !extentOk<Ti>(diff_y, elements) || !extentOk<To>(diff_x, elements))
+    return kKernelRefused;
+  if (keep != nullptr && !extentOk<uint8_t>(keep, elements)) return kKernelRefused;
+  return forRows<double>(rows, T, [&](int64_t begin, int64_t end, double* buf) {
+    double* yr = buf;
+    double* g = buf + T;
+    for (int64_t r = begin; r < end; ++r) {
+      const int64_t base = r * T;
+      double sum = 0;
+      for (int64_t j = 0; j < T; ++j) {
+        yr[j] = loadAs(y, base + j);
+        const double kept = keep == nullptr || keep[base + j] != 0 ? 1.0 : 0.0;
+        g[j] = static_cast<double>(loadAs(diff_y, base + j)) * kept * in_scale;
+        sum += g[j] * yr[j];
+      }
+      for (int64_t j = 0; j < T; ++j) storeFrom(diff_x, base + j, static_cast<float>(out_scale * yr[j] * (g[j] - sum)));
+    }
+  });
+}
+
+// The softmax axis of the backward kernels: the last of four dimensions.
+inline bool lastAxis(int axis) { return axis == -1 || axis == 3; }
+
+// A backward kernel's rows, from its int sizes (d0 * d1, d2, d3); -1 for a negative size.
+inline int64_t backwardRows(int64_t d01, int64_t d2, int64_t d3) {
+  return d01 < 0 || d2 < 0 || d3 < 0 ? -1 : d01 * d2;
+}
+
+// The untyped backward kernels: Ti inputs, diff_x of the type the data-type
+// argument names (HALF or FLOAT), keep optional.
+template <typename Ti>
+int untypedBackward(const void* y, const void* diff_y, const uint8_t* keep, void* diff_x, int d01, int d2, int d3,
+                    double in_scale, double out_scale, int axis, ovraDataType_t diff_x_dtype) {
+  const int64_t rows = backwardRows(d01, d2, d3);
+  if (!lastAxis(axis) || rows < 0) return kKernelRefused;
+  const Ti* yt = static_cast<const Ti*>(y);
+  const Ti* dyt = static_cast<const Ti*>(diff_y);
+  switch (diff_x_dtype) {
+    case OVRA_DTYPE_HALF:
+      return softmaxBackwardRows(yt, dyt, keep, static_cast<half*>(diff_x), rows, d3, in_scale, out_scale);
+    case OVRA_DTYPE_FLOAT:
+      return softmaxBackwardRows(yt, dyt, keep, static_cast<float*>(diff_x), rows, d3, in_scale, out_scale);
+    default:
+      return kKernelRefused;
+  }
+}
+
+}  // namespace softmax_device
+
+#endif  // OVRA_EXTRA_KERNELS_MASKED_SOFTMAX_SOFTMAX_DEVICE_COMMON_H_

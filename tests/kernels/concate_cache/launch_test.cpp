@@ -245,7 +245,7 @@ TEST(ConcateCacheEnv, VerboseLines) {
   want.push_back("[Vlog]: [ovraConcateCache]: qdxConcateCache<<<{4,8,1}>>>");
   for (const std::string& l : dumpLines(true, true, OVRA_DTYPE_FLOAT, true)) want.push_back(l);
   want.push_back("[Error]: ovraConcateCache check failed: context_desc_dims[4] == head_size. ");
-  EXPECT_EQ(seq_test::bodies(r.out), want) << r.out;
+  EXPECT_EQ(ovra_test::logBodies(r.out), want) << r.out;
 }
 
 CHILD_TEST(ConcateCacheChild, RecordedCases) {

@@ -282,7 +282,7 @@ TEST(ContinuationIndicatorEnv, VerboseZeroElementLine) {
   for (const Row& row : rows) {
     const ovra_test::ChildResult r = ovra_test::runInChild("ContinuationIndicatorChild.VerboseZeroElementLine", row.env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(seq_test::bodies(r.out), row.shown ? line : std::vector<std::string>{}) << r.out;
+    EXPECT_EQ(ovra_test::logBodies(r.out), row.shown ? line : std::vector<std::string>{}) << r.out;
   }
 }
 

@@ -71,7 +71,7 @@ TEST_F(Pack2PadLaunchTest, PaddingRemovalKernelChoice) {
     EXPECT_EQ(r.args[5].i, row.shape.max_len);
     EXPECT_EQ(r.args[6].i, row.shape.ci);
     if (row.qat) {
-      EXPECT_EQ(r.args[7].i, static_cast<int64_t>(seq_test::elementSize(row.shape.dtype)));
+      EXPECT_EQ(r.args[7].i, static_cast<int64_t>(seq_test::sizeOf(row.shape.dtype)));
     }
   }
 }
@@ -326,7 +326,7 @@ TEST(Pack2PadEnv, VerboseLines) {
   const ovra_test::ChildResult r =
       ovra_test::runInChild("Pack2PadChild.VerboseLines", {{"OVRA_CPP_VMODULE", "pack2pad=5"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(seq_test::bodies(r.out),
+  EXPECT_EQ(ovra_test::logBodies(r.out),
             (std::vector<std::string>{"[Vlog]: Launch Kernel QDXSortedPack2Pad<<<Union0, 4, 8, 1>>>",
                                       "[Vlog]: Launch Kernel QDXFasterTransformerPack2Pad<<<Union1, 4, 8, 1>>>",
                                       "[Vlog]: Launch Kernel QDXFasterTransformerPack2PadQat<<<Union1, 4, 4, 1>>>"}))

@@ -78,7 +78,7 @@ TEST_F(Pad2PackLaunchTest, PaddingRemovalKernelChoice) {
     EXPECT_EQ(r.args[4].i, row.shape.max_len);
     EXPECT_EQ(r.args[5].i, row.shape.ci);
     if (row.qat) {
-      EXPECT_EQ(r.args[6].i, static_cast<int64_t>(seq_test::elementSize(row.shape.dtype)));
+      EXPECT_EQ(r.args[6].i, static_cast<int64_t>(seq_test::sizeOf(row.shape.dtype)));
     }
   }
 }
@@ -437,7 +437,7 @@ TEST(Pad2PackEnv, VerboseLines) {
   want.push_back("[Vlog]: Launch Kernel QDXSortedPad2Pack<<<Union0, 4, 8, 1>>>");
   want.push_back("[Vlog]: Launch Kernel QDXFasterTransformerPad2Pack<<<Union1, 4, 8, 1>>>");
   want.push_back("[Vlog]: Launch Kernel QDXFasterTransformerPad2PackQat<<<Union8, 32, 1, 1>>>");
-  EXPECT_EQ(seq_test::bodies(r.out), want) << r.out;
+  EXPECT_EQ(ovra_test::logBodies(r.out), want) << r.out;
 }
 
 CHILD_TEST(Pad2PackChild, RecordedCases) {

@@ -19,66 +19,30 @@
 #include "kesh_types.h"
 #include "ovra.h"
 #include "ovra_extra.h"
+#include "support/device_tensor.h"
 #include "support/log_lines.h"
 
 namespace seq_test {
 
-inline size_t elementSize(ovraDataType_t dtype) {
-  switch (dtype) {
-    case OVRA_DTYPE_INT8: return 1;
-    case OVRA_DTYPE_HALF:
-    case OVRA_DTYPE_INT16: return 2;
-    default: return 4;
-  }
-}
+using ovra_test::roundTo;
+using ovra_test::sizeOf;
 
-// Storage value of x in dtype, as double (HALF rounds to nearest even, the
-// integer types truncate).
-inline double roundTo(ovraDataType_t dtype, double x) {
-  switch (dtype) {
-    case OVRA_DTYPE_HALF: return kesh::halfBitsToFloat(kesh::floatToHalfBits(static_cast<float>(x)));
-    case OVRA_DTYPE_FLOAT: return static_cast<float>(x);
-    case OVRA_DTYPE_INT8: return static_cast<signed char>(x);
-    case OVRA_DTYPE_INT16: return static_cast<short>(x);
-    default: return static_cast<int32_t>(x);
-  }
-}
-
-// A device tensor and its descriptor. Packed strides unless given; the
-// buffer holds the tensor's span (at least one byte).
-class Tensor {
+// A device tensor (ovra_test::DeviceTensor) of any layout, optionally a
+// strided view: the buffer then holds the view's span. Zeroed at creation.
+class Tensor : public ovra_test::DeviceTensor {
  public:
-  Tensor(ovraDataType_t type, std::vector<int64_t> dims, ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY,
+  Tensor(ovraDataType_t type, std::vector<int64_t> view_dims, ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY,
          std::vector<int64_t> strides = {})
-      : dtype(type), dims_(std::move(dims)) {
-    EXPECT_EQ(ovraCreateTensorDescriptor(&desc), OVRA_STATUS_SUCCESS);
-    const int n = static_cast<int>(dims_.size());
+      : DeviceTensor(type, strides.empty() ? view_dims : std::vector<int64_t>{spanOf(view_dims, strides)}) {
+    const int n = static_cast<int>(view_dims.size());
     if (strides.empty()) {
-      EXPECT_EQ(ovraSetTensorDescriptor_v2(desc, layout, dtype, n, dims_.data()), OVRA_STATUS_SUCCESS);
+      EXPECT_EQ(ovraSetTensorDescriptor_v2(desc, layout, type, n, view_dims.data()), OVRA_STATUS_SUCCESS);
     } else {
-      EXPECT_EQ(ovraSetTensorDescriptorEx_v2(desc, layout, dtype, n, dims_.data(), strides.data()),
+      EXPECT_EQ(ovraSetTensorDescriptorEx_v2(desc, layout, type, n, view_dims.data(), strides.data()),
                 OVRA_STATUS_SUCCESS);
     }
-    // Elements from the first to the last one addressed (all of them when packed).
-    int64_t span = 1;
-    bool empty = false;
-    for (int i = 0; i < n; ++i) {
-      empty = empty || dims_[i] == 0;
-      span = strides.empty() ? span * dims_[i] : span + (dims_[i] - 1) * strides[i];
-    }
-    elements_ = empty ? 0 : static_cast<size_t>(span);
-    EXPECT_EQ(vuskMalloc(&ptr, std::max<size_t>(bytes(), 1)), vuskSuccess);
     if (bytes() > 0) vuskMemset(ptr, 0, bytes());
   }
-  ~Tensor() {
-    vuskFree(ptr);
-    ovraDestroyTensorDescriptor(desc);
-  }
-  Tensor(const Tensor&) = delete;
-  Tensor& operator=(const Tensor&) = delete;
-
-  size_t elements() const { return elements_; }
-  size_t bytes() const { return elements_ * elementSize(dtype); }
 
   void uploadBytes(const std::vector<unsigned char>& raw) {
     ASSERT_EQ(raw.size(), bytes());
@@ -93,128 +57,49 @@ class Tensor {
     }
     return raw;
   }
-  // Values converted to the storage type (exactly representable ones stay exact).
-  void upload(const std::vector<double>& values) {
-    ASSERT_EQ(values.size(), elements_);
-    std::vector<unsigned char> raw(bytes());
-    const size_t es = elementSize(dtype);
-    for (size_t i = 0; i < elements_; ++i) {
-      const double v = values[i];
-      unsigned char* at = raw.data() + i * es;
-      switch (dtype) {
-        case OVRA_DTYPE_HALF: {
-          const uint16_t b = kesh::floatToHalfBits(static_cast<float>(v));
-          std::memcpy(at, &b, 2);
-          break;
-        }
-        case OVRA_DTYPE_FLOAT: {
-          const float f = static_cast<float>(v);
-          std::memcpy(at, &f, 4);
-          break;
-        }
-        case OVRA_DTYPE_INT8: {
-          const signed char c = static_cast<signed char>(v);
-          std::memcpy(at, &c, 1);
-          break;
-        }
-        case OVRA_DTYPE_INT16: {
-          const short s = static_cast<short>(v);
-          std::memcpy(at, &s, 2);
-          break;
-        }
-        default: {
-          const int32_t x = static_cast<int32_t>(v);
-          std::memcpy(at, &x, 4);
-        }
-      }
-    }
-    uploadBytes(raw);
-  }
-  std::vector<double> download() const {
-    const std::vector<unsigned char> raw = downloadBytes();
-    std::vector<double> out(elements_);
-    const size_t es = elementSize(dtype);
-    for (size_t i = 0; i < elements_; ++i) {
-      const unsigned char* at = raw.data() + i * es;
-      switch (dtype) {
-        case OVRA_DTYPE_HALF: {
-          uint16_t b;
-          std::memcpy(&b, at, 2);
-          out[i] = kesh::halfBitsToFloat(b);
-          break;
-        }
-        case OVRA_DTYPE_FLOAT: {
-          float f;
-          std::memcpy(&f, at, 4);
-          out[i] = f;
-          break;
-        }
-        case OVRA_DTYPE_INT8: out[i] = static_cast<signed char>(*at); break;
-        case OVRA_DTYPE_INT16: {
-          short s;
-          std::memcpy(&s, at, 2);
-          out[i] = s;
-          break;
-        }
-        default: {
-          int32_t x;
-          std::memcpy(&x, at, 4);
-          out[i] = x;
-        }
-      }
-    }
-    return out;
-  }
   void uploadInts(const std::vector<int>& values) { upload(std::vector<double>(values.begin(), values.end())); }
   std::vector<int> downloadInts() const {
     const std::vector<double> d = download();
     return std::vector<int>(d.begin(), d.end());
   }
 
-  ovraTensorDescriptor_t desc = nullptr;
-  void* ptr = nullptr;
-  ovraDataType_t dtype;
-
  private:
-  std::vector<int64_t> dims_;
-  size_t elements_ = 0;
+  // Elements from the first to the last one a strided view addresses (0 when empty).
+  static int64_t spanOf(const std::vector<int64_t>& dims, const std::vector<int64_t>& strides) {
+    int64_t span = 1;
+    for (size_t i = 0; i < dims.size(); ++i) {
+      if (dims[i] == 0) return 0;
+      span += (dims[i] - 1) * strides[i];
+    }
+    return span;
+  }
 };
 
-// A descriptor without data, for calls that stop at the checks.
-struct Descriptor {
+// A descriptor without data (ovra_test::Descriptor), optionally strided.
+struct Descriptor : ovra_test::Descriptor {
   Descriptor(ovraDataType_t dtype, std::vector<int64_t> dims, ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY,
-             std::vector<int64_t> strides = {}) {
-    ovraCreateTensorDescriptor(&desc);
-    const int n = static_cast<int>(dims.size());
-    if (strides.empty()) {
-      EXPECT_EQ(ovraSetTensorDescriptor_v2(desc, layout, dtype, n, dims.data()), OVRA_STATUS_SUCCESS);
-    } else {
-      EXPECT_EQ(ovraSetTensorDescriptorEx_v2(desc, layout, dtype, n, dims.data(), strides.data()),
+             std::vector<int64_t> strides = {})
+      : ovra_test::Descriptor(dtype, dims, layout) {
+    if (!strides.empty()) {
+      EXPECT_EQ(ovraSetTensorDescriptorEx_v2(desc, layout, dtype, static_cast<int>(dims.size()), dims.data(),
+                                             strides.data()),
                 OVRA_STATUS_SUCCESS);
     }
   }
-  ~Descriptor() { ovraDestroyTensorDescriptor(desc); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ovraTensorDescriptor_t desc = nullptr;
 };
 
-// The emulated device (reset around each test), a handle on it, and this
-// thread's captured log lines with a fixed clock.
-class DeviceTest : public ovra_test::CapturedLogTest {
+// ovra_test::DeviceTest (the emulated device reset around each test, a
+// handle) with this thread's log lines captured under the fixed clock.
+class DeviceTest : public ovra_test::DeviceTest {
  protected:
   void SetUp() override {
-    CapturedLogTest::SetUp();
-    emu::reset();
-    ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+    quill_extra::setClockForTesting(ovra_test::fixedClock);
+    ovra_test::DeviceTest::SetUp();
   }
   void TearDown() override {
-    ovraDestroy(handle);
-    emu::reset();
-    CapturedLogTest::TearDown();
+    ovra_test::DeviceTest::TearDown();
+    quill_extra::setClockForTesting(nullptr);
   }
-  // Switches device 0 to another model (the handle follows its device).
-  void useModel(const std::string& model) { ASSERT_TRUE(emu::setDeviceModel(0, model)); }
   void sync() {
     vuskQueue_t queue = nullptr;
     ovraGetQueue(handle, &queue);
@@ -233,14 +118,14 @@ class DeviceTest : public ovra_test::CapturedLogTest {
   }
   // The captured log since the last call, consumed.
   std::string takeLog() {
-    const std::string all = logText();
+    const std::string all = log_.text();
     const std::string text = all.substr(std::min(consumed_, all.size()));
     consumed_ = all.size();
     return text;
   }
-  ovraHandle_t handle = nullptr;
 
  private:
+  quill_extra::ScopedLogCapture log_;
   size_t consumed_ = 0;
 };
 
@@ -297,17 +182,6 @@ inline void expectRegistered(const std::vector<std::string>& names, int nargs) {
 }
 
 // ---- environment cases -----------------------------------------------------------
-
-// Every line of a child's output with the time head removed.
-inline std::vector<std::string> bodies(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("] [OVRA] ");
-    out.push_back(at == std::string::npos ? line : line.substr(at + 9));
-  }
-  return out;
-}
 
 inline std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -15,34 +15,16 @@
 #include "core/gen_case/gen_case.h"
 #include "reduce_mean_test_util.h"
 #include "support/child_process.h"
+#include "support/files.h"
 
 namespace {
 
 using namespace reduce_mean_test;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-std::vector<std::string> listFiles(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());  // the names carry the time: oldest first
-  return names;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string golden(const std::string& name) {
-  const std::string here = __FILE__;
-  return readText(here.substr(0, here.rfind('/')) + "/golden/" + name);
-}
+using ovra_test::listFiles;
+using ovra_test::readText;
+std::string golden(const std::string& name) { return OVRA_GOLDEN(name); }
 
 // The 1-D, short-left 1-D, 2-D, short-left 3-D and both 3-D launches, an
 // INT8 call with its own fixed-point record, and an empty input.

@@ -3,7 +3,6 @@
 // optionally advances the per-batch count of valid cache rows.
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 
 #include "api/api_impl.h"
 #include "core/check.h"
@@ -12,10 +11,10 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "core/tensor.h"
 #include "core/util.h"
 #include "kelm.h"
 #include "kernels/concate_cache/concate_cache.h"
-#include "kernels/concate_cache/smart_descriptor.h"
 
 // This unit carries a device image of its own without kernels; the kernels
 // live in concate_cache_union1_device.cpp and concate_cache_update_token_device.cpp.
@@ -287,17 +286,17 @@ ovraStatus_t trelk__ovraConcateCache(ovraHandle_t handle, ovraTensorDescriptor_t
 
   // The two record-only descriptors (exchanged head and sequence axes) are
   // made only when this call records; they outlive the recording bracket.
-  std::optional<ovra_extra::SmartTensorDescriptor> prompt_record_desc, context_record_desc;
+  ovra_extra::OwnedDescriptor prompt_record_desc, context_record_desc;
   ovra_extra::gen_case::GenCaseScope rec("concate_cache", "CONCATE_CACHE");
   if (rec) {
     ovraTensorDescriptor_t prompt_rec = prompt_desc, context_rec = context_desc;
     if (!is_continuous) {
-      context_record_desc.emplace();
-      context_rec = context_record_desc->get();
+      ovraCreateTensorDescriptor(&context_record_desc.desc);
+      context_rec = context_record_desc.desc;
       setExchanged(context_rec, context_t, 2);
       if (has_prompt) {
-        prompt_record_desc.emplace();
-        prompt_rec = prompt_record_desc->get();
+        ovraCreateTensorDescriptor(&prompt_record_desc.desc);
+        prompt_rec = prompt_record_desc.desc;
         setExchanged(prompt_rec, prompt_t, 1);
       }
     }

@@ -11,9 +11,9 @@
 
 namespace {
 
-using flat_search_device::extentOk;
-using flat_search_device::kKernelFailed;
-using flat_search_device::kKernelRefused;
+using ovra_extra::device::bytesOk;
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelRefused;
 using flat_search_device::tryParallelFor;
 
 // The byte range a strided tensor addresses; false when it does not lie in one
@@ -28,7 +28,7 @@ bool stridedExtentOk(const void* base, std::initializer_list<std::pair<int64_t, 
   }
   const __int128 first = lo * esize, bytes = (hi - lo + 1) * esize;
   if (first < INT64_MIN || bytes > INT64_MAX || base == nullptr) return false;
-  return extentOk(static_cast<const char*>(base) + static_cast<int64_t>(first), static_cast<uint64_t>(bytes));
+  return bytesOk(static_cast<const char*>(base) + static_cast<int64_t>(first), static_cast<uint64_t>(bytes));
 }
 
 std::vector<int32_t> readCounts(const void* p, int batch) {
@@ -48,8 +48,8 @@ int concateCacheDevice(int layer, int batch, int beam, int head_num, int head_si
     return kKernelRefused;
   const int64_t esize = dtype == OVRA_DTYPE_FLOAT ? 4 : 2;
   const uint64_t count_bytes = uint64_t{static_cast<uint32_t>(batch)} * 4;
-  if (!extentOk(context_valid_token, count_bytes) || !extentOk(cache_valid_token, count_bytes)) return kKernelRefused;
-  if (has_prompt && !extentOk(prompt_valid_token, count_bytes)) return kKernelRefused;
+  if (!bytesOk(context_valid_token, count_bytes) || !bytesOk(cache_valid_token, count_bytes)) return kKernelRefused;
+  if (has_prompt && !bytesOk(prompt_valid_token, count_bytes)) return kKernelRefused;
   if (!stridedExtentOk(context, {{layer, s.ctx_ly_stride}, {batch, s.ctx_bt_stride}, {head_num, s.ctx_hd_stride},
                                  {context_seq_len, s.ctx_sq_stride}, {head_size, 1}},
                        esize) ||

@@ -6,18 +6,17 @@
 
 #include "core/device_code.h"
 #include "kernels/concate_cache/concate_cache.h"
-#include "kernels/flat_search/flat_search_device_common.h"
 
 namespace {
 
-using flat_search_device::extentOk;
-using flat_search_device::kKernelRefused;
+using ovra_extra::device::bytesOk;
+using ovra_extra::device::kKernelRefused;
 
 int updateTokenDevice(int batch, int* prompt_valid_token, int* context_valid_token, int* cache_valid_token) {
   if (batch < 0) return kKernelRefused;
   const uint64_t bytes = uint64_t{static_cast<uint32_t>(batch)} * 4;
-  if (!extentOk(context_valid_token, bytes) || !extentOk(cache_valid_token, bytes)) return kKernelRefused;
-  if (prompt_valid_token != nullptr && !extentOk(prompt_valid_token, bytes)) return kKernelRefused;
+  if (!bytesOk(context_valid_token, bytes) || !bytesOk(cache_valid_token, bytes)) return kKernelRefused;
+  if (prompt_valid_token != nullptr && !bytesOk(prompt_valid_token, bytes)) return kKernelRefused;
   std::vector<int32_t> updated(static_cast<size_t>(batch));
   for (int b = 0; b < batch; ++b) {
     const int64_t p = prompt_valid_token != nullptr ? prompt_valid_token[b] : 0;

@@ -5,12 +5,11 @@
 
 #include "core/device_code.h"
 #include "kernels/continuation_indicator/continuation_indicator.h"
-#include "kernels/flat_search/flat_search_device_common.h"
 
 namespace {
 
-using flat_search_device::extentOk;
-using flat_search_device::kKernelRefused;
+using ovra_extra::device::bytesOk;
+using ovra_extra::device::kKernelRefused;
 
 template <typename T>
 void fill(T* out, int64_t batch, int64_t steps) {
@@ -28,7 +27,7 @@ int continuationIndicatorDevice(void* output_data, int batch_size, int time_step
   const int64_t count = int64_t{batch_size} * time_step;
   if (count == 0) return 0;
   const uint64_t bytes = static_cast<uint64_t>(count) * (data_type == OVRA_DTYPE_FLOAT ? 4 : 2);
-  if (!extentOk(output_data, bytes)) return kKernelRefused;
+  if (!bytesOk(output_data, bytes)) return kKernelRefused;
   if (data_type == OVRA_DTYPE_FLOAT) {
     fill(static_cast<float*>(output_data), batch_size, time_step);
   } else {

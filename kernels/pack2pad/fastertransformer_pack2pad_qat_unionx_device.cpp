@@ -1,7 +1,6 @@
 // Device code of the second padding-removal unpack: the same result as
 // QDXFasterTransformerPack2Pad, given the element size as well.
 #include "core/device_code.h"
-#include "kernels/flat_search/flat_search_device_common.h"
 #include "kernels/pack2pad/pack2pad_kernels.h"
 #include "kernels/pad2pack/pack_pad_device.h"
 
@@ -10,7 +9,7 @@ namespace {
 template <typename T>
 int pack2padQatDevice(T* packed_tensor, int* seq_lengths, T* pad_value, T* padded_tensor, int batch_size,
                       int max_seq_len, int ci, int data_width) {
-  if (data_width != static_cast<int>(sizeof(T))) return flat_search_device::kKernelRefused;
+  if (data_width != static_cast<int>(sizeof(T))) return ovra_extra::device::kKernelRefused;
   return pack_pad_device::pack2padRows(packed_tensor, seq_lengths, pad_value,
                                        {padded_tensor, batch_size, max_seq_len, true}, {ci, sizeof(T)});
 }

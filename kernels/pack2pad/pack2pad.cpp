@@ -74,7 +74,7 @@ ovraStatus_t trelk__ovraPadPackedSequence(ovraHandle_t handle, ovraPadPackedSequ
   OP_CHECK(kOp, seq_lengths_desc != NULL);
   OP_CHECK(kOp, seq_lengths != NULL);
 
-  fn::TensorShape input, output;
+  ovra_extra::TensorView input, output;
   st = pp::readRank3(kOp, "input", packed_tensor_desc, &input);
   if (st != OVRA_STATUS_SUCCESS) return st;
   st = pp::readRank3(kOp, "output", padded_tensor_desc, &output);
@@ -87,14 +87,14 @@ ovraStatus_t trelk__ovraPadPackedSequence(ovraHandle_t handle, ovraPadPackedSequ
   const int valid_word_num = sorted_mode ? input.dims[0] : input.dims[1];
   const int ci = input.dims[2];
 
-  const fn::TensorShape pad = fn::readTensor(pad_value_desc);
+  const ovra_extra::TensorView pad = ovra_extra::readTensor(pad_value_desc);
   const int pad_dim = pad.dim;
   const int* pad_dims = pad.dims;
   const ovraDataType_t pad_value_dtype = pad.dtype;
   OP_CHECK(kOp, pad_dim == 1);
   OP_CHECK(kOp, pad_dims[0] == 1);
 
-  const fn::TensorShape lengths = fn::readTensor(seq_lengths_desc);
+  const ovra_extra::TensorView lengths = ovra_extra::readTensor(seq_lengths_desc);
   const int seq_lengths_dim = lengths.dim;
   const int* seq_lengths_dims = lengths.dims;
   const ovraDataType_t seq_lengths_dtype = lengths.dtype;
@@ -114,7 +114,7 @@ ovraStatus_t trelk__ovraPadPackedSequence(ovraHandle_t handle, ovraPadPackedSequ
     OP_CHECK(kOp, input_layout == OVRA_LAYOUT_TNC);
     OP_CHECK(kOp, batch_sizes_desc != NULL);
     OP_CHECK(kOp, batch_sizes != NULL);
-    const fn::TensorShape bs = fn::readTensor(batch_sizes_desc);
+    const ovra_extra::TensorView bs = ovra_extra::readTensor(batch_sizes_desc);
     const int batch_sizes_dim = bs.dim;
     const ovraDataType_t batch_sizes_dtype = bs.dtype;
     OP_CHECK(kOp, batch_sizes_dim == 1);

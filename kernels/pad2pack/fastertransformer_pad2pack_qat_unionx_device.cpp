@@ -1,7 +1,6 @@
 // Device code of the second padding-removal pack: the same result as
 // QDXFasterTransformerPad2Pack, given the element size as well.
 #include "core/device_code.h"
-#include "kernels/flat_search/flat_search_device_common.h"
 #include "kernels/pad2pack/pack_pad_device.h"
 #include "kernels/pad2pack/pad2pack_kernels.h"
 
@@ -10,7 +9,7 @@ namespace {
 template <typename T>
 int pad2packQatDevice(T* padded_tensor, int* seq_lengths, T* packed_tensor, int batch_size, int max_seq_len, int ci,
                       int data_width) {
-  if (data_width != static_cast<int>(sizeof(T))) return flat_search_device::kKernelRefused;
+  if (data_width != static_cast<int>(sizeof(T))) return ovra_extra::device::kKernelRefused;
   return pack_pad_device::pad2packRows({padded_tensor, batch_size, max_seq_len, true}, seq_lengths, packed_tensor,
                                        {ci, sizeof(T)});
 }

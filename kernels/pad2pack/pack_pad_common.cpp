@@ -32,8 +32,8 @@ ovraStatus_t startCall(const char* op, ovraHandle_t handle, PackPadMode mode, bo
   return checkArch(op, mode, runtime::getArch(out->facts.device));
 }
 
-ovraStatus_t readRank3(const char* op, const char* stem, ovraTensorDescriptor_t desc, fuse_norm::TensorShape* out) {
-  *out = fuse_norm::readTensor(desc);
+ovraStatus_t readRank3(const char* op, const char* stem, ovraTensorDescriptor_t desc, TensorView* out) {
+  *out = readTensor(desc);
   OP_CHECK_MSG(out->dim == 3, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dim == 3. ");
   OP_CHECK_MSG(out->status != OVRA_STATUS_NUMERICAL_OVERFLOW, OVRA_STATUS_BAD_PARAM,
                op << " check failed: " << stem << "_dims_fit_int. ");
@@ -49,7 +49,7 @@ ovraStatus_t checkIndices(const char* op, const char* stem, bool enforce_sorted,
   }
   OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_desc != NULL. ");
   OP_CHECK_MSG(ptr != NULL, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << " != NULL. ");
-  const fuse_norm::TensorShape t = fuse_norm::readTensor(desc);
+  const TensorView t = readTensor(desc);
   OP_CHECK_MSG(t.dim == 1, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dim == 1. ");
   OP_CHECK_MSG(t.dims[0] == batch_size, OVRA_STATUS_BAD_PARAM,
                op << " check failed: " << stem << "_dims[0] == batch_size. ");

@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/launch.h"
+#include "core/tensor.h"
 #include "kelm.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 #include "ovra.h"
@@ -62,7 +63,7 @@ ovraStatus_t startCall(const char* op, ovraHandle_t handle, const D* desc, const
 // A 3-D tensor of either conversion (stem "input" or "output"):
 // "<stem>_dim == 3", then "<stem>_dims_fit_int" (a dimension beyond int
 // would be read as INT_MAX).
-ovraStatus_t readRank3(const char* op, const char* stem, ovraTensorDescriptor_t desc, fuse_norm::TensorShape* out);
+ovraStatus_t readRank3(const char* op, const char* stem, ovraTensorDescriptor_t desc, TensorView* out);
 
 // batch_size and max_seq_len of a padded tensor: dims[1] and dims[0] when it
 // is TNC, dims[0] and dims[1] for any other layout.
@@ -71,7 +72,7 @@ struct PaddedSizes {
   int batch_size;
   int max_seq_len;
 };
-inline PaddedSizes paddedSizes(const fuse_norm::TensorShape& padded) {
+inline PaddedSizes paddedSizes(const TensorView& padded) {
   const bool time_first = padded.layout == OVRA_LAYOUT_TNC;
   return {time_first, time_first ? padded.dims[1] : padded.dims[0], time_first ? padded.dims[0] : padded.dims[1]};
 }

@@ -13,9 +13,9 @@ namespace pack_pad_device {
 
 namespace {
 
-using flat_search_device::extentOk;
-using flat_search_device::kKernelFailed;
-using flat_search_device::kKernelRefused;
+using ovra_extra::device::bytesOk;
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelRefused;
 using flat_search_device::tryParallelFor;
 
 uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
@@ -83,12 +83,12 @@ struct SequenceLayout {
 bool paddingRemovalLayout(const Padded& padded, const int32_t* lengths, const void* packed, const Rows& rows,
                           SequenceLayout* out) {
   if (!sizesOk(padded, rows) || !padded.batch_first) return false;
-  if (!extentOk(lengths, u64(padded.batch) * 4)) return false;
+  if (!bytesOk(lengths, u64(padded.batch) * 4)) return false;
   out->len = readInts(lengths, padded.batch);
   if (!sequenceStarts(out->len, padded.max_len, &out->start)) return false;
   out->row_bytes = static_cast<size_t>(rows.ci) * rows.esize;
-  return extentOk(padded.data, paddedBytes(padded, out->row_bytes)) &&
-         extentOk(packed, u64(out->start.back()) * out->row_bytes);
+  return bytesOk(padded.data, paddedBytes(padded, out->row_bytes)) &&
+         bytesOk(packed, u64(out->start.back()) * out->row_bytes);
 }
 
 }  // namespace
@@ -110,8 +110,8 @@ int sortedPad2PackRows(const Padded& padded, const int32_t* lengths, const int32
                        int32_t* batch_sizes, const Rows& rows) {
   const int batch = padded.batch, max_len = padded.max_len;
   if (!sizesOk(padded, rows)) return kKernelRefused;
-  if (!extentOk(lengths, u64(batch) * 4) || !extentOk(batch_sizes, u64(max_len) * 4)) return kKernelRefused;
-  if (sorted_indices != nullptr && !extentOk(sorted_indices, u64(batch) * 4)) return kKernelRefused;
+  if (!bytesOk(lengths, u64(batch) * 4) || !bytesOk(batch_sizes, u64(max_len) * 4)) return kKernelRefused;
+  if (sorted_indices != nullptr && !bytesOk(sorted_indices, u64(batch) * 4)) return kKernelRefused;
   const std::vector<int64_t> len = readInts(lengths, batch);
   std::vector<int64_t> start;
   if (!sequenceStarts(len, max_len, &start)) return kKernelRefused;
@@ -120,7 +120,7 @@ int sortedPad2PackRows(const Padded& padded, const int32_t* lengths, const int32
   const std::vector<int64_t> order = sorted_indices != nullptr ? readInts(sorted_indices, batch) : identity(batch);
   if (!isPermutation(order)) return kKernelRefused;
   const size_t row_bytes = static_cast<size_t>(rows.ci) * rows.esize;
-  if (!extentOk(padded.data, paddedBytes(padded, row_bytes)) || !extentOk(packed, u64(start.back()) * row_bytes))
+  if (!bytesOk(padded.data, paddedBytes(padded, row_bytes)) || !bytesOk(packed, u64(start.back()) * row_bytes))
     return kKernelRefused;
 
   // Sequences still running at step t, and the first packed row of each step.
@@ -147,7 +147,7 @@ int sortedPad2PackRows(const Padded& padded, const int32_t* lengths, const int32
 int pack2padRows(const void* packed, const int32_t* lengths, const void* pad_value, const Padded& padded,
                  const Rows& rows) {
   SequenceLayout seq;
-  if (!extentOk(pad_value, rows.esize) || !paddingRemovalLayout(padded, lengths, packed, rows, &seq))
+  if (!bytesOk(pad_value, rows.esize) || !paddingRemovalLayout(padded, lengths, packed, rows, &seq))
     return kKernelRefused;
   const size_t row_bytes = seq.row_bytes;
   const std::vector<unsigned char> pad = padRow(pad_value, rows);
@@ -168,10 +168,10 @@ int sortedPack2PadRows(const void* packed, const void* pad_value, const int32_t*
                        const Rows& rows) {
   const int batch = padded.batch, max_len = padded.max_len;
   if (!sizesOk(padded, rows) || steps < 0) return kKernelRefused;
-  if (!extentOk(batch_sizes, u64(steps) * 4) || !extentOk(lengths, u64(batch) * 4) ||
-      !extentOk(pad_value, rows.esize))
+  if (!bytesOk(batch_sizes, u64(steps) * 4) || !bytesOk(lengths, u64(batch) * 4) ||
+      !bytesOk(pad_value, rows.esize))
     return kKernelRefused;
-  if (unsorted_indices != nullptr && !extentOk(unsorted_indices, u64(batch) * 4)) return kKernelRefused;
+  if (unsorted_indices != nullptr && !bytesOk(unsorted_indices, u64(batch) * 4)) return kKernelRefused;
   // Batch sizes: non-negative, non-increasing, at most batch.
   const std::vector<int64_t> bs = readInts(batch_sizes, steps);
   std::vector<int64_t> step_start(static_cast<size_t>(steps) + 1, 0);
@@ -190,7 +190,7 @@ int sortedPack2PadRows(const void* packed, const void* pad_value, const int32_t*
   const std::vector<int64_t> source = unsorted_indices != nullptr ? readInts(unsorted_indices, batch) : identity(batch);
   if (!isPermutation(source)) return kKernelRefused;
   const size_t row_bytes = static_cast<size_t>(rows.ci) * rows.esize;
-  if (!extentOk(padded.data, paddedBytes(padded, row_bytes)) || !extentOk(packed, u64(step_start.back()) * row_bytes))
+  if (!bytesOk(padded.data, paddedBytes(padded, row_bytes)) || !bytesOk(packed, u64(step_start.back()) * row_bytes))
     return kKernelRefused;
   const std::vector<unsigned char> pad = padRow(pad_value, rows);
   const char* src = static_cast<const char*>(packed);

@@ -70,7 +70,7 @@ ovraStatus_t trelk__ovraPackPaddedSequence(ovraHandle_t handle, ovraPackPaddedSe
   OP_CHECK(kOp, padded_tensor_desc != NULL);
   OP_CHECK(kOp, padded_tensor != NULL);
 
-  fn::TensorShape input;
+  ovra_extra::TensorView input;
   st = pp::readRank3(kOp, "input", padded_tensor_desc, &input);
   if (st != OVRA_STATUS_SUCCESS) return st;
   const ovraTensorLayout_t input_layout = input.layout;
@@ -79,13 +79,13 @@ ovraStatus_t trelk__ovraPackPaddedSequence(ovraHandle_t handle, ovraPackPaddedSe
   const int batch_size = padded_sizes.batch_size, max_seq_len = padded_sizes.max_seq_len;
   const int ci = input.dims[2];
 
-  const fn::TensorShape lengths = fn::readTensor(seq_lengths_desc);
+  const ovra_extra::TensorView lengths = ovra_extra::readTensor(seq_lengths_desc);
   const int seq_lengths_dim = lengths.dim;
   const int* seq_lengths_dims = lengths.dims;
   const ovraDataType_t seq_lengths_dtype = lengths.dtype;
   OP_CHECK(kOp, seq_lengths_dim == 1);
 
-  fn::TensorShape output;
+  ovra_extra::TensorView output;
   st = pp::readRank3(kOp, "output", packed_tensor_desc, &output);
   if (st != OVRA_STATUS_SUCCESS) return st;
   const int* output_dims = output.dims;
@@ -110,7 +110,7 @@ ovraStatus_t trelk__ovraPackPaddedSequence(ovraHandle_t handle, ovraPackPaddedSe
     OP_CHECK(kOp, ci <= HIDDEN_SIZE_LIMIT);
     OP_CHECK(kOp, batch_sizes_desc != NULL);
     OP_CHECK(kOp, batch_sizes != NULL);
-    const fn::TensorShape bs = fn::readTensor(batch_sizes_desc);
+    const ovra_extra::TensorView bs = ovra_extra::readTensor(batch_sizes_desc);
     const int batch_sizes_dim = bs.dim;
     const int* batch_sizes_dims = bs.dims;
     const ovraDataType_t batch_sizes_dtype = bs.dtype;

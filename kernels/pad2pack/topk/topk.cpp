@@ -9,6 +9,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "core/tensor.h"
 #include "kelm.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 
@@ -88,9 +89,9 @@ ovraStatus_t topkTensorBody(const std::string& name, ovraHandle_t handle, ovraTe
                             const void* input, int k, int dim, bool largest, bool /*sorted*/, bool lower_index_first,
                             ovraTensorDescriptor_t output_desc, void* output, ovraTensorDescriptor_t index_desc,
                             void* index, void* /*workspace*/, size_t /*workspace_size*/) {
-  const fn::TensorShape in = fn::readTensor(input_desc);
-  const fn::TensorShape idx = fn::readTensor(index_desc);
-  const fn::TensorShape out = fn::readTensor(output_desc);
+  const ovra_extra::TensorView in = ovra_extra::readTensor(input_desc);
+  const ovra_extra::TensorView idx = ovra_extra::readTensor(index_desc);
+  const ovra_extra::TensorView out = ovra_extra::readTensor(output_desc);
   const int axis = dim >= 0 ? dim : dim + in.dim;
   // An axis outside the input would read beyond its dimensions.
   OP_CHECK_MSG(axis >= 0 && axis < in.dim && axis < 8, OVRA_STATUS_BAD_PARAM,

@@ -12,9 +12,9 @@
 
 namespace {
 
-using flat_search_device::extentOk;
-using flat_search_device::kKernelFailed;
-using flat_search_device::kKernelRefused;
+using ovra_extra::device::bytesOk;
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelRefused;
 using flat_search_device::tryParallelFor;
 
 // Byte size of a value type the kernel compares; 0 for any other type.
@@ -62,9 +62,9 @@ int topkDevice(const void* input, const void* input_index, void* output, void* i
   if (high_num <= 0 || mid_num <= 0 || low_num <= 0 || k < 1 || k > mid_num || lram_deal_size <= 0)
     return kKernelRefused;
   const int64_t in_count = int64_t{high_num} * mid_num * low_num, out_count = int64_t{high_num} * k * low_num;
-  if (!extentOk(input, in_count * vsize) || !extentOk(output, out_count * vsize) || !extentOk(index, out_count * 4))
+  if (!bytesOk(input, in_count * vsize) || !bytesOk(output, out_count * vsize) || !bytesOk(index, out_count * 4))
     return kKernelRefused;
-  if (input_index != nullptr && !extentOk(input_index, in_count * 4)) return kKernelRefused;
+  if (input_index != nullptr && !bytesOk(input_index, in_count * 4)) return kKernelRefused;
   // Everything is read before anything is written: output may be input.
   std::vector<unsigned char> in(static_cast<size_t>(in_count) * vsize);
   std::memcpy(in.data(), input, in.size());

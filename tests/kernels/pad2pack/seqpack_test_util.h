@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "ovra.h"
 #include "ovra_extra.h"
 #include "support/device_tensor.h"
+#include "support/files.h"
 #include "support/log_lines.h"
 
 namespace seq_test {
@@ -183,32 +182,20 @@ inline void expectRegistered(const std::vector<std::string>& names, int nargs) {
 
 // ---- environment cases -----------------------------------------------------------
 
-inline std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The case files in gen_case/<op> of the working directory, sorted.
+// The case files in gen_case/<op> of the working directory, oldest first.
 inline std::vector<std::string> caseFiles(const std::string& op) {
   std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("gen_case/" + op, ec)) files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
+  for (const std::string& name : ovra_test::listFiles("gen_case/" + op)) files.push_back("gen_case/" + op + "/" + name);
   return files;
 }
 
 // The one new case file of op equals golden/<golden> beside the calling test
-// source (GEN_CASE_UPDATE_GOLDEN=1 rewrites it); the file is then removed.
+// source; the file is then removed.
 inline void expectOneCase(const std::string& op, const std::string& test_source, const std::string& golden) {
   const std::vector<std::string> files = caseFiles(op);
   ASSERT_EQ(files.size(), 1u);
-  const std::string text = readAll(files[0]);
-  const std::string path = (std::filesystem::path(test_source).parent_path() / "golden" / golden).string();
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-  EXPECT_EQ(text, readAll(path)) << "golden file " << golden;
-  std::filesystem::remove(files[0]);
+  EXPECT_EQ(ovra_test::readText(files[0]), ovra_test::goldenFile(test_source, golden)) << "golden file " << golden;
+  std::remove(files[0].c_str());
 }
 
 }  // namespace seq_test

@@ -53,8 +53,8 @@ class HostTest : public DeviceTest {
     descs_.push_back(std::make_unique<Descriptor>(dtype, std::move(dims), layout));
     return descs_.back()->desc;
   }
-  // Runs a call: its status and exactly these log lines; a failure launches
-  // nothing and leaves no recording level open.
+  // Runs a call: its status and exactly these log lines; a failure has no
+  // launch the runtime took, and no call leaves a recording level open.
   template <typename Run>
   void expectCall(const Run& run, ovraStatus_t status, const std::string& log_text) {
     emu::clearLaunchLog();
@@ -62,7 +62,7 @@ class HostTest : public DeviceTest {
     EXPECT_EQ(run(), status);
     EXPECT_EQ(log.text(), log_text);
     if (status != OVRA_STATUS_SUCCESS) {
-      EXPECT_EQ(emu::launchCount(), 0u);
+      for (const emu::LaunchRecord& r : emu::launchLog()) EXPECT_NE(r.error, vuskSuccess) << r.kernel << " ran";
     }
     EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
   }

@@ -31,15 +31,6 @@ struct Dims {
   uint32_t x, y;
 };
 
-void expectLaunch(const emu::LaunchRecord& r, const char* kernel, const Dims& d) {
-  EXPECT_EQ(r.kernel, kernel);
-  EXPECT_EQ(r.type, d.type);
-  EXPECT_EQ(r.dim.x, d.x);
-  EXPECT_EQ(r.dim.y, d.y);
-  EXPECT_EQ(r.dim.z, 1u);
-  EXPECT_EQ(r.error, vuskSuccess) << emu::lastErrorDetail();
-}
-
 TEST_F(ProposalLaunch, SingleLevelKernelAndDims) {
   struct Row {
     const char* name;
@@ -61,7 +52,7 @@ TEST_F(ProposalLaunch, SingleLevelKernelAndDims) {
     p.batch_size = row.batch;
     ProposalCall c(handle, p);
     expectCall([&] { return c.run(); }, OVRA_STATUS_SUCCESS, "");
-    expectLaunch(proposal_test::onlyLaunch(), row.kernel, row.dims);
+    proposal_test::expectLaunch(proposal_test::onlyLaunch(), row.kernel, row.dims.type, row.dims.x, row.dims.y);
   }
 }
 
@@ -111,7 +102,7 @@ TEST_F(ProposalLaunch, PyramidKernelAndDims) {
     p.batch = row.batch;
     FpnCall c(handle, p);
     expectCall([&] { return c.run(); }, OVRA_STATUS_SUCCESS, "");
-    expectLaunch(proposal_test::onlyLaunch(), kFpn, row.dims);
+    proposal_test::expectLaunch(proposal_test::onlyLaunch(), kFpn, row.dims.type, row.dims.x, row.dims.y);
   }
 }
 

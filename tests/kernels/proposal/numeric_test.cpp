@@ -116,30 +116,6 @@ TEST_F(ProposalNumeric, TiesNanAndMinimumSize) {
   EXPECT_EQ(got[20 + 4], 0.0) << "padding";
 }
 
-// The kernel writes nothing when new_box or the workspace is shorter than
-// the call describes (the host cannot see a buffer's size); the queue
-// reports the failure.
-TEST_F(ProposalNumeric, KernelRefusesShortBuffers) {
-  for (const char* what : {"new_box", "workspace"}) {
-    SCOPED_TRACE(what);
-    ProposalParams p;
-    ProposalCall c(handle, p);
-    c.fill(3);
-    Tensor small(OVRA_DTYPE_FLOAT, {8});
-    small.upload(std::vector<double>(8, 7.0));
-    if (std::string(what) == "new_box") {
-      c.new_box_ptr = small.ptr;
-    } else {
-      c.workspace_ptr = small.ptr;  // the size claimed stays the query's
-    }
-    ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    vuskQueue_t queue = nullptr;
-    ovraGetQueue(handle, &queue);
-    EXPECT_NE(vuskQueueSync(queue), vuskSuccess);
-    EXPECT_EQ(small.download(), std::vector<double>(8, 7.0));
-  }
-}
-
 // ---- pyramid ------------------------------------------------------------------------
 
 TEST_F(ProposalNumeric, PyramidMatchesReference) {
@@ -202,25 +178,24 @@ TEST_F(ProposalNumeric, PyramidWithoutLevelsPadsEveryRow) {
   EXPECT_EQ(c.new_score->download(), std::vector<double>(c.new_score->elements(), 0.0));
 }
 
-TEST_F(ProposalNumeric, PyramidKernelRefusesShortBuffers) {
-  for (const char* what : {"new_score", "workspace"}) {
-    SCOPED_TRACE(what);
-    FpnParams p;
-    FpnCall c(handle, p);
-    c.fill(5);
-    Tensor small(OVRA_DTYPE_FLOAT, {8});
-    small.upload(std::vector<double>(8, 7.0));
-    if (std::string(what) == "new_score") {
-      c.new_score_ptr = small.ptr;
-    } else {
-      c.workspace_ptr = small.ptr;
-    }
-    ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    vuskQueue_t queue = nullptr;
-    ovraGetQueue(handle, &queue);
-    EXPECT_NE(vuskQueueSync(queue), vuskSuccess);
-    EXPECT_EQ(small.download(), std::vector<double>(8, 7.0));
-  }
+// The kernels write nothing when an output or the workspace is shorter than
+// the call describes (the host cannot see a buffer's size; the size claimed
+// stays the query's); the queue reports the failure.
+TEST_F(ProposalNumeric, KernelsRefuseShortBuffers) {
+  ProposalCall single(handle, ProposalParams());
+  single.fill(3);
+  FpnCall pyramid(handle, FpnParams());
+  pyramid.fill(5);
+  const auto run_single = [&] { return single.run(); };
+  const auto run_pyramid = [&] { return pyramid.run(); };
+  SCOPED_TRACE("single level");
+  proposal_test::expectKernelRefuses(handle, [&](void* p) { single.new_box_ptr = p; }, run_single);
+  single.new_box_ptr = single.new_box->ptr;
+  proposal_test::expectKernelRefuses(handle, [&](void* p) { single.workspace_ptr = p; }, run_single);
+  SCOPED_TRACE("pyramid");
+  proposal_test::expectKernelRefuses(handle, [&](void* p) { pyramid.new_score_ptr = p; }, run_pyramid);
+  pyramid.new_score_ptr = pyramid.new_score->ptr;
+  proposal_test::expectKernelRefuses(handle, [&](void* p) { pyramid.workspace_ptr = p; }, run_pyramid);
 }
 
 }  // namespace

@@ -76,6 +76,17 @@ inline emu::LaunchRecord onlyLaunch() {
   return log.empty() ? emu::LaunchRecord() : log.front();
 }
 
+// The launch took the kernel with these task type and dims {x, y, 1}.
+inline void expectLaunch(const emu::LaunchRecord& r, const std::string& kernel, vuskFunctionType_t type, uint32_t x,
+                         uint32_t y) {
+  EXPECT_EQ(r.kernel, kernel);
+  EXPECT_EQ(r.type, type);
+  EXPECT_EQ(r.dim.x, x);
+  EXPECT_EQ(r.dim.y, y);
+  EXPECT_EQ(r.dim.z, 1u);
+  EXPECT_EQ(r.error, vuskSuccess) << emu::lastErrorDetail();
+}
+
 // The Error line of a launch the runtime refused (fault site Launch) or
 // whose configuration it did not take (PushConfiguration), fixed clock.
 inline std::string failedLaunchLine(emu::FaultSite site, const std::string& kernel) {
@@ -84,6 +95,21 @@ inline std::string failedLaunchLine(emu::FaultSite site, const std::string& kern
           ? "Check failed: Found " + std::string(vuskGetErrorStr(vuskErrorUnknown)) + " after invoke kernel " + kernel
           : "Check failed: launch configuration refused (code " + std::to_string(static_cast<int>(vuskErrorUnknown)) +
                 ") before invoke kernel " + kernel);
+}
+
+// A kernel must refuse a buffer shorter than the call describes: place(p)
+// points one of the call's buffers at 8 floats of 7; the call is enqueued,
+// the queue reports the kernel's failure and the buffer stays untouched.
+template <typename Place, typename Run>
+void expectKernelRefuses(ovraHandle_t handle, Place&& place, Run&& run) {
+  Tensor small(OVRA_DTYPE_FLOAT, {8});
+  small.upload(std::vector<double>(8, 7.0));
+  place(small.ptr);
+  ASSERT_EQ(run(), OVRA_STATUS_SUCCESS);
+  vuskQueue_t queue = nullptr;
+  ovraGetQueue(handle, &queue);
+  EXPECT_NE(vuskQueueSync(queue), vuskSuccess);
+  EXPECT_EQ(small.download(), std::vector<double>(8, 7.0));
 }
 
 inline std::string readAll(const std::string& path) {

@@ -128,29 +128,22 @@ TEST_F(SiamChecks, EveryCheckInOrder) {
        }},
   };
   rows.insert(rows.end(), shape_rows.begin(), shape_rows.end());
-  for (int i = 1; i < 8; ++i) {
-    // Another type than HALF and FLOAT fails its own check before any equality.
+  // Tensor i described again with another data type.
+  const auto retype = [this](int i, ovraDataType_t t) -> Edit {
+    return [this, i, t](SiamCall& c) {
+      ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
+      ovraDataType_t old = OVRA_DTYPE_INVALID;
+      int n = 0;
+      int d[8] = {};
+      ASSERT_EQ(ovraGetTensorDescriptor(c.descs[i], &layout, &old, &n, d), OVRA_STATUS_SUCCESS);
+      c.descs[i] = desc(t, std::vector<int64_t>(d, d + n), layout);
+    };
+  };
+  // Another type than HALF and FLOAT fails its own check before any equality.
+  for (int i = 1; i < 8; ++i)
     rows.push_back({std::string(names[i]) + "_dtype == OVRA_DTYPE_FLOAT || " + names[i] + "_dtype == OVRA_DTYPE_HALF",
-                    [this, i](SiamCall& c) {
-                      const ovraDataType_t odd = i == 7 ? OVRA_DTYPE_INT32 : OVRA_DTYPE_INT8;
-                      ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
-                      ovraDataType_t t;
-                      int n = 0;
-                      int d[8] = {};
-                      ASSERT_EQ(ovraGetTensorDescriptor(c.descs[i], &layout, &t, &n, d), OVRA_STATUS_SUCCESS);
-                      c.descs[i] = desc(odd, std::vector<int64_t>(d, d + n), layout);
-                    }});
-  }
-  for (int i = 1; i < 8; ++i) {
-    rows.push_back({std::string("scores_dtype == ") + names[i] + "_dtype", [this, i](SiamCall& c) {
-                      ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
-                      ovraDataType_t t;
-                      int n = 0;
-                      int d[8] = {};
-                      ASSERT_EQ(ovraGetTensorDescriptor(c.descs[i], &layout, &t, &n, d), OVRA_STATUS_SUCCESS);
-                      c.descs[i] = desc(H, std::vector<int64_t>(d, d + n), layout);
-                    }});
-  }
+                    retype(i, i == 7 ? OVRA_DTYPE_INT32 : OVRA_DTYPE_INT8)});
+  for (int i = 1; i < 8; ++i) rows.push_back({std::string("scores_dtype == ") + names[i] + "_dtype", retype(i, H)});
   rows.push_back({"(3 * hw_align + 15 * ahw_align + 4 * num_anchor_align + PAD_UP(2 * batch_size, 64) + 64) * "
                   "data_size < 384 * 1024",
                   [this](SiamCall& c) { shapes(c, 1, 5, 1, 1217, F); }});

@@ -39,13 +39,7 @@ TEST_F(SiamLaunch, PolicyFromTheJobLimit) {
     p.batch = row.batch;
     SiamCall c(handle, p);
     expectCall([&] { return c.run(); }, OVRA_STATUS_SUCCESS, "");
-    const emu::LaunchRecord r = proposal_test::onlyLaunch();
-    EXPECT_EQ(r.kernel, kSiam);
-    EXPECT_EQ(r.type, row.type);
-    EXPECT_EQ(r.dim.x, row.x);
-    EXPECT_EQ(r.dim.y, row.y);
-    EXPECT_EQ(r.dim.z, 1u);
-    EXPECT_EQ(r.error, vuskSuccess) << emu::lastErrorDetail();
+    proposal_test::expectLaunch(proposal_test::onlyLaunch(), kSiam, row.type, row.x, row.y);
   }
 }
 

@@ -14,7 +14,6 @@ namespace {
 
 using siamrpn_test::SiamCall;
 using siamrpn_test::SiamParams;
-using siamrpn_test::Tensor;
 
 class SiamNumeric : public ovra_test::DeviceTest {
  protected:
@@ -86,18 +85,15 @@ TEST_F(SiamNumeric, TiesAndNan) {
   EXPECT_EQ(got[9], 40.0);
 }
 
+// The output, the scores or a grid shorter than the call describes: the
+// kernel writes nothing, not even the real output.
 TEST_F(SiamNumeric, KernelRefusesShortBuffers) {
   for (int which : {7, 0, 4}) {
     SCOPED_TRACE(which);
     SiamCall c(handle, SiamParams());
     c.fill(5);
-    Tensor small(OVRA_DTYPE_FLOAT, {3});
-    small.upload({7, 7, 7});
     c.output->upload(std::vector<double>(12, 9.0));
-    c.ptrs[which] = small.ptr;
-    ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    EXPECT_NE(sync(), vuskSuccess);
-    EXPECT_EQ(small.download(), (std::vector<double>{7, 7, 7}));
+    proposal_test::expectKernelRefuses(handle, [&](void* p) { c.ptrs[which] = p; }, [&] { return c.run(); });
     EXPECT_EQ(c.output->download(), std::vector<double>(12, 9.0));
   }
 }

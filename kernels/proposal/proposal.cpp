@@ -14,6 +14,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "core/tensor.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 #include "kernels/proposal/proposal_kernels.h"
 
@@ -92,7 +93,7 @@ bool fpnWorkspaceBytes(int64_t nms_num, int64_t level, uint64_t* bytes) {
 
 // Checks of one input tensor [dim0, channels, 1, HWA] in the order its
 // messages name them; the tensor's data type is compared with bbox_pred's.
-ovraStatus_t checkProposalInput(const char* name, const fn::TensorShape& t, int dim0, const char* dim0_text,
+ovraStatus_t checkProposalInput(const char* name, const ovra_extra::TensorView& t, int dim0, const char* dim0_text,
                                 int channels, bool hwa_fits, int64_t hwa, ovraDataType_t bbox_pred_dtype,
                                 bool compare_dtype) {
   OP_CHECK_MSG(t.dim == 4, OVRA_STATUS_BAD_PARAM, kOp << " check failed: " << name << "_dim == 4. ");
@@ -171,16 +172,16 @@ ovraStatus_t trelk__ovraProposal_v2(ovraHandle_t handle, ovraProposalStruct* pro
   const bool hwa_fits = !__builtin_mul_overflow(int64_t{d.height}, int64_t{d.width}, &hwa) &&
                         !__builtin_mul_overflow(hwa, int64_t{d.anchor_num}, &hwa);
 
-  const fn::TensorShape bbox = fn::readTensor(bbox_pred_desc);
+  const ovra_extra::TensorView bbox = ovra_extra::readTensor(bbox_pred_desc);
   const ovraDataType_t bbox_pred_dtype = bbox.dtype;
   OVRA_RETURN_IF_FAILED(checkProposalInput("bbox_pred", bbox, d.batch_size, "proposal_desc->batch_size", 4, hwa_fits,
                                            hwa, bbox_pred_dtype, false));
   OP_CHECK(kOp, bbox_pred_dtype == OVRA_DTYPE_HALF || bbox_pred_dtype == OVRA_DTYPE_FLOAT);
-  OVRA_RETURN_IF_FAILED(checkProposalInput("scores", fn::readTensor(scores_desc), d.batch_size,
+  OVRA_RETURN_IF_FAILED(checkProposalInput("scores", ovra_extra::readTensor(scores_desc), d.batch_size,
                                            "proposal_desc->batch_size", 2, hwa_fits, hwa, bbox_pred_dtype, true));
   OVRA_RETURN_IF_FAILED(
-      checkProposalInput("anchors", fn::readTensor(anchors_desc), 1, "1", 4, hwa_fits, hwa, bbox_pred_dtype, true));
-  const fn::TensorShape box = fn::readTensor(new_box_desc);
+      checkProposalInput("anchors", ovra_extra::readTensor(anchors_desc), 1, "1", 4, hwa_fits, hwa, bbox_pred_dtype, true));
+  const ovra_extra::TensorView box = ovra_extra::readTensor(new_box_desc);
   const int new_box_dim = box.dim;
   const int* new_box_dims = box.dims;
   const ovraDataType_t new_box_dtype = box.dtype;
@@ -320,7 +321,7 @@ namespace {
 // Checks of an FPN output [batch_num, topk_num, last_dim] (boxes: 4, scores: 1).
 ovraStatus_t checkFpnOutput(ovraTensorDescriptor_t desc, int batch_num, int topk_num, int last_dim,
                             ovraDataType_t data_type) {
-  const fn::TensorShape out = fn::readTensor(desc);
+  const ovra_extra::TensorView out = ovra_extra::readTensor(desc);
   const int output_dim = out.dim;
   const int* output_dims = out.dims;
   const ovraDataType_t output_dtype = out.dtype;
@@ -419,7 +420,7 @@ ovraStatus_t trelk__ovraProposalFpn(
   // anchors_desc and scores_desc[0] are read before any other check would
   // reach them: a null one ends the call here.
   OP_CHECK(kFpnOp, anchors_desc != NULL);
-  const fn::TensorShape anchors_shape = fn::readTensor(anchors_desc);
+  const ovra_extra::TensorView anchors_shape = ovra_extra::readTensor(anchors_desc);
   const int* anchors_dims = anchors_shape.dims;
   const ovraDataType_t data_type = anchors_shape.dtype;
   OP_CHECK(kFpnOp, data_type == OVRA_DTYPE_HALF || data_type == OVRA_DTYPE_FLOAT);
@@ -432,7 +433,7 @@ ovraStatus_t trelk__ovraProposalFpn(
     const int index = 0;
     OP_CHECK(kFpnOp, scores_desc[index] != NULL);
   }
-  const fn::TensorShape first_scores = fn::readTensor(scores_desc[0]);
+  const ovra_extra::TensorView first_scores = ovra_extra::readTensor(scores_desc[0]);
   const int batch_num = first_scores.dims[0];
   const int anchor_num = first_scores.dims[3];
   VLOG(5) << "batch_num: " << batch_num;
@@ -441,8 +442,8 @@ ovraStatus_t trelk__ovraProposalFpn(
   for (int index = 0; index < level; ++index) {
     OP_CHECK(kFpnOp, scores_desc[index] != NULL);
     OP_CHECK(kFpnOp, bboxes_desc[index] != NULL);
-    const fn::TensorShape score = fn::readTensor(scores_desc[index]);
-    const fn::TensorShape bbox = fn::readTensor(bboxes_desc[index]);
+    const ovra_extra::TensorView score = ovra_extra::readTensor(scores_desc[index]);
+    const ovra_extra::TensorView bbox = ovra_extra::readTensor(bboxes_desc[index]);
     const int score_dim = score.dim, bbox_dim = bbox.dim;
     const int* score_dims = score.dims;
     const int* bbox_dims = bbox.dims;

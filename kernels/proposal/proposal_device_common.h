@@ -18,15 +18,17 @@ namespace proposal_device {
 namespace dev = ovra_extra::device;
 namespace bx = ovra_extra::device::boxes;
 
-enum KernelResult : int { kKernelOk = 0, kKernelRefused = 1, kKernelFailed = 2 };
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelOk;
+using ovra_extra::device::kKernelRefused;
 
-// [p, p + product of the factors) bytes inside one live device block; an
-// empty extent touches nothing, a product beyond 64 bits never fits.
+// dev::bytesOk of the product of the factors (bytes): a product beyond 64
+// bits never fits.
 inline bool extentOk(const void* p, std::initializer_list<uint64_t> factors) {
   uint64_t bytes = 1;
   for (uint64_t f : factors)
     if (__builtin_mul_overflow(bytes, f, &bytes)) return false;
-  return bytes == 0 || (p != nullptr && dev::deviceRange(p, static_cast<size_t>(bytes)));
+  return dev::bytesOk(p, bytes);
 }
 
 template <typename T>

@@ -10,6 +10,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "core/tensor.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 #include "kernels/siamrpn_post/siamrpn_post_kernels.h"
 
@@ -147,10 +148,10 @@ ovraStatus_t trelk__ovraSiamRPNPost(ovraHandle_t handle, ovraSiamRPNPostStruct* 
                                                   desc_anchor,  desc_h_const, desc_w_const,
                                                   desc_cos_window, desc_output};
   void* const ptrs[kTensors] = {scores, delta, target_scale_ratio, anchor, h_const, w_const, cos_window, output};
-  fn::TensorShape t[kTensors];
+  ovra_extra::TensorView t[kTensors];
   for (int i = 0; i < kTensors; ++i) {
     OP_CHECK_MSG(descs[i] != NULL, OVRA_STATUS_BAD_PARAM, kOp << " check failed: " << kSpecs[i].desc_name << " != NULL. ");
-    t[i] = fn::readTensor(descs[i]);
+    t[i] = ovra_extra::readTensor(descs[i]);
   }
   for (int i = 0; i < kTensors; ++i)
     OP_CHECK_MSG(t[i].dim == kSpecs[i].rank, OVRA_STATUS_BAD_PARAM,

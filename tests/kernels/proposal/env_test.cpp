@@ -98,7 +98,7 @@ CHILD_TEST(ProposalEnvChild, RecordedCases) {
   emu::setDryMode(true);
   ovraHandle_t handle = nullptr;
   ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-  const std::string golden = PROPOSAL_GOLDEN_DIR;
+  const std::string golden = __FILE__;
   {
     // Float fields recorded as integers are truncated toward zero.
     ProposalParams p;
@@ -129,8 +129,8 @@ CHILD_TEST(ProposalEnvChild, RecordedCases) {
     ASSERT_TRUE(emu::setJobLimit(0, 2));
     ASSERT_EQ(c.run(), OVRA_STATUS_BAD_PARAM);
   }
-  EXPECT_TRUE(proposal_test::caseFiles("gen_case/proposal").empty());
-  EXPECT_TRUE(proposal_test::caseFiles("gen_case/proposal_fpn").empty());
+  EXPECT_TRUE(ovra_test::listFiles("gen_case/proposal").empty());
+  EXPECT_TRUE(ovra_test::listFiles("gen_case/proposal_fpn").empty());
   EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
   ovraDestroy(handle);
 }

@@ -10,11 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "ovra.h"
 #include "ovra_extra.h"
 #include "support/device_tensor.h"
+#include "support/files.h"
 #include "support/log_lines.h"
 
 namespace proposal_test {
@@ -112,31 +112,18 @@ void expectKernelRefuses(ovraHandle_t handle, Place&& place, Run&& run) {
   EXPECT_EQ(small.download(), std::vector<double>(8, 7.0));
 }
 
-inline std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline std::vector<std::string> caseFiles(const std::string& folder) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-// Exactly one case file in gen_case/<op>, equal to golden_dir/golden
-// (rewritten instead when GEN_CASE_UPDATE_GOLDEN is set); removes it.
-inline void expectOneCase(const std::string& op, const std::string& golden_dir, const std::string& golden) {
-  const std::vector<std::string> files = caseFiles("gen_case/" + op);
+// Exactly one case file in gen_case/<op>, equal to the golden file `golden`
+// in golden/ beside test_file (rewritten instead when GEN_CASE_UPDATE_GOLDEN
+// is set); removes it.
+inline void expectOneCase(const std::string& op, const std::string& test_file, const std::string& golden) {
+  const std::string folder = "gen_case/" + op;
+  const std::vector<std::string> files = ovra_test::listFiles(folder);
   ASSERT_EQ(files.size(), 1u) << op;
-  const std::string text = readAll(files[0]);
-  const std::string path = golden_dir + "/" + golden;
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-  EXPECT_EQ(text, readAll(path)) << "golden file " << golden;
-  std::filesystem::remove(files[0]);
+  const std::string text = ovra_test::readText(folder + "/" + files[0]);
+  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr)
+    std::ofstream(test_file.substr(0, test_file.rfind('/')) + "/golden/" + golden, std::ios::binary) << text;
+  EXPECT_EQ(text, ovra_test::goldenFile(test_file, golden)) << "golden file " << golden;
+  std::remove((folder + "/" + files[0]).c_str());
 }
 
 // ---- reference pieces (double precision) ------------------------------------------

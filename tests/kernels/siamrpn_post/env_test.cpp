@@ -67,17 +67,17 @@ CHILD_TEST(SiamEnvChild, RecordedCases) {
   p.stride = 8, p.penalty_k = 0.16f, p.window_influence = 0.4f, p.lr_attr = 0.3f;
   SiamCall c(handle, p);
   ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-  proposal_test::expectOneCase("siamrpn_post", SIAMRPN_GOLDEN_DIR, "siamrpn_post.prototxt");
+  proposal_test::expectOneCase("siamrpn_post", __FILE__, "siamrpn_post.prototxt");
   ASSERT_TRUE(emu::setJobLimit(0, 2));
   ASSERT_EQ(c.run(), OVRA_STATUS_BAD_PARAM);
-  proposal_test::expectOneCase("siamrpn_post", SIAMRPN_GOLDEN_DIR, "siamrpn_post.prototxt");
+  proposal_test::expectOneCase("siamrpn_post", __FILE__, "siamrpn_post.prototxt");
   c.ptrs[3] = nullptr;
   ASSERT_EQ(c.run(), OVRA_STATUS_BAD_PARAM);
   SiamParams empty;
   empty.batch = 0;
   SiamCall e(handle, empty);
   ASSERT_EQ(e.run(), OVRA_STATUS_SUCCESS);
-  EXPECT_TRUE(proposal_test::caseFiles("gen_case/siamrpn_post").empty());
+  EXPECT_TRUE(ovra_test::listFiles("gen_case/siamrpn_post").empty());
   EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
   ovraDestroy(handle);
 }

@@ -29,16 +29,62 @@ namespace rt = ovra_extra::runtime;
 // Both compute functions write their messages under this name.
 constexpr const char* kOp = "ovraRelPositionMultiHeadAttention";
 
+// The tensor arguments of both forms, in argument order; the output
+// projection belongs to the token-major form only.
+enum TensorIndex { kQuery, kKey, kValue, kKeyPos, kValuePos, kMask, kBiasU, kBiasV, kWeight, kBias, kOutput, kTensors };
+
 // One tensor argument: its name in messages ("query": "query != NULL",
-// "query_desc != NULL", "query_desc_dtype"), pointer and descriptor.
-// `optional`: both NULL or both given, checked as a pair.
+// "query_desc != NULL", "query_desc_dtype") and in the test case, pointer,
+// descriptor and recorded bounds. `optional`: both NULL or both given,
+// checked as a pair; `used`: an argument of the calling form.
 struct TensorArg {
   const char* name;
+  const char* recorded;
   const void* data;
   ovraTensorDescriptor_t desc;
   bool optional;
-  bool given() const { return desc != nullptr; }
+  bool used;
+  double upper, lower;
+  bool given() const { return used && desc != nullptr; }
 };
+
+// One call of either form.
+struct RelPosArgs {
+  bool head_major;
+  ovraHandle_t handle;
+  const ovraRelPositionMultiHeadAttentionStruct* op_desc;
+  const void* workspace;
+  size_t workspace_size;
+  TensorArg t[kTensors];
+};
+
+RelPosArgs relPosArgs(bool head_major, ovraHandle_t handle, const ovraRelPositionMultiHeadAttentionStruct* op_desc,
+                      const void* workspace, size_t workspace_size, ovraTensorDescriptor_t query_desc,
+                      const void* query, ovraTensorDescriptor_t key_desc, const void* key,
+                      ovraTensorDescriptor_t value_desc, const void* value, ovraTensorDescriptor_t krp_desc,
+                      const void* krp, ovraTensorDescriptor_t vrp_desc, const void* vrp,
+                      ovraTensorDescriptor_t mask_desc, const void* mask, ovraTensorDescriptor_t u_desc, const void* u,
+                      ovraTensorDescriptor_t v_desc, const void* v, ovraTensorDescriptor_t weight_desc,
+                      const void* weight, ovraTensorDescriptor_t bias_desc, const void* bias,
+                      ovraTensorDescriptor_t output_desc, const void* output) {
+  const bool projection = !head_major;
+  return {head_major,
+          handle,
+          op_desc,
+          workspace,
+          workspace_size,
+          {{"query", "q", query, query_desc, false, true, 0.5, -0.5},
+           {"key", "k", key, key_desc, false, true, 0.5, -0.5},
+           {"value", "v", value, value_desc, false, true, 0.5, -0.5},
+           {"key_relative_position", "pk", krp, krp_desc, false, true, 0.5, -0.5},
+           {"value_relative_position", "pv", vrp, vrp_desc, true, true, 0.5, -0.5},
+           {"mask", "m", mask, mask_desc, false, true, 1.0, 0.0},
+           {"position_bias_u", "bias_u", u, u_desc, false, true, 0.5, -0.5},
+           {"position_bias_v", "bias_v", v, v_desc, false, true, 0.5, -0.5},
+           {"out_weight", "weight", weight, weight_desc, false, projection, 0.5, -0.5},
+           {"out_bias", "bias", bias, bias_desc, false, projection, 0.5, -0.5},
+           {"output", "output", output, output_desc, false, true, 0.0, 0.0}}};
+}
 
 // One dimension of an expected shape: its name in the message and its value.
 struct Dim {
@@ -46,10 +92,25 @@ struct Dim {
   int value;
 };
 
-// Pointers then descriptors, in argument order (each descriptor is read as
-// the pair passes: the reads' results are taken where they are used).
-ovraStatus_t checkPresence(std::initializer_list<TensorArg> args) {
-  for (const TensorArg& a : args) {
+// Checks 1 to 3 of both forms: handle, op_desc, the workspace rule.
+ovraStatus_t checkCall(const RelPosArgs& a) {
+  const void* handle = a.handle;
+  const void* op_desc = a.op_desc;
+  const void* workspace = a.workspace;
+  OP_CHECK(kOp, handle != NULL);
+  OP_CHECK(kOp, op_desc != NULL);
+  if (a.workspace_size != 0) {
+    OP_CHECK(kOp, workspace != NULL);
+  } else {
+    OP_CHECK(kOp, workspace == NULL);
+  }
+  return OVRA_STATUS_SUCCESS;
+}
+
+// Pointers then descriptors, in argument order.
+ovraStatus_t checkPresence(const RelPosArgs& args) {
+  for (const TensorArg& a : args.t) {
+    if (!a.used) continue;
     if (a.optional) {
       OP_CHECK_MSG((a.data == NULL && a.desc == NULL) || (a.data != NULL && a.desc != NULL), OVRA_STATUS_BAD_PARAM,
                    kOp << " check failed: (" << a.name << " == NULL && " << a.name << "_desc == NULL) || (" << a.name
@@ -62,13 +123,13 @@ ovraStatus_t checkPresence(std::initializer_list<TensorArg> args) {
   return OVRA_STATUS_SUCCESS;
 }
 
-// The first tensor (the query) HALF or FLOAT; every other given tensor of its type.
-ovraStatus_t checkDtypes(std::initializer_list<TensorArg> args, ovraDataType_t* dtype) {
-  const TensorArg& query = *args.begin();
-  const ovraDataType_t query_desc_dtype = fn::readTensor(query.desc).dtype;
+// The query HALF or FLOAT; every other given tensor of its type.
+ovraStatus_t checkDtypes(const RelPosArgs& args, ovraDataType_t* dtype) {
+  const ovraDataType_t query_desc_dtype = fn::readTensor(args.t[kQuery].desc).dtype;
   OP_CHECK(kOp, query_desc_dtype == OVRA_DTYPE_HALF || query_desc_dtype == OVRA_DTYPE_FLOAT);
-  for (const TensorArg& a : args) {
-    if (&a == &query || !a.given()) continue;
+  for (int i = kKey; i < kTensors; ++i) {
+    const TensorArg& a = args.t[i];
+    if (!a.given()) continue;
     OP_CHECK_MSG(fn::readTensor(a.desc).dtype == query_desc_dtype, OVRA_STATUS_BAD_PARAM,
                  kOp << " check failed: query_desc_dtype == " << a.name << "_desc_dtype. ");
   }
@@ -95,111 +156,132 @@ ovraStatus_t checkShape(const TensorArg& a, std::initializer_list<Dim> dims) {
   return OVRA_STATUS_BAD_PARAM;
 }
 
-// Checks 1 to 3 of both forms: handle, op_desc, the workspace rule.
-ovraStatus_t checkCall(ovraHandle_t handle, const ovraRelPositionMultiHeadAttentionStruct* op_desc,
-                       const void* workspace, size_t workspace_size) {
-  OP_CHECK(kOp, handle != NULL);
-  OP_CHECK(kOp, op_desc != NULL);
-  if (workspace_size != 0) {
-    OP_CHECK(kOp, workspace != NULL);
-  } else {
-    OP_CHECK(kOp, workspace == NULL);
-  }
-  return OVRA_STATUS_SUCCESS;
-}
-
-// A tensor of the recorded case: its name there and the bounds of its random data.
-struct Recorded {
-  const char* name;
-  const void* data;
-  ovraTensorDescriptor_t desc;
-  double upper, lower;
+// The problem sizes: the query's dimensions (in its form's order) and the
+// value's sequence length.
+struct Sizes {
+  int batch, seq_len_q, seq_len_kv, head_num, head_size;
 };
 
-// What both forms do after their checks: the test case (when recording),
-// the launch policy, then launch(cfg). The recording level opened here is
-// closed on every exit.
-template <typename Launch>
-ovraStatus_t recordAndLaunch(ovraHandle_t handle, vuskQueue_t queue, const ovraRelPositionMultiHeadAttentionStruct& d,
-                             std::initializer_list<Recorded> tensors, bool use_v_position, bool head_major,
-                             ovraDataType_t dtype, Launch&& launch) {
-  ovra_extra::gen_case::GenCaseScope rec("rel_pos_attention", "REL_POS_ATTENTION");
-  if (rec) {
-    rec.handle(handle);
-    for (const Recorded& t : tensors) {
-      const bool is_output = &t == tensors.end() - 1;
-      if (is_output) {
-        rec.output(t.name, t.data, t.desc);
-      } else {
-        rec.input(t.name, t.data, t.desc, t.upper, t.lower);
-      }
-    }
-    namespace gc = ovra_extra::gen_case;
-    const std::string block = "rel_pos_attn_param";
-    gc::genCaseOpParam(rec.node(), "use_v_position", use_v_position, block, OVRA_DTYPE_FLOAT);
-    gc::genCaseOpParam(rec.node(), "maskfill_value", d.maskfill_value, block, OVRA_DTYPE_FLOAT);
-    gc::genCaseOpParam(rec.node(), "mask_mode", d.mask_mode, block, OVRA_DTYPE_FLOAT);
-    gc::genCaseOpParam(rec.node(), "mask_impl", d.mask_impl, block, OVRA_DTYPE_FLOAT);
-    if (head_major) {
-      gc::genCaseOpParam(rec.node(), "act_pref", d.act_pref, block, OVRA_DTYPE_FLOAT);
-      gc::genCaseOpParam(rec.node(), "allow_tf32", d.allow_tf32, block, OVRA_DTYPE_FLOAT);
-    }
-    const float t = dtype == OVRA_DTYPE_HALF ? 0.003f : 0.00005f;
-    rec.testParam(true, true, false, t, t, 0.f);
-    rec.serialize();
+// Shapes (checks in argument order) and ranges of both forms.
+ovraStatus_t checkSizes(const RelPosArgs& a, const Sizes& s) {
+  const int batch = s.batch, seq_len_q = s.seq_len_q, seq_len_kv = s.seq_len_kv, head_num = s.head_num,
+            head_size = s.head_size;
+  // head_num * head_size, or -1 (a size no tensor has) when it leaves int.
+  const int64_t hidden = int64_t{head_num} * head_size;
+  const int hidden_size = hidden >= INT32_MIN && hidden <= INT32_MAX ? static_cast<int>(hidden) : -1;
+  const Dim B{"batch", batch}, Sq{"seq_len_q", seq_len_q}, Skv{"seq_len_kv", seq_len_kv}, H{"head_num", head_num},
+      D{"head_size", head_size}, HD{"hidden_size", hidden_size};
+  const bool hm = a.head_major;
+  OVRA_RETURN_IF_FAILED(hm ? checkShape(a.t[kQuery], {B, H, Sq, D}) : checkShape(a.t[kQuery], {B, Sq, H, D}));
+  OVRA_RETURN_IF_FAILED(hm ? checkShape(a.t[kKey], {B, H, Skv, D}) : checkShape(a.t[kKey], {B, Skv, H, D}));
+  OVRA_RETURN_IF_FAILED(hm ? checkShape(a.t[kValue], {B, H, Skv, D}) : checkShape(a.t[kValue], {B, Skv, H, D}));
+  OVRA_RETURN_IF_FAILED(hm ? checkShape(a.t[kKeyPos], {H, Skv, D}) : checkShape(a.t[kKeyPos], {Skv, H, D}));
+  OVRA_RETURN_IF_FAILED(hm ? checkShape(a.t[kValuePos], {H, Skv, D}) : checkShape(a.t[kValuePos], {Skv, H, D}));
+  OVRA_RETURN_IF_FAILED(checkShape(a.t[kMask], {B, Sq, Skv}));
+  OVRA_RETURN_IF_FAILED(checkShape(a.t[kBiasU], {HD}));
+  OVRA_RETURN_IF_FAILED(checkShape(a.t[kBiasV], {HD}));
+  OVRA_RETURN_IF_FAILED(checkShape(a.t[kWeight], {HD, HD}));
+  OVRA_RETURN_IF_FAILED(checkShape(a.t[kBias], {HD}));
+  OVRA_RETURN_IF_FAILED(checkShape(a.t[kOutput], {B, Sq, H, D}));
+  if (!hm) OP_CHECK(kOp, head_num == 4 || head_num == 8 || head_num == 12 || head_num == 16);
+  OP_CHECK(kOp, batch > 0);
+  if (hm) {
+    OP_CHECK(kOp, head_num > 0);
+    OP_CHECK(kOp, head_num <= 16);
   }
-  vuskDim3_t k_dim = {0, 0, 0};
-  vuskFunctionType_t k_type = VUSK_FUNC_TYPE_BLOCK;
-  OVRA_RETURN_IF_FAILED(relPosAttnPolicyFunc(handle, &k_dim, &k_type));
-  return launch(ovra_extra::LaunchConfig{k_dim, k_type, queue});
-}
-
-// The score scale both forms pass: 1 / sqrt(head_size) in single precision.
-float scoreScale(int head_size) { return 1.0f / std::sqrt(static_cast<float>(head_size)); }
-
-// head_num * head_size, or -1 (a size no tensor has) when it leaves int.
-int hiddenSize(int head_num, int head_size) {
-  const int64_t h = int64_t{head_num} * head_size;
-  return h >= INT32_MIN && h <= INT32_MAX ? static_cast<int>(h) : -1;
-}
-
-template <typename T>
-T* elements(const void* p) {
-  return static_cast<T*>(const_cast<void*>(p));
-}
-
-// The token-major instance of the element type T.
-template <typename T>
-ovraStatus_t launchTokenMajor(const ovra_extra::LaunchConfig& cfg, const ovraRelPositionMultiHeadAttentionStruct& d,
-                              const void* query, const void* key, const void* value, const void* key_relative_position,
-                              const void* mask, const void* position_bias_u, const void* position_bias_v,
-                              const void* out_weight, const void* out_bias, void* output, int batch, int seq_len_q,
-                              int seq_len_kv, int head_num, int head_size) {
-  CHECK_KERNEL_LAUNCH(cfg, "QDXUnion4RelativePositionMultiHeadAttention", &QDXUnion4RelativePositionMultiHeadAttention<T>,
-                      elements<T>(query), elements<T>(key), elements<T>(value), elements<T>(key_relative_position),
-                      elements<T>(mask), elements<T>(position_bias_u), elements<T>(position_bias_v),
-                      elements<T>(out_weight), elements<T>(out_bias), elements<T>(output), batch, seq_len_q,
-                      seq_len_kv, head_num, head_size, scoreScale(head_size), d.maskfill_value, d.mask_mode,
-                      d.mask_impl);
+  OP_CHECK(kOp, head_size > 0);
+  OP_CHECK(kOp, head_size <= 64);
+  OP_CHECK(kOp, seq_len_q > 0);
+  OP_CHECK(kOp, seq_len_q <= 512);
+  OP_CHECK(kOp, seq_len_kv > 0);
+  OP_CHECK(kOp, seq_len_kv <= 512);
   return OVRA_STATUS_SUCCESS;
 }
 
-// The head-major instance of T: always the high-precision one.
+// The test case of either form: the tensors, the descriptor's parameters
+// (the head-major form adds act_pref and allow_tf32) and the criteria.
+void record(ovra_extra::gen_case::GenCaseScope& rec, const RelPosArgs& a, ovraDataType_t dtype) {
+  rec.handle(a.handle);
+  for (const TensorArg& t : a.t) {
+    if (!t.used) continue;
+    if (&t == &a.t[kOutput]) {
+      rec.output(t.recorded, t.data, t.desc);
+    } else {
+      rec.input(t.recorded, t.data, t.desc, t.upper, t.lower);
+    }
+  }
+  namespace gc = ovra_extra::gen_case;
+  const ovraRelPositionMultiHeadAttentionStruct& d = *a.op_desc;
+  const std::string block = "rel_pos_attn_param";
+  gc::genCaseOpParam(rec.node(), "use_v_position", a.t[kValuePos].given(), block, OVRA_DTYPE_FLOAT);
+  gc::genCaseOpParam(rec.node(), "maskfill_value", d.maskfill_value, block, OVRA_DTYPE_FLOAT);
+  gc::genCaseOpParam(rec.node(), "mask_mode", d.mask_mode, block, OVRA_DTYPE_FLOAT);
+  gc::genCaseOpParam(rec.node(), "mask_impl", d.mask_impl, block, OVRA_DTYPE_FLOAT);
+  if (a.head_major) {
+    gc::genCaseOpParam(rec.node(), "act_pref", d.act_pref, block, OVRA_DTYPE_FLOAT);
+    gc::genCaseOpParam(rec.node(), "allow_tf32", d.allow_tf32, block, OVRA_DTYPE_FLOAT);
+  }
+  const float threshold = dtype == OVRA_DTYPE_HALF ? 0.003f : 0.00005f;
+  rec.testParam(true, true, false, threshold, threshold, 0.f);
+  rec.serialize();
+}
+
 template <typename T>
-ovraStatus_t launchHeadMajor(const ovra_extra::LaunchConfig& cfg, const ovraRelPositionMultiHeadAttentionStruct& d,
-                             const void* query, const void* key, const void* value, const void* key_relative_position,
-                             const void* mask, const void* position_bias_u, const void* position_bias_v, void* output,
-                             int batch, int seq_len_q, int seq_len_kv, int head_num, int head_size) {
+T* elements(const TensorArg& t) {
+  return static_cast<T*>(const_cast<void*>(t.data));
+}
+
+// The form's instance of the element type T; the head-major form always
+// takes the high-precision instance. Scale: 1 / sqrt(head_size) in single
+// precision.
+template <typename T>
+ovraStatus_t launch(const ovra_extra::LaunchConfig& cfg, const RelPosArgs& a, const Sizes& s) {
+  const ovraRelPositionMultiHeadAttentionStruct& d = *a.op_desc;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(s.head_size));
+  if (!a.head_major) {
+    CHECK_KERNEL_LAUNCH(cfg, "QDXUnion4RelativePositionMultiHeadAttention",
+                        &QDXUnion4RelativePositionMultiHeadAttention<T>, elements<T>(a.t[kQuery]),
+                        elements<T>(a.t[kKey]), elements<T>(a.t[kValue]), elements<T>(a.t[kKeyPos]),
+                        elements<T>(a.t[kMask]), elements<T>(a.t[kBiasU]), elements<T>(a.t[kBiasV]),
+                        elements<T>(a.t[kWeight]), elements<T>(a.t[kBias]), elements<T>(a.t[kOutput]), s.batch,
+                        s.seq_len_q, s.seq_len_kv, s.head_num, s.head_size, scale, d.maskfill_value, d.mask_mode,
+                        d.mask_impl);
+    return OVRA_STATUS_SUCCESS;
+  }
   VLOG(5) << "[ovraRelPositionMultiHeadAttention]: (QDXRelativePositionAttention<"
           << (std::is_same<T, half>::value ? "half" : "float") << ", OVRA_ACTIVATION_HIGH_PRECISION>)<<<{"
           << cfg.dim.x << "," << cfg.dim.y << "," << cfg.dim.z << "}>>>";
   CHECK_KERNEL_LAUNCH(cfg, "QDXRelativePositionAttention",
-                      &QDXRelativePositionAttention<T, OVRA_ACTIVATION_HIGH_PRECISION>, elements<T>(query),
-                      elements<T>(key), elements<T>(value), elements<T>(key_relative_position), elements<T>(mask),
-                      elements<T>(position_bias_u), elements<T>(position_bias_v), elements<T>(output), batch,
-                      seq_len_q, seq_len_kv, head_num, head_size, scoreScale(head_size), d.maskfill_value,
-                      d.mask_mode, d.mask_impl, d.allow_tf32);
+                      &QDXRelativePositionAttention<T, OVRA_ACTIVATION_HIGH_PRECISION>, elements<T>(a.t[kQuery]),
+                      elements<T>(a.t[kKey]), elements<T>(a.t[kValue]), elements<T>(a.t[kKeyPos]),
+                      elements<T>(a.t[kMask]), elements<T>(a.t[kBiasU]), elements<T>(a.t[kBiasV]),
+                      elements<T>(a.t[kOutput]), s.batch, s.seq_len_q, s.seq_len_kv, s.head_num, s.head_size, scale,
+                      d.maskfill_value, d.mask_mode, d.mask_impl, d.allow_tf32);
   return OVRA_STATUS_SUCCESS;
+}
+
+// Both forms: checks, the test case (when recording), the launch policy and
+// the launch. The recording level is closed on every exit after it opens.
+ovraStatus_t relPositionAttention(const RelPosArgs& a) {
+  OVRA_RETURN_IF_FAILED(checkCall(a));
+  vuskQueue_t queue = nullptr;
+  ovraGetQueue(a.handle, &queue);
+  OVRA_RETURN_IF_FAILED(checkPresence(a));
+  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
+  OVRA_RETURN_IF_FAILED(checkDtypes(a, &dtype));
+  const fn::TensorShape query = fn::readTensor(a.t[kQuery].desc);
+  const int kv_axis = a.head_major ? 2 : 1;
+  const Sizes s{query.dims[0], query.dims[a.head_major ? 2 : 1], fn::readTensor(a.t[kValue].desc).dims[kv_axis],
+                query.dims[a.head_major ? 1 : 2], query.dims[3]};
+  OVRA_RETURN_IF_FAILED(checkSizes(a, s));
+
+  ovra_extra::gen_case::GenCaseScope rec("rel_pos_attention", "REL_POS_ATTENTION");
+  if (rec) record(rec, a, dtype);
+  vuskDim3_t k_dim = {0, 0, 0};
+  vuskFunctionType_t k_type = VUSK_FUNC_TYPE_BLOCK;
+  OVRA_RETURN_IF_FAILED(relPosAttnPolicyFunc(a.handle, &k_dim, &k_type));
+  const ovra_extra::LaunchConfig cfg{k_dim, k_type, queue};
+  return dtype == OVRA_DTYPE_FLOAT ? launch<float>(cfg, a, s) : launch<half>(cfg, a, s);
 }
 
 }  // namespace
@@ -278,67 +360,11 @@ ovraStatus_t trelk__ovraRelPositionMultiHeadAttention(
     const void* position_bias_u, const ovraTensorDescriptor_t position_bias_v_desc, const void* position_bias_v,
     const ovraTensorDescriptor_t out_weight_desc, const void* out_weight, const ovraTensorDescriptor_t out_bias_desc,
     const void* out_bias, const ovraTensorDescriptor_t output_desc, void* output) {
-  OVRA_RETURN_IF_FAILED(checkCall(handle, op_desc, workspace, workspace_size));
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  const TensorArg q{"query", query, query_desc, false}, k{"key", key, key_desc, false},
-      v{"value", value, value_desc, false},
-      pk{"key_relative_position", key_relative_position, key_relative_position_desc, false},
-      pv{"value_relative_position", value_relative_position, value_relative_position_desc, true},
-      m{"mask", mask, mask_desc, false}, bu{"position_bias_u", position_bias_u, position_bias_u_desc, false},
-      bv{"position_bias_v", position_bias_v, position_bias_v_desc, false},
-      w{"out_weight", out_weight, out_weight_desc, false}, b{"out_bias", out_bias, out_bias_desc, false},
-      o{"output", output, output_desc, false};
-  OVRA_RETURN_IF_FAILED(checkPresence({q, k, v, pk, pv, m, bu, bv, w, b, o}));
-  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
-  OVRA_RETURN_IF_FAILED(checkDtypes({q, k, v, pk, pv, m, bu, bv, w, b, o}, &dtype));
-
-  const fn::TensorShape query_shape = fn::readTensor(query_desc);
-  const int batch = query_shape.dims[0], seq_len_q = query_shape.dims[1], head_num = query_shape.dims[2],
-            head_size = query_shape.dims[3];
-  const int seq_len_kv = fn::readTensor(value_desc).dims[1];
-  const int hidden_size = hiddenSize(head_num, head_size);
-  const Dim B{"batch", batch}, Sq{"seq_len_q", seq_len_q}, Skv{"seq_len_kv", seq_len_kv}, H{"head_num", head_num},
-      D{"head_size", head_size}, HD{"hidden_size", hidden_size};
-  OVRA_RETURN_IF_FAILED(checkShape(q, {B, Sq, H, D}));
-  OVRA_RETURN_IF_FAILED(checkShape(k, {B, Skv, H, D}));
-  OVRA_RETURN_IF_FAILED(checkShape(v, {B, Skv, H, D}));
-  OVRA_RETURN_IF_FAILED(checkShape(pk, {Skv, H, D}));
-  OVRA_RETURN_IF_FAILED(checkShape(pv, {Skv, H, D}));
-  OVRA_RETURN_IF_FAILED(checkShape(m, {B, Sq, Skv}));
-  OVRA_RETURN_IF_FAILED(checkShape(bu, {HD}));
-  OVRA_RETURN_IF_FAILED(checkShape(bv, {HD}));
-  OVRA_RETURN_IF_FAILED(checkShape(w, {HD, HD}));
-  OVRA_RETURN_IF_FAILED(checkShape(b, {HD}));
-  OVRA_RETURN_IF_FAILED(checkShape(o, {B, Sq, H, D}));
-  OP_CHECK(kOp, head_num == 4 || head_num == 8 || head_num == 12 || head_num == 16);
-  OP_CHECK(kOp, batch > 0);
-  OP_CHECK(kOp, head_size > 0);
-  OP_CHECK(kOp, head_size <= 64);
-  OP_CHECK(kOp, seq_len_q > 0);
-  OP_CHECK(kOp, seq_len_q <= 512);
-  OP_CHECK(kOp, seq_len_kv > 0);
-  OP_CHECK(kOp, seq_len_kv <= 512);
-
-  const ovraRelPositionMultiHeadAttentionStruct& d = *op_desc;
-  return recordAndLaunch(
-      handle, queue, d,
-      {{"q", query, query_desc, 0.5, -0.5},
-       {"k", key, key_desc, 0.5, -0.5},
-       {"v", value, value_desc, 0.5, -0.5},
-       {"pk", key_relative_position, key_relative_position_desc, 0.5, -0.5},
-       {"pv", value_relative_position, value_relative_position_desc, 0.5, -0.5},
-       {"m", mask, mask_desc, 1.0, 0.0},
-       {"bias_u", position_bias_u, position_bias_u_desc, 0.5, -0.5},
-       {"bias_v", position_bias_v, position_bias_v_desc, 0.5, -0.5},
-       {"weight", out_weight, out_weight_desc, 0.5, -0.5},
-       {"bias", out_bias, out_bias_desc, 0.5, -0.5},
-       {"output", output, output_desc, 0.0, 0.0}},
-      pv.given(), false, dtype, [&](const ovra_extra::LaunchConfig& cfg) {
-        const auto launch = dtype == OVRA_DTYPE_FLOAT ? &launchTokenMajor<float> : &launchTokenMajor<half>;
-        return launch(cfg, d, query, key, value, key_relative_position, mask, position_bias_u, position_bias_v,
-                      out_weight, out_bias, output, batch, seq_len_q, seq_len_kv, head_num, head_size);
-      });
+  return relPositionAttention(relPosArgs(
+      false, handle, op_desc, workspace, workspace_size, query_desc, query, key_desc, key, value_desc, value,
+      key_relative_position_desc, key_relative_position, value_relative_position_desc, value_relative_position,
+      mask_desc, mask, position_bias_u_desc, position_bias_u, position_bias_v_desc, position_bias_v, out_weight_desc,
+      out_weight, out_bias_desc, out_bias, output_desc, output));
 }
 
 ovraStatus_t trelk__ovraRelPositionMultiHeadAttention_v2(
@@ -350,60 +376,9 @@ ovraStatus_t trelk__ovraRelPositionMultiHeadAttention_v2(
     const ovraTensorDescriptor_t mask_desc, const void* mask, const ovraTensorDescriptor_t position_bias_u_desc,
     const void* position_bias_u, const ovraTensorDescriptor_t position_bias_v_desc, const void* position_bias_v,
     const ovraTensorDescriptor_t output_desc, void* output) {
-  OVRA_RETURN_IF_FAILED(checkCall(handle, op_desc, workspace, workspace_size));
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  const TensorArg q{"query", query, query_desc, false}, k{"key", key, key_desc, false},
-      v{"value", value, value_desc, false},
-      pk{"key_relative_position", key_relative_position, key_relative_position_desc, false},
-      pv{"value_relative_position", value_relative_position, value_relative_position_desc, true},
-      m{"mask", mask, mask_desc, false}, bu{"position_bias_u", position_bias_u, position_bias_u_desc, false},
-      bv{"position_bias_v", position_bias_v, position_bias_v_desc, false}, o{"output", output, output_desc, false};
-  OVRA_RETURN_IF_FAILED(checkPresence({q, k, v, pk, pv, m, bu, bv, o}));
-  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
-  OVRA_RETURN_IF_FAILED(checkDtypes({q, k, v, pk, pv, m, bu, bv, o}, &dtype));
-
-  const fn::TensorShape query_shape = fn::readTensor(query_desc);
-  const int batch = query_shape.dims[0], head_num = query_shape.dims[1], seq_len_q = query_shape.dims[2],
-            head_size = query_shape.dims[3];
-  const int seq_len_kv = fn::readTensor(value_desc).dims[2];
-  const int hidden_size = hiddenSize(head_num, head_size);
-  const Dim B{"batch", batch}, Sq{"seq_len_q", seq_len_q}, Skv{"seq_len_kv", seq_len_kv}, H{"head_num", head_num},
-      D{"head_size", head_size}, HD{"hidden_size", hidden_size};
-  OVRA_RETURN_IF_FAILED(checkShape(q, {B, H, Sq, D}));
-  OVRA_RETURN_IF_FAILED(checkShape(k, {B, H, Skv, D}));
-  OVRA_RETURN_IF_FAILED(checkShape(v, {B, H, Skv, D}));
-  OVRA_RETURN_IF_FAILED(checkShape(pk, {H, Skv, D}));
-  OVRA_RETURN_IF_FAILED(checkShape(pv, {H, Skv, D}));
-  OVRA_RETURN_IF_FAILED(checkShape(m, {B, Sq, Skv}));
-  OVRA_RETURN_IF_FAILED(checkShape(bu, {HD}));
-  OVRA_RETURN_IF_FAILED(checkShape(bv, {HD}));
-  OVRA_RETURN_IF_FAILED(checkShape(o, {B, Sq, H, D}));
-  OP_CHECK(kOp, batch > 0);
-  OP_CHECK(kOp, head_num > 0);
-  OP_CHECK(kOp, head_num <= 16);
-  OP_CHECK(kOp, head_size > 0);
-  OP_CHECK(kOp, head_size <= 64);
-  OP_CHECK(kOp, seq_len_q > 0);
-  OP_CHECK(kOp, seq_len_q <= 512);
-  OP_CHECK(kOp, seq_len_kv > 0);
-  OP_CHECK(kOp, seq_len_kv <= 512);
-
-  const ovraRelPositionMultiHeadAttentionStruct& d = *op_desc;
-  return recordAndLaunch(
-      handle, queue, d,
-      {{"q", query, query_desc, 0.5, -0.5},
-       {"k", key, key_desc, 0.5, -0.5},
-       {"v", value, value_desc, 0.5, -0.5},
-       {"pk", key_relative_position, key_relative_position_desc, 0.5, -0.5},
-       {"pv", value_relative_position, value_relative_position_desc, 0.5, -0.5},
-       {"m", mask, mask_desc, 1.0, 0.0},
-       {"bias_u", position_bias_u, position_bias_u_desc, 0.5, -0.5},
-       {"bias_v", position_bias_v, position_bias_v_desc, 0.5, -0.5},
-       {"output", output, output_desc, 0.0, 0.0}},
-      pv.given(), true, dtype, [&](const ovra_extra::LaunchConfig& cfg) {
-        const auto launch = dtype == OVRA_DTYPE_FLOAT ? &launchHeadMajor<float> : &launchHeadMajor<half>;
-        return launch(cfg, d, query, key, value, key_relative_position, mask, position_bias_u, position_bias_v, output,
-                      batch, seq_len_q, seq_len_kv, head_num, head_size);
-      });
+  return relPositionAttention(relPosArgs(
+      true, handle, op_desc, workspace, workspace_size, query_desc, query, key_desc, key, value_desc, value,
+      key_relative_position_desc, key_relative_position, value_relative_position_desc, value_relative_position,
+      mask_desc, mask, position_bias_u_desc, position_bias_u, position_bias_v_desc, position_bias_v, nullptr, nullptr,
+      nullptr, nullptr, output_desc, output));
 }

@@ -120,6 +120,18 @@ const std::function<void(RelPosCall&)> sizes(int batch, int seq_q, int seq_kv, i
   };
 }
 
+// The last range checks, the same in both forms.
+std::vector<CheckRow> sizeRanges() {
+  return {
+      {"head_size > 0", sizes(2, 6, 10, 4, 0), kNone},
+      {"head_size <= 64", sizes(2, 6, 10, 4, 65), kNone},
+      {"seq_len_q > 0", sizes(2, 0, 10, 4, 16), kNone},
+      {"seq_len_q <= 512", sizes(2, 513, 10, 4, 16), kNone},
+      {"seq_len_kv > 0", sizes(2, 6, 0, 4, 16), kNone},
+      {"seq_len_kv <= 512", sizes(2, 6, 513, 4, 16), kNone},
+  };
+}
+
 TEST_F(RelPosChecksTest, TokenMajorInOrder) {
   std::vector<CheckRow> rows = presenceAndTypes(false);
   const std::vector<CheckRow> rest = {
@@ -147,14 +159,10 @@ TEST_F(RelPosChecksTest, TokenMajorInOrder) {
        [this](RelPosCall& c) { c.output_desc = desc(F, {2, 4, 6, 16}); }},
       {"head_num == 4 || head_num == 8 || head_num == 12 || head_num == 16", sizes(2, 6, 10, 6, 16), kNone},
       {"batch > 0", sizes(0, 8, 8, 4, 16), kNone},
-      {"head_size > 0", sizes(2, 6, 10, 4, 0), kNone},
-      {"head_size <= 64", sizes(2, 6, 10, 4, 65), kNone},
-      {"seq_len_q > 0", sizes(2, 0, 10, 4, 16), kNone},
-      {"seq_len_q <= 512", sizes(2, 513, 10, 4, 16), kNone},
-      {"seq_len_kv > 0", sizes(2, 6, 0, 4, 16), kNone},
-      {"seq_len_kv <= 512", sizes(2, 6, 513, 4, 16), kNone},
   };
   rows.insert(rows.end(), rest.begin(), rest.end());
+  const std::vector<CheckRow> ranges = sizeRanges();
+  rows.insert(rows.end(), ranges.begin(), ranges.end());
   expectRows(false, rows);
 }
 
@@ -184,14 +192,10 @@ TEST_F(RelPosChecksTest, HeadMajorInOrder) {
       {"batch > 0", sizes(0, 8, 8, 4, 16), kNone},
       {"head_num > 0", sizes(2, 6, 10, 0, 16), kNone},
       {"head_num <= 16", sizes(2, 6, 10, 17, 16), kNone},
-      {"head_size > 0", sizes(2, 6, 10, 4, 0), kNone},
-      {"head_size <= 64", sizes(2, 6, 10, 4, 65), kNone},
-      {"seq_len_q > 0", sizes(2, 0, 10, 4, 16), kNone},
-      {"seq_len_q <= 512", sizes(2, 513, 10, 4, 16), kNone},
-      {"seq_len_kv > 0", sizes(2, 6, 0, 4, 16), kNone},
-      {"seq_len_kv <= 512", sizes(2, 6, 513, 4, 16), kNone},
   };
   rows.insert(rows.end(), rest.begin(), rest.end());
+  const std::vector<CheckRow> ranges = sizeRanges();
+  rows.insert(rows.end(), ranges.begin(), ranges.end());
   expectRows(true, rows);
 }
 

@@ -167,23 +167,13 @@ TEST_F(RelPosLaunchTest, RefusedLaunchesAndDevices) {
 }
 
 TEST_F(RelPosLaunchTest, EveryInstanceRegistered) {
-  const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
-  const std::vector<std::pair<std::string, int>> names = {
-      {rel_pos_test::tokenMajorKernel(F), 19},  {rel_pos_test::tokenMajorKernel(H), 19},
-      {rel_pos_test::headMajorKernel(F, 0), 18}, {rel_pos_test::headMajorKernel(F, 1), 18},
-      {rel_pos_test::headMajorKernel(H, 0), 18}, {rel_pos_test::headMajorKernel(H, 1), 18}};
-  std::vector<const void*> stubs;
-  for (const auto& name : names) {
-    const auto it = std::find_if(kernels.begin(), kernels.end(),
-                                 [&](const emu::RegisteredKernel& k) { return k.name == name.first; });
-    ASSERT_NE(it, kernels.end()) << name.first;
-    EXPECT_EQ(it->nargs, name.second) << name.first;
-    stubs.push_back(it->stub);
-  }
-  std::sort(stubs.begin(), stubs.end());
-  EXPECT_EQ(std::unique(stubs.begin(), stubs.end()), stubs.end());
-  for (const std::string& problem : emu::registrationProblems())
-    EXPECT_EQ(problem.find("RelativePosition"), std::string::npos) << problem;
+  attn_test::expectRegistered({{rel_pos_test::tokenMajorKernel(F), 19},
+                               {rel_pos_test::tokenMajorKernel(H), 19},
+                               {rel_pos_test::headMajorKernel(F, 0), 18},
+                               {rel_pos_test::headMajorKernel(F, 1), 18},
+                               {rel_pos_test::headMajorKernel(H, 0), 18},
+                               {rel_pos_test::headMajorKernel(H, 1), 18}},
+                              "RelativePosition");
 }
 
 }  // namespace

@@ -21,17 +21,10 @@ constexpr ovraDataType_t F = OVRA_DTYPE_FLOAT, H = OVRA_DTYPE_HALF;
 
 class RelPosNumericTest : public attn_test::DeviceTest {
  protected:
-  vuskQueue_t queue() {
-    vuskQueue_t q = nullptr;
-    ovraGetQueue(handle, &q);
-    return q;
-  }
   void expectMatchesReference(RelPosCall& c) {
     ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    ASSERT_EQ(vuskQueueSync(queue()), vuskSuccess);
-    const std::vector<double> got = c.out->download(), want = c.reference();
-    EXPECT_LT(attn_test::diff1(got, want), rel_pos_test::tolerance(c.dtype));
-    EXPECT_LT(attn_test::diff2(got, want), rel_pos_test::tolerance(c.dtype));
+    ASSERT_EQ(attn_test::syncQueue(handle), vuskSuccess);
+    attn_test::expectClose(c.out->download(), c.reference(), rel_pos_test::tolerance(c.dtype));
   }
 };
 
@@ -130,7 +123,7 @@ TEST_F(RelPosNumericTest, KernelsRefuseShortBuffers) {
     short_out.upload(std::vector<double>(short_out.elements(), 7.0));
     c.output = short_out.ptr;
     ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    EXPECT_NE(vuskQueueSync(queue()), vuskSuccess);
+    EXPECT_NE(attn_test::syncQueue(handle), vuskSuccess);
     EXPECT_EQ(short_out.download(), std::vector<double>(short_out.elements(), 7.0));
   }
 }

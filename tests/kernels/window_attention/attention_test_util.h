@@ -94,6 +94,37 @@ inline std::vector<double> softmaxRow(const std::vector<double>& s) {
   return p;
 }
 
+// DIFF1 and DIFF2 of got against want below tol.
+inline void expectClose(const std::vector<double>& got, const std::vector<double>& want, double tol) {
+  EXPECT_LT(diff1(got, want), tol);
+  EXPECT_LT(diff2(got, want), tol);
+}
+
+// Waits for the handle's queue; the result of the kernels run on it.
+inline vuskError_t syncQueue(ovraHandle_t handle) {
+  vuskQueue_t queue = nullptr;
+  ovraGetQueue(handle, &queue);
+  return vuskQueueSync(queue);
+}
+
+// Every (mangled name, parameter count) registered at load, each under a
+// stub of its own, and no registration problem naming `family`.
+inline void expectRegistered(const std::vector<std::pair<std::string, int>>& names, const std::string& family) {
+  const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
+  std::vector<const void*> stubs;
+  for (const auto& name : names) {
+    const auto it = std::find_if(kernels.begin(), kernels.end(),
+                                 [&](const emu::RegisteredKernel& k) { return k.name == name.first; });
+    ASSERT_NE(it, kernels.end()) << name.first;
+    EXPECT_EQ(it->nargs, name.second) << name.first;
+    stubs.push_back(it->stub);
+  }
+  std::sort(stubs.begin(), stubs.end());
+  EXPECT_EQ(std::unique(stubs.begin(), stubs.end()), stubs.end());
+  for (const std::string& problem : emu::registrationProblems())
+    EXPECT_EQ(problem.find(family), std::string::npos) << problem;
+}
+
 // The Error line of a launch the runtime refused at `site` (configuration
 // or launch), with the fixed clock.
 inline std::string failedLaunchLine(emu::FaultSite site, const std::string& text) {

@@ -134,24 +134,12 @@ TEST_F(WindowLaunchTest, RefusedLaunches) {
 // Six instances of each kernel, each under its own stub, with the runtime
 // finding nothing wrong with their names.
 TEST_F(WindowLaunchTest, EveryInstanceRegistered) {
-  const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
-  std::vector<const void*> stubs;
-  for (const char* kernel : {"Throughput", "Latency", "Default"}) {
-    for (bool quant : {false, true}) {
-      for (auto types : {std::make_pair(H, H), std::make_pair(H, F), std::make_pair(F, F)}) {
-        const std::string name = window_test::kernelName(kernel, types.first, types.second, quant);
-        const auto it = std::find_if(kernels.begin(), kernels.end(),
-                                     [&](const emu::RegisteredKernel& k) { return k.name == name; });
-        ASSERT_NE(it, kernels.end()) << name;
-        EXPECT_EQ(it->nargs, 17) << name;
-        stubs.push_back(it->stub);
-      }
-    }
-  }
-  std::sort(stubs.begin(), stubs.end());
-  EXPECT_EQ(std::unique(stubs.begin(), stubs.end()), stubs.end());
-  for (const std::string& problem : emu::registrationProblems())
-    EXPECT_EQ(problem.find("WindowAttn"), std::string::npos) << problem;
+  std::vector<std::pair<std::string, int>> names;
+  for (const char* kernel : {"Throughput", "Latency", "Default"})
+    for (bool quant : {false, true})
+      for (auto types : {std::make_pair(H, H), std::make_pair(H, F), std::make_pair(F, F)})
+        names.push_back({window_test::kernelName(kernel, types.first, types.second, quant), 17});
+  attn_test::expectRegistered(names, "WindowAttn");
 }
 
 }  // namespace

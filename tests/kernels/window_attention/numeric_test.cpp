@@ -33,19 +33,11 @@ class WindowNumericTest : public attn_test::DeviceTest {
   }
   void runAndCompare(WindowCall& c, const window_test::WindowResult& want) {
     ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    vuskQueue_t queue = nullptr;
-    ovraGetQueue(handle, &queue);
-    ASSERT_EQ(vuskQueueSync(queue), vuskSuccess);
+    ASSERT_EQ(attn_test::syncQueue(handle), vuskSuccess);
     const ovraDataType_t compute = c.compute == OVRA_DTYPE_INVALID ? c.dtype : c.compute;
     const double tol = window_test::tolerance(c.dtype, compute);
-    const std::vector<double> got = c.out->download();
-    EXPECT_LT(attn_test::diff1(got, want.out), tol);
-    EXPECT_LT(attn_test::diff2(got, want.out), tol);
-    if (c.qk) {
-      const std::vector<double> probs = c.qk->download();
-      EXPECT_LT(attn_test::diff1(probs, want.probs), tol);
-      EXPECT_LT(attn_test::diff2(probs, want.probs), tol);
-    }
+    attn_test::expectClose(c.out->download(), want.out, tol);
+    if (c.qk) attn_test::expectClose(c.qk->download(), want.probs, tol);
   }
 };
 
@@ -193,7 +185,7 @@ TEST_F(WindowNumericTest, KernelsRefuse) {
     short_out.upload(std::vector<double>(short_out.elements(), 7.0));
     c.output = short_out.ptr;
     ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    EXPECT_NE(vuskQueueSync(queue), vuskSuccess);
+    EXPECT_NE(attn_test::syncQueue(handle), vuskSuccess);
     EXPECT_EQ(short_out.download(), std::vector<double>(short_out.elements(), 7.0));
   }
   WindowCall c;
@@ -206,7 +198,7 @@ TEST_F(WindowNumericTest, KernelsRefuse) {
                                      c.value, c.pos, nullptr, nullptr, c.output, 4, 8, 12, 2, 16, 1, 0.25f, false,
                                      OVRA_ACTIVATION_HIGH_PRECISION, AttentionQuantParam<PER_TENSOR>{1, 1, 1, 1, 1}),
             OVRA_STATUS_SUCCESS);
-  EXPECT_NE(vuskQueueSync(queue), vuskSuccess);
+  EXPECT_NE(attn_test::syncQueue(handle), vuskSuccess);
   EXPECT_EQ(c.out->download(), std::vector<double>(c.out->elements(), 7.0));
 }
 

@@ -26,10 +26,8 @@ using ovra_extra::device::ceilDiv;
 using ovra_extra::device::deviceRange;
 using ovra_extra::device::parallelFor;
 
-// True when the kernel may touch [p, p + bytes): nothing to touch, or inside one live device block.
-inline bool extentOk(const void* p, uint64_t bytes) {
-  return bytes == 0 || (p != nullptr && deviceRange(p, static_cast<size_t>(bytes)));
-}
+// True when the kernel may touch [p, p + bytes).
+inline bool extentOk(const void* p, uint64_t bytes) { return ovra_extra::device::bytesOk(p, bytes); }
 // parallelFor whose chunks may fail (a failed allocation): false when any
 // chunk threw; parallelFor carries a worker's exception back to this thread.
 template <typename Fn>
@@ -48,10 +46,8 @@ inline int64_t launchCores() {
   return static_cast<int64_t>(dim.x) * dim.y * dim.z;
 }
 
-// Statuses a kernel returns (reported by vuskQueueSync): arguments refused,
-// or host memory for the emulation exhausted.
-constexpr int kKernelRefused = 1;
-constexpr int kKernelFailed = 2;
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelRefused;
 // Threads the emulated kernels aim to keep busy (parallelFor uses at most eight).
 constexpr int64_t kScanThreads = 8;
 

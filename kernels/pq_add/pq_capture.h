@@ -19,62 +19,18 @@
 
 #include "core/check.h"
 #include "core/logging.h"
+#include "core/tensor.h"
 #include "ovra.h"
 #include "vusk.h"
 
 namespace ovra_extra {
 namespace pq {
 
-// One device block from vuskMalloc, freed when the owner goes.
-struct DeviceMemory {
-  void* ptr = nullptr;
-  DeviceMemory() = default;
-  DeviceMemory(const DeviceMemory&) = delete;
-  DeviceMemory& operator=(const DeviceMemory&) = delete;
-  ~DeviceMemory() {
-    if (ptr) vuskFree(ptr);
-  }
-};
-
-// One host array from malloc (null when it could not be had), freed when the owner goes.
-template <typename T>
-struct HostArray {
-  T* ptr = nullptr;
-  HostArray() = default;
-  explicit HostArray(size_t count) : ptr(static_cast<T*>(std::malloc(count == 0 ? 1 : count * sizeof(T)))) {}
-  HostArray(const HostArray&) = delete;
-  HostArray& operator=(const HostArray&) = delete;
-  ~HostArray() { std::free(ptr); }
-  void allocate(size_t count) {
-    std::free(ptr);
-    ptr = static_cast<T*>(std::malloc(count == 0 ? 1 : count * sizeof(T)));
-  }
-};
-
-// One tensor descriptor made by a capture, destroyed when the owner goes.
-struct OwnedDescriptor {
-  ovraTensorStruct* desc = nullptr;
-  OwnedDescriptor() = default;
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  ~OwnedDescriptor() {
-    if (desc) ovraDestroyTensorDescriptor(desc);
-  }
-};
-
-// Layout, data type, rank and dimensions of a descriptor; the rank reads 0
-// and missing dimensions read 0 when the descriptor cannot be read.
-struct TensorView {
-  ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
-  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
-  int dim = 0;
-  int dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-};
-inline TensorView readTensor(ovraTensorStruct* desc) {
-  TensorView t;
-  ovraGetTensorDescriptor(desc, &t.layout, &t.dtype, &t.dim, t.dims);
-  return t;
-}
+using ovra_extra::DeviceMemory;
+using ovra_extra::HostArray;
+using ovra_extra::OwnedDescriptor;
+using ovra_extra::readTensor;
+using ovra_extra::TensorView;
 
 template <typename T>
 constexpr ovraDataType_t dataTypeOf();

@@ -21,6 +21,7 @@
 #include "kernels/flat_search/flat_search_test_util.h"
 #include "ovra.h"
 #include "ovra_extra.h"
+#include "support/files.h"
 #include "support/log_lines.h"
 
 namespace pq_test {
@@ -197,27 +198,10 @@ class PqLogTest : public ovra_test::CapturedLogTest {
 };
 
 // ---- files of recorded cases ----------------------------------------------------------
-inline std::vector<std::string> listFiles(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());  // the names carry the time: oldest first
-  return names;
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A golden file beside the calling test source.
+using ovra_test::listFiles;
+using ovra_test::readText;
 inline std::string golden(const std::string& test_file, const std::string& name) {
-  return readText(test_file.substr(0, test_file.rfind('/')) + "/golden/" + name);
+  return ovra_test::goldenFile(test_file, name);
 }
 
 }  // namespace pq_test

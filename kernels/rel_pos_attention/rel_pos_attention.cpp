@@ -17,6 +17,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "core/tensor.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 #include "kernels/rel_pos_attention/rel_pos_attention_kernels.h"
 #include "kernels/window_attention/check_shape.h"
@@ -125,12 +126,12 @@ ovraStatus_t checkPresence(const RelPosArgs& args) {
 
 // The query HALF or FLOAT; every other given tensor of its type.
 ovraStatus_t checkDtypes(const RelPosArgs& args, ovraDataType_t* dtype) {
-  const ovraDataType_t query_desc_dtype = fn::readTensor(args.t[kQuery].desc).dtype;
+  const ovraDataType_t query_desc_dtype = ovra_extra::readTensor(args.t[kQuery].desc).dtype;
   OP_CHECK(kOp, query_desc_dtype == OVRA_DTYPE_HALF || query_desc_dtype == OVRA_DTYPE_FLOAT);
   for (int i = kKey; i < kTensors; ++i) {
     const TensorArg& a = args.t[i];
     if (!a.given()) continue;
-    OP_CHECK_MSG(fn::readTensor(a.desc).dtype == query_desc_dtype, OVRA_STATUS_BAD_PARAM,
+    OP_CHECK_MSG(ovra_extra::readTensor(a.desc).dtype == query_desc_dtype, OVRA_STATUS_BAD_PARAM,
                  kOp << " check failed: query_desc_dtype == " << a.name << "_desc_dtype. ");
   }
   *dtype = query_desc_dtype;
@@ -269,9 +270,9 @@ ovraStatus_t relPositionAttention(const RelPosArgs& a) {
   OVRA_RETURN_IF_FAILED(checkPresence(a));
   ovraDataType_t dtype = OVRA_DTYPE_INVALID;
   OVRA_RETURN_IF_FAILED(checkDtypes(a, &dtype));
-  const fn::TensorShape query = fn::readTensor(a.t[kQuery].desc);
+  const ovra_extra::TensorView query = ovra_extra::readTensor(a.t[kQuery].desc);
   const int kv_axis = a.head_major ? 2 : 1;
-  const Sizes s{query.dims[0], query.dims[a.head_major ? 2 : 1], fn::readTensor(a.t[kValue].desc).dims[kv_axis],
+  const Sizes s{query.dims[0], query.dims[a.head_major ? 2 : 1], ovra_extra::readTensor(a.t[kValue].desc).dims[kv_axis],
                 query.dims[a.head_major ? 1 : 2], query.dims[3]};
   OVRA_RETURN_IF_FAILED(checkSizes(a, s));
 

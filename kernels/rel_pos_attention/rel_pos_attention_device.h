@@ -19,10 +19,10 @@ namespace rel_pos_device {
 using attention_device::elementCount;
 using ovra_extra::device::loadAs;
 using ovra_extra::device::storeFrom;
-using softmax_device::extentOk;
-using softmax_device::kKernelFailed;
-using softmax_device::kKernelOk;
-using softmax_device::kKernelRefused;
+using ovra_extra::device::elementsOk;
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelOk;
+using ovra_extra::device::kKernelRefused;
 
 // Sizes and options of one launch.
 struct Problem {
@@ -68,9 +68,9 @@ int checkLaunch(const Inputs<T>& in, const void* output, int batch, int seq_q, i
     return kKernelRefused;
   *empty = q_elems == 0 || kv_elems == 0;
   if (*empty) return kKernelOk;
-  const bool ok = extentOk<T>(in.query, q_elems) && extentOk<T>(in.key, kv_elems) && extentOk<T>(in.value, kv_elems) &&
-                  extentOk<T>(in.pos, p_elems) && extentOk<T>(in.mask, mask_elems) &&
-                  extentOk<T>(in.bias_u, hidden) && extentOk<T>(in.bias_v, hidden) && extentOk<T>(output, q_elems);
+  const bool ok = elementsOk<T>(in.query, q_elems) && elementsOk<T>(in.key, kv_elems) && elementsOk<T>(in.value, kv_elems) &&
+                  elementsOk<T>(in.pos, p_elems) && elementsOk<T>(in.mask, mask_elems) &&
+                  elementsOk<T>(in.bias_u, hidden) && elementsOk<T>(in.bias_v, hidden) && elementsOk<T>(output, q_elems);
   return ok ? kKernelOk : kKernelRefused;
 }
 
@@ -162,8 +162,8 @@ int relPosMultiHeadAttention OVRA_REL_POS_MHA_PARAMS(T) {
   const int st = checkLaunch(in, output, batch, seq_len_q, seq_len_kv, head_num, head_size, mask_mode, mask_impl, &empty);
   if (st != kKernelOk || empty) return st;
   const int64_t hidden = int64_t{head_num} * head_size;
-  if (!extentOk<T>(out_weight, static_cast<uint64_t>(hidden * hidden)) ||
-      !extentOk<T>(out_bias, static_cast<uint64_t>(hidden)))
+  if (!elementsOk<T>(out_weight, static_cast<uint64_t>(hidden * hidden)) ||
+      !elementsOk<T>(out_bias, static_cast<uint64_t>(hidden)))
     return kKernelRefused;
   const Problem s =
       problemOf(batch, seq_len_q, seq_len_kv, head_num, head_size, scale, maskfill_value, mask_mode, mask_impl);

@@ -13,6 +13,7 @@
 // attention.
 #include <initializer_list>
 
+#include "core/tensor.h"
 #include "ovra.h"
 
 namespace ovra_extra {
@@ -20,14 +21,10 @@ namespace attention_shape {
 
 // want: n expected dimensions (n <= 8).
 inline bool shapeIs(ovraTensorDescriptor_t desc, const int* want, int n) {
-  ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
-  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
-  int dim = 0;
-  int dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  ovraGetTensorDescriptor(desc, &layout, &dtype, &dim, dims);
-  if (dim != n) return false;
+  const TensorView t = readTensor(desc);
+  if (t.dim != n) return false;
   for (int i = 0; i < n; ++i)
-    if (dims[i] != want[i]) return false;
+    if (t.dims[i] != want[i]) return false;
   return true;
 }
 inline bool shapeIs(ovraTensorDescriptor_t desc, std::initializer_list<int> want) {

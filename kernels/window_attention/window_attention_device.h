@@ -19,10 +19,10 @@ namespace window_attention_device {
 using ovra_extra::device::ComputeType;
 using ovra_extra::device::loadAs;
 using ovra_extra::device::storeFrom;
-using softmax_device::extentOk;
-using softmax_device::kKernelFailed;
-using softmax_device::kKernelOk;
-using softmax_device::kKernelRefused;
+using ovra_extra::device::elementsOk;
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelOk;
+using ovra_extra::device::kKernelRefused;
 using attention_device::elementCount;
 using attention_device::overlaps;
 
@@ -63,11 +63,11 @@ int windowAttention(const void* query, const void* key, const void* value, const
       !elementCount(qk_elems, {batch, head_num, seq_q, seq_kv}))
     return kKernelRefused;
   if (q_elems == 0 || qk_elems == 0) return kKernelOk;
-  if (!extentOk<T>(query, q_elems) || !extentOk<T>(key, kv_elems) || !extentOk<T>(value, kv_elems) ||
-      !extentOk<T>(pos, pos_elems) || !extentOk<T>(output, q_elems))
+  if (!elementsOk<T>(query, q_elems) || !elementsOk<T>(key, kv_elems) || !elementsOk<T>(value, kv_elems) ||
+      !elementsOk<T>(pos, pos_elems) || !elementsOk<T>(output, q_elems))
     return kKernelRefused;
-  if (mask != nullptr && !extentOk<T>(mask, mask_elems)) return kKernelRefused;
-  if (output_qk != nullptr && !extentOk<T>(output_qk, qk_elems)) return kKernelRefused;
+  if (mask != nullptr && !elementsOk<T>(mask, mask_elems)) return kKernelRefused;
+  if (output_qk != nullptr && !elementsOk<T>(output_qk, qk_elems)) return kKernelRefused;
   const int64_t Sq = seq_q, Skv = seq_kv, H = head_num, D = head_size;
 
   const T* q = static_cast<const T*>(query);

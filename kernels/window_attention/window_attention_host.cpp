@@ -16,6 +16,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "core/tensor.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 #include "kernels/window_attention/check_shape.h"
 #include "kernels/window_attention/throughput/throughput_mem.h"
@@ -294,17 +295,17 @@ ovraStatus_t trelk__ovraWindowAttention(ovraHandle_t handle, const ovraWindowAtt
   OP_CHECK(kOp, desc != nullptr);
   OP_CHECK(kOp, qat_desc == nullptr);
   OP_CHECK(kOp, query_desc != NULL);
-  const fn::TensorShape q = fn::readTensor(query_desc);
+  const ovra_extra::TensorView q = ovra_extra::readTensor(query_desc);
   OP_CHECK(kOp, key_desc != NULL);
-  const fn::TensorShape k = fn::readTensor(key_desc);
+  const ovra_extra::TensorView k = ovra_extra::readTensor(key_desc);
   OP_CHECK(kOp, value_desc != NULL);
-  const fn::TensorShape v = fn::readTensor(value_desc);
+  const ovra_extra::TensorView v = ovra_extra::readTensor(value_desc);
   OP_CHECK(kOp, pos_desc != NULL);
-  const fn::TensorShape p = fn::readTensor(pos_desc);
-  const fn::TensorShape m = mask_desc != nullptr ? fn::readTensor(mask_desc) : fn::TensorShape();
-  const fn::TensorShape qk = output_qk_desc != nullptr ? fn::readTensor(output_qk_desc) : fn::TensorShape();
+  const ovra_extra::TensorView p = ovra_extra::readTensor(pos_desc);
+  const ovra_extra::TensorView m = mask_desc != nullptr ? ovra_extra::readTensor(mask_desc) : ovra_extra::TensorView();
+  const ovra_extra::TensorView qk = output_qk_desc != nullptr ? ovra_extra::readTensor(output_qk_desc) : ovra_extra::TensorView();
   OP_CHECK(kOp, output_desc != NULL);
-  const fn::TensorShape o = fn::readTensor(output_desc);
+  const ovra_extra::TensorView o = ovra_extra::readTensor(output_desc);
   vuskQueue_t queue = nullptr;
   ovraGetQueue(handle, &queue);
 

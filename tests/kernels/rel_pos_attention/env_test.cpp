@@ -80,7 +80,7 @@ CHILD_TEST(RelPosEnvChild, RecordedCases) {
     c.fill = -1e9f;
     c.make(handle);
     ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    attn_test::expectOneCase(folder, REL_POS_GOLDEN_DIR, "rel_pos_attention_token_major.prototxt");
+    attn_test::expectOneCase(folder, OVRA_GOLDEN("rel_pos_attention_token_major.prototxt"));
   }
   {
     RelPosCall c;
@@ -91,7 +91,7 @@ CHILD_TEST(RelPosEnvChild, RecordedCases) {
     c.impl = OVRA_REL_POS_ATTN_MASK_SOFTMAX;
     c.make(handle);
     ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    attn_test::expectOneCase(folder, REL_POS_GOLDEN_DIR, "rel_pos_attention_head_major.prototxt");
+    attn_test::expectOneCase(folder, OVRA_GOLDEN("rel_pos_attention_head_major.prototxt"));
   }
   // The case is written before the policy refuses the device; the level closes again.
   ASSERT_TRUE(emu::setDeviceName(0, "7R-BOARD"));
@@ -101,13 +101,13 @@ CHILD_TEST(RelPosEnvChild, RecordedCases) {
   refused.make(handle);
   ASSERT_EQ(refused.run(), OVRA_STATUS_MISMATCH);
   EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-  attn_test::expectOneCase(folder, REL_POS_GOLDEN_DIR, "rel_pos_attention_refused_device.prototxt");
+  attn_test::expectOneCase(folder, OVRA_GOLDEN("rel_pos_attention_refused_device.prototxt"));
   RelPosCall bad;
   bad.make(handle);
   bad.batch = 0;
   bad.output = nullptr;
   EXPECT_EQ(bad.run(), OVRA_STATUS_BAD_PARAM);
-  EXPECT_TRUE(attn_test::caseFiles(folder).empty());
+  EXPECT_TRUE(ovra_test::listFiles(folder).empty());
   ovraDestroy(handle);
 }
 

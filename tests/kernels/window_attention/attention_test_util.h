@@ -3,18 +3,16 @@
 // Pieces the window and relative-position attention tests share (header
 // only, on top of tests/support): descriptors without data for check tables,
 // a dry-mode check fixture with exact log lines, random data, the softmax of
-// a row in double, failed-launch lines and recorded case files.
+// a row in double, failed-launch lines, the registration of kernels and
+// recorded case files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "ovra.h"
 #include "ovra_extra.h"
 #include "support/device_tensor.h"
+#include "support/files.h"
 #include "support/log_lines.h"
 
 namespace attn_test {
@@ -135,32 +134,13 @@ inline std::string failedLaunchLine(emu::FaultSite site, const std::string& text
                 ") before invoke kernel " + text);
 }
 
-inline std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The case files in a recording folder, sorted.
-inline std::vector<std::string> caseFiles(const std::string& folder) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-// Expects exactly one case file in folder, equal to golden_dir/golden (which
-// is written instead when GEN_CASE_UPDATE_GOLDEN is set), and removes it.
-inline void expectOneCase(const std::string& folder, const std::string& golden_dir, const std::string& golden) {
-  const std::vector<std::string> files = caseFiles(folder);
-  ASSERT_EQ(files.size(), 1u) << folder;
-  const std::string text = readAll(files[0]);
-  const std::string path = golden_dir + "/" + golden;
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-  EXPECT_EQ(text, readAll(path)) << "golden file " << golden;
-  std::filesystem::remove(files[0]);
+// Expects exactly one case file in folder, with the text `golden`
+// (OVRA_GEN_CASE of tests/support/files.h), and removes it.
+inline void expectOneCase(const std::string& folder, const std::string& golden) {
+  const std::vector<std::string> names = ovra_test::listFiles(folder);
+  ASSERT_EQ(names.size(), 1u) << folder;
+  EXPECT_EQ(ovra_test::readText(folder + "/" + names[0]), golden);
+  std::remove((folder + "/" + names[0]).c_str());
 }
 
 }  // namespace attn_test

@@ -124,7 +124,7 @@ CHILD_TEST(WindowEnvChild, RecordedCases) {
     c.act_pref = OVRA_ACTIVATION_FAST;
     c.make(handle);
     ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    attn_test::expectOneCase("gen_case/window_attention", WINDOW_GOLDEN_DIR, "window_attention_half.prototxt");
+    attn_test::expectOneCase("gen_case/window_attention", OVRA_GOLDEN("window_attention_half.prototxt"));
   }
   {
     WindowCall c;
@@ -134,7 +134,7 @@ CHILD_TEST(WindowEnvChild, RecordedCases) {
     c.factor = 0.3f;
     c.make(handle);
     ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    attn_test::expectOneCase("gen_case/window_attention", WINDOW_GOLDEN_DIR, "window_attention_masked.prototxt");
+    attn_test::expectOneCase("gen_case/window_attention", OVRA_GOLDEN("window_attention_masked.prototxt"));
   }
   WindowCall bad;
   bad.make(handle);
@@ -144,7 +144,7 @@ CHILD_TEST(WindowEnvChild, RecordedCases) {
   WindowCall refused;
   refused.make(handle);
   EXPECT_EQ(refused.run(), OVRA_STATUS_MISMATCH);
-  EXPECT_TRUE(attn_test::caseFiles("gen_case/window_attention").empty());
+  EXPECT_TRUE(ovra_test::listFiles("gen_case/window_attention").empty());
   EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
   ovraDestroy(handle);
 }

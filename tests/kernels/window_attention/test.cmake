@@ -1,2 +1,0 @@
-# Golden case files of the recorded calls live beside the tests.
-target_compile_definitions(${TEST_TARGET} PRIVATE WINDOW_GOLDEN_DIR="${TEST_DIR}/golden")

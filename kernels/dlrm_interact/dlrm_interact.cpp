@@ -3,7 +3,6 @@
 // fills the by-value record with the embedding addresses and launches one
 // Union1 kernel on arch 372 or 592.
 #include <cstdint>
-#include <new>
 
 #include "api/api_impl.h"
 #include "core/check.h"
@@ -12,7 +11,7 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "kernels/dlrm_interact/dlrm_interact_kernels.h"
-#include "kernels/dlrm_interact/four_core_policy.h"
+#include "kernels/dlrm_interact/speech_recsys_common.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 
 struct ovraDlrmInteractStruct {
@@ -33,12 +32,7 @@ ovraStatus_t policyFunc(ovraHandle_t handle, vuskDim3_t* kDim, vuskFunctionType_
 }  // namespace
 
 ovraStatus_t trelk__ovraCreateDlrmInteractDescriptor(ovraDlrmInteractDescriptor_t* desc) {
-  OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, "[ovraCreateDlrmInteractDescriptor]: parameter descriptor is null...");
-  ovraDlrmInteractStruct* created = new (std::nothrow) ovraDlrmInteractStruct();
-  OP_CHECK_MSG(created != nullptr, OVRA_STATUS_ALLOC_FAILED,
-               "[ovraCreateDlrmInteractDescriptor]: failed to allocate the descriptor.");
-  *desc = created;
-  return OVRA_STATUS_SUCCESS;
+  return ovra_extra::speech_recsys::createDescriptor("[ovraCreateDlrmInteractDescriptor]", desc);
 }
 
 ovraStatus_t trelk__ovraSetDlrmInteractDescriptor(ovraDlrmInteractDescriptor_t desc,

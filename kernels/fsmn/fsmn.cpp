@@ -3,7 +3,6 @@
 // launches one Union1 kernel on arch 372.
 #include <atomic>
 #include <cstdint>
-#include <new>
 
 #include "api/api_impl.h"
 #include "core/check.h"
@@ -12,7 +11,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/dlrm_interact/four_core_policy.h"
+#include "kernels/dlrm_interact/speech_recsys_common.h"
 #include "kernels/fsmn/fsmn_kernels.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 
@@ -44,12 +43,7 @@ ovraStatus_t policyFunc(ovraHandle_t handle, vuskDim3_t* kDim, vuskFunctionType_
 OVRA_DEVICE_IMAGE(FSMN_HOST_KERNELS)
 
 ovraStatus_t trelk__ovraCreateFSMNDescriptor(ovraFSMNDescriptor_t* desc) {
-  OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, "[ovraCreateFSMNDescriptor]: parameter descriptor is null...");
-  ovraFSMNStruct* created = new (std::nothrow) ovraFSMNStruct();
-  OP_CHECK_MSG(created != nullptr, OVRA_STATUS_ALLOC_FAILED,
-               "[ovraCreateFSMNDescriptor]: failed to allocate the descriptor.");
-  *desc = created;
-  return OVRA_STATUS_SUCCESS;
+  return ovra_extra::speech_recsys::createDescriptor("[ovraCreateFSMNDescriptor]", desc);
 }
 
 ovraStatus_t trelk__ovraSetFSMNDescriptor(ovraFSMNDescriptor_t desc, int look_back_step, int look_ahead_step,

@@ -143,17 +143,9 @@ TEST_F(CtcLaunch, KernelVersionByArchAndArguments) {
 // cluster limit of 0 leaves no cluster for the one task), is an Error line
 // and EXECUTION_FAILED, never success with nothing launched.
 TEST_F(CtcLaunch, RefusedLaunchIsReported) {
-  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
-    CtcArgs a(4, 10, 6);
-    emu::injectFault(site, vuskErrorUnknown);
-    quill_extra::ScopedLogCapture log;
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(log.text(), speech_test::failedLaunchLine(site, "QDXBlockCtcGreedyDecoder_V2"));
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    emu::clearFaults();
-  }
-  ASSERT_TRUE(emu::setClusterLimit(0, 0));
   CtcArgs a(4, 10, 6);
+  speech_test::expectRefusedLaunchesReported([&] { return a.run(handle); }, "QDXBlockCtcGreedyDecoder_V2");
+  ASSERT_TRUE(emu::setClusterLimit(0, 0));
   emu::clearLaunchLog();
   quill_extra::ScopedLogCapture log;
   EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
@@ -172,38 +164,25 @@ TEST_F(CtcLaunch, BothKernelsRegistered) {
 
 CHILD_TEST(CtcEnvChild, TraceLine) {
   quill_extra::setClockForTesting(ovra_test::fixedClock);
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-  {
-    CtcArgs a(8, 10, 6);
-    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-  }
-  ovraDestroy(handle);
+  speech_test::ChildHandle h;
+  CtcArgs a(8, 10, 6);
+  ASSERT_EQ(a.run(h.handle), OVRA_STATUS_SUCCESS);
 }
 
 // The one verbose line, keyed by the host file's stem: the same text for
 // either version, the task type divided by 4 ("Block0").
 TEST(CtcEnv, TraceLineKeyedByFileStem) {
-  for (const auto& env : std::vector<std::pair<std::string, std::string>>{
-           {"OVRA_MIN_VLOG_LEVEL", "5"}, {"OVRA_CPP_VMODULE", "ctc_greedy_decoder=5"}}) {
-    const ovra_test::ChildResult r = ovra_test::runInChild("CtcEnvChild.TraceLine", {env});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, ovra_test::vlogLine("Launch Kernel QDXBlockCtcGreedyDecoder <<<Block0, 1, 8, 1>>>"));
-  }
-  const ovra_test::ChildResult off =
-      ovra_test::runInChild("CtcEnvChild.TraceLine", {{"OVRA_CPP_VMODULE", "ctc_greedy_decoder=4"}});
-  ASSERT_EQ(off.exit_code, 0) << off.err;
-  EXPECT_EQ(off.out, "");
+  speech_test::expectVerboseLines(
+      "CtcEnvChild.TraceLine", "ctc_greedy_decoder",
+      ovra_test::vlogLine("Launch Kernel QDXBlockCtcGreedyDecoder <<<Block0, 1, 8, 1>>>"));
 }
 
 // The recorded case against its golden file; a refused cluster limit still
 // leaves its case and closes the level; failing checks and empty inputs
 // record nothing.
 CHILD_TEST(CtcEnvChild, RecordedCases) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  speech_test::ChildHandle h;
+  const ovraHandle_t handle = h.handle;
   const std::string folder = "gen_case/ctc_greedy_decoder";
   {
     CtcArgs a(4, 10, 6, true);
@@ -222,7 +201,6 @@ CHILD_TEST(CtcEnvChild, RecordedCases) {
   CtcArgs empty(2, 0, 5);
   EXPECT_EQ(empty.run(handle), OVRA_STATUS_SUCCESS);
   EXPECT_TRUE(speech_test::caseFiles(folder).empty());
-  ovraDestroy(handle);
 }
 
 TEST(CtcEnv, RecordedCasesMatchGoldenFiles) {

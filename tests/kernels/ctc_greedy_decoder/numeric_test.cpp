@@ -24,9 +24,7 @@ class CtcNumeric : public ovra_test::DeviceTest {
     a.input.upload(scores);
     a.output.fillUniform(99, 100.0, 200.0);
     EXPECT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-    vuskQueue_t queue = nullptr;
-    ovraGetQueue(handle, &queue);
-    EXPECT_EQ(vuskQueueSync(queue), vuskSuccess);
+    EXPECT_EQ(speech_test::sync(handle), vuskSuccess);
     return a.output.download();
   }
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "kernels/bert_pre/bert_test_util.h"
 #include "ovra.h"
 #include "ovra_extra.h"
+#include "core/gen_case/gen_case.h"
+#include "support/child_process.h"
 #include "support/device_tensor.h"
 #include "support/log_lines.h"
 
@@ -70,6 +73,77 @@ inline void expectRegistered(const std::string& name, int nargs, const void* stu
   for (const std::string& problem : emu::registrationProblems())
     EXPECT_EQ(problem.find(name), std::string::npos) << problem;
 }
+
+// Waits for the handle's queue.
+inline vuskError_t sync(ovraHandle_t handle) {
+  vuskQueue_t queue = nullptr;
+  ovraGetQueue(handle, &queue);
+  return vuskQueueSync(queue);
+}
+
+// What a check-table row expects of its call: with an empty want_log the
+// call passes (no line, one launch); otherwise exactly want_log and
+// want_status, nothing launched. No recording level stays open either way.
+inline void expectCheckOutcome(ovraStatus_t st, const std::string& log, const std::string& want_log,
+                               ovraStatus_t want_status = OVRA_STATUS_BAD_PARAM) {
+  if (want_log.empty()) {
+    EXPECT_EQ(st, OVRA_STATUS_SUCCESS);
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(emu::launchCount(), 1u);
+  } else {
+    EXPECT_EQ(st, want_status);
+    EXPECT_EQ(log, want_log);
+    EXPECT_EQ(emu::launchCount(), 0u);
+  }
+  EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+}
+
+// A configuration the runtime does not take and a launch it refuses each end
+// the call with the launch helper's Error line (fixed clock) and
+// EXECUTION_FAILED, never success with nothing launched; the level closes.
+inline void expectRefusedLaunchesReported(const std::function<ovraStatus_t()>& call, const std::string& kernel) {
+  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
+    emu::injectFault(site, vuskErrorUnknown);
+    quill_extra::ScopedLogCapture log;
+    EXPECT_EQ(call(), OVRA_STATUS_EXECUTION_FAILED);
+    EXPECT_EQ(log.text(), failedLaunchLine(site, kernel));
+    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+    emu::clearFaults();
+  }
+}
+
+// Runs the child test with the verbose gate open for the host file's stem,
+// by level and by module, expecting `on` on standard output; and with the
+// module's level below 5, expecting `off`.
+inline void expectVerboseLines(const std::string& child, const std::string& stem, const std::string& on,
+                               const std::string& off = "") {
+  for (const auto& env : std::vector<std::pair<std::string, std::string>>{{"OVRA_MIN_VLOG_LEVEL", "5"},
+                                                                          {"OVRA_CPP_VMODULE", stem + "=5"}}) {
+    const ovra_test::ChildResult r = ovra_test::runInChild(child, {env});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, on) << env.first;
+  }
+  const ovra_test::ChildResult r = ovra_test::runInChild(child, {{"OVRA_CPP_VMODULE", stem + "=4"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, off);
+}
+
+// In a child process: the emulated device in dry mode (as the given model,
+// if any) and a handle on it, destroyed with the object.
+class ChildHandle {
+ public:
+  explicit ChildHandle(const char* model = nullptr) {
+    emu::setDryMode(true);
+    if (model != nullptr) {
+      EXPECT_TRUE(emu::setDevices({model}));
+    }
+    EXPECT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  }
+  ~ChildHandle() { ovraDestroy(handle); }
+  ChildHandle(const ChildHandle&) = delete;
+  ChildHandle& operator=(const ChildHandle&) = delete;
+  ovraHandle_t handle = nullptr;
+};
 
 }  // namespace speech_test
 

@@ -81,15 +81,8 @@ TEST_F(DlrmLaunch, PolicyRefusals) {
 }
 
 TEST_F(DlrmLaunch, RefusedLaunchIsReported) {
-  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
-    DlrmArgs a(DlrmCall{});
-    emu::injectFault(site, vuskErrorUnknown);
-    quill_extra::ScopedLogCapture log;
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(log.text(), speech_test::failedLaunchLine(site, "qdxDlrmInteractUnion1"));
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    emu::clearFaults();
-  }
+  DlrmArgs a(DlrmCall{});
+  speech_test::expectRefusedLaunchesReported([&] { return a.run(handle); }, "qdxDlrmInteractUnion1");
 }
 
 TEST_F(DlrmLaunch, KernelRegistered) {
@@ -101,18 +94,13 @@ TEST_F(DlrmLaunch, KernelRegistered) {
 
 CHILD_TEST(DlrmEnvChild, VerboseLines) {
   quill_extra::setClockForTesting(ovra_test::fixedClock);
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-  {
-    DlrmCall c;
-    c.dtype = OVRA_DTYPE_HALF;
-    DlrmArgs a(c);
-    a.workspace = a.x.ptr;
-    a.workspace_size = 64;
-    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-  }
-  ovraDestroy(handle);
+  speech_test::ChildHandle h;
+  DlrmCall c;
+  c.dtype = OVRA_DTYPE_HALF;
+  DlrmArgs a(c);
+  a.workspace = a.x.ptr;
+  a.workspace_size = 64;
+  ASSERT_EQ(a.run(h.handle), OVRA_STATUS_SUCCESS);
 }
 
 TEST(DlrmEnv, VerboseLinesKeyedByFileStem) {
@@ -121,25 +109,15 @@ TEST(DlrmEnv, VerboseLinesKeyedByFileStem) {
                                ovra_test::vlogLine("cz: 22") + ovra_test::vlogLine("ly_num: 3") +
                                ovra_test::vlogLine("type: 1") + ovra_test::vlogLine("workspace_size: 64") +
                                ovra_test::vlogLine("Launch Kernel qdxDlrmInteractUnion1 <<< Union1, 4, 8, 1>>>");
-  for (const auto& env : std::vector<std::pair<std::string, std::string>>{{"OVRA_MIN_VLOG_LEVEL", "5"},
-                                                                          {"OVRA_CPP_VMODULE", "dlrm_interact=5"}}) {
-    const ovra_test::ChildResult r = ovra_test::runInChild("DlrmEnvChild.VerboseLines", {env});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, expected);
-  }
-  const ovra_test::ChildResult off =
-      ovra_test::runInChild("DlrmEnvChild.VerboseLines", {{"OVRA_CPP_VMODULE", "dlrm_interact=4"}});
-  ASSERT_EQ(off.exit_code, 0) << off.err;
-  EXPECT_EQ(off.out, "");
+  speech_test::expectVerboseLines("DlrmEnvChild.VerboseLines", "dlrm_interact", expected);
 }
 
 // Dot mode with FLOAT (DIFF1 and DIFF2 at 1e-5) and HALF (3e-3) data,
 // concatenation (DIFF3 at 0); a refused policy still leaves its case and
 // closes the level; failing checks record nothing.
 CHILD_TEST(DlrmEnvChild, RecordedCases) {
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  speech_test::ChildHandle h;
+  const ovraHandle_t handle = h.handle;
   const std::string folder = "gen_case/dlrm_interact";
   DlrmCall c;
   c.ly_num = 2;
@@ -169,7 +147,6 @@ CHILD_TEST(DlrmEnvChild, RecordedCases) {
     ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
     speech_test::expectOneCase(folder, "dlrm_interact_cat.prototxt");
   }
-  ovraDestroy(handle);
 }
 
 TEST(DlrmEnv, RecordedCasesMatchGoldenFiles) {
@@ -179,15 +156,9 @@ TEST(DlrmEnv, RecordedCasesMatchGoldenFiles) {
 
 // With recording on, the record's verbose line comes after the six size lines.
 CHILD_TEST(DlrmEnvChild, GenCaseLine) {
-  quill_extra::setClockForTesting(ovra_test::fixedClock);
-  emu::setDryMode(true);
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-  {
-    DlrmArgs a(DlrmCall{});
-    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-  }
-  ovraDestroy(handle);
+  speech_test::ChildHandle h;
+  DlrmArgs a(DlrmCall{});
+  ASSERT_EQ(a.run(h.handle), OVRA_STATUS_SUCCESS);
 }
 
 TEST(DlrmEnv, GenCaseLine) {

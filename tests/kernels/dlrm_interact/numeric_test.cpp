@@ -21,9 +21,7 @@ class DlrmNumeric : public ovra_test::DeviceTest {
     DlrmArgs a(c);
     a.output.fillUniform(3, 50.0, 60.0);
     ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-    vuskQueue_t queue = nullptr;
-    ovraGetQueue(handle, &queue);
-    ASSERT_EQ(vuskQueueSync(queue), vuskSuccess);
+    ASSERT_EQ(speech_test::sync(handle), vuskSuccess);
     *got = a.output.download();
     *want = dlrm_test::dlrmReference(c, a.x_values, a.ly_values);
   }
@@ -83,9 +81,7 @@ TEST_F(DlrmNumeric, ProductOrder) {
     a.ly[k]->upload(v);
   }
   ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  ASSERT_EQ(vuskQueueSync(queue), vuskSuccess);
+  ASSERT_EQ(speech_test::sync(handle), vuskSuccess);
   // F0, then (0,0) (1,0) (1,1) (2,0) (2,1) (2,2) (3,0) (3,1) (3,2) (3,3).
   EXPECT_EQ(a.output.download(), (std::vector<double>{1, 0, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1}));
 }
@@ -100,9 +96,7 @@ TEST_F(DlrmNumeric, ShortEmbeddingIsRefusedByTheKernel) {
   a.lys[1] = short_ly.ptr;
   const std::vector<double> before = a.output.fillUniform(4, 1.0, 2.0);
   ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  EXPECT_NE(vuskQueueSync(queue), vuskSuccess);
+  EXPECT_NE(speech_test::sync(handle), vuskSuccess);
   EXPECT_EQ(a.output.download(), before);
 }
 

@@ -51,16 +51,8 @@ class FsmnChecks : public speech_test::DryDeviceTest {
       emu::clearLaunchLog();
       quill_extra::ScopedLogCapture log;
       const ovraStatus_t st = a.run(row.null_handle ? nullptr : handle);
-      if (row.line.empty()) {
-        EXPECT_EQ(st, OVRA_STATUS_SUCCESS);
-        EXPECT_EQ(log.text(), "");
-        EXPECT_EQ(emu::launchCount(), 1u);
-      } else {
-        EXPECT_EQ(st, row.status);
-        EXPECT_EQ(log.text(), ovra_test::errorLine(row.line));
-        EXPECT_EQ(emu::launchCount(), 0u);
-      }
-      EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+      speech_test::expectCheckOutcome(st, log.text(), row.line.empty() ? "" : ovra_test::errorLine(row.line),
+                                      row.status);
     }
   }
 };

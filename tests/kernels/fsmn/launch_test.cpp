@@ -85,15 +85,8 @@ TEST_F(FsmnLaunch, EmptyTensorsStillLaunch) {
 }
 
 TEST_F(FsmnLaunch, RefusedLaunchIsReported) {
-  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
-    FsmnArgs a(FsmnCall{});
-    emu::injectFault(site, vuskErrorUnknown);
-    quill_extra::ScopedLogCapture log;
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(log.text(), speech_test::failedLaunchLine(site, "qdxFSMNUnion1"));
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    emu::clearFaults();
-  }
+  FsmnArgs a(FsmnCall{});
+  speech_test::expectRefusedLaunchesReported([&] { return a.run(handle); }, "qdxFSMNUnion1");
 }
 
 TEST_F(FsmnLaunch, KernelRegistered) {
@@ -105,18 +98,14 @@ TEST_F(FsmnLaunch, KernelRegistered) {
 // The first call of the process warns, even when it fails; no later call does.
 CHILD_TEST(FsmnEnvChild, DeprecationWarningOnce) {
   quill_extra::setClockForTesting(ovra_test::fixedClock);
-  emu::setDryMode(true);
-  ASSERT_TRUE(emu::setDevices({"QDX370"}));
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  speech_test::ChildHandle h("QDX370");
   FsmnArgs a(FsmnCall{});
   EXPECT_EQ(ovraFSMN(nullptr, a.desc, a.input_desc, a.input_ptr, a.filter_desc, a.filter_ptr, a.residual_desc,
                      a.residual_ptr, a.output_desc, a.output_ptr),
             OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(a.run(h.handle), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(ovraFSMN(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
             OVRA_STATUS_BAD_PARAM);
-  ovraDestroy(handle);
 }
 
 TEST(FsmnEnv, DeprecationWarningOnce) {
@@ -147,21 +136,15 @@ TEST(FsmnEnv, RacingFirstCallsWarnOnce) {
 }
 
 CHILD_TEST(FsmnEnvChild, VerboseLines) {
-  emu::setDryMode(true);
-  ASSERT_TRUE(emu::setDevices({"QDX370"}));
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-  {
-    FsmnCall c;
-    c.out_seq_len = 9;
-    c.filter_size = 7;
-    c.look_back = 4;
-    c.look_ahead = 1;
-    FsmnArgs a(c);
-    quill_extra::setClockForTesting(ovra_test::fixedClock);
-    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-  }
-  ovraDestroy(handle);
+  quill_extra::setClockForTesting(ovra_test::fixedClock);
+  speech_test::ChildHandle h("QDX370");
+  FsmnCall c;
+  c.out_seq_len = 9;
+  c.filter_size = 7;
+  c.look_back = 4;
+  c.look_ahead = 1;
+  FsmnArgs a(c);
+  ASSERT_EQ(a.run(h.handle), OVRA_STATUS_SUCCESS);
 }
 
 TEST(FsmnEnv, VerboseLinesKeyedByFileStem) {
@@ -172,25 +155,15 @@ TEST(FsmnEnv, VerboseLinesKeyedByFileStem) {
       ovra_test::vlogLine("output_seq_len: 9") + ovra_test::vlogLine("hidden_size: 64") +
       ovra_test::vlogLine("filter_size: 7") + ovra_test::vlogLine("look_back_step: 4") +
       ovra_test::vlogLine("look_ahead_step: 1") + ovra_test::vlogLine("Launch Kernel qdxFSMNUnion1 <<< Union1, 4, 8, 1>>>");
-  for (const auto& env :
-       std::vector<std::pair<std::string, std::string>>{{"OVRA_MIN_VLOG_LEVEL", "5"}, {"OVRA_CPP_VMODULE", "fsmn=5"}}) {
-    const ovra_test::ChildResult r = ovra_test::runInChild("FsmnEnvChild.VerboseLines", {env});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, expected);
-  }
-  const ovra_test::ChildResult off = ovra_test::runInChild("FsmnEnvChild.VerboseLines", {{"OVRA_CPP_VMODULE", "fsmn=4"}});
-  ASSERT_EQ(off.exit_code, 0) << off.err;
-  EXPECT_EQ(off.out, warning);
+  speech_test::expectVerboseLines("FsmnEnvChild.VerboseLines", "fsmn", expected, warning);
 }
 
 // With a residual and a mask (described like the input without its last
 // dimension), and without either; a refused policy still leaves its case and
 // closes the level; failing checks record nothing.
 CHILD_TEST(FsmnEnvChild, RecordedCases) {
-  emu::setDryMode(true);
-  ASSERT_TRUE(emu::setDevices({"QDX370"}));
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  speech_test::ChildHandle h("QDX370");
+  const ovraHandle_t handle = h.handle;
   const std::string folder = "gen_case/fsmn";
   FsmnCall c;
   c.dtype = OVRA_DTYPE_HALF;
@@ -216,7 +189,6 @@ CHILD_TEST(FsmnEnvChild, RecordedCases) {
     ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
     speech_test::expectOneCase(folder, "fsmn_plain.prototxt");
   }
-  ovraDestroy(handle);
 }
 
 TEST(FsmnEnv, RecordedCasesMatchGoldenFiles) {

@@ -19,11 +19,7 @@ class FsmnNumeric : public ovra_test::DeviceTest {
     DeviceTest::SetUp();
     useModel("QDX370");
   }
-  vuskError_t sync() {
-    vuskQueue_t queue = nullptr;
-    ovraGetQueue(handle, &queue);
-    return vuskQueueSync(queue);
-  }
+  vuskError_t sync() { return speech_test::sync(handle); }
 };
 
 TEST_F(FsmnNumeric, MatchesTheReference) {

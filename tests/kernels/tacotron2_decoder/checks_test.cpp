@@ -74,16 +74,7 @@ class TacoChecks : public speech_test::DryDeviceTest {
       quill_extra::ScopedLogCapture log;
       const ovraStatus_t st = a.run(null_handle_ ? nullptr : handle);
       null_handle_ = false;
-      if (row.line.empty()) {
-        EXPECT_EQ(st, OVRA_STATUS_SUCCESS);
-        EXPECT_EQ(log.text(), "");
-        EXPECT_EQ(emu::launchCount(), 1u);
-      } else {
-        EXPECT_EQ(st, row.status);
-        EXPECT_EQ(log.text(), row.line);
-        EXPECT_EQ(emu::launchCount(), 0u);
-      }
-      EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+      speech_test::expectCheckOutcome(st, log.text(), row.line, row.status);
     }
   }
 

@@ -22,6 +22,15 @@ const char* const kKernel =
     "_Z19QDXTacotron2DecoderPKvS0_PvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_"
     "14ovraDataType_tS2_iiifi";
 
+// The call with every tensor described for batch sequences (the buffers stay
+// small: a dry launch checks only that each pointer is a live block).
+void describeBatch(TacoArgs& a, DescPool& pool, int64_t batch) {
+  Shape s;
+  s.batch = batch;
+  for (int row = 0; row < taco_test::kTensors; ++row)
+    a.desc[row] = pool.make(taco_test::dtypeOf(row, s), taco_test::dimsOf(row, s));
+}
+
 class TacoLaunch : public speech_test::DryDeviceTest {
  protected:
   void SetUp() override {
@@ -32,14 +41,6 @@ class TacoLaunch : public speech_test::DryDeviceTest {
   void TearDown() override {
     tensors_.reset();
     DryDeviceTest::TearDown();
-  }
-  // The call with every tensor described for batch sequences (the buffers
-  // stay small: a dry launch checks only that each pointer is a live block).
-  static void describeBatch(TacoArgs& a, DescPool& pool, int64_t batch) {
-    Shape s;
-    s.batch = batch;
-    for (int row = 0; row < taco_test::kTensors; ++row)
-      a.desc[row] = pool.make(taco_test::dtypeOf(row, s), taco_test::dimsOf(row, s));
   }
   std::unique_ptr<TacoTensors> tensors_;
 };
@@ -140,15 +141,8 @@ TEST_F(TacoLaunch, NegativeClusterLimitEndsInAStatus) {
 }
 
 TEST_F(TacoLaunch, RefusedLaunchIsReported) {
-  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
-    TacoArgs a(*tensors_);
-    emu::injectFault(site, vuskErrorUnknown);
-    quill_extra::ScopedLogCapture log;
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(log.text(), speech_test::failedLaunchLine(site, "QDXTacotron2Decoder"));
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    emu::clearFaults();
-  }
+  TacoArgs a(*tensors_);
+  speech_test::expectRefusedLaunchesReported([&] { return a.run(handle); }, "QDXTacotron2Decoder");
 }
 
 TEST_F(TacoLaunch, KernelRegistered) {
@@ -158,48 +152,28 @@ TEST_F(TacoLaunch, KernelRegistered) {
 // ---- environment cases (fresh process) -------------------------------------
 
 CHILD_TEST(TacoEnvChild, VerboseLines) {
-  emu::setDryMode(true);
-  ASSERT_TRUE(emu::setDevices({"QDX370"}));
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-  {
-    TacoTensors t(Shape{}, false);
-    TacoArgs a(t);
-    DescPool pool;
-    Shape s;
-    s.batch = 32;
-    for (int row = 0; row < taco_test::kTensors; ++row)
-      a.desc[row] = pool.make(taco_test::dtypeOf(row, s), taco_test::dimsOf(row, s));
-    quill_extra::setClockForTesting(ovra_test::fixedClock);
-    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-  }
-  ovraDestroy(handle);
+  quill_extra::setClockForTesting(ovra_test::fixedClock);
+  speech_test::ChildHandle h("QDX370");
+  TacoTensors t(Shape{}, false);
+  TacoArgs a(t);
+  DescPool pool;
+  describeBatch(a, pool, 32);
+  ASSERT_EQ(a.run(h.handle), OVRA_STATUS_SUCCESS);
 }
 
 // The policy's line and the launch trace, keyed by the host file's stem.
 TEST(TacoEnv, VerboseLinesKeyedByFileStem) {
   const std::string expected = ovra_test::vlogLine("ovraTacotron2Decoder core each cluster 4, cluster max 8, U4 max 2") +
                                ovra_test::vlogLine("Launch Kernel QDXTacotron2Decoder <<<Union4, 16, 2, 1>>>");
-  for (const auto& env : std::vector<std::pair<std::string, std::string>>{{"OVRA_MIN_VLOG_LEVEL", "5"},
-                                                                          {"OVRA_CPP_VMODULE", "tacotron2_decoder=5"}}) {
-    const ovra_test::ChildResult r = ovra_test::runInChild("TacoEnvChild.VerboseLines", {env});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, expected);
-  }
-  const ovra_test::ChildResult off =
-      ovra_test::runInChild("TacoEnvChild.VerboseLines", {{"OVRA_CPP_VMODULE", "tacotron2_decoder=4"}});
-  ASSERT_EQ(off.exit_code, 0) << off.err;
-  EXPECT_EQ(off.out, "");
+  speech_test::expectVerboseLines("TacoEnvChild.VerboseLines", "tacotron2_decoder", expected);
 }
 
 // FLOAT (mask bounds 100 and 0) and HALF (100 and 1) cases against their
 // golden files; a policy refusal still leaves its case and closes the level
 // (the next call records normally); failing checks record nothing.
 CHILD_TEST(TacoEnvChild, RecordedCases) {
-  emu::setDryMode(true);
-  ASSERT_TRUE(emu::setDevices({"QDX370"}));
-  ovraHandle_t handle = nullptr;
-  ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
+  speech_test::ChildHandle h("QDX370");
+  const ovraHandle_t handle = h.handle;
   const std::string folder = "gen_case/tacotron2_decoder";
   {
     TacoTensors t(Shape{}, false);
@@ -227,7 +201,6 @@ CHILD_TEST(TacoEnvChild, RecordedCases) {
     ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
     speech_test::expectOneCase(folder, "tacotron2_decoder_half.prototxt");
   }
-  ovraDestroy(handle);
 }
 
 TEST(TacoEnv, RecordedCasesMatchGoldenFiles) {

@@ -21,11 +21,7 @@ class TacoNumeric : public ovra_test::DeviceTest {
     DeviceTest::SetUp();
     useModel("QDX370");
   }
-  vuskError_t sync() {
-    vuskQueue_t queue = nullptr;
-    ovraGetQueue(handle, &queue);
-    return vuskQueueSync(queue);
-  }
+  vuskError_t sync() { return speech_test::sync(handle); }
   // Runs the call; the outputs start as garbage so that every value must be written.
   Decoded decode(TacoTensors& t, float dropout, int auto_stop) {
     t.t[taco_test::kOutputMel]->fillUniform(77, 5.0, 6.0);

@@ -21,30 +21,11 @@ std::string ctc(const std::string& expression) { return "ovraCtcGreedyDecoder ch
 const std::string kCountLine =
     "[ovraCtcGreedyDecoder] check failed: ovraGetTensorElementNum(input_desc) < 2147483648.";
 
+using Row = speech_test::CheckRow<ctc_test::CtcCall, CtcArgs>;
+
 class CtcChecks : public speech_test::DryDeviceTest {
  protected:
-  struct Row {
-    const char* fault;
-    std::function<void(CtcArgs&, DescPool&)> change;
-    std::string line;  // an Error line; empty: the call passes
-  };
-
-  // Every row against a fresh valid call: its line and BAD_PARAM, nothing
-  // launched, no recording level left open.
-  void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.fault);
-      CtcArgs a(4, 10, 6);
-      DescPool pool;
-      bool null_handle = false;
-      if (row.change) row.change(a, pool);
-      if (row.fault == std::string("null handle")) null_handle = true;
-      emu::clearLaunchLog();
-      quill_extra::ScopedLogCapture log;
-      const ovraStatus_t st = a.run(null_handle ? nullptr : handle);
-      speech_test::expectCheckOutcome(st, log.text(), row.line.empty() ? "" : ovra_test::errorLine(row.line));
-    }
-  }
+  void runRows(const std::vector<Row>& rows) { speech_test::runCheckRows(handle, rows); }
 };
 
 std::function<void(CtcArgs&, DescPool&)> input(ovraDataType_t dtype, std::vector<int64_t> dims) {
@@ -56,21 +37,21 @@ std::function<void(CtcArgs&, DescPool&)> output(ovraDataType_t dtype, std::vecto
 
 TEST_F(CtcChecks, EveryCheckInOrder) {
   runRows({
-      {"valid call", nullptr, ""},
-      {"null handle", nullptr, ctc("handle != NULL")},
-      {"null descriptor", [](CtcArgs& a, DescPool&) { a.pass_desc = false; }, ctc("ctc_greedy_decoder_desc != NULL")},
-      {"null input_desc", [](CtcArgs& a, DescPool&) { a.input_desc = nullptr; }, ctc("input_desc != NULL")},
-      {"null input", [](CtcArgs& a, DescPool&) { a.input_ptr = nullptr; }, ctc("input != NULL")},
-      {"null output_desc", [](CtcArgs& a, DescPool&) { a.output_desc = nullptr; }, ctc("output_desc != NULL")},
-      {"null output", [](CtcArgs& a, DescPool&) { a.output_ptr = nullptr; }, ctc("output != NULL")},
-      {"2^32 elements", input(F, {65536, 65536, 1}), kCountLine},
-      {"exactly 2^31 elements", input(F, {2048, 1024, 1024}), kCountLine},
-      {"input rank 4", input(F, {4, 10, 6, 1}), ctc("input_desc_dim == 3")},
-      {"output rank 3", output(F, {4, 10, 1}), ctc("output_desc_dim == 2")},
-      {"output batch", output(F, {5, 10}), ctc("input_desc_dims[0] == output_desc_dims[0]")},
-      {"output steps", output(F, {4, 9}), ctc("input_desc_dims[1] == output_desc_dims[1]")},
-      {"float input, half output", output(H, {4, 10}), ctc("input_desc_dtype == output_desc_dtype")},
-      {"half input and output",
+      {"valid call", nullptr, nullptr, ""},
+      {"null handle", nullptr, nullptr, ctc("handle != NULL"), OVRA_STATUS_BAD_PARAM, true},
+      {"null descriptor", nullptr, [](CtcArgs& a, DescPool&) { a.pass_desc = false; }, ctc("ctc_greedy_decoder_desc != NULL")},
+      {"null input_desc", nullptr, [](CtcArgs& a, DescPool&) { a.input_desc = nullptr; }, ctc("input_desc != NULL")},
+      {"null input", nullptr, [](CtcArgs& a, DescPool&) { a.input_ptr = nullptr; }, ctc("input != NULL")},
+      {"null output_desc", nullptr, [](CtcArgs& a, DescPool&) { a.output_desc = nullptr; }, ctc("output_desc != NULL")},
+      {"null output", nullptr, [](CtcArgs& a, DescPool&) { a.output_ptr = nullptr; }, ctc("output != NULL")},
+      {"2^32 elements", nullptr, input(F, {65536, 65536, 1}), kCountLine},
+      {"exactly 2^31 elements", nullptr, input(F, {2048, 1024, 1024}), kCountLine},
+      {"input rank 4", nullptr, input(F, {4, 10, 6, 1}), ctc("input_desc_dim == 3")},
+      {"output rank 3", nullptr, output(F, {4, 10, 1}), ctc("output_desc_dim == 2")},
+      {"output batch", nullptr, output(F, {5, 10}), ctc("input_desc_dims[0] == output_desc_dims[0]")},
+      {"output steps", nullptr, output(F, {4, 9}), ctc("input_desc_dims[1] == output_desc_dims[1]")},
+      {"float input, half output", nullptr, output(H, {4, 10}), ctc("input_desc_dtype == output_desc_dtype")},
+      {"half input and output", nullptr,
        [](CtcArgs& a, DescPool& p) {
          a.input_desc = p.make(H, {4, 10, 6});
          a.output_desc = p.make(H, {4, 10});
@@ -81,7 +62,7 @@ TEST_F(CtcChecks, EveryCheckInOrder) {
 
 // The largest input passes the element count (and every other check).
 TEST_F(CtcChecks, LargestInputPassesTheElementCount) {
-  runRows({{"2^31 - 2048 elements",
+  runRows({{"2^31 - 2048 elements", nullptr,
             [](CtcArgs& a, DescPool& p) {
               a.input_desc = p.make(F, {2048, 1024, 1023});
               a.output_desc = p.make(F, {2048, 1024});
@@ -94,9 +75,9 @@ TEST_F(CtcChecks, LargestInputPassesTheElementCount) {
 // input reaches the rank check (its missing third dimension is not a 0).
 TEST_F(CtcChecks, ShapesThatMustNotPassAsEmptyOrSmall) {
   runRows({
-      {"dimension beyond int", input(F, {3000000000LL, 1, 1}), kCountLine},
-      {"input rank 2", input(F, {4, 10}), ctc("input_desc_dim == 3")},
-      {"input rank 1", input(F, {4}), ctc("input_desc_dim == 3")},
+      {"dimension beyond int", nullptr, input(F, {3000000000LL, 1, 1}), kCountLine},
+      {"input rank 2", nullptr, input(F, {4, 10}), ctc("input_desc_dim == 3")},
+      {"input rank 1", nullptr, input(F, {4}), ctc("input_desc_dim == 3")},
   });
 }
 

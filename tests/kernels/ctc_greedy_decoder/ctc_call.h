@@ -11,7 +11,14 @@
 
 namespace ctc_test {
 
+// A plain description of a call (the check tables change it).
+struct CtcCall {
+  int batch = 4, seq_len = 10, classes = 6;
+  bool merge_repeated = false;
+};
+
 struct CtcArgs {
+  explicit CtcArgs(const CtcCall& c) : CtcArgs(c.batch, c.seq_len, c.classes, c.merge_repeated) {}
   CtcArgs(int batch, int seq_len, int classes, bool merge_repeated = false)
       : input(OVRA_DTYPE_FLOAT, {batch, seq_len, classes}), output(OVRA_DTYPE_FLOAT, {batch, seq_len}) {
     EXPECT_EQ(ovraCreateCtcGreedyDecoderDescriptor(&desc), OVRA_STATUS_SUCCESS);

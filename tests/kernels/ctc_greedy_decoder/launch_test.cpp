@@ -186,14 +186,8 @@ CHILD_TEST(CtcEnvChild, RecordedCases) {
   const std::string folder = "gen_case/ctc_greedy_decoder";
   {
     CtcArgs a(4, 10, 6, true);
-    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-    speech_test::expectOneCase(folder, "ctc_greedy_decoder.prototxt");
-
-    ASSERT_TRUE(emu::setClusterLimit(0, 3));
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_MISMATCH);
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    speech_test::expectOneCase(folder, "ctc_greedy_decoder.prototxt");
-    ASSERT_TRUE(emu::setClusterLimit(0, 8));
+    speech_test::expectCaseEvenWhenPolicyRefuses([&] { return a.run(handle); }, folder,
+                                                 "ctc_greedy_decoder.prototxt", 3, OVRA_STATUS_MISMATCH);
 
     a.output_ptr = nullptr;
     EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);

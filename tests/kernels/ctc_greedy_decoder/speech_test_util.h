@@ -98,6 +98,51 @@ inline void expectCheckOutcome(ovraStatus_t st, const std::string& log, const st
   EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
 }
 
+// One row of a check table: what to change in a valid call (its plain
+// description Call, then its arguments Args), and the Error line it must give.
+template <class Call, class Args>
+struct CheckRow {
+  std::string fault;
+  std::function<void(Call&)> on_call;
+  std::function<void(Args&, DescPool&)> on_args;
+  std::string line;  // body of the one Error line; empty: the call passes
+  ovraStatus_t status = OVRA_STATUS_BAD_PARAM;
+  bool null_handle = false;
+};
+
+// Every row against a fresh valid call, Args built from the row's Call.
+template <class Call, class Args>
+void runCheckRows(ovraHandle_t handle, const std::vector<CheckRow<Call, Args>>& rows) {
+  for (const CheckRow<Call, Args>& row : rows) {
+    SCOPED_TRACE(row.fault);
+    Call c;
+    if (row.on_call) row.on_call(c);
+    Args a(c);
+    DescPool pool;
+    if (row.on_args) row.on_args(a, pool);
+    emu::clearLaunchLog();
+    quill_extra::ScopedLogCapture log;
+    const ovraStatus_t st = a.run(row.null_handle ? nullptr : handle);
+    expectCheckOutcome(st, log.text(), row.line.empty() ? "" : ovra_test::errorLine(row.line), row.status);
+  }
+}
+
+// With recording on: the call writes exactly the golden case; with a cluster
+// limit its policy refuses it writes the same case all the same, fails with
+// refused_status and leaves no recording level open.
+inline void expectCaseEvenWhenPolicyRefuses(const std::function<ovraStatus_t()>& call, const std::string& folder,
+                                            const std::string& golden, int refusing_cluster_limit,
+                                            ovraStatus_t refused_status) {
+  ASSERT_EQ(call(), OVRA_STATUS_SUCCESS);
+  expectOneCase(folder, golden);
+  const int limit = emu::clusterLimit(0);
+  ASSERT_TRUE(emu::setClusterLimit(0, refusing_cluster_limit));
+  EXPECT_EQ(call(), refused_status);
+  EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+  expectOneCase(folder, golden);
+  ASSERT_TRUE(emu::setClusterLimit(0, limit));
+}
+
 // A configuration the runtime does not take and a launch it refuses each end
 // the call with the launch helper's Error line (fixed clock) and
 // EXECUTION_FAILED, never success with nothing launched; the level closes.

@@ -22,30 +22,11 @@ std::string dlrm(const std::string& expression) { return "[ovraDlrmInteract] che
 const std::string kArchLine =
     "This QDX does not support ovraDlrmInteract OP, ovraDlrmInteract just matches QDX370 and QDX500 series.";
 
-struct Row {
-  const char* fault;
-  std::function<void(DlrmCall&)> on_call;
-  std::function<void(DlrmArgs&, DescPool&)> on_args;
-  std::string line;  // empty: the call passes
-  bool null_handle = false;
-};
+using Row = speech_test::CheckRow<DlrmCall, DlrmArgs>;
 
 class DlrmChecks : public speech_test::DryDeviceTest {
  protected:
-  void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.fault);
-      DlrmCall c;
-      if (row.on_call) row.on_call(c);
-      DlrmArgs a(c);
-      DescPool pool;
-      if (row.on_args) row.on_args(a, pool);
-      emu::clearLaunchLog();
-      quill_extra::ScopedLogCapture log;
-      const ovraStatus_t st = a.run(row.null_handle ? nullptr : handle);
-      speech_test::expectCheckOutcome(st, log.text(), row.line.empty() ? "" : ovra_test::errorLine(row.line));
-    }
-  }
+  void runRows(const std::vector<Row>& rows) { speech_test::runCheckRows(handle, rows); }
 };
 
 std::function<void(DlrmArgs&, DescPool&)> xDesc(ovraDataType_t d, std::vector<int64_t> dims) {
@@ -71,7 +52,7 @@ std::function<void(DlrmArgs&, DescPool&)> allDescs(ovraDataType_t d, int64_t bat
 TEST_F(DlrmChecks, EveryCheckInOrder) {
   runRows({
       {"valid call", nullptr, nullptr, ""},
-      {"null handle", nullptr, nullptr, dlrm("handle != NULL"), true},
+      {"null handle", nullptr, nullptr, dlrm("handle != NULL"), OVRA_STATUS_BAD_PARAM, true},
       {"null descriptor", nullptr, [](DlrmArgs& a, DescPool&) { a.pass_desc = false; }, dlrm("interact_desc != NULL")},
       {"null x_desc", nullptr, [](DlrmArgs& a, DescPool&) { a.x_desc = nullptr; }, dlrm("x_desc != NULL")},
       {"null x", nullptr, [](DlrmArgs& a, DescPool&) { a.x_ptr = nullptr; }, dlrm("x != NULL")},

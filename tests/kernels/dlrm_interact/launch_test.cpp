@@ -124,13 +124,8 @@ CHILD_TEST(DlrmEnvChild, RecordedCases) {
   c.self = true;
   {
     DlrmArgs a(c);
-    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-    speech_test::expectOneCase(folder, "dlrm_interact_dot_float.prototxt");
-    ASSERT_TRUE(emu::setClusterLimit(0, 0));
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    speech_test::expectOneCase(folder, "dlrm_interact_dot_float.prototxt");
-    ASSERT_TRUE(emu::setClusterLimit(0, 8));
+    speech_test::expectCaseEvenWhenPolicyRefuses([&] { return a.run(handle); }, folder,
+                                                 "dlrm_interact_dot_float.prototxt", 0, OVRA_STATUS_BAD_PARAM);
     a.output_ptr = nullptr;
     EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);
     EXPECT_TRUE(speech_test::caseFiles(folder).empty());

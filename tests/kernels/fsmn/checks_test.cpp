@@ -21,14 +21,7 @@ constexpr ovraDataType_t F = OVRA_DTYPE_FLOAT, H = OVRA_DTYPE_HALF;
 std::string fsmn(const std::string& expression) { return "[ovraFSMN] check failed: " + expression + ". "; }
 const std::string kWindow = fsmn("seq_len <= 384 && hidden_size <= 512 || seq_len <= 512 && hidden_size <= 384");
 
-struct Row {
-  const char* fault;
-  std::function<void(FsmnCall&)> on_call;
-  std::function<void(FsmnArgs&, DescPool&)> on_args;
-  std::string line;  // empty: the call passes
-  ovraStatus_t status = OVRA_STATUS_BAD_PARAM;
-  bool null_handle = false;
-};
+using Row = speech_test::CheckRow<FsmnCall, FsmnArgs>;
 
 class FsmnChecks : public speech_test::DryDeviceTest {
  protected:
@@ -40,21 +33,7 @@ class FsmnChecks : public speech_test::DryDeviceTest {
     ovraFSMN(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.fault);
-      FsmnCall c;
-      if (row.on_call) row.on_call(c);
-      FsmnArgs a(c);
-      DescPool pool;
-      if (row.on_args) row.on_args(a, pool);
-      emu::clearLaunchLog();
-      quill_extra::ScopedLogCapture log;
-      const ovraStatus_t st = a.run(row.null_handle ? nullptr : handle);
-      speech_test::expectCheckOutcome(st, log.text(), row.line.empty() ? "" : ovra_test::errorLine(row.line),
-                                      row.status);
-    }
-  }
+  void runRows(const std::vector<Row>& rows) { speech_test::runCheckRows(handle, rows); }
 };
 
 std::function<void(FsmnArgs&, DescPool&)> inputDesc(ovraDataType_t d, std::vector<int64_t> dims) {

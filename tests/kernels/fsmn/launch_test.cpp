@@ -170,13 +170,8 @@ CHILD_TEST(FsmnEnvChild, RecordedCases) {
   c.use_mask = true;
   {
     FsmnArgs a(c);
-    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-    speech_test::expectOneCase(folder, "fsmn_residual_mask.prototxt");
-    ASSERT_TRUE(emu::setClusterLimit(0, 0));
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    speech_test::expectOneCase(folder, "fsmn_residual_mask.prototxt");
-    ASSERT_TRUE(emu::setClusterLimit(0, 8));
+    speech_test::expectCaseEvenWhenPolicyRefuses([&] { return a.run(handle); }, folder, "fsmn_residual_mask.prototxt",
+                                                 0, OVRA_STATUS_BAD_PARAM);
     a.output_ptr = nullptr;
     EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);
     EXPECT_TRUE(speech_test::caseFiles(folder).empty());

@@ -179,13 +179,8 @@ CHILD_TEST(TacoEnvChild, RecordedCases) {
     TacoTensors t(Shape{}, false);
     TacoArgs a(t);
     ASSERT_EQ(ovraSetTacotron2DecoderDescriptor(a.op, 1, 0.25f), OVRA_STATUS_SUCCESS);
-    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-    speech_test::expectOneCase(folder, "tacotron2_decoder_float.prototxt");
-    ASSERT_TRUE(emu::setClusterLimit(0, 2));
-    EXPECT_EQ(a.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    speech_test::expectOneCase(folder, "tacotron2_decoder_float.prototxt");
-    ASSERT_TRUE(emu::setClusterLimit(0, 8));
+    speech_test::expectCaseEvenWhenPolicyRefuses([&] { return a.run(handle); }, folder,
+                                                 "tacotron2_decoder_float.prototxt", 2, OVRA_STATUS_BAD_PARAM);
     ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
     speech_test::expectOneCase(folder, "tacotron2_decoder_float.prototxt");
     a.ptr[taco_test::kOutputLengths] = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/device_code.h"
+#include "kernels/bias_dropout_add_fused_train/philox.h"
 #include "kernels/fuse_layernorm/compute_type.h"
 #include "kernels/tacotron2_decoder/tacotron2_decoder_kernels.h"
 
@@ -94,40 +95,24 @@ void product(const Product& p, const std::vector<char>& active) {
               });
 }
 
-// ---- dropout stream ------------------------------------------------------------------
+// ---- dropout ---------------------------------------------------------------------------
 
-// First output word of Philox-4x32-10 for a counter, key (0, 0).
-uint32_t philoxFirstWord(uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3) {
-  uint32_t k0 = 0, k1 = 0;
-  for (int round = 0; round < 10; ++round) {
-    if (round > 0) {
-      k0 += 0x9E3779B9u;
-      k1 += 0xBB67AE85u;
-    }
-    const uint64_t p0 = uint64_t{0xD2511F53u} * c0, p1 = uint64_t{0xCD9E8D57u} * c2;
-    const uint32_t hi0 = static_cast<uint32_t>(p0 >> 32), lo0 = static_cast<uint32_t>(p0);
-    const uint32_t hi1 = static_cast<uint32_t>(p1 >> 32), lo1 = static_cast<uint32_t>(p1);
-    c0 = hi1 ^ c1 ^ k0;
-    c1 = lo1;
-    c2 = hi0 ^ c3 ^ k1;
-    c3 = lo0;
-  }
-  return c0;
-}
-
-// relu, then dropout, of a prenet layer's 256 values.
+// relu, then dropout, of prenet layer `layer` (256 values) of a sequence at a
+// step: the dropout stream of the fused dropout kernels with seed 0 and
+// offset 4 * step, element (sequence * 2 + layer) * 256 + j.
 void reluDropout(float* v, float p, int layer, int step, int sequence) {
   const bool drop = p > 0.f;
-  const float keep_scale = p < 1.f ? 1.f / (1.f - p) : 0.f;
-  for (int j = 0; j < kPrenet; ++j) {
-    float x = std::max(v[j], 0.f);
-    if (drop) {
-      const uint32_t r = philoxFirstWord(static_cast<uint32_t>(j + kPrenet * layer), static_cast<uint32_t>(step),
-                                         static_cast<uint32_t>(sequence), 0u);
-      const float u = static_cast<float>(r >> 8) * 5.9604644775390625e-8f;  // 2^-24
-      x = (p < 1.f && u >= p) ? x * keep_scale : 0.f;
+  const uint32_t p_shift =
+      drop && p < 1.f ? static_cast<uint32_t>(std::trunc((1.0 - static_cast<double>(p)) * 1073741824.0)) : 0u;
+  const float keep_prob = 1.f - p;
+  const uint64_t first = (static_cast<uint64_t>(sequence) * 2 + static_cast<uint64_t>(layer)) * kPrenet;
+  for (int j = 0; j < kPrenet; j += 4) {
+    const ovra_extra::philox::Block r = drop ? ovra_extra::philox::groupValues((first + j) / 4, static_cast<uint32_t>(step), 0u, 0u, 0u)
+                                             : ovra_extra::philox::Block{};
+    for (int k = 0; k < 4; ++k) {
+      const float x = std::max(v[j + k], 0.f);
+      v[j + k] = !drop ? x : ovra_extra::philox::kept(r.v[k], p_shift) ? x / keep_prob : 0.f;
     }
-    v[j] = x;
   }
 }
 

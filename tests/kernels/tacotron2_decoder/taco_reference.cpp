@@ -1,29 +1,17 @@
 // The Tacotron 2 decoder of docs/kernels.md in double precision, written from
-// the text: prenet with the fixed Philox dropout stream, LSTM cells, location
-// sensitive attention, projections and the stop rule.
+// the text: prenet with the fused dropout kernels' stream (seed 0, offset
+// 4 * step; the dropout tests' own Philox), LSTM cells, location sensitive
+// attention, projections and the stop rule.
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "kernels/bias_dropout_add_fused_train/dropout_test_util.h"
 #include "kernels/tacotron2_decoder/taco_call.h"
 
 namespace taco_test {
 
 namespace {
-
-// Philox-4x32-10 (Random123): ten rounds, the key bumped between rounds.
-uint32_t philox(std::array<uint32_t, 4> c) {
-  std::array<uint32_t, 2> k = {0, 0};
-  for (int r = 0; r < 10; ++r) {
-    const uint64_t a = static_cast<uint64_t>(0xD2511F53u) * c[0];
-    const uint64_t b = static_cast<uint64_t>(0xCD9E8D57u) * c[2];
-    c = {static_cast<uint32_t>(b >> 32) ^ c[1] ^ k[0], static_cast<uint32_t>(b), static_cast<uint32_t>(a >> 32) ^ c[3] ^ k[1],
-         static_cast<uint32_t>(a)};
-    k[0] += 0x9E3779B9u;
-    k[1] += 0xBB67AE85u;
-  }
-  return c[0];
-}
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
@@ -70,20 +58,16 @@ Decoded reference(const Shape& s, const std::array<std::vector<double>, kTensors
     std::vector<double> att = slice(v[kAttention], b * S, S), cum = slice(v[kAttentionCum], b * S, S);
     std::vector<double> ctx = slice(v[kAttentionContext], b * 512, 512);
     for (int t = 0; t < T; ++t) {
-      // Prenet.
+      // Prenet: element (b * 2 + layer) * 256 + j of the dropout stream.
+      const std::vector<uint8_t> keep =
+          dropout_test::expectedMask(0, 4 * static_cast<uint64_t>(t), static_cast<float>(dropout), (b + 1) * 512);
       std::vector<double> p = x;
       const std::vector<double>* W[2] = {&v[kPrenet0], &v[kPrenet1]};
       for (int layer = 0; layer < 2; ++layer) {
         p = matvec(*W[layer], 256, layer == 0 ? 80 : 256, p);
         for (int j = 0; j < 256; ++j) {
           p[j] = std::max(p[j], 0.0);
-          if (dropout > 0) {
-            const double u = (philox({static_cast<uint32_t>(j + 256 * layer), static_cast<uint32_t>(t),
-                                      static_cast<uint32_t>(b), 0u}) >>
-                              8) /
-                             16777216.0;
-            p[j] = (dropout < 1 && u >= static_cast<float>(dropout)) ? p[j] / (1 - dropout) : 0.0;
-          }
+          if (dropout > 0) p[j] = dropout < 1 && keep[(b * 2 + layer) * 256 + j] ? p[j] / (1 - dropout) : 0.0;
         }
       }
       lstmCell(v[kLstm1Ih], v[kLstm1Hh], v[kLstm1Bias], concat(p, ctx), h1, c1);

@@ -12,6 +12,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "core/tensor.h"
 #include "kernels/ctc_greedy_decoder/ctc_greedy_decoder_kernels.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 
@@ -31,7 +32,7 @@ constexpr uint32_t kClusterLimitMask = 0x11556u;
 // Dimension i of a tensor as the size checks read it: dimensions beyond the
 // rank count as 1, so a tensor of another rank reaches its rank check
 // instead of passing as empty.
-int sizeAt(const fn::TensorShape& t, int i) { return i < t.dim ? t.dims[i] : 1; }
+int sizeAt(const ovra_extra::TensorView& t, int i) { return i < t.dim ? t.dims[i] : 1; }
 
 ovraStatus_t choosePolicy(ovraHandle_t handle, vuskDim3_t* k_dim, vuskFunctionType_t* f_type, int* use_v2,
                           int num_batch) {
@@ -114,8 +115,8 @@ ovraStatus_t trelk__ovraCtcGreedyDecoder(ovraHandle_t handle, ovraCtcGreedyDecod
   OP_CHECK(kOp, output != NULL);
 
   bool merge_repeated = ctc_greedy_decoder_desc->merge_repeated;
-  const fn::TensorShape out = fn::readTensor(output_desc);
-  const fn::TensorShape in = fn::readTensor(input_desc);
+  const ovra_extra::TensorView out = ovra_extra::readTensor(output_desc);
+  const ovra_extra::TensorView in = ovra_extra::readTensor(input_desc);
   int num_batch = sizeAt(in, 0), seq_len = sizeAt(in, 1), num_classes = sizeAt(in, 2);
   if (num_batch == 0 || seq_len == 0 || num_classes == 0) {
     LOG_WARNING << "Skip zero element tensor";

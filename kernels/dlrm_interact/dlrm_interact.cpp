@@ -10,9 +10,9 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "core/tensor.h"
 #include "kernels/dlrm_interact/dlrm_interact_kernels.h"
 #include "kernels/dlrm_interact/speech_recsys_common.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
 
 struct ovraDlrmInteractStruct {
   ovraDlrmInteractMode_t interact_mode = OVRA_DLRM_INTERACT_DOT;
@@ -20,8 +20,6 @@ struct ovraDlrmInteractStruct {
 };
 
 namespace {
-
-namespace fn = ovra_extra::fuse_norm;
 
 constexpr const char* kOp = "[ovraDlrmInteract]";
 
@@ -82,7 +80,7 @@ ovraStatus_t trelk__ovraDlrmInteract(ovraHandle_t handle, ovraDlrmInteractDescri
   params.self_interact = interact_desc->self_interact;
   OP_CHECK(kOp, x_desc != NULL);
   OP_CHECK(kOp, x != NULL);
-  const fn::TensorShape xs = fn::readTensor(x_desc);
+  const ovra_extra::TensorView xs = ovra_extra::readTensor(x_desc);
   const int x_dim = xs.dim;
   const ovraDataType_t x_dtype = xs.dtype;
   OP_CHECK(kOp, x_dim == 2);
@@ -98,7 +96,7 @@ ovraStatus_t trelk__ovraDlrmInteract(ovraHandle_t handle, ovraDlrmInteractDescri
     OP_CHECK(kOp, lys[i] != NULL);
     params.lys[i] = lys[i];
   }
-  const fn::TensorShape ly = fn::readTensor(ly_desc);
+  const ovra_extra::TensorView ly = ovra_extra::readTensor(ly_desc);
   const int ly_dim = ly.dim;
   const int* ly_dims = ly.dims;
   const ovraDataType_t ly_dtype = ly.dtype;
@@ -110,7 +108,7 @@ ovraStatus_t trelk__ovraDlrmInteract(ovraHandle_t handle, ovraDlrmInteractDescri
   OP_CHECK(kOp, output_desc != NULL);
   OP_CHECK(kOp, output != NULL);
   const int cz = dlrmInteractWidth(params.interact_mode, params.self_interact, ly_num, embedding_size);
-  const fn::TensorShape out = fn::readTensor(output_desc);
+  const ovra_extra::TensorView out = ovra_extra::readTensor(output_desc);
   const int output_dim = out.dim;
   const int* output_dims = out.dims;
   const ovraDataType_t output_dtype = out.dtype;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "core/device_code.h"
@@ -66,17 +65,13 @@ int interact(void* output, void* x, int batch, int ly_num, int E, const dlrmInte
     lys[k] = static_cast<const T*>(params.lys[k]);
   }
   const int64_t row_cost = int64_t{ly_num + 1} * E * (dot_mode ? ly_num / 2 + 1 : 1);
-  try {
-    ovra_extra::device::parallelFor(batch, std::max<int64_t>(1, (int64_t{1} << 16) / row_cost),
-                                    [&](int64_t r0, int64_t r1) {
-                                      std::vector<float> f(static_cast<size_t>(ly_num + 1) * E);
-                                      interactRows(r0, r1, static_cast<const T*>(x), lys, ly_num, E, dot_mode,
-                                                   params.self_interact, cz, static_cast<T*>(output), f.data());
-                                    });
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
-  }
-  return kOk;
+  const bool done = ovra_extra::device::tryParallelFor(
+      batch, std::max<int64_t>(1, (int64_t{1} << 16) / row_cost), [&](int64_t r0, int64_t r1) {
+        std::vector<float> f(static_cast<size_t>(ly_num + 1) * E);
+        interactRows(r0, r1, static_cast<const T*>(x), lys, ly_num, E, dot_mode, params.self_interact, cz,
+                     static_cast<T*>(output), f.data());
+      });
+  return done ? kOk : kNoMemory;
 }
 
 int dlrmInteractDevice OVRA_DLRM_INTERACT_PARAMS {

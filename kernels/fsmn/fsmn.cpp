@@ -11,9 +11,9 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "core/tensor.h"
 #include "kernels/dlrm_interact/speech_recsys_common.h"
 #include "kernels/fsmn/fsmn_kernels.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
 
 struct ovraFSMNStruct {
   int look_back_step = 0;
@@ -24,8 +24,6 @@ struct ovraFSMNStruct {
 };
 
 namespace {
-
-namespace fn = ovra_extra::fuse_norm;
 
 constexpr const char* kOp = "[ovraFSMN]";
 
@@ -74,26 +72,26 @@ ovraStatus_t trelk__ovraFSMN(ovraHandle_t handle, ovraFSMNDescriptor_t desc, ovr
 
   OP_CHECK(kOp, input_desc != NULL);
   OP_CHECK(kOp, input != NULL);
-  ovraTensorLayout_t input_layout = OVRA_LAYOUT_ARRAY;
-  ovraDataType_t input_dtype = OVRA_DTYPE_INVALID;
-  int input_dim = 0;
-  int64_t input_dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  ovraGetTensorDescriptor_v2(input_desc, &input_layout, &input_dtype, &input_dim, input_dims);
+  const ovra_extra::TensorViewV2 in = ovra_extra::readTensorV2(input_desc);
+  const ovraTensorLayout_t input_layout = in.layout;
+  const ovraDataType_t input_dtype = in.dtype;
+  const int input_dim = in.dim;
+  const int64_t* input_dims = in.dims;
   OP_CHECK(kOp, filter_desc != NULL);
   OP_CHECK(kOp, filter != NULL);
-  const fn::TensorShape f = fn::readTensor(filter_desc);
-  fn::TensorShape res;
+  const ovra_extra::TensorView f = ovra_extra::readTensor(filter_desc);
+  ovra_extra::TensorView res;
   if (op.use_residual) {
     OP_CHECK(kOp, residual_desc != NULL);
     OP_CHECK(kOp, residual != NULL);
-    res = fn::readTensor(residual_desc);
+    res = ovra_extra::readTensor(residual_desc);
   } else {
     OP_CHECK(kOp, residual_desc == NULL);
     OP_CHECK(kOp, residual == NULL);
   }
   OP_CHECK(kOp, output_desc != NULL);
   OP_CHECK(kOp, output != NULL);
-  const fn::TensorShape out = fn::readTensor(output_desc);
+  const ovra_extra::TensorView out = ovra_extra::readTensor(output_desc);
 
   const int filter_dim = f.dim, output_dim = out.dim;
   const int* filter_dims = f.dims;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "core/device_code.h"
@@ -61,18 +60,13 @@ int memoryBlock(void* output, void* input, void* filter, void* residual, void* m
   if (!inside(output, rows * s.H, d) || !inside(input, s.B * s.T * s.H, d) || !inside(filter, int64_t{s.F} * s.H, d) ||
       (residual && !inside(residual, rows * s.H, d)) || (mask && !inside(mask, s.B * s.T, d)))
     return kBadBuffer;
-  try {
-    ovra_extra::device::parallelFor(rows, std::max<int64_t>(1, (int64_t{1} << 15) / (s.H * (s.F + 1))),
-                                    [&](int64_t r0, int64_t r1) {
-                                      std::vector<float> acc(static_cast<size_t>(s.H));
-                                      memoryRows(r0, r1, s, static_cast<const T*>(input), static_cast<const T*>(filter),
-                                                 static_cast<const T*>(residual), static_cast<const T*>(mask),
-                                                 static_cast<T*>(output), acc.data());
-                                    });
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
-  }
-  return kOk;
+  const bool done = ovra_extra::device::tryParallelFor(
+      rows, std::max<int64_t>(1, (int64_t{1} << 15) / (s.H * (s.F + 1))), [&](int64_t r0, int64_t r1) {
+        std::vector<float> acc(static_cast<size_t>(s.H));
+        memoryRows(r0, r1, s, static_cast<const T*>(input), static_cast<const T*>(filter),
+                   static_cast<const T*>(residual), static_cast<const T*>(mask), static_cast<T*>(output), acc.data());
+      });
+  return done ? kOk : kNoMemory;
 }
 
 int fsmnDevice OVRA_FSMN_PARAMS {

@@ -10,6 +10,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "core/tensor.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 #include "kernels/tacotron2_decoder/tacotron2_decoder_kernels.h"
 
@@ -92,7 +93,7 @@ struct ProblemSizes {
 // problem size set it first, so that later rows are compared with it.
 ovraStatus_t checkTensor(int i, ovraTensorDescriptor_t desc, ProblemSizes* p) {
   const TensorRule& r = kRules[i];
-  const fn::TensorShape t = fn::readTensor(desc);  // rank and dims cleared first; status not needed
+  const ovra_extra::TensorView t = ovra_extra::readTensor(desc);  // rank and dims cleared first; status not needed
   if (i == kDecoderInputRow) p->batch = t.dims[0], p->data_type = t.dtype;
   if (i == kAttentionRow) p->seq_len = t.dims[1];
   if (i == kPrenet0Row) p->weight_type = t.dtype;

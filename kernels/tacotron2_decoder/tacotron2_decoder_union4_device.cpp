@@ -389,9 +389,11 @@ int decode(const Tensors<T>& t, int batch, int seq_len, int frames, float dropou
                     sizeof(bytes) / sizeof(bytes[0]) == 29,
                 "one extent per tensor");
   if (!extentsValid(ptrs, elements, bytes, 29)) return kBadBuffer;
+  // The decoder's buffers and its workers' rows may fail to allocate: the
+  // kernel then fails (frames written so far stay) instead of ending the process.
   try {
     Decoder<T>(t, batch, seq_len, frames, dropout, auto_stop).run();
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     return kNoMemory;
   }
   return kOk;

@@ -71,7 +71,9 @@ int multiLevelDevice OVRA_ROIALIGN_MULTI_LEVEL_PARAMS(T) {
     const RoialignLevelHw hw = ptrs.input_hw[l];
     const int64_t image = int64_t{hw.height} * hw.width * channels;
     const T* data = static_cast<const T*>(ptrs.input_ptr[l]);
-    if (data == nullptr || !extentOk<T>(data + box.batch * image, image)) return zeroBlock(dst, block);
+    // From the level's start through image `batch` in one block: the image
+    // belongs to this level's buffer, not to whatever block follows it.
+    if (data == nullptr || !extentOk<T>(data, (box.batch + 1) * image)) return zeroBlock(dst, block);
     const Map<T> map{data + box.batch * image, hw.height, hw.width, channels};
     alignBlock(map, rescaled(box, static_cast<double>(roi_scale_factor)),
                1.0 / static_cast<double>(ptrs.featmap_strides[l]), p, acc, yt, xt, dst);

@@ -68,18 +68,6 @@ emu::LaunchRecord onlyLaunch();
 // (Launch or PushConfiguration) with vuskErrorUnknown, for the launch text.
 std::string failedLaunchLine(emu::FaultSite site, const std::string& text);
 
-// A by-value record argument of a launch, as the kernel receives it.
-template <typename R>
-R recordArg(const emu::LaunchRecord& r, size_t i) {
-  R rec{};
-  EXPECT_LT(i, r.args.size());
-  if (i < r.args.size()) {
-    EXPECT_EQ(r.args[i].bytes.size(), sizeof(R));
-    std::memcpy(&rec, r.args[i].bytes.data(), std::min(sizeof(R), r.args[i].bytes.size()));
-  }
-  return rec;
-}
-
 // Recorded case files: exactly one in folder, equal to golden_dir/golden
 // (rewritten instead when GEN_CASE_UPDATE_GOLDEN is set); it is removed.
 std::vector<std::string> caseFiles(const std::string& folder);

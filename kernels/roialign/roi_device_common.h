@@ -13,6 +13,7 @@
 
 #include "core/device_code.h"
 #include "kernels/fuse_layernorm/compute_type.h"
+#include "kernels/masked_softmax/softmax_device_common.h"
 #include "ovra.h"
 #include "ovra_extra/roi_pooling.h"
 
@@ -22,16 +23,38 @@ using ovra_extra::device::loadAs;
 using ovra_extra::device::storeFrom;
 
 // What a kernel returns: 0, or why it wrote nothing.
-enum KernelResult : int { kKernelOk = 0, kKernelRefused = 1, kKernelFailed = 2 };
+using softmax_device::KernelResult;
+using softmax_device::kKernelFailed;
+using softmax_device::kKernelOk;
+using softmax_device::kKernelRefused;
 
-// [p, p + elements) of T lies inside one live device block (nothing to check
-// for no elements).
+// [p, p + elements) of T lies inside one live device block; an empty extent
+// holds nothing to check.
 template <typename T>
 bool extentOk(const void* p, int64_t elements) {
-  if (elements < 0) return false;
-  if (elements == 0) return true;
-  return p != nullptr && ovra_extra::device::deviceRange(p, static_cast<size_t>(elements) * sizeof(T));
+  return elements == 0 || (elements > 0 && softmax_device::extentOk<T>(p, static_cast<uint64_t>(elements)));
 }
+
+// Where each rois tensor's rois start among all rois of a launch.
+class RoiIndex {
+ public:
+  // False for a negative count.
+  bool build(const int32_t* counts, int tensors) {
+    first_.assign(static_cast<size_t>(tensors) + 1, 0);
+    for (int b = 0; b < tensors; ++b) {
+      if (counts[b] < 0) return false;
+      first_[static_cast<size_t>(b) + 1] = first_[static_cast<size_t>(b)] + counts[b];
+    }
+    return true;
+  }
+  int64_t total() const { return first_.back(); }
+  // The tensor that holds roi r of the launch, and r's row in it.
+  int64_t tensorOf(int64_t r) const { return std::upper_bound(first_.begin(), first_.end(), r) - first_.begin() - 1; }
+  int64_t rowOf(int64_t r, int64_t tensor) const { return r - first_[static_cast<size_t>(tensor)]; }
+
+ private:
+  std::vector<int64_t> first_;
+};
 
 // One RoI as the kernels use it: corners in image pixels and the batch index
 // the row names (-1 when it names none or the row carries none).

@@ -257,6 +257,22 @@ ovraStatus_t launchPlain(const Frame& f) {
                                   OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, d.rois_type, f.out.dtype, f.output);
 }
 
+// The fields the FPN and multi-level records share: each rois tensor's
+// address and row count, each level's address and extent; the rest zero.
+template <typename Record>
+void fillLevelRecord(const Frame& f, Record* ptrs) {
+  std::memset(ptrs, 0, sizeof *ptrs);
+  for (int b = 0; b < f.batch_size; ++b) {
+    const fn::TensorShape s = fn::readTensor(f.input_rois_desc[b]);
+    ptrs->rois_ptr[b] = f.input_rois[b];
+    ptrs->rois_count[b] = s.dims[0];
+  }
+  for (int l = 0; l < f.num_level; ++l) {
+    ptrs->input_ptr[l] = f.input[l];
+    ptrs->input_hw[l] = {f.level[l].dims[1], f.level[l].dims[2]};
+  }
+}
+
 ovraStatus_t launchFpn(const Frame& f) {
   const ovraRoialignStruct& d = *f.desc;
   ovra_extra::gen_case::GenCaseScope rec("roialign_fpn", "ROIALIGNFPN");
@@ -279,16 +295,7 @@ ovraStatus_t launchFpn(const Frame& f) {
   }
 
   RoialignMultiScaleInputPtrs ptrs;
-  std::memset(&ptrs, 0, sizeof ptrs);
-  for (int b = 0; b < f.batch_size; ++b) {
-    const fn::TensorShape s = fn::readTensor(f.input_rois_desc[b]);
-    ptrs.rois_ptr[b] = f.input_rois[b];
-    ptrs.rois_count[b] = s.dims[0];
-  }
-  for (int l = 0; l < f.num_level; ++l) {
-    ptrs.input_ptr[l] = f.input[l];
-    ptrs.input_hw[l] = {f.level[l].dims[1], f.level[l].dims[2]};
-  }
+  fillLevelRecord(f, &ptrs);
   const LaunchConfig cfg{f.k_dim, f.k_type, f.queue};
   return ovra_extra::launchKernel(cfg, ovra_extra::LaunchCheck::kChecked, "QDXKernelRoialignFpn", QDXKernelRoialignFpn,
                                   ptrs, f.channels, static_cast<int>(d.pooled_height),
@@ -352,17 +359,8 @@ class StridesCopy {
 ovraStatus_t launchMultiLevel(const Frame& f) {
   const ovraRoialignStruct& d = *f.desc;
   RoialignMultiLevelInputPtrs ptrs;
-  std::memset(&ptrs, 0, sizeof ptrs);
-  for (int b = 0; b < f.batch_size; ++b) {
-    const fn::TensorShape s = fn::readTensor(f.input_rois_desc[b]);
-    ptrs.rois_ptr[b] = f.input_rois[b];
-    ptrs.rois_count[b] = s.dims[0];
-  }
-  for (int l = 0; l < f.num_level; ++l) {
-    ptrs.input_ptr[l] = f.input[l];
-    ptrs.input_hw[l] = {f.level[l].dims[1], f.level[l].dims[2]};
-    ptrs.featmap_strides[l] = d.featmap_strides[l];
-  }
+  fillLevelRecord(f, &ptrs);
+  for (int l = 0; l < f.num_level; ++l) ptrs.featmap_strides[l] = d.featmap_strides[l];
 
   // Declared before the recording so that it is released after the recording ends.
   StridesCopy strides;

@@ -45,12 +45,9 @@ int fpnRoialign(const RoialignMultiScaleInputPtrs& ptrs, int channels, int poole
   }
   pyr.k_min = -std::log2(pyr.scale[0]);
 
-  std::vector<int64_t> first_row(static_cast<size_t>(batch_size) + 1, 0);
-  for (int b = 0; b < batch_size; ++b) {
-    if (ptrs.rois_count[b] < 0) return kKernelRefused;
-    first_row[static_cast<size_t>(b) + 1] = first_row[static_cast<size_t>(b)] + ptrs.rois_count[b];
-  }
-  const int64_t total = first_row.back();
+  RoiIndex index;
+  if (!index.build(ptrs.rois_count, batch_size)) return kKernelRefused;
+  const int64_t total = index.total();
   const AlignParams p{pooled_height, pooled_width, channels, sampling_ratio, false};
   const int64_t block = p.PH * p.PW * p.C;
   if (total == 0 || block == 0) return kKernelOk;
@@ -64,10 +61,10 @@ int fpnRoialign(const RoialignMultiScaleInputPtrs& ptrs, int channels, int poole
 
   T* out = static_cast<T*>(output);
   return forRois(total, block * 4, p.C, [&](int64_t r, float* acc, std::vector<Tap>& yt, std::vector<Tap>& xt) {
-    const int64_t b = std::upper_bound(first_row.begin(), first_row.end(), r) - first_row.begin() - 1;
+    const int64_t b = index.tensorOf(r);
     const RoiRows<T> rows{static_cast<const T*>(ptrs.rois_ptr[b]), ptrs.rois_count[b], 4, true};
     Box box;
-    readBox(rows, r - first_row[static_cast<size_t>(b)], OVRA_ROI_CENTER, &box);
+    readBox(rows, index.rowOf(r, b), OVRA_ROI_CENTER, &box);
     if (!box.finite) return zeroBlock(out + r * block, block);
     const int l = pyr.levelOf(box);
     const Map<T> map{static_cast<const T*>(ptrs.input_ptr[l]), ptrs.input_hw[l].height, ptrs.input_hw[l].width,

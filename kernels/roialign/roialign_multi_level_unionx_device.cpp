@@ -45,12 +45,9 @@ int multiLevelDevice OVRA_ROIALIGN_MULTI_LEVEL_PARAMS(T) {
     if (ptrs.input_hw[l].height <= 0 || ptrs.input_hw[l].width <= 0) return kKernelRefused;
     if (!(ptrs.featmap_strides[l] > 0) || !std::isfinite(ptrs.featmap_strides[l])) return kKernelRefused;
   }
-  std::vector<int64_t> first_row(static_cast<size_t>(batch_size) + 1, 0);
-  for (int b = 0; b < batch_size; ++b) {
-    if (ptrs.rois_count[b] < 0) return kKernelRefused;
-    first_row[static_cast<size_t>(b) + 1] = first_row[static_cast<size_t>(b)] + ptrs.rois_count[b];
-  }
-  const int64_t total = first_row.back();
+  RoiIndex index;
+  if (!index.build(ptrs.rois_count, batch_size)) return kKernelRefused;
+  const int64_t total = index.total();
   const AlignParams p{pooled_height, pooled_width, channels, sampling_ratio, aligned};
   const int64_t block = p.PH * p.PW * p.C;
   if (total == 0 || block == 0) return kKernelOk;
@@ -61,10 +58,10 @@ int multiLevelDevice OVRA_ROIALIGN_MULTI_LEVEL_PARAMS(T) {
   // The kernel does not know how many images a level holds: an image is read
   // only when it lies inside the level's device block.
   return forRois(total, block * 4, p.C, [&](int64_t r, float* acc, std::vector<Tap>& yt, std::vector<Tap>& xt) {
-    const int64_t b = std::upper_bound(first_row.begin(), first_row.end(), r) - first_row.begin() - 1;
+    const int64_t b = index.tensorOf(r);
     const RoiRows<T> rows{static_cast<const T*>(ptrs.rois_ptr[b]), ptrs.rois_count[b], 5, true};
     Box box;
-    readBox(rows, r - first_row[static_cast<size_t>(b)], OVRA_ROI_BATCHID_CORNER, &box);
+    readBox(rows, index.rowOf(r, b), OVRA_ROI_BATCHID_CORNER, &box);
     T* dst = output + r * block;
     if (!box.finite || box.batch < 0) return zeroBlock(dst, block);
     const int l = levelOf(box, static_cast<double>(finest_scale), num_level);

@@ -19,13 +19,9 @@ int plainRoialign(const RoialignInputPtrs& ptrs, float spatial_scale, int channe
                   ovraRoiLayoutType_t rois_type, void* output) {
   if (rois_type != OVRA_ROI_CORNER_SCORE && rois_type != OVRA_ROI_SCORE_CORNER) return kKernelRefused;
   if (roi_per_row != 0 && roi_per_row != 1) return kKernelRefused;
-  // Rows of each image start at the sum of the counts before it.
-  std::vector<int64_t> first_row(static_cast<size_t>(batch_size) + 1, 0);
-  for (int b = 0; b < batch_size; ++b) {
-    if (ptrs.rois_count[b] < 0) return kKernelRefused;
-    first_row[static_cast<size_t>(b) + 1] = first_row[static_cast<size_t>(b)] + ptrs.rois_count[b];
-  }
-  const int64_t total = first_row.back();
+  RoiIndex index;
+  if (!index.build(ptrs.rois_count, batch_size)) return kKernelRefused;
+  const int64_t total = index.total();
   const AlignParams p{pooled_height, pooled_width, channels, sampling_ratio, false};
   const int64_t block = p.PH * p.PW * p.C;
   if (total == 0 || block == 0) return kKernelOk;
@@ -37,10 +33,10 @@ int plainRoialign(const RoialignInputPtrs& ptrs, float spatial_scale, int channe
   const T* input = static_cast<const T*>(ptrs.input_ptr);
   T* out = static_cast<T*>(output);
   return forRois(total, block * 4, p.C, [&](int64_t r, float* acc, std::vector<Tap>& yt, std::vector<Tap>& xt) {
-    const int64_t b = std::upper_bound(first_row.begin(), first_row.end(), r) - first_row.begin() - 1;
+    const int64_t b = index.tensorOf(r);
     const RoiRows<T> rows{static_cast<const T*>(ptrs.rois_ptr[b]), ptrs.rois_count[b], 5, roi_per_row == 1};
     Box box;
-    readBox(rows, r - first_row[static_cast<size_t>(b)], rois_type, &box);
+    readBox(rows, index.rowOf(r, b), rois_type, &box);
     if (!box.finite) return zeroBlock(out + r * block, block);
     const Map<T> map{input + b * image, height, width, channels};
     alignBlock(map, box, static_cast<double>(spatial_scale), p, acc, yt, xt, out + r * block);

@@ -70,6 +70,32 @@ ovraStatus_t checkElementCounts(ovraTensorDescriptor_t input_desc, ovraTensorDes
   return OVRA_STATUS_SUCCESS;
 }
 
+// The tensor arguments both paths test, in order, up to the map's data
+// pointer (which the kernels read); an empty map ends the call with a
+// Warning and success (*empty set).
+ovraStatus_t checkTensorArguments(const Args& a, bool* empty) {
+  const ovraTensorDescriptor_t* input_data_desc = a.input_data_desc;
+  void* const* input_data = a.input_data;
+  OP_CHECK(kOp, input_data_desc != NULL);
+  OP_CHECK(kOp, input_data != NULL);
+  OP_CHECK(kOp, input_data_desc[0] != NULL);
+  *empty = ovraGetTensorElementNum(input_data_desc[0]) == 0;
+  if (*empty) {
+    LOG_WARNING << "[ovraRoipool] skip zero element tensor.";
+    return OVRA_STATUS_SUCCESS;
+  }
+  const ovraTensorDescriptor_t* input_rois_desc = a.input_rois_desc;
+  void* const* input_rois = a.input_rois;
+  OP_CHECK(kOp, input_rois_desc != NULL);
+  OP_CHECK(kOp, input_rois != NULL);
+  const ovraTensorDescriptor_t output_data_desc = a.output_data_desc;
+  const void* output_data = a.output_data;
+  OP_CHECK(kOp, output_data_desc != NULL);
+  OP_CHECK(kOp, output_data != NULL);
+  OP_CHECK(kOp, input_data[0] != NULL);
+  return OVRA_STATUS_SUCCESS;
+}
+
 // ---- RoI max pooling ----------------------------------------------------------------------
 
 ovraStatus_t roiMaxPool(const Args& a) {
@@ -88,19 +114,9 @@ ovraStatus_t roiMaxPool(const Args& a) {
   OP_CHECK(kOp, workspace != NULL && workspace_size > 0);
   vuskQueue_t queue = nullptr;
   ovraGetQueue(handle, &queue);
-  OP_CHECK(kOp, input_data_desc != NULL);
-  OP_CHECK(kOp, input_data != NULL);
-  OP_CHECK(kOp, input_data_desc[0] != NULL);
-  if (ovraGetTensorElementNum(input_data_desc[0]) == 0) {
-    LOG_WARNING << "[ovraRoipool] skip zero element tensor.";
-    return OVRA_STATUS_SUCCESS;
-  }
-  OP_CHECK(kOp, input_rois_desc != NULL);
-  OP_CHECK(kOp, input_rois != NULL);
-  OP_CHECK(kOp, output_data_desc != NULL);
-  OP_CHECK(kOp, output_data != NULL);
-  // The kernel reads the map through it.
-  OP_CHECK(kOp, input_data[0] != NULL);
+  bool empty = false;
+  OVRA_RETURN_IF_FAILED(checkTensorArguments(a, &empty));
+  if (empty) return OVRA_STATUS_SUCCESS;
   const fn::TensorShape in = fn::readTensor(input_data_desc[0]);
   const ovraTensorLayout_t input_layout = in.layout;
   const ovraDataType_t input_dtype = in.dtype;
@@ -223,20 +239,11 @@ ovraStatus_t psRoiPool(const Args& a) {
   OP_CHECK(kOp, handle != NULL);
   vuskQueue_t queue = nullptr;
   ovraGetQueue(handle, &queue);
-  OP_CHECK(kOp, input_data_desc != NULL);
-  OP_CHECK(kOp, input_data != NULL);
-  OP_CHECK(kOp, input_data_desc[0] != NULL);
-  if (ovraGetTensorElementNum(input_data_desc[0]) == 0) {
-    LOG_WARNING << "[ovraRoipool] skip zero element tensor.";
-    return OVRA_STATUS_SUCCESS;
-  }
-  OP_CHECK(kOp, input_rois_desc != NULL);
-  OP_CHECK(kOp, input_rois != NULL);
-  OP_CHECK(kOp, output_data_desc != NULL);
-  OP_CHECK(kOp, output_data != NULL);
-  // The rois descriptor is read next, the kernel reads both pointers.
+  bool empty = false;
+  OVRA_RETURN_IF_FAILED(checkTensorArguments(a, &empty));
+  if (empty) return OVRA_STATUS_SUCCESS;
+  // The rois descriptor is read next; the kernel reads the rois.
   OP_CHECK(kOp, input_rois_desc[0] != NULL);
-  OP_CHECK(kOp, input_data[0] != NULL);
   OP_CHECK(kOp, input_rois[0] != NULL);
   const fn::TensorShape in = fn::readTensor(input_data_desc[0]);
   const fn::TensorShape out = fn::readTensor(output_data_desc);

@@ -20,32 +20,14 @@ using ovra_test::errorLine;
 
 const std::string P = "ovraRoialign check failed: ";
 
-struct Row {
-  std::string name;
-  std::function<RoialignCall()> call;
-  std::function<void(RoialignCall&)> before;  // on the description, before make()
-  std::function<void(RoialignCall&)> after;   // on the arguments, after make()
-  std::vector<std::string> lines;             // error line bodies
-  ovraStatus_t status = OVRA_STATUS_BAD_PARAM;
-};
+using Row = CheckRow<RoialignCall>;
 
 const auto kNothing = [](RoialignCall&) {};
 
 class RoialignChecksTest : public ChecksTest {
  protected:
-  void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.name);
-      RoialignCall c = row.call();
-      row.before(c);
-      c.make(handle);
-      row.after(c);
-      std::string want;
-      for (const std::string& l : row.lines) want += errorLine(l);
-      expectFailure([&] { return c.run(); }, row.status, want);
-    }
-  }
-  // A bare descriptor as the only entry of an argument table.
+  void runRows(const std::vector<Row>& rows) { ChecksTest::runRows<RoialignCall>(rows); }
+  // A bare descriptor for an argument table.
   ovraTensorDescriptor_t bare(ovraDataType_t dtype, std::vector<int64_t> dims, ovraTensorLayout_t layout = NHWC) {
     return desc(dtype, std::move(dims), layout);
   }
@@ -321,7 +303,7 @@ TEST_F(RoialignChecksTest, PolicyAndModeWithoutLaunchPath) {
 
 // Calls that pass every check: one launch each.
 TEST_F(RoialignChecksTest, AcceptedEdges) {
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"plain channels 2048 and pooled 512", plainCall,
        [](RoialignCall& c) {
          c.level_dims = {{2, 2, 2, 2048}};
@@ -365,18 +347,11 @@ TEST_F(RoialignChecksTest, AcceptedEdges) {
        },
        kNothing, {}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    RoialignCall c = row.call();
-    row.before(c);
-    c.make(handle);
-    row.after(c);
-    emu::clearLaunchLog();
-    quill_extra::ScopedLogCapture log;
-    EXPECT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    EXPECT_EQ(log.text(), "");
-    EXPECT_EQ(emu::launchCount(), 1u);
+  for (Row& row : rows) {
+    row.status = OVRA_STATUS_SUCCESS;
+    row.launches = 1;
   }
+  runRows(rows);
 }
 
 // 1024 images and ten levels still fit their records.

@@ -40,25 +40,7 @@ std::vector<std::vector<double>> fillLevels(RoialignCall& c) {
   return maps;
 }
 
-// Stores n rois of `width` values (given as rows) in tensor t by its layout;
-// returns them as stored, in the tensor's own order.
-std::vector<double> storeRois(ovra_test::DeviceTensor& t, const std::vector<std::vector<double>>& rows, bool per_row) {
-  const size_t n = rows.size(), width = rows.empty() ? 0 : rows[0].size();
-  std::vector<double> v(n * width);
-  for (size_t j = 0; j < n; ++j)
-    for (size_t k = 0; k < width; ++k) v[per_row ? j * width + k : k * n + j] = rows[j][k];
-  t.upload(v);
-  return t.download();
-}
 
-// Expects the first `rows` blocks to match want and the rest to be untouched.
-void expectOutput(const std::vector<double>& got, const std::vector<double>& want, ovraDataType_t dtype) {
-  ASSERT_LE(want.size(), got.size());
-  const std::vector<double> head(got.begin(), got.begin() + static_cast<long>(want.size()));
-  EXPECT_LE(diff1(head, want), tolerance(dtype));
-  EXPECT_LE(diff2(head, want), tolerance(dtype));
-  for (size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(got[i], kSentinel) << "element " << i;
-}
 
 // Boxes (x1, y1, x2, y2) over an image of w x h: inside, across the border,
 // outside, tiny and inverted ones.
@@ -122,7 +104,7 @@ TEST_F(RoialignNumericTest, PlainModeMatchesReference) {
         want.insert(want.end(), block.begin(), block.end());
       }
     }
-    expectOutput(runOnDevice(c), want, row.dtype);
+    expectOutput(runOnDevice(c), want, row.dtype, kSentinel);
   }
 }
 
@@ -187,7 +169,7 @@ TEST_F(RoialignNumericTest, FpnModeMatchesReference) {
       want.insert(want.end(), block.begin(), block.end());
     }
     for (size_t l = 0; l < used.size(); ++l) EXPECT_GT(used[l], 0) << "level " << l << " never chosen";
-    expectOutput(runOnDevice(c), want, row.dtype);
+    expectOutput(runOnDevice(c), want, row.dtype, kSentinel);
   }
 }
 
@@ -255,7 +237,7 @@ TEST_F(RoialignNumericTest, MultiLevelModeMatchesReference) {
                                                  row.aligned);
       want.insert(want.end(), block.begin(), block.end());
     }
-    expectOutput(runOnDevice(c), want, row.dtype);
+    expectOutput(runOnDevice(c), want, row.dtype, kSentinel);
   }
 }
 

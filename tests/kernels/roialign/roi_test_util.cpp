@@ -50,6 +50,24 @@ std::string failedLaunchLine(emu::FaultSite site, const std::string& text) {
                 ") before invoke kernel " + text);
 }
 
+std::vector<double> storeRois(ovra_test::DeviceTensor& t, const std::vector<std::vector<double>>& rows, bool per_row) {
+  const size_t n = rows.size(), width = rows.empty() ? 0 : rows[0].size();
+  std::vector<double> v(n * width);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t k = 0; k < width; ++k) v[per_row ? j * width + k : k * n + j] = rows[j][k];
+  t.upload(v);
+  return t.download();
+}
+
+void expectOutput(const std::vector<double>& got, const std::vector<double>& want, ovraDataType_t dtype,
+                  double untouched) {
+  ASSERT_LE(want.size(), got.size());
+  const std::vector<double> head(got.begin(), got.begin() + static_cast<long>(want.size()));
+  EXPECT_LE(diff1(head, want), tolerance(dtype));
+  EXPECT_LE(diff2(head, want), tolerance(dtype));
+  for (size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(got[i], untouched) << "element " << i;
+}
+
 namespace {
 std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,13 +41,46 @@ std::unique_ptr<ovra_test::DeviceTensor> makeTensor(ovraDataType_t dtype, std::v
 // Tolerance of DIFF1 and DIFF2 against the double reference (docs/kernels.md).
 inline double tolerance(ovraDataType_t dtype) { return dtype == OVRA_DTYPE_FLOAT ? 1e-5 : 3e-3; }
 
+// One row of a check table: how to make the call, what to change in its
+// description before make() and in its arguments after, and how it must
+// end: status, exactly these Error line bodies, this many launches.
+template <typename Call>
+struct CheckRow {
+  std::string name;
+  std::function<Call()> call;
+  std::function<void(Call&)> before;
+  std::function<void(Call&)> after;
+  std::vector<std::string> lines;
+  ovraStatus_t status = OVRA_STATUS_BAD_PARAM;
+  size_t launches = 0;
+};
+
 // Check tests: dry mode and the fixed clock of exact log lines.
 class ChecksTest : public DeviceTest {
  protected:
   void SetUp() override;
   void TearDown() override;
   // A descriptor without data that lives until the end of the test.
-  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims, ovraTensorLayout_t layout);
+  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims, ovraTensorLayout_t layout = NHWC);
+  // Runs every row; no row leaves a recording level open.
+  template <typename Call>
+  void runRows(const std::vector<CheckRow<Call>>& rows) {
+    for (const CheckRow<Call>& row : rows) {
+      SCOPED_TRACE(row.name);
+      Call c = row.call();
+      if (row.before) row.before(c);
+      c.make(handle);
+      if (row.after) row.after(c);
+      std::string want;
+      for (const std::string& l : row.lines) want += ovra_test::errorLine(l);
+      emu::clearLaunchLog();
+      quill_extra::ScopedLogCapture log;
+      EXPECT_EQ(c.run(), row.status);
+      EXPECT_EQ(log.text(), want);
+      EXPECT_EQ(emu::launchCount(), row.launches);
+      EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+    }
+  }
   // Runs a failing call: its status, exactly these lines, no launch, no
   // recording level left open.
   template <typename Run>
@@ -67,6 +101,15 @@ emu::LaunchRecord onlyLaunch();
 // The Error line (fixed clock) of a launch the runtime refused at `site`
 // (Launch or PushConfiguration) with vuskErrorUnknown, for the launch text.
 std::string failedLaunchLine(emu::FaultSite site, const std::string& text);
+
+// Stores rois given as rows of values into t, as rows ([n, width]) or as
+// columns ([width, n]); returns the values as stored, in the tensor's order.
+std::vector<double> storeRois(ovra_test::DeviceTensor& t, const std::vector<std::vector<double>>& rows, bool per_row);
+
+// The first want.size() outputs match want within the data type's
+// tolerance; every later one still holds `untouched`.
+void expectOutput(const std::vector<double>& got, const std::vector<double>& want, ovraDataType_t dtype,
+                  double untouched);
 
 // Recorded case files: exactly one in folder, equal to golden_dir/golden
 // (rewritten instead when GEN_CASE_UPDATE_GOLDEN is set); it is removed.

@@ -18,31 +18,14 @@ using ovra_test::errorLine;
 
 const std::string P = "[ovraRoipool] check failed: ";
 
-struct Row {
-  std::string name;
-  std::function<RoipoolCall()> call;
-  std::function<void(RoipoolCall&)> before;  // on the description, before make()
-  std::function<void(RoipoolCall&)> after;   // on the arguments, after make()
-  std::vector<std::string> lines;            // error line bodies
-  ovraStatus_t status = OVRA_STATUS_BAD_PARAM;
-};
+using Row = CheckRow<RoipoolCall>;
 
 const auto kNothing = [](RoipoolCall&) {};
 
 class RoipoolChecksTest : public ChecksTest {
  protected:
-  void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.name);
-      RoipoolCall c = row.call();
-      row.before(c);
-      c.make(handle);
-      row.after(c);
-      std::string want;
-      for (const std::string& l : row.lines) want += errorLine(l);
-      expectFailure([&] { return c.run(); }, row.status, want);
-    }
-  }
+  void runRows(const std::vector<Row>& rows) { ChecksTest::runRows<RoipoolCall>(rows); }
+  // A bare descriptor for an argument table.
   ovraTensorDescriptor_t bare(ovraDataType_t dtype, std::vector<int64_t> dims, ovraTensorLayout_t layout = NHWC) {
     return desc(dtype, std::move(dims), layout);
   }

@@ -49,22 +49,7 @@ std::vector<std::vector<double>> rois(uint32_t seed, size_t n, double w, double 
   return out;
 }
 
-std::vector<double> store(ovra_test::DeviceTensor& t, const std::vector<std::vector<double>>& rows, bool per_row) {
-  const size_t n = rows.size(), width = rows.empty() ? 0 : rows[0].size();
-  std::vector<double> v(n * width);
-  for (size_t j = 0; j < n; ++j)
-    for (size_t k = 0; k < width; ++k) v[per_row ? j * width + k : k * n + j] = rows[j][k];
-  t.upload(v);
-  return t.download();
-}
 
-void expectOutput(const std::vector<double>& got, const std::vector<double>& want, ovraDataType_t dtype) {
-  ASSERT_LE(want.size(), got.size());
-  const std::vector<double> head(got.begin(), got.begin() + static_cast<long>(want.size()));
-  EXPECT_LE(diff1(head, want), tolerance(dtype));
-  EXPECT_LE(diff2(head, want), tolerance(dtype));
-  for (size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(got[i], kSentinel) << "element " << i;
-}
 
 TEST_F(RoipoolNumericTest, MaxPoolingMatchesReference) {
   struct Row {
@@ -93,7 +78,7 @@ TEST_F(RoipoolNumericTest, MaxPoolingMatchesReference) {
     for (int64_t b = 0; b < B; ++b) {
       // The batch-index value is not read: batch b's rois pool image b.
       const std::vector<double> stored =
-          store(*c.rois[static_cast<size_t>(b)],
+          storeRois(*c.rois[static_cast<size_t>(b)],
                 rois(40 + static_cast<uint32_t>(b), per_batch, 2.0 * Wm, 2.0 * Hm, row.type,
                      [](size_t j) { return static_cast<double>(j % 3); }),
                 per_row);
@@ -103,7 +88,7 @@ TEST_F(RoipoolNumericTest, MaxPoolingMatchesReference) {
         want.insert(want.end(), block.begin(), block.end());
       }
     }
-    expectOutput(runOnDevice(c), want, row.dtype);
+    expectOutput(runOnDevice(c), want, row.dtype, kSentinel);
   }
 }
 
@@ -121,7 +106,7 @@ TEST_F(RoipoolNumericTest, MaxPoolingNaNAndEmptyWindows) {
   map[1] = std::numeric_limits<double>::quiet_NaN();
   c.in->upload(map);
   // Roi 0 covers columns 0..3 of rows 0..1: left cell holds the NaN; roi 1 lies right of the map.
-  store(*c.rois[0], {{0, 0, 0, 3, 1}, {0, 6, 0, 9, 1}}, true);
+  storeRois(*c.rois[0], {{0, 0, 0, 3, 1}, {0, 6, 0, 9, 1}}, true);
   const std::vector<double> got = runOnDevice(c);
   EXPECT_TRUE(std::isnan(got[0]));
   EXPECT_EQ(got[1], 7.0);
@@ -158,7 +143,7 @@ TEST_F(RoipoolNumericTest, PositionSensitivePoolingMatchesReference) {
     const std::vector<double> map = c.in->fillUniform(5, -1.0, 1.0);
     // Batch indices 0 and 1; roi 4 names batch 2, roi 5 batch -1: zeros.
     const std::vector<double> stored =
-        store(*c.rois[0], rois(9, R, 2.0 * Wm, 2.0 * Hm, row.type, [](size_t j) {
+        storeRois(*c.rois[0], rois(9, R, 2.0 * Wm, 2.0 * Hm, row.type, [](size_t j) {
                 return j == 4 ? 2.0 : j == 5 ? -1.0 : static_cast<double>(j % 2);
               }),
               per_row);
@@ -173,7 +158,7 @@ TEST_F(RoipoolNumericTest, PositionSensitivePoolingMatchesReference) {
       const std::vector<double> block = refPsPool(m, b, 0.5, G, od);
       want.insert(want.end(), block.begin(), block.end());
     }
-    expectOutput(runOnDevice(c), want, row.dtype);
+    expectOutput(runOnDevice(c), want, row.dtype, kSentinel);
   }
 }
 

@@ -212,99 +212,6 @@ ovraStatus_t roisTensorChecks(Frame& f, int idx_batch) {
 
 // ---- launch paths -------------------------------------------------------------------------
 
-ovraStatus_t launchPlain(const Frame& f) {
-  const ovraRoialignStruct& d = *f.desc;
-  RoialignInputPtrs ptrs;
-  std::memset(&ptrs, 0, sizeof ptrs);
-  ptrs.input_ptr = f.input[0];
-  for (int b = 0; b < f.batch_size; ++b) {
-    const fn::TensorShape s = fn::readTensor(f.input_rois_desc[b]);
-    ptrs.rois_ptr[b] = f.input_rois[b];
-    ptrs.rois_count[b] = static_cast<int32_t>(roiCount(s));
-  }
-  const int height = f.level[0].dims[1], width = f.level[0].dims[2];
-
-  ovra_extra::gen_case::GenCaseScope rec("roialign", "ROIALIGN");
-  if (rec) {
-    rec.handle(f.handle);
-    for (int i = 0; i < f.num_level; ++i) rec.input("input" + std::to_string(i), f.input[i], f.input_desc[i], 2.0, -2.0);
-    for (int b = 0; b < f.batch_size; ++b)
-      rec.input("input_rois" + std::to_string(b), f.input_rois[b], f.input_rois_desc[b], 2.0, -2.0);
-    rec.output("output", f.output, f.output_desc);
-    rec.param("batch_num", f.batch_size)
-        .param("rois_num", static_cast<int>(f.total_rois_num))
-        .param("channels", f.channels)
-        .param("height", height)
-        .param("width", width)
-        .param("pooled_height", f.pooled_height)
-        .param("pooled_width", f.pooled_width)
-        .param("sampling_ratio", static_cast<int>(d.sampling_ratio))
-        .param("spatial_scale", d.spatial_scale)
-        .param("rois_type", d.rois_type)
-        .param("canonical_scale", static_cast<int>(d.canonical_scale))
-        .param("canonical_level", static_cast<int>(d.canonical_level))
-        .param("num_level", static_cast<int>(d.num_level))
-        .param("img_h", static_cast<int>(d.img_h))
-        .param("img_w", static_cast<int>(d.img_w));
-    rec.testParam(true, true, false, 0.01f, 0.01f, 0.f);
-    rec.serialize();
-  }
-
-  const LaunchConfig cfg{f.k_dim, f.k_type, f.queue};
-  return ovra_extra::launchKernel(cfg, ovra_extra::LaunchCheck::kChecked, "QDXKernelRoialign", QDXKernelRoialign,
-                                  ptrs, d.spatial_scale, f.channels, height, width, f.pooled_height, f.pooled_width,
-                                  static_cast<int>(d.sampling_ratio), f.batch_size, f.roi_per_row,
-                                  OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, d.rois_type, f.out.dtype, f.output);
-}
-
-// The fields the FPN and multi-level records share: each rois tensor's
-// address and row count, each level's address and extent; the rest zero.
-template <typename Record>
-void fillLevelRecord(const Frame& f, Record* ptrs) {
-  std::memset(ptrs, 0, sizeof *ptrs);
-  for (int b = 0; b < f.batch_size; ++b) {
-    const fn::TensorShape s = fn::readTensor(f.input_rois_desc[b]);
-    ptrs->rois_ptr[b] = f.input_rois[b];
-    ptrs->rois_count[b] = s.dims[0];
-  }
-  for (int l = 0; l < f.num_level; ++l) {
-    ptrs->input_ptr[l] = f.input[l];
-    ptrs->input_hw[l] = {f.level[l].dims[1], f.level[l].dims[2]};
-  }
-}
-
-ovraStatus_t launchFpn(const Frame& f) {
-  const ovraRoialignStruct& d = *f.desc;
-  ovra_extra::gen_case::GenCaseScope rec("roialign_fpn", "ROIALIGNFPN");
-  if (rec) {
-    rec.handle(f.handle);
-    for (int l = 0; l < f.num_level; ++l) rec.input("input" + std::to_string(l), f.input[l], f.input_desc[l], 2.0, -2.0);
-    for (int b = 0; b < f.batch_size; ++b)
-      rec.input("input_rois" + std::to_string(b), f.input_rois[b], f.input_rois_desc[b], 2.0, -2.0);
-    rec.output("output", f.output, f.output_desc);
-    rec.param("pooled_height", static_cast<int>(d.pooled_height))
-        .param("pooled_width", static_cast<int>(d.pooled_width))
-        .param("sampling_ratio", static_cast<int>(d.sampling_ratio))
-        .param("canonical_scale", static_cast<int>(d.canonical_scale))
-        .param("canonical_level", static_cast<int>(d.canonical_level))
-        .param("num_level", static_cast<int>(d.num_level))
-        .param("img_h", static_cast<int>(d.img_h))
-        .param("img_w", static_cast<int>(d.img_w));
-    rec.testParam(true, true, false, 0.01f, 0.01f, 0.f);
-    rec.serialize();
-  }
-
-  RoialignMultiScaleInputPtrs ptrs;
-  fillLevelRecord(f, &ptrs);
-  const LaunchConfig cfg{f.k_dim, f.k_type, f.queue};
-  return ovra_extra::launchKernel(cfg, ovra_extra::LaunchCheck::kChecked, "QDXKernelRoialignFpn", QDXKernelRoialignFpn,
-                                  ptrs, f.channels, static_cast<int>(d.pooled_height),
-                                  static_cast<int>(d.pooled_width), static_cast<int>(d.sampling_ratio), f.batch_size,
-                                  static_cast<int>(d.canonical_scale), static_cast<int>(d.canonical_level),
-                                  static_cast<int>(d.num_level), static_cast<int>(std::max(d.img_h, d.img_w)),
-                                  OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, d.rois_type, f.out.dtype, f.output);
-}
-
 // The device copy of the strides that a recorded multi-level case refers
 // to, with its descriptor; released after the recording has ended.
 class StridesCopy {
@@ -356,6 +263,106 @@ class StridesCopy {
   void* data_ = nullptr;
 };
 
+// The handle and tensors of a recorded case: each level as input<l>, each
+// rois tensor as input_rois<b> (or "rois", one tensor, in the multi-level
+// case, followed by its strides copy), then the output.
+void recordTensors(ovra_extra::gen_case::GenCaseScope& rec, const Frame& f, bool indexed_rois,
+                   const StridesCopy* strides) {
+  rec.handle(f.handle);
+  for (int l = 0; l < f.num_level; ++l) rec.input("input" + std::to_string(l), f.input[l], f.input_desc[l], 2.0, -2.0);
+  for (int b = 0; b < f.batch_size; ++b) {
+    rec.input(indexed_rois ? "input_rois" + std::to_string(b) : std::string("rois"), f.input_rois[b],
+              f.input_rois_desc[b], 2.0, -2.0);
+  }
+  if (strides != nullptr) rec.input("strides", strides->data(), strides->desc(), 2.0, -2.0);
+  rec.output("output", f.output, f.output_desc);
+}
+
+ovraStatus_t launchPlain(const Frame& f) {
+  const ovraRoialignStruct& d = *f.desc;
+  RoialignInputPtrs ptrs;
+  std::memset(&ptrs, 0, sizeof ptrs);
+  ptrs.input_ptr = f.input[0];
+  for (int b = 0; b < f.batch_size; ++b) {
+    const fn::TensorShape s = fn::readTensor(f.input_rois_desc[b]);
+    ptrs.rois_ptr[b] = f.input_rois[b];
+    ptrs.rois_count[b] = static_cast<int32_t>(roiCount(s));
+  }
+  const int height = f.level[0].dims[1], width = f.level[0].dims[2];
+
+  ovra_extra::gen_case::GenCaseScope rec("roialign", "ROIALIGN");
+  if (rec) {
+    recordTensors(rec, f, true, nullptr);
+    rec.param("batch_num", f.batch_size)
+        .param("rois_num", static_cast<int>(f.total_rois_num))
+        .param("channels", f.channels)
+        .param("height", height)
+        .param("width", width)
+        .param("pooled_height", f.pooled_height)
+        .param("pooled_width", f.pooled_width)
+        .param("sampling_ratio", static_cast<int>(d.sampling_ratio))
+        .param("spatial_scale", d.spatial_scale)
+        .param("rois_type", d.rois_type)
+        .param("canonical_scale", static_cast<int>(d.canonical_scale))
+        .param("canonical_level", static_cast<int>(d.canonical_level))
+        .param("num_level", static_cast<int>(d.num_level))
+        .param("img_h", static_cast<int>(d.img_h))
+        .param("img_w", static_cast<int>(d.img_w));
+    rec.testParam(true, true, false, 0.01f, 0.01f, 0.f);
+    rec.serialize();
+  }
+
+  const LaunchConfig cfg{f.k_dim, f.k_type, f.queue};
+  return ovra_extra::launchKernel(cfg, ovra_extra::LaunchCheck::kChecked, "QDXKernelRoialign", QDXKernelRoialign,
+                                  ptrs, d.spatial_scale, f.channels, height, width, f.pooled_height, f.pooled_width,
+                                  static_cast<int>(d.sampling_ratio), f.batch_size, f.roi_per_row,
+                                  OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, d.rois_type, f.out.dtype, f.output);
+}
+
+// The fields the FPN and multi-level records share: each rois tensor's
+// address and row count, each level's address and extent; the rest zero.
+template <typename Record>
+void fillLevelRecord(const Frame& f, Record* ptrs) {
+  std::memset(ptrs, 0, sizeof *ptrs);
+  for (int b = 0; b < f.batch_size; ++b) {
+    const fn::TensorShape s = fn::readTensor(f.input_rois_desc[b]);
+    ptrs->rois_ptr[b] = f.input_rois[b];
+    ptrs->rois_count[b] = s.dims[0];
+  }
+  for (int l = 0; l < f.num_level; ++l) {
+    ptrs->input_ptr[l] = f.input[l];
+    ptrs->input_hw[l] = {f.level[l].dims[1], f.level[l].dims[2]};
+  }
+}
+
+ovraStatus_t launchFpn(const Frame& f) {
+  const ovraRoialignStruct& d = *f.desc;
+  ovra_extra::gen_case::GenCaseScope rec("roialign_fpn", "ROIALIGNFPN");
+  if (rec) {
+    recordTensors(rec, f, true, nullptr);
+    rec.param("pooled_height", static_cast<int>(d.pooled_height))
+        .param("pooled_width", static_cast<int>(d.pooled_width))
+        .param("sampling_ratio", static_cast<int>(d.sampling_ratio))
+        .param("canonical_scale", static_cast<int>(d.canonical_scale))
+        .param("canonical_level", static_cast<int>(d.canonical_level))
+        .param("num_level", static_cast<int>(d.num_level))
+        .param("img_h", static_cast<int>(d.img_h))
+        .param("img_w", static_cast<int>(d.img_w));
+    rec.testParam(true, true, false, 0.01f, 0.01f, 0.f);
+    rec.serialize();
+  }
+
+  RoialignMultiScaleInputPtrs ptrs;
+  fillLevelRecord(f, &ptrs);
+  const LaunchConfig cfg{f.k_dim, f.k_type, f.queue};
+  return ovra_extra::launchKernel(cfg, ovra_extra::LaunchCheck::kChecked, "QDXKernelRoialignFpn", QDXKernelRoialignFpn,
+                                  ptrs, f.channels, static_cast<int>(d.pooled_height),
+                                  static_cast<int>(d.pooled_width), static_cast<int>(d.sampling_ratio), f.batch_size,
+                                  static_cast<int>(d.canonical_scale), static_cast<int>(d.canonical_level),
+                                  static_cast<int>(d.num_level), static_cast<int>(std::max(d.img_h, d.img_w)),
+                                  OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, d.rois_type, f.out.dtype, f.output);
+}
+
 ovraStatus_t launchMultiLevel(const Frame& f) {
   const ovraRoialignStruct& d = *f.desc;
   RoialignMultiLevelInputPtrs ptrs;
@@ -366,12 +373,8 @@ ovraStatus_t launchMultiLevel(const Frame& f) {
   StridesCopy strides;
   ovra_extra::gen_case::GenCaseScope rec("roialign_multi_level", "ROIALIGN_MULTI_LEVEL");
   if (rec) {
-    rec.handle(f.handle);
-    for (int l = 0; l < f.num_level; ++l) rec.input("input" + std::to_string(l), f.input[l], f.input_desc[l], 2.0, -2.0);
-    for (int b = 0; b < f.batch_size; ++b) rec.input("rois", f.input_rois[b], f.input_rois_desc[b], 2.0, -2.0);
     strides.make(d.featmap_strides, f.num_level);
-    rec.input("strides", strides.data(), strides.desc(), 2.0, -2.0);
-    rec.output("output", f.output, f.output_desc);
+    recordTensors(rec, f, false, &strides);
     rec.param("sampling_ratio", static_cast<int>(d.sampling_ratio))
         .param("finest_scale", static_cast<int>(d.finest_scale))
         .param("roi_scale_factor", d.roi_scale_factor)

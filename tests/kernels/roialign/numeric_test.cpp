@@ -20,18 +20,7 @@ using namespace roi_test;
 
 constexpr double kSentinel = 7.0;
 
-class RoialignNumericTest : public DeviceTest {
- protected:
-  // Runs the call on the device and returns the output.
-  std::vector<double> runOnDevice(RoialignCall& c) {
-    c.out->upload(std::vector<double>(c.out->elements(), kSentinel));
-    EXPECT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    vuskQueue_t queue = nullptr;
-    ovraGetQueue(handle, &queue);
-    EXPECT_EQ(vuskQueueSync(queue), vuskSuccess);
-    return c.out->download();
-  }
-};
+using RoialignNumericTest = DeviceTest;
 
 // Random values in every level; returns them as stored.
 std::vector<std::vector<double>> fillLevels(RoialignCall& c) {
@@ -104,7 +93,7 @@ TEST_F(RoialignNumericTest, PlainModeMatchesReference) {
         want.insert(want.end(), block.begin(), block.end());
       }
     }
-    expectOutput(runOnDevice(c), want, row.dtype, kSentinel);
+    expectOutput(runOnDevice(c, kSentinel), want, row.dtype, kSentinel);
   }
 }
 
@@ -169,7 +158,7 @@ TEST_F(RoialignNumericTest, FpnModeMatchesReference) {
       want.insert(want.end(), block.begin(), block.end());
     }
     for (size_t l = 0; l < used.size(); ++l) EXPECT_GT(used[l], 0) << "level " << l << " never chosen";
-    expectOutput(runOnDevice(c), want, row.dtype, kSentinel);
+    expectOutput(runOnDevice(c, kSentinel), want, row.dtype, kSentinel);
   }
 }
 
@@ -237,7 +226,7 @@ TEST_F(RoialignNumericTest, MultiLevelModeMatchesReference) {
                                                  row.aligned);
       want.insert(want.end(), block.begin(), block.end());
     }
-    expectOutput(runOnDevice(c), want, row.dtype, kSentinel);
+    expectOutput(runOnDevice(c, kSentinel), want, row.dtype, kSentinel);
   }
 }
 
@@ -256,7 +245,7 @@ TEST_F(RoialignNumericTest, PaddingSamplesAreExcludedFromTheMean) {
   // x from 2 to 10: bin 0 covers x 2..6 (samples at 3 and 5, the second in
   // the padding), bin 1 covers 6..10 (every sample in the padding).
   storeRois(*c.rois[0], {{2, 0, 10, 2, 1}}, true);
-  EXPECT_EQ(runOnDevice(c), (std::vector<double>{3.0, 0.0}));
+  EXPECT_EQ(runOnDevice(c, kSentinel), (std::vector<double>{3.0, 0.0}));
 }
 
 // The kernel refuses rois that do not lie in a live device block: nothing is

@@ -111,6 +111,18 @@ std::vector<double> storeRois(ovra_test::DeviceTensor& t, const std::vector<std:
 void expectOutput(const std::vector<double>& got, const std::vector<double>& want, ovraDataType_t dtype,
                   double untouched);
 
+// Runs the call on the device of its handle with every output element set
+// to `untouched` first, waits for the queue and returns the output.
+template <typename Call>
+std::vector<double> runOnDevice(Call& c, double untouched) {
+  c.out->upload(std::vector<double>(c.out->elements(), untouched));
+  EXPECT_EQ(c.run(), OVRA_STATUS_SUCCESS);
+  vuskQueue_t queue = nullptr;
+  ovraGetQueue(c.handle, &queue);
+  EXPECT_EQ(vuskQueueSync(queue), vuskSuccess);
+  return c.out->download();
+}
+
 // Recorded case files: exactly one in folder, equal to golden_dir/golden
 // (rewritten instead when GEN_CASE_UPDATE_GOLDEN is set); it is removed.
 std::vector<std::string> caseFiles(const std::string& folder);

@@ -18,17 +18,7 @@ using namespace roi_test;
 
 constexpr double kSentinel = 7.0;
 
-class RoipoolNumericTest : public DeviceTest {
- protected:
-  std::vector<double> runOnDevice(RoipoolCall& c) {
-    c.out->upload(std::vector<double>(c.out->elements(), kSentinel));
-    EXPECT_EQ(c.run(), OVRA_STATUS_SUCCESS);
-    vuskQueue_t queue = nullptr;
-    ovraGetQueue(handle, &queue);
-    EXPECT_EQ(vuskQueueSync(queue), vuskSuccess);
-    return c.out->download();
-  }
-};
+using RoipoolNumericTest = DeviceTest;
 
 // n rois over a w x h image: inside, across the border, outside, tiny and
 // inverted; `batch` gives each roi's batch-index value.
@@ -88,7 +78,7 @@ TEST_F(RoipoolNumericTest, MaxPoolingMatchesReference) {
         want.insert(want.end(), block.begin(), block.end());
       }
     }
-    expectOutput(runOnDevice(c), want, row.dtype, kSentinel);
+    expectOutput(runOnDevice(c, kSentinel), want, row.dtype, kSentinel);
   }
 }
 
@@ -107,7 +97,7 @@ TEST_F(RoipoolNumericTest, MaxPoolingNaNAndEmptyWindows) {
   c.in->upload(map);
   // Roi 0 covers columns 0..3 of rows 0..1: left cell holds the NaN; roi 1 lies right of the map.
   storeRois(*c.rois[0], {{0, 0, 0, 3, 1}, {0, 6, 0, 9, 1}}, true);
-  const std::vector<double> got = runOnDevice(c);
+  const std::vector<double> got = runOnDevice(c, kSentinel);
   EXPECT_TRUE(std::isnan(got[0]));
   EXPECT_EQ(got[1], 7.0);
   EXPECT_EQ(got[2], 0.0);
@@ -158,7 +148,7 @@ TEST_F(RoipoolNumericTest, PositionSensitivePoolingMatchesReference) {
       const std::vector<double> block = refPsPool(m, b, 0.5, G, od);
       want.insert(want.end(), block.begin(), block.end());
     }
-    expectOutput(runOnDevice(c), want, row.dtype, kSentinel);
+    expectOutput(runOnDevice(c, kSentinel), want, row.dtype, kSentinel);
   }
 }
 

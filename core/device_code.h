@@ -94,6 +94,20 @@ constexpr int64_t offset4(int64_t i0, int64_t i1, int64_t i2, int64_t i3, int64_
 // refuse extents their host side got wrong instead of touching foreign memory.
 inline bool deviceRange(const void* p, size_t bytes) { return __keshDeviceRangeValid(p, bytes) != 0; }
 
+// What a kernel entry returns (non-zero is reported by vuskQueueSync):
+// refused arguments or buffers, or host memory for the emulation exhausted.
+enum KernelResult : int { kKernelOk = 0, kKernelRefused = 1, kKernelFailed = 2 };
+
+// True when the kernel may touch `bytes` bytes at p: nothing to touch, or
+// inside one live device block. elementsOk counts elements of T instead.
+inline bool bytesOk(const void* p, uint64_t bytes) {
+  return bytes == 0 || (p != nullptr && deviceRange(p, static_cast<size_t>(bytes)));
+}
+template <typename T>
+bool elementsOk(const void* p, uint64_t elements) {
+  return p != nullptr && deviceRange(p, static_cast<size_t>(elements) * sizeof(T));
+}
+
 // The launch the calling kernel runs in (dims, task type, device facts).
 const KeshLaunchInfo& currentLaunch();
 
@@ -136,6 +150,18 @@ void parallelFor(int64_t n, int64_t grain, Fn&& fn) {
   for (int64_t b = inline_from; b < n; b += step) run(b, std::min(n, b + step));
   for (std::thread& t : threads) t.join();
   if (error) std::rethrow_exception(error);
+}
+
+// parallelFor whose chunks may fail (a failed allocation): false when any
+// chunk threw.
+template <typename Fn>
+bool tryParallelFor(int64_t n, int64_t grain, Fn&& fn) {
+  try {
+    parallelFor(n, grain, std::forward<Fn>(fn));
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 // ---- argument signatures and the unpacker --------------------------------------------

@@ -7,6 +7,7 @@
 #include "api/api_impl.h"
 #include "api/wrapper.h"
 #include "core/check.h"
+#include "core/tensor.h"
 #include "core/gen_case/gen_case.h"
 #include "core/launch.h"
 #include "core/logging.h"
@@ -27,19 +28,8 @@ constexpr int kIpLramReserve = 49152;
 // Largest query chunk of the inner-product path.
 constexpr int kIpMaxChunk = 256;
 
-// What a tensor descriptor holds; dimensions it lacks read as 0.
-struct TensorView {
-  ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
-  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
-  int dim = 0;
-  int dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-};
-
-TensorView readTensor(ovraTensorStruct* desc) {
-  TensorView t;
-  ovraGetTensorDescriptor(desc, &t.layout, &t.dtype, &t.dim, t.dims);
-  return t;
-}
+using ovra_extra::readTensor;
+using ovra_extra::TensorView;
 
 // The four tensors of one search and the sizes the checks name.
 struct SearchShapes {

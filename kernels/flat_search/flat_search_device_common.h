@@ -26,21 +26,9 @@ using ovra_extra::device::ceilDiv;
 using ovra_extra::device::deviceRange;
 using ovra_extra::device::parallelFor;
 
-// True when the kernel may touch [p, p + bytes): nothing to touch, or inside one live device block.
-inline bool extentOk(const void* p, uint64_t bytes) {
-  return bytes == 0 || (p != nullptr && deviceRange(p, static_cast<size_t>(bytes)));
-}
-// parallelFor whose chunks may fail (a failed allocation): false when any
-// chunk threw; parallelFor carries a worker's exception back to this thread.
-template <typename Fn>
-bool tryParallelFor(int64_t n, int64_t grain, Fn&& fn) {
-  try {
-    parallelFor(n, grain, std::forward<Fn>(fn));
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+// True when the kernel may touch [p, p + bytes).
+inline bool extentOk(const void* p, uint64_t bytes) { return ovra_extra::device::bytesOk(p, bytes); }
+using ovra_extra::device::tryParallelFor;
 
 // Cores of the calling kernel's launch.
 inline int64_t launchCores() {
@@ -48,10 +36,8 @@ inline int64_t launchCores() {
   return static_cast<int64_t>(dim.x) * dim.y * dim.z;
 }
 
-// Statuses a kernel returns (reported by vuskQueueSync): arguments refused,
-// or host memory for the emulation exhausted.
-constexpr int kKernelRefused = 1;
-constexpr int kKernelFailed = 2;
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelRefused;
 // Threads the emulated kernels aim to keep busy (parallelFor uses at most eight).
 constexpr int64_t kScanThreads = 8;
 

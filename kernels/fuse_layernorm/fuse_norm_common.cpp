@@ -25,12 +25,6 @@ HandleFacts readHandle(ovraHandle_t handle) {
   return f;
 }
 
-TensorShape readTensor(ovraTensorDescriptor_t desc) {
-  TensorShape t;
-  t.status = ovraGetTensorDescriptor(desc, &t.layout, &t.dtype, &t.dim, t.dims);
-  return t;
-}
-
 namespace {
 ovraStatus_t checkTensor(const char* op, const TensorArg& a, int batch, int ci, ovraDataType_t input_dtype) {
   const char* stem = a.stem;

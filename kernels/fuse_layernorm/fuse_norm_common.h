@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/check.h"
+#include "core/tensor.h"
 #include "core/launch.h"
 #include "kelm.h"
 #include "kernels/fuse_layernorm/fuse_layernorm_kernel.h"
@@ -48,14 +49,8 @@ struct HandleFacts {
 HandleFacts readHandle(ovraHandle_t handle);
 
 // What ovraGetTensorDescriptor reports of one tensor (dims zeroed first).
-struct TensorShape {
-  ovraTensorLayout_t layout = OVRA_LAYOUT_NCHW;
-  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
-  int dim = 0;
-  int dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  ovraStatus_t status = OVRA_STATUS_SUCCESS;  // OVRA_STATUS_NUMERICAL_OVERFLOW: a dim beyond int
-};
-TensorShape readTensor(ovraTensorDescriptor_t desc);
+using TensorShape = ovra_extra::TensorView;
+using ovra_extra::readTensor;
 
 // One tensor argument of a row operation, [batch, ci] (rank 2) or [ci]
 // (rank 1), in the input's data type. checkTensors checks the used ones in

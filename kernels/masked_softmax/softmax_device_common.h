@@ -22,7 +22,10 @@ using ovra_extra::device::loadAs;
 using ovra_extra::device::storeFrom;
 
 // Kernel results (non-zero: the queue reports the kernel as failed).
-enum KernelResult : int { kKernelOk = 0, kKernelRefused = 1, kKernelFailed = 2 };
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelOk;
+using ovra_extra::device::kKernelRefused;
+using ovra_extra::device::KernelResult;
 
 // The classic finite fill of the fused masked softmax.
 constexpr float kFiniteFill = -10000.0f;
@@ -30,7 +33,7 @@ constexpr float kFiniteFill = -10000.0f;
 // True when `elements` values of T starting at p lie inside one live device block.
 template <typename T>
 bool extentOk(const void* p, uint64_t elements) {
-  return p != nullptr && ovra_extra::device::deviceRange(p, static_cast<size_t>(elements) * sizeof(T));
+  return ovra_extra::device::elementsOk<T>(p, elements);
 }
 
 // Runs fn(begin, end, buffer) over [0, rows) on host threads, each with its

@@ -14,34 +14,16 @@
 #include "core/gen_case/gen_case.h"
 #include "flat_search_test_util.h"
 #include "support/child_process.h"
+#include "support/files.h"
 
 namespace {
 
 using namespace flat_search_test;
 using ovra_test::vlogLine;
 
-std::vector<std::string> listFiles(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());  // the names carry the time: oldest first
-  return names;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string golden(const std::string& name) {
-  const std::string here = __FILE__;
-  return readText(here.substr(0, here.rfind('/')) + "/golden/" + name);
-}
+using ovra_test::listFiles;
+using ovra_test::readText;
+std::string golden(const std::string& name) { return OVRA_GOLDEN(name); }
 
 // Every path once, one of them in two chunks, and an empty call per path.
 CHILD_TEST(FlatSearchEnvChild, DebugLines) {

@@ -1,0 +1,70 @@
+#ifndef OVRA_EXTRA_CORE_TENSOR_H_
+#define OVRA_EXTRA_CORE_TENSOR_H_
+// Host-side helpers every operator shares: one read of a tensor descriptor,
+// and owners of the temporaries a host path makes (device blocks, host
+// arrays, tensor descriptors), released on every exit from it.
+#include <cstddef>
+#include <cstdlib>
+
+#include "ovra.h"
+#include "vusk.h"
+
+namespace ovra_extra {
+
+// Layout, data type, rank and dimensions of a descriptor as the checks read
+// them (ovraGetTensorDescriptor): missing dimensions read 0; status is the
+// read's own (OVRA_STATUS_NUMERICAL_OVERFLOW: a dimension beyond int).
+struct TensorView {
+  ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
+  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
+  int dim = 0;
+  int dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  ovraStatus_t status = OVRA_STATUS_SUCCESS;
+};
+
+inline TensorView readTensor(ovraTensorDescriptor_t desc) {
+  TensorView t;
+  t.status = ovraGetTensorDescriptor(desc, &t.layout, &t.dtype, &t.dim, t.dims);
+  return t;
+}
+
+// One device block from vuskMalloc, freed when the owner goes.
+struct DeviceMemory {
+  void* ptr = nullptr;
+  DeviceMemory() = default;
+  DeviceMemory(const DeviceMemory&) = delete;
+  DeviceMemory& operator=(const DeviceMemory&) = delete;
+  ~DeviceMemory() {
+    if (ptr) vuskFree(ptr);
+  }
+};
+
+// One host array from malloc (null when it could not be had), freed when the owner goes.
+template <typename T>
+struct HostArray {
+  T* ptr = nullptr;
+  HostArray() = default;
+  explicit HostArray(size_t count) : ptr(static_cast<T*>(std::malloc(count == 0 ? 1 : count * sizeof(T)))) {}
+  HostArray(const HostArray&) = delete;
+  HostArray& operator=(const HostArray&) = delete;
+  ~HostArray() { std::free(ptr); }
+  void allocate(size_t count) {
+    std::free(ptr);
+    ptr = static_cast<T*>(std::malloc(count == 0 ? 1 : count * sizeof(T)));
+  }
+};
+
+// One tensor descriptor made on a host path, destroyed when the owner goes.
+struct OwnedDescriptor {
+  ovraTensorDescriptor_t desc = nullptr;
+  OwnedDescriptor() = default;
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() {
+    if (desc) ovraDestroyTensorDescriptor(desc);
+  }
+};
+
+}  // namespace ovra_extra
+
+#endif  // OVRA_EXTRA_CORE_TENSOR_H_

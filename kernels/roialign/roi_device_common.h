@@ -7,13 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "core/device_code.h"
 #include "kernels/fuse_layernorm/compute_type.h"
-#include "kernels/masked_softmax/softmax_device_common.h"
 #include "ovra.h"
 #include "ovra_extra/roi_pooling.h"
 
@@ -22,17 +19,15 @@ namespace roi_device {
 using ovra_extra::device::loadAs;
 using ovra_extra::device::storeFrom;
 
-// What a kernel returns: 0, or why it wrote nothing.
-using softmax_device::KernelResult;
-using softmax_device::kKernelFailed;
-using softmax_device::kKernelOk;
-using softmax_device::kKernelRefused;
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelOk;
+using ovra_extra::device::kKernelRefused;
 
 // [p, p + elements) of T lies inside one live device block; an empty extent
 // holds nothing to check.
 template <typename T>
 bool extentOk(const void* p, int64_t elements) {
-  return elements == 0 || (elements > 0 && softmax_device::extentOk<T>(p, static_cast<uint64_t>(elements)));
+  return elements >= 0 && ovra_extra::device::bytesOk(p, static_cast<uint64_t>(elements) * sizeof(T));
 }
 
 // Where each rois tensor's rois start among all rois of a launch.
@@ -242,18 +237,12 @@ void zeroBlock(T* out, int64_t n) {
 template <typename Fn>
 int forRois(int64_t n, int64_t work_per_roi, int64_t C, Fn&& fn) {
   const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(work_per_roi, 1));
-  try {
-    ovra_extra::device::parallelFor(n, grain, [&](int64_t begin, int64_t end) {
-      std::vector<float> acc(static_cast<size_t>(std::max<int64_t>(C, 1)));
-      std::vector<Tap> ytaps, xtaps;
-      for (int64_t r = begin; r < end; ++r) fn(r, acc.data(), ytaps, xtaps);
-    });
-  } catch (const std::bad_alloc&) {
-    return kKernelFailed;
-  } catch (const std::length_error&) {
-    return kKernelFailed;
-  }
-  return kKernelOk;
+  const bool done = ovra_extra::device::tryParallelFor(n, grain, [&](int64_t begin, int64_t end) {
+    std::vector<float> acc(static_cast<size_t>(std::max<int64_t>(C, 1)));
+    std::vector<Tap> ytaps, xtaps;
+    for (int64_t r = begin; r < end; ++r) fn(r, acc.data(), ytaps, xtaps);
+  });
+  return done ? kKernelOk : kKernelFailed;
 }
 
 }  // namespace roi_device

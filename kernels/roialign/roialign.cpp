@@ -15,14 +15,13 @@
 #include "core/gen_case/gen_case.h"
 #include "core/launch.h"
 #include "core/logging.h"
+#include "core/tensor.h"
 #include "core/util.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
 #include "kernels/roialign/roi_host_common.h"
 #include "kernels/roialign/roialign_kernels.h"
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
 using ovra_extra::LaunchConfig;
 
 constexpr const char* kOp = "ovraRoialign";
@@ -34,15 +33,15 @@ bool rowsCarryBatch(ovraRoiLayoutType_t t) { return t == 1 || t == 2 || t == 4 |
 // Tables of the level shapes under the names of the check messages:
 // input_dim[l], input_dims[l][d], input_dtype[l].
 struct DimTable {
-  const fn::TensorShape* t;
+  const ovra_extra::TensorView* t;
   int operator[](int l) const { return t[l].dim; }
 };
 struct DimsTable {
-  const fn::TensorShape* t;
+  const ovra_extra::TensorView* t;
   const int* operator[](int l) const { return t[l].dims; }
 };
 struct DtypeTable {
-  const fn::TensorShape* t;
+  const ovra_extra::TensorView* t;
   ovraDataType_t operator[](int l) const { return t[l].dtype; }
 };
 
@@ -60,8 +59,8 @@ struct Frame {
   int num_level;
   int batch_size;
   int channels, pooled_height, pooled_width;
-  fn::TensorShape level[MAX_FEATMAP_LEVEL];
-  fn::TensorShape out;
+  ovra_extra::TensorView level[MAX_FEATMAP_LEVEL];
+  ovra_extra::TensorView out;
   int64_t total_rois_num;
   int roi_per_row;  // plain mode: 1 for [n, 5] rois tensors (NCHW), 0 for [5, n] (NHWC)
   vuskDim3_t k_dim;
@@ -73,7 +72,7 @@ struct Frame {
 };
 
 // The roi count of a rois tensor that passed the roi-shape rule.
-int64_t roiCount(const fn::TensorShape& s) { return s.layout == OVRA_LAYOUT_NCHW ? s.dims[0] : s.dims[1]; }
+int64_t roiCount(const ovra_extra::TensorView& s) { return s.layout == OVRA_LAYOUT_NCHW ? s.dims[0] : s.dims[1]; }
 
 // ---- mode checks, each mode in its own order --------------------------------------------
 
@@ -161,7 +160,7 @@ ovraStatus_t multiLevelChecks(const Frame& f) {
 
 // The per-tensor part of the rois loop for one rois tensor; adds its rois.
 ovraStatus_t roisTensorChecks(Frame& f, int idx_batch) {
-  const fn::TensorShape s = fn::readTensor(f.input_rois_desc[idx_batch]);
+  const ovra_extra::TensorView s = ovra_extra::readTensor(f.input_rois_desc[idx_batch]);
   const ovraDataType_t input_rois_dtype = s.dtype;
   const int input_rois_dim = s.dim;
   const int* input_rois_dims = s.dims;
@@ -216,50 +215,43 @@ ovraStatus_t roisTensorChecks(Frame& f, int idx_batch) {
 // to, with its descriptor; released after the recording has ended.
 class StridesCopy {
  public:
-  StridesCopy() = default;
-  StridesCopy(const StridesCopy&) = delete;
-  StridesCopy& operator=(const StridesCopy&) = delete;
-  ~StridesCopy() {
-    if (buffer_ != nullptr) vuskFree(buffer_);
-    if (desc_ != nullptr) ovraDestroyTensorDescriptor(desc_);
-  }
   // Makes the descriptor (a failed base-library call raises its status) and
   // the device copy; a copy that cannot be made leaves data() NULL.
   void make(const float* strides, int num_level) {
     ovraTensorDescriptor_t strides_desc_temp = nullptr;
     ovra_extra::ovraCheck(ovraCreateTensorDescriptor(&strides_desc_temp), "ovraCreateTensorDescriptor(&strides_desc_temp)",
                           __FILE__, __LINE__);
-    desc_ = strides_desc_temp;
+    desc_.desc = strides_desc_temp;
     const int strides_desc_temp_dim[1] = {num_level};
     ovra_extra::ovraCheck(
         ovraSetTensorDescriptor(strides_desc_temp, OVRA_LAYOUT_ARRAY, OVRA_DTYPE_FLOAT, 1, strides_desc_temp_dim),
         "ovraSetTensorDescriptor(strides_desc_temp, OVRA_LAYOUT_ARRAY, OVRA_DTYPE_FLOAT, 1, strides_desc_temp_dim)",
         __FILE__, __LINE__);
     const size_t bytes = static_cast<size_t>(num_level) * sizeof(float);
-    const vuskError_t malloc_rc = vuskMalloc(&buffer_, bytes);
+    const vuskError_t malloc_rc = vuskMalloc(&buffer_.ptr, bytes);
     if (malloc_rc != vuskSuccess) {
-      buffer_ = nullptr;
+      buffer_.ptr = nullptr;
       LOG_ERROR << "[ovraRoialign] the test case records the feature-map strides without their values: vuskMalloc "
                    "failed with "
                 << vuskGetErrorStr(malloc_rc) << ".";
       return;
     }
-    const vuskError_t copy_rc = vuskMemcpy(buffer_, strides, bytes, VUSK_MEM_TRANS_DIR_HOST2DEV);
+    const vuskError_t copy_rc = vuskMemcpy(buffer_.ptr, strides, bytes, VUSK_MEM_TRANS_DIR_HOST2DEV);
     if (copy_rc != vuskSuccess) {
       LOG_ERROR << "[ovraRoialign] the test case records the feature-map strides without their values: vuskMemcpy "
                    "failed with "
                 << vuskGetErrorStr(copy_rc) << ".";
-      data_ = nullptr;
       return;
     }
-    data_ = buffer_;
+    data_ = buffer_.ptr;
   }
   void* data() const { return data_; }
-  ovraTensorDescriptor_t desc() const { return desc_; }
+  ovraTensorDescriptor_t desc() const { return desc_.desc; }
 
  private:
-  ovraTensorDescriptor_t desc_ = nullptr;
-  void* buffer_ = nullptr;
+  // Members go in reverse: the buffer is freed before the descriptor is destroyed.
+  ovra_extra::OwnedDescriptor desc_;
+  ovra_extra::DeviceMemory buffer_;
   void* data_ = nullptr;
 };
 
@@ -284,7 +276,7 @@ ovraStatus_t launchPlain(const Frame& f) {
   std::memset(&ptrs, 0, sizeof ptrs);
   ptrs.input_ptr = f.input[0];
   for (int b = 0; b < f.batch_size; ++b) {
-    const fn::TensorShape s = fn::readTensor(f.input_rois_desc[b]);
+    const ovra_extra::TensorView s = ovra_extra::readTensor(f.input_rois_desc[b]);
     ptrs.rois_ptr[b] = f.input_rois[b];
     ptrs.rois_count[b] = static_cast<int32_t>(roiCount(s));
   }
@@ -325,7 +317,7 @@ template <typename Record>
 void fillLevelRecord(const Frame& f, Record* ptrs) {
   std::memset(ptrs, 0, sizeof *ptrs);
   for (int b = 0; b < f.batch_size; ++b) {
-    const fn::TensorShape s = fn::readTensor(f.input_rois_desc[b]);
+    const ovra_extra::TensorView s = ovra_extra::readTensor(f.input_rois_desc[b]);
     ptrs->rois_ptr[b] = f.input_rois[b];
     ptrs->rois_count[b] = s.dims[0];
   }
@@ -416,8 +408,8 @@ ovraStatus_t roialign(Frame& f) {
   const ovraTensorDescriptor_t* input_desc = f.input_desc;
   const ovraTensorDescriptor_t* input_rois_desc = f.input_rois_desc;
   for (int idx_level = 0; idx_level < num_level; ++idx_level) OP_CHECK(kOp, input_desc[idx_level] != NULL);
-  for (int l = 0; l < std::min(num_level, MAX_FEATMAP_LEVEL); ++l) f.level[l] = fn::readTensor(input_desc[l]);
-  f.out = fn::readTensor(f.output_desc);
+  for (int l = 0; l < std::min(num_level, MAX_FEATMAP_LEVEL); ++l) f.level[l] = ovra_extra::readTensor(input_desc[l]);
+  f.out = ovra_extra::readTensor(f.output_desc);
 
   const bool fpn = d.mode == ROIALIGN_MODE_FPN;
   f.pooled_height = fpn ? d.pooled_height : f.out.dims[1];

@@ -16,14 +16,13 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "core/tensor.h"
 #include "core/util.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
 #include "kernels/roialign/roi_host_common.h"
 #include "kernels/roipool/roipool_kernels.h"
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
 using ovra_extra::LaunchConfig;
 
 constexpr const char* kOp = "[ovraRoipool]";
@@ -117,12 +116,12 @@ ovraStatus_t roiMaxPool(const Args& a) {
   bool empty = false;
   OVRA_RETURN_IF_FAILED(checkTensorArguments(a, &empty));
   if (empty) return OVRA_STATUS_SUCCESS;
-  const fn::TensorShape in = fn::readTensor(input_data_desc[0]);
+  const ovra_extra::TensorView in = ovra_extra::readTensor(input_data_desc[0]);
   const ovraTensorLayout_t input_layout = in.layout;
   const ovraDataType_t input_dtype = in.dtype;
   OP_CHECK(kOp, input_layout == OVRA_LAYOUT_NHWC);
   OP_CHECK(kOp, input_dtype == OVRA_DTYPE_FLOAT || input_dtype == OVRA_DTYPE_HALF);
-  const fn::TensorShape out = fn::readTensor(output_data_desc);
+  const ovra_extra::TensorView out = ovra_extra::readTensor(output_data_desc);
   const ovraDataType_t output_dtype = out.dtype;
   OP_CHECK(kOp, output_dtype == OVRA_DTYPE_FLOAT || output_dtype == OVRA_DTYPE_HALF);
   // [batch, height, width, channels]: the batch divides the rois below.
@@ -144,7 +143,7 @@ ovraStatus_t roiMaxPool(const Args& a) {
 
   for (uint32_t batch_id = 0; batch_id < batch; ++batch_id) {
     OP_CHECK(kOp, input_rois_desc[batch_id] != NULL);
-    const fn::TensorShape r = fn::readTensor(input_rois_desc[batch_id]);
+    const ovra_extra::TensorView r = ovra_extra::readTensor(input_rois_desc[batch_id]);
     const ovraTensorLayout_t rois_layout = r.layout;
     const ovraDataType_t rois_dtype = r.dtype;
     const int* rois_dims = r.dims;
@@ -245,9 +244,9 @@ ovraStatus_t psRoiPool(const Args& a) {
   // The rois descriptor is read next; the kernel reads the rois.
   OP_CHECK(kOp, input_rois_desc[0] != NULL);
   OP_CHECK(kOp, input_rois[0] != NULL);
-  const fn::TensorShape in = fn::readTensor(input_data_desc[0]);
-  const fn::TensorShape out = fn::readTensor(output_data_desc);
-  const fn::TensorShape rois = fn::readTensor(input_rois_desc[0]);
+  const ovra_extra::TensorView in = ovra_extra::readTensor(input_data_desc[0]);
+  const ovra_extra::TensorView out = ovra_extra::readTensor(output_data_desc);
+  const ovra_extra::TensorView rois = ovra_extra::readTensor(input_rois_desc[0]);
 
   const ovraRoiLayoutType_t rois_type = roipool_desc->rois_type;
   const int group_size = roipool_desc->group_size, rois_offset = roipool_desc->rois_offset;
@@ -422,7 +421,7 @@ ovraStatus_t trelk__ovraGetRoipoolWorkspaceSize(ovraHandle_t handle, ovraRoipool
   }
   OP_CHECK(kQuery, input_desc[0] != NULL);
   if (algo == OVRA_PSROIPOOL) OP_CHECK(kQuery, desc != NULL);
-  const fn::TensorShape in = fn::readTensor(input_desc[0]);
+  const ovra_extra::TensorView in = ovra_extra::readTensor(input_desc[0]);
   const ovraDataType_t dtype = in.dtype;
   size_t tmp_data_size = 0;
   ovra_extra::ovraCheck(ovraGetSizeOfDataType(dtype, &tmp_data_size), "ovraGetSizeOfDataType(dtype, &tmp_data_size)",

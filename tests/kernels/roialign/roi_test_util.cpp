@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
+
+#include "support/files.h"
 
 namespace roi_test {
 
@@ -68,31 +70,20 @@ void expectOutput(const std::vector<double>& got, const std::vector<double>& wan
   for (size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(got[i], untouched) << "element " << i;
 }
 
-namespace {
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-}  // namespace
-
 std::vector<std::string> caseFiles(const std::string& folder) {
   std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
+  for (const std::string& name : ovra_test::listFiles(folder)) files.push_back(folder + "/" + name);
   return files;
 }
 
 void expectOneCase(const std::string& folder, const std::string& golden_dir, const std::string& golden) {
   const std::vector<std::string> files = caseFiles(folder);
   ASSERT_EQ(files.size(), 1u) << folder;
-  const std::string text = readAll(files[0]);
+  const std::string text = ovra_test::readText(files[0]);
   const std::string path = golden_dir + "/" + golden;
   if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-  EXPECT_EQ(text, readAll(path)) << "golden file " << golden;
-  std::filesystem::remove(files[0]);
+  EXPECT_EQ(text, ovra_test::readText(path)) << "golden file " << golden;
+  std::remove(files[0].c_str());
 }
 
 // ---- references -----------------------------------------------------------------------------

@@ -84,11 +84,21 @@ class Problem {
     ovraGetQueue(handle, &queue);
     vuskMalloc(&workspace, 1 << 16);
     switch (which) {
-      case 0: plainAlign(); break;
-      case 1: fpnAlign(); break;
-      case 2: multiLevelAlign(); break;
-      case 3: maxPool(); break;
-      default: psPool(); break;
+      case 0:
+        plainAlign();
+        break;
+      case 1:
+        fpnAlign();
+        break;
+      case 2:
+        multiLevelAlign();
+        break;
+      case 3:
+        maxPool();
+        break;
+      default:
+        psPool();
+        break;
     }
   }
   ~Problem() {
@@ -122,17 +132,19 @@ class Problem {
   }
   void output(ovraDataType_t dtype, std::vector<int> dims) {
     out_desc_ = keep(tensor(dtype, OVRA_LAYOUT_NHWC, dims));
-    const size_t bytes = static_cast<size_t>(dims[0]) * dims[1] * dims[2] * dims[3] * (dtype == OVRA_DTYPE_FLOAT ? 4 : 2);
+    const size_t bytes =
+        static_cast<size_t>(dims[0]) * dims[1] * dims[2] * dims[3] * (dtype == OVRA_DTYPE_FLOAT ? 4 : 2);
     vuskMalloc(&out_, bytes);
     vuskMemset(out_, 0, bytes);
     keep(out_);
   }
   void plainAlign() {
     ovraCreateRoialignDescriptor(&align_desc_);
-    ovraSetRoialignDescriptorV2(align_desc_, 2, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, OVRA_ROI_CORNER_SCORE,
-                                1.f / 16);
+    ovraSetRoialignDescriptorV2(align_desc_, 2, 1.f / 16, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING,
+                                OVRA_ROI_CORNER_SCORE);
     level(OVRA_DTYPE_FLOAT, {2, 50, 68, 256}, 1);
-    for (int b = 0; b < 2; ++b) roiTensor(OVRA_DTYPE_FLOAT, OVRA_LAYOUT_NCHW, {256, 5}, roiRows(256, 1088, 800, -1, 1, b));
+    for (int b = 0; b < 2; ++b)
+      roiTensor(OVRA_DTYPE_FLOAT, OVRA_LAYOUT_NCHW, {256, 5}, roiRows(256, 1088, 800, -1, 1, b));
     output(OVRA_DTYPE_FLOAT, {512, 7, 7, 256});
     rois = 512;
   }
@@ -154,7 +166,7 @@ class Problem {
   void multiLevelAlign() {
     const float strides[4] = {4, 8, 16, 32};
     ovraCreateRoialignDescriptor(&align_desc_);
-    ovraSetMultiLevelRoialignDescriptor(align_desc_, 4, 2, 56, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, 0.f,
+    ovraSetMultiLevelRoialignDescriptor(align_desc_, 4, 2, 56, 0.f, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING,
                                         OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, strides);
     for (int l = 0; l < 4; ++l) level(OVRA_DTYPE_HALF, {1, 200 >> l, 304 >> l, 256}, 20 + l);
     roiTensor(OVRA_DTYPE_HALF, OVRA_LAYOUT_NCHW, {1000, 5}, roiRows(1000, 1216, 800, 0, 1, 4));
@@ -165,7 +177,8 @@ class Problem {
     ovraCreateRoipoolDescriptor(&pool_desc_);
     ovraSetRoipoolDescriptor(pool_desc_, OVRA_ROIPOOL, 1.f / 16, OVRA_ROI_BATCHID_CORNER);
     level(OVRA_DTYPE_FLOAT, {2, 50, 68, 256}, 5);
-    for (int b = 0; b < 2; ++b) roiTensor(OVRA_DTYPE_FLOAT, OVRA_LAYOUT_NCHW, {256, 5}, roiRows(256, 1088, 800, 0, 1, b));
+    for (int b = 0; b < 2; ++b)
+      roiTensor(OVRA_DTYPE_FLOAT, OVRA_LAYOUT_NCHW, {256, 5}, roiRows(256, 1088, 800, 0, 1, b));
     output(OVRA_DTYPE_FLOAT, {512, 7, 7, 256});
     pool_workspace_size_ = 40;
     rois = 512;

@@ -26,7 +26,7 @@ struct RoialignCall {
   ovraPoolingMode_t pool_mode = OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING;
   float spatial_scale = 0.5f;
   int pooled_height = 3, pooled_width = 3, img_h = 128, img_w = 128;  // FPN
-  int finest_scale = 56;                                               // multi-level
+  int finest_scale = 56;                                              // multi-level
   bool aligned = true;
   float roi_scale_factor = 0.f;
   ovraDataType_t compute_dtype = F;
@@ -52,7 +52,6 @@ struct RoialignCall {
   ovraTensorDescriptor_t output_desc = nullptr;
   void* output = nullptr;
 
-
   // Sets the descriptor for the mode (the status of the setter).
   ovraStatus_t setDescriptor() {
     if (mode == 1)
@@ -60,9 +59,9 @@ struct RoialignCall {
                                        sampling_ratio, 224, 4, img_h, img_w, pool_mode, rois_type);
     if (mode == 2)
       return ovraSetMultiLevelRoialignDescriptor(desc, static_cast<int>(level_dims.size()), sampling_ratio,
-                                                 finest_scale, aligned, pool_mode, roi_scale_factor, rois_type,
+                                                 finest_scale, roi_scale_factor, aligned, pool_mode, rois_type,
                                                  compute_dtype, strides.data());
-    return ovraSetRoialignDescriptorV2(desc, sampling_ratio, pool_mode, rois_type, spatial_scale);
+    return ovraSetRoialignDescriptorV2(desc, sampling_ratio, spatial_scale, pool_mode, rois_type);
   }
 
   RoialignCall& make(ovraHandle_t h) {

@@ -6,18 +6,6 @@
 namespace ovra_extra {
 namespace training {
 
-TensorV2 readTensorV2(ovraTensorDescriptor_t desc) {
-  TensorV2 t;
-  ovraGetTensorDescriptor_v2(desc, &t.layout, &t.dtype, &t.dim, t.dims);
-  return t;
-}
-
-TensorEx readTensorEx(ovraTensorDescriptor_t desc) {
-  TensorEx t;
-  ovraGetTensorDescriptorEx(desc, &t.layout, &t.dtype, &t.dim, t.dims, t.strides);
-  return t;
-}
-
 LaunchFacts readLaunchFacts(ovraHandle_t handle) {
   LaunchFacts f;
   ovraGetDevice(handle, &f.device);

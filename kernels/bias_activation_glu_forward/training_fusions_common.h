@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/launch.h"
+#include "core/tensor.h"
 #include "kelm.h"
 #include "ovra.h"
 
@@ -14,28 +15,11 @@ namespace training {
 
 constexpr int kMaxDims = 8;
 
-// ovraGetTensorDescriptor_v2 into zero-filled outputs (status ignored, as the
-// operators define it: a failed read shows as rank 0).
-struct TensorV2 {
-  ovraTensorLayout_t layout = OVRA_LAYOUT_NCHW;
-  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
-  int dim = 0;
-  int64_t dims[kMaxDims] = {0, 0, 0, 0, 0, 0, 0, 0};
-};
-TensorV2 readTensorV2(ovraTensorDescriptor_t desc);
-
-// ovraGetTensorDescriptorEx (32-bit dims and strides in elements) into
-// zero-filled outputs, status ignored.
-struct TensorEx {
-  ovraTensorLayout_t layout = OVRA_LAYOUT_NCHW;
-  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
-  int dim = 0;
-  int dims[kMaxDims] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int strides[kMaxDims] = {0, 0, 0, 0, 0, 0, 0, 0};
-  // Last dimension, 0 when the rank is 0 (for debug lines).
-  int lastDim() const { return dim > 0 && dim <= kMaxDims ? dims[dim - 1] : 0; }
-};
-TensorEx readTensorEx(ovraTensorDescriptor_t desc);
+// Descriptor reads (a failed read shows as rank 0).
+using TensorV2 = ovra_extra::TensorViewV2;
+using TensorEx = ovra_extra::TensorViewEx;
+using ovra_extra::readTensorEx;
+using ovra_extra::readTensorV2;
 
 // Device of the handle, the calling thread's context, and the two facts
 // every training fusion launches with. Nothing is validated here.

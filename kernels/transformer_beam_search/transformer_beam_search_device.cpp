@@ -202,7 +202,7 @@ int beamSearchDevice(int batch, int beam, int seq_len, int vocab_length, int eos
     return kKernelFailed;
   }
   if (!decodeCandidates(s, cand)) return kKernelRefused;
-  const int64_t grain = std::max<int64_t>(1, 4096 / (int64_t{beam} * seq_len));
+  const int64_t grain = std::max<int64_t>(1, 65536 / (int64_t{beam} * seq_len));
   const bool ok = ovra_extra::device::tryParallelFor(batch, grain, [&](int64_t b0, int64_t b1) {
     std::vector<int> scratch(static_cast<size_t>(beam) * seq_len);
     for (int64_t b = b0; b < b1; ++b) stepEntry(s, b, &cand[static_cast<size_t>(b * beam * k)], scratch);

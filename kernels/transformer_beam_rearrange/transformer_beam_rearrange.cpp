@@ -12,7 +12,8 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
-#include "kernels/transformer_beam_search/decoding_policy.h"
+#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "kernels/transformer_beam_search/decoding_host.h"
 
 namespace {
 
@@ -21,15 +22,9 @@ constexpr const char* kOp = "ovraTransformerBeamRearrange";
 // Four cores per cluster (otherwise a line of its own), then the union
 // mapping with twelve clusters as three Union4 tasks.
 ovraStatus_t policyFunc(ovraHandle_t handle, vuskDim3_t* dim, vuskFunctionType_t* func_type) {
-  const ovra_extra::decoding::PolicyFacts f = ovra_extra::decoding::policyFacts(handle);
-  if (f.cores != 4) {
-    LOG_ERROR << "[ovraTransformerBeamRearrange]: failed to choose kernel to launch.";
-    return OVRA_STATUS_NOT_SUPPORTED;
-  }
-  return ovra_extra::decoding::unionMapping(f.cluster_limit, ovra_extra::decoding::Twelve::kThreeUnion4, dim,
-                                            func_type)
-             ? OVRA_STATUS_SUCCESS
-             : OVRA_STATUS_NOT_SUPPORTED;
+  return ovra_extra::decoding::unionPolicy(handle, ovra_extra::decoding::Twelve::kThreeUnion4,
+                                           "[ovraTransformerBeamRearrange]: failed to choose kernel to launch.",
+                                           nullptr, dim, func_type);
 }
 
 }  // namespace
@@ -40,12 +35,8 @@ ovraStatus_t transformerBeamRearrange(ovraHandle_t handle, ovraTensorDescriptor_
                                       ovraTensorDescriptor_t best_beam_cache_desc, void* best_beam_cache,
                                       bool caches_are_continuos) {
   OP_CHECK(kOp, handle);
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  OP_CHECK_MSG(ovra_extra::runtime::getArch(device) != 520, OVRA_STATUS_MISMATCH,
-               kOp << " arch check failed: Unsupport OVRA_7R series");
+  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  OVRA_RETURN_IF_FAILED(ovra_extra::decoding::refuse7R(kOp, ovra_extra::runtime::getArch(facts.device)));
   OP_CHECK(kOp, cache_desc != nullptr);
   OP_CHECK(kOp, best_beam_cache_desc != nullptr);
   OP_CHECK(kOp, best_beams_desc != nullptr);
@@ -162,7 +153,7 @@ ovraStatus_t transformerBeamRearrange(ovraHandle_t handle, ovraTensorDescriptor_
     rec.serialize();
   }
 
-  const ovra_extra::LaunchConfig cfg{dim, func_type, queue};
+  const ovra_extra::LaunchConfig cfg{dim, func_type, facts.queue};
   CHECK_KERNEL_LAUNCH(cfg, "qdxBeamRearrange<<<dim, func_type, queue>>>", qdxBeamRearrange, batch_size, beam_size,
                       head_num, seq_length, head_size, caches_qdx, best_beam_cache, best_beams, nframe, ngroup,
                       kv_num, cache_dtype, caches_are_continuos);
@@ -208,7 +199,8 @@ ovraStatus_t trelk__ovraTransformerBeamRearrangeWithSplitedCache(ovraHandle_t ha
   OP_CHECK(kSplit, caches_num <= 1024);
   // A failed upload (a workspace too small for the addresses, among others)
   // logs its line and returns EXECUTION_FAILED.
-  RUNTIME_CALL_CHECK(vuskMemcpyAsync(workspace, caches_array, sizeof(void *) * caches_num, queue, vuskMemTransDir_t::vuskMemcpyHostToDev));
+  RUNTIME_CALL_CHECK(vuskMemcpyAsync(workspace, caches_array, sizeof(void *) * caches_num, queue,
+                                     vuskMemTransDir_t::vuskMemcpyHostToDev));
   return transformerBeamRearrange(handle, best_beams_desc, best_beams, nframe_desc, nframe, workspace, caches_num,
                                   cache_desc, best_beam_cache_desc, best_beam_cache, false);
 }

@@ -109,13 +109,14 @@ int beamRearrangeDevice(int batch_size, int beam_size, int head_num, int seq_len
     const int64_t item_bytes = std::max<int64_t>(1, p.beam * p.heads * (p.frame - p.move_begin) * p.width *
                                                         static_cast<int64_t>(p.element));
     const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 20) / item_bytes);
-    const bool ok = ovra_extra::device::tryParallelFor(int64_t{kv_num} * batch_size, grain, [&](int64_t t0, int64_t t1) {
-      std::vector<unsigned char> scratch;
-      for (int64_t t = t0; t < t1; ++t) {
-        const int64_t b = t % batch_size;
-        moveRows(p, cache_ptrs[t / batch_size], b, &source[b * beam_size], scratch);
-      }
-    });
+    const bool ok =
+        ovra_extra::device::tryParallelFor(int64_t{kv_num} * batch_size, grain, [&](int64_t t0, int64_t t1) {
+          std::vector<unsigned char> scratch;
+          for (int64_t t = t0; t < t1; ++t) {
+            const int64_t b = t % batch_size;
+            moveRows(p, cache_ptrs[t / batch_size], b, &source[b * beam_size], scratch);
+          }
+        });
     if (!ok) return kKernelFailed;
   }
   std::memcpy(map, new_map.data(), new_map.size());

@@ -10,23 +10,18 @@
 #include "core/runtime/device.h"
 #include "core/tensor.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
-#include "kernels/transformer_beam_search/decoding_policy.h"
+#include "kernels/transformer_beam_search/decoding_host.h"
 
 namespace {
 
 constexpr const char* kOp = "TransformerBeamSearch";
 
-// Four cores per cluster, then the union mapping (twelve clusters as three Union4 tasks).
+// Four cores per cluster, then the union mapping (twelve clusters as three
+// Union4 tasks); an unmapped limit has no line of its own.
 ovraStatus_t policyFunc(ovraHandle_t handle, vuskDim3_t* k_dim, vuskFunctionType_t* k_type, int /*batch*/) {
-  const ovra_extra::decoding::PolicyFacts f = ovra_extra::decoding::policyFacts(handle);
-  if (f.cores != 4) {
-    LOG_ERROR << "[ovraTransformerBeamSearch]: failed to choose kernel to launch.";
-    return OVRA_STATUS_NOT_SUPPORTED;
-  }
-  return ovra_extra::decoding::unionMapping(f.cluster_limit, ovra_extra::decoding::Twelve::kThreeUnion4, k_dim,
-                                            k_type)
-             ? OVRA_STATUS_SUCCESS
-             : OVRA_STATUS_NOT_SUPPORTED;
+  return ovra_extra::decoding::unionPolicy(handle, ovra_extra::decoding::Twelve::kThreeUnion4,
+                                           "[ovraTransformerBeamSearch]: failed to choose kernel to launch.", nullptr,
+                                           k_dim, k_type);
 }
 
 }  // namespace
@@ -64,12 +59,9 @@ ovraStatus_t trelk__ovraTransformerBeamSearch(
     ovraTensorDescriptor_t latest_token_alive_desc, void* latest_token_alive,
     ovraTensorDescriptor_t continue_search_desc, void* continue_search) {
   OP_CHECK(kOp, handle != nullptr);
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  OP_CHECK_MSG(ovra_extra::runtime::getArch(device) != 520, OVRA_STATUS_MISMATCH,
-               "ovraTransformerBeamSearch arch check failed: Unsupport OVRA_7R series");
+  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  OVRA_RETURN_IF_FAILED(
+      ovra_extra::decoding::refuse7R("ovraTransformerBeamSearch", ovra_extra::runtime::getArch(facts.device)));
   OP_CHECK(kOp, op_desc != nullptr);
   OP_CHECK(kOp, topk_indices_desc != nullptr);
   OP_CHECK(kOp, topk_log_probs_desc != nullptr);
@@ -127,7 +119,8 @@ ovraStatus_t trelk__ovraTransformerBeamSearch(
   const ovraDataType_t topk_log_probs_desc_dtype = log_probs.dtype;
   const int* topk_log_probs_desc_dims = log_probs.dims;
   OP_CHECK(kOp, topk_log_probs_desc_dtype == OVRA_DTYPE_FLOAT);
-  for (int i = 0; i < topk_indices_desc_dim; ++i) OP_CHECK(kOp, topk_indices_desc_dims[i] == topk_log_probs_desc_dims[i]);
+  for (int i = 0; i < topk_indices_desc_dim; ++i)
+    OP_CHECK(kOp, topk_indices_desc_dims[i] == topk_log_probs_desc_dims[i]);
 
   const ovraDataType_t nframe_desc_dtype = frame.dtype;
   const int* nframe_desc_dims = frame.dims;
@@ -219,7 +212,7 @@ ovraStatus_t trelk__ovraTransformerBeamSearch(
     rec.serialize();
   }
 
-  const ovra_extra::LaunchConfig cfg{k_dim, k_type, queue};
+  const ovra_extra::LaunchConfig cfg{k_dim, k_type, facts.queue};
   CHECK_KERNEL_LAUNCH(cfg, "qdxTransformerBeamSearch<<<k_dim, k_type, queue>>>", qdxTransformerBeamSearch, batch,
                       beam, max_decode_len + 1, vocab_length, eos_index, alpha, beam_topk, nframe, k,
                       static_cast<int*>(state_alive_seq), state_alive_log_probs,

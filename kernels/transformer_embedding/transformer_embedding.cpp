@@ -9,7 +9,8 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
-#include "kernels/transformer_beam_search/decoding_policy.h"
+#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "kernels/transformer_beam_search/decoding_host.h"
 
 namespace {
 
@@ -21,14 +22,9 @@ constexpr size_t MAX_POSITION_SIZE = 8388608;
 // Union8 task for one or two sequences and three Union4 tasks otherwise.
 ovraStatus_t policyFunc(ovraHandle_t handle, vuskDim3_t* kDim, vuskFunctionType_t* kType, int batch) {
   using ovra_extra::decoding::Twelve;
-  const ovra_extra::decoding::PolicyFacts f = ovra_extra::decoding::policyFacts(handle);
-  if (f.cores != 4 ||
-      !ovra_extra::decoding::unionMapping(f.cluster_limit, batch <= 2 ? Twelve::kOneUnion8 : Twelve::kThreeUnion4,
-                                          kDim, kType)) {
-    LOG_ERROR << "[ovraTransformerEmbedding]: failed to choose kernel to launch.";
-    return OVRA_STATUS_NOT_SUPPORTED;
-  }
-  return OVRA_STATUS_SUCCESS;
+  constexpr const char* kNoKernel = "[ovraTransformerEmbedding]: failed to choose kernel to launch.";
+  return ovra_extra::decoding::unionPolicy(handle, batch <= 2 ? Twelve::kOneUnion8 : Twelve::kThreeUnion4, kNoKernel,
+                                           kNoKernel, kDim, kType);
 }
 
 const char* encodingName(ovraTransformerEmbeddingEncodingMode_t mode) {
@@ -56,12 +52,8 @@ ovraStatus_t trelk__ovraTransformerEmbedding(ovraHandle_t handle, ovraTensorDesc
                                              ovraTensorDescriptor_t output_desc, void* output) {
   (void)type_weight_desc, (void)type_indices_desc;  // never read: the only token mode leaves them unused
   OP_CHECK(kOp, (handle));
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  OP_CHECK_MSG(ovra_extra::runtime::getArch(device) != 520, OVRA_STATUS_MISMATCH,
-               kOp << " arch check failed: Unsupport OVRA_7R series");
+  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  OVRA_RETURN_IF_FAILED(ovra_extra::decoding::refuse7R(kOp, ovra_extra::runtime::getArch(facts.device)));
   OP_CHECK(kOp, (weight_desc));
   OP_CHECK(kOp, (weight));
   OP_CHECK(kOp, (indices_desc));
@@ -86,7 +78,9 @@ ovraStatus_t trelk__ovraTransformerEmbedding(ovraHandle_t handle, ovraTensorDesc
   OP_CHECK(kOp, (indices_dims[1] > 0));
   OP_CHECK(kOp, (indices_dtype) == (OVRA_DTYPE_INT32));
   OP_CHECK(kOp, (use_token_type) == (0));
-  OP_CHECK(kOp, (use_position_encoding == OVRA_EMBEDDING_ENCODING_UNUSED || use_position_encoding == OVRA_EMBEDDING_POSITION_CACHED || use_position_encoding == OVRA_EMBEDDING_POSITION_UNCACHED));
+  OP_CHECK(kOp, (use_position_encoding == OVRA_EMBEDDING_ENCODING_UNUSED ||
+                 use_position_encoding == OVRA_EMBEDDING_POSITION_CACHED ||
+                 use_position_encoding == OVRA_EMBEDDING_POSITION_UNCACHED));
 
   const int vocab = weight_dims[0], embedding_dim = weight_dims[1];
   const int batch = indices_dims[0], tokens = indices_dims[1];
@@ -170,7 +164,7 @@ ovraStatus_t trelk__ovraTransformerEmbedding(ovraHandle_t handle, ovraTensorDesc
                "[ovraTransformerEmbedding]: unsupported arch type.");
   VLOG(5) << "Launch Kernel qdxUnionxTransformerEmbedding <<<Union" << units / 4 << ", " << kDim.x << ", " << kDim.y
           << ", " << 1 << ">>>";
-  const ovra_extra::LaunchConfig cfg{kDim, kType, queue};
+  const ovra_extra::LaunchConfig cfg{kDim, kType, facts.queue};
   CHECK_KERNEL_LAUNCH(cfg, "qdxUnionxTransformerEmbedding<<<kDim, kType, queue>>>", qdxUnionxTransformerEmbedding,
                       const_cast<void*>(weight), const_cast<void*>(position),
                       static_cast<int*>(const_cast<void*>(indices)), static_cast<int*>(const_cast<void*>(length)),

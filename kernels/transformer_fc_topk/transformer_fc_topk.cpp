@@ -18,6 +18,7 @@
 #include "core/tensor.h"
 #include "kelm.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "kernels/transformer_beam_search/decoding_host.h"
 #include "kernels/transformer_fc_topk/transformer_fc_topk_kernels.h"
 #include "kernels/transformer_fc_topk/transformer_fc_topk_softmax_union8.h"
 
@@ -27,7 +28,6 @@ constexpr const char* kOp = "ovraTransformerFctopk";
 // Arch numbers as the checks name them.
 constexpr int OVRA_QDX370 = 372;
 constexpr int OVRA_QDX500 = 592;
-constexpr int OVRA_7R = 520;
 
 // Dimension i counted from the end (1 is the last); 0 beyond the rank.
 int dimFromEnd(const ovra_extra::TensorView& t, int i) { return t.dim >= i && t.dim <= 8 ? t.dims[t.dim - i] : 0; }
@@ -195,6 +195,22 @@ struct FcTopkCall {
   ovraDataType_t fc_type, input_type, weight_type, output_value_type, output_index_type;
 };
 
+using WindowCheck = ovraStatus_t (*)(int, int, int, int, int, int, bool, ovraDataType_t, ovraDataType_t,
+                                     ovraDataType_t, ovraDataType_t, ovraDataType_t);
+
+// A family's window inside a check of the operator's own, whose line quotes
+// the call (two lines on a failure, BAD_PARAM whatever the window returned).
+ovraStatus_t checkWindow(const FcTopkCall& c, int union_number, WindowCheck window, const char* name) {
+  OP_CHECK_MSG(OVRA_STATUS_SUCCESS == window(union_number, c.batch_num, c.beam_size, c.k, c.hidden_size, c.dict_len,
+                                             c.batch_topk, c.fc_type, c.input_type, c.weight_type,
+                                             c.output_value_type, c.output_index_type),
+               OVRA_STATUS_BAD_PARAM,
+               kOp << " check failed: OVRA_STATUS_SUCCESS == " << name
+                   << "( union_number, batch_num, beam_size, k, hidden_size, dict_len, batch_topk_flag, fc_type, "
+                      "input_type, weight_type, output_value_type, output_index_type). ");
+  return OVRA_STATUS_SUCCESS;
+}
+
 ovraStatus_t launchUnion1(const FcTopkCall& c, vuskDim3_t dim, vuskFunctionType_t type) {
   const unsigned int sram = static_cast<unsigned int>(ovra_extra::runtime::getSramSizeInBytes(c.device));
   VLOG(5) << "kernel union1FcTopkSoftmax";
@@ -216,13 +232,10 @@ ovraStatus_t runUnion1Path(const FcTopkCall& c, int union_number, bool float_wei
     const ovraTransformerFcTopkMode_t fctopk_mode = c.fctopk_mode;
     OP_CHECK(kOp, fctopk_mode == OVRA_TRANSFORMER_BEAM_TOPK_SOFTMAX);
   }
+  OVRA_RETURN_IF_FAILED(
+      checkWindow(c, union_number, checkParamForU1FcTopkSoftmaxKernel, "checkParamForU1FcTopkSoftmaxKernel"));
   ovraContext* handle = c.handle;
-  const int batch_num = c.batch_num, beam_size = c.beam_size, k = c.k, hidden_size = c.hidden_size,
-            dict_len = c.dict_len;
-  const bool batch_topk_flag = c.batch_topk;
-  const ovraDataType_t fc_type = c.fc_type, input_type = c.input_type, weight_type = c.weight_type,
-                       output_value_type = c.output_value_type, output_index_type = c.output_index_type;
-  OP_CHECK(kOp, OVRA_STATUS_SUCCESS == checkParamForU1FcTopkSoftmaxKernel( union_number, batch_num, beam_size, k, hidden_size, dict_len, batch_topk_flag, fc_type, input_type, weight_type, output_value_type, output_index_type));
+  const int batch_num = c.batch_num;
   vuskDim3_t dim = {1, 1, 1};
   vuskFunctionType_t type = VUSK_FUNC_TYPE_UNION1;
   if (float_weight) {
@@ -237,13 +250,10 @@ ovraStatus_t runUnion1Path(const FcTopkCall& c, int union_number, bool float_wei
 ovraStatus_t runUnionxPath(const FcTopkCall& c, int union_number) {
   OP_CHECK_MSG(c.arch == OVRA_QDX370 || c.arch == OVRA_QDX500, OVRA_STATUS_MISMATCH,
                kOp << " arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series");
+  OVRA_RETURN_IF_FAILED(
+      checkWindow(c, union_number, checkParamFor370SoftmaxFcTopkKernel, "checkParamFor370SoftmaxFcTopkKernel"));
   ovraContext* handle = c.handle;
-  const int batch_num = c.batch_num, beam_size = c.beam_size, k = c.k, hidden_size = c.hidden_size,
-            dict_len = c.dict_len;
-  const bool batch_topk_flag = c.batch_topk;
-  const ovraDataType_t fc_type = c.fc_type, input_type = c.input_type, weight_type = c.weight_type,
-                       output_value_type = c.output_value_type, output_index_type = c.output_index_type;
-  OP_CHECK(kOp, OVRA_STATUS_SUCCESS == checkParamFor370SoftmaxFcTopkKernel( union_number, batch_num, beam_size, k, hidden_size, dict_len, batch_topk_flag, fc_type, input_type, weight_type, output_value_type, output_index_type));
+  const int batch_num = c.batch_num;
   vuskDim3_t dim = {1, 1, 1};
   vuskFunctionType_t type = VUSK_FUNC_TYPE_UNION4;
   if (batch_num < 9 || (batch_num >= 13 && batch_num <= 16)) {
@@ -264,12 +274,8 @@ ovraStatus_t runUnionxPath(const FcTopkCall& c, int union_number) {
 ovraStatus_t runUnion8Path(const FcTopkCall& c, int union_number) {
   const int arch = c.arch;
   OP_CHECK(kOp, arch == OVRA_QDX370);
-  const int batch_num = c.batch_num, beam_size = c.beam_size, k = c.k, hidden_size = c.hidden_size,
-            dict_len = c.dict_len;
-  const bool batch_topk_flag = c.batch_topk;
-  const ovraDataType_t fc_type = c.fc_type, input_type = c.input_type, weight_type = c.weight_type,
-                       output_value_type = c.output_value_type, output_index_type = c.output_index_type;
-  OP_CHECK(kOp, OVRA_STATUS_SUCCESS == checkParamFor370FcTopkSoftmaxKernel( union_number, batch_num, beam_size, k, hidden_size, dict_len, batch_topk_flag, fc_type, input_type, weight_type, output_value_type, output_index_type));
+  OVRA_RETURN_IF_FAILED(
+      checkWindow(c, union_number, checkParamFor370FcTopkSoftmaxKernel, "checkParamFor370FcTopkSoftmaxKernel"));
   VLOG(5) << "kernel launchUnion8FcTopkSoftmax";
   return ovra_extra::fc_topk::launchUnion8(c.handle, c.output_value, c.output_index, c.workspace, c.input, c.weight,
                                            c.bias, c.accumulated_logits, c.norm_bias, c.norm_scale, c.batch_num,
@@ -350,12 +356,9 @@ ovraStatus_t trelk__ovraTransformerFcTopk(
     const void* norm_bias, void* workspace, size_t workspace_size, ovraTensorDescriptor_t output_value_desc,
     void* output_value, ovraTensorDescriptor_t output_index_desc, void* output_index) {
   OP_CHECK(kOp, handle != NULL);
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  const int arch = ovra_extra::runtime::getArch(device);
-  OP_CHECK_MSG(arch != OVRA_7R, OVRA_STATUS_MISMATCH, kOp << " arch check failed: Unsupport OVRA_7R series");
+  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  const int arch = ovra_extra::runtime::getArch(facts.device);
+  OVRA_RETURN_IF_FAILED(ovra_extra::decoding::refuse7R(kOp, arch));
 
   OP_CHECK(kOp, desc != NULL);
   OP_CHECK(kOp, input_desc != NULL);
@@ -503,8 +506,8 @@ ovraStatus_t trelk__ovraTransformerFcTopk(
   }
 
   const FcTopkCall call{handle,
-                        queue,
-                        device,
+                        facts.queue,
+                        facts.device,
                         arch,
                         const_cast<void*>(input),
                         const_cast<void*>(weight),

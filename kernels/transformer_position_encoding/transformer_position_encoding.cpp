@@ -9,24 +9,20 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
-#include "kernels/transformer_beam_search/decoding_policy.h"
+#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "kernels/transformer_beam_search/decoding_host.h"
 
 namespace {
 
 constexpr const char* kOp = "ovraTransformerPositionEncoding";
 
-// Four cores per cluster, then the union mapping with twelve clusters as one Union8 task.
+// Four cores per cluster, then the union mapping with twelve clusters as one
+// Union8 task; the two refusals have lines of their own.
 ovraStatus_t policyFunc(ovraHandle_t handle, vuskDim3_t* kDim, vuskFunctionType_t* kType) {
-  const ovra_extra::decoding::PolicyFacts f = ovra_extra::decoding::policyFacts(handle);
-  if (f.cores != 4) {
-    LOG_ERROR << "[ovraTransformerPositionEncoding]: failed to choose kernel to launch.";
-    return OVRA_STATUS_NOT_SUPPORTED;
-  }
-  if (!ovra_extra::decoding::unionMapping(f.cluster_limit, ovra_extra::decoding::Twelve::kOneUnion8, kDim, kType)) {
-    LOG_ERROR << "ovraTransformerPositionEncoding: failed to choose kernel to launch.";
-    return OVRA_STATUS_NOT_SUPPORTED;
-  }
-  return OVRA_STATUS_SUCCESS;
+  return ovra_extra::decoding::unionPolicy(handle, ovra_extra::decoding::Twelve::kOneUnion8,
+                                           "[ovraTransformerPositionEncoding]: failed to choose kernel to launch.",
+                                           "ovraTransformerPositionEncoding: failed to choose kernel to launch.", kDim,
+                                           kType);
 }
 
 }  // namespace
@@ -37,12 +33,8 @@ ovraStatus_t trelk__ovraTransformerPositionEncoding(ovraHandle_t handle, int len
                                                     ovraTransformerPositionEncodingConcateMode_t concate_mode,
                                                     ovraTensorDescriptor_t output_desc, void* output) {
   OP_CHECK(kOp, (handle));
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  OP_CHECK_MSG(ovra_extra::runtime::getArch(device) != 520, OVRA_STATUS_MISMATCH,
-               kOp << " arch check failed: Unsupport OVRA_7R series");
+  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  OVRA_RETURN_IF_FAILED(ovra_extra::decoding::refuse7R(kOp, ovra_extra::runtime::getArch(facts.device)));
   OP_CHECK_MSG(output_desc != nullptr && output != nullptr, OVRA_STATUS_BAD_PARAM,
                kOp << " check failed: (output_desc != __null && output != __null). ");
   const ovra_extra::TensorView out = ovra_extra::readTensor(output_desc);
@@ -83,7 +75,7 @@ ovraStatus_t trelk__ovraTransformerPositionEncoding(ovraHandle_t handle, int len
     rec.serialize();
   }
 
-  const ovra_extra::LaunchConfig cfg{kDim, kType, queue};
+  const ovra_extra::LaunchConfig cfg{kDim, kType, facts.queue};
   CHECK_KERNEL_LAUNCH(cfg, "qdxUnionxTransformerPositionEncoding<<<kDim, kType, queue>>>",
                       qdxUnionxTransformerPositionEncoding, output, length, embedding_size, min_time_scale,
                       max_time_scale, position_encoding_mode, concate_mode, output_dtype);

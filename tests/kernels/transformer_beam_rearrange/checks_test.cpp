@@ -263,18 +263,9 @@ TEST_F(BeamRearrangeChecksTest, ArchGate) {
 }
 
 TEST_F(BeamRearrangeChecksTest, LaunchPolicyAndArguments) {
-  struct Row {
-    int clusters;
-    vuskFunctionType_t type;
-    uint32_t x, y;
-  };
-  const Row rows[] = {{1, VUSK_FUNC_TYPE_UNION1, 4, 1},   {2, VUSK_FUNC_TYPE_UNION2, 8, 1},
-                      {4, VUSK_FUNC_TYPE_UNION4, 16, 1},  {6, VUSK_FUNC_TYPE_UNION4, 16, 1},
-                      {8, VUSK_FUNC_TYPE_UNION8, 32, 1},  {10, VUSK_FUNC_TYPE_UNION8, 32, 1},
-                      {12, VUSK_FUNC_TYPE_UNION4, 16, 3}, {16, VUSK_FUNC_TYPE_UNION16, 64, 1}};
   Caches c(3, 2, 4, 5, 16, 32, 2, OVRA_DTYPE_HALF, false);
   Caches m(2, 3, 2, 1, 12, 96, 3, OVRA_DTYPE_FLOAT, true);
-  for (const Row& row : rows) {
+  for (const decoding_test::MappingRow& row : decoding_test::unionMappingRows(false)) {
     SCOPED_TRACE(row.clusters);
     decoding_test::setClusterLimit(row.clusters);
     for (bool split : {false, true}) {
@@ -353,14 +344,8 @@ TEST_F(BeamRearrangeChecksTest, PointerUpload) {
 
 TEST_F(BeamRearrangeChecksTest, RefusedLaunchIsReported) {
   Caches c(2, 2, 4, 2, 16, 32, 2, OVRA_DTYPE_FLOAT, false);
-  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
-    emu::injectFault(site, vuskErrorUnknown);
-    takeLog();
-    EXPECT_EQ(c.args(handle).contiguous(), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_TRUE(decoding_test::isFailedLaunchLine(takeLog(), "qdxBeamRearrange"));
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    emu::clearFaults();
-  }
+  decoding_test::expectRefusedLaunches([&] { return c.args(handle).contiguous(); }, [&] { return takeLog(); },
+                                       "qdxBeamRearrange");
 }
 
 CHILD_TEST(BeamRearrangeChild, RecordedCases) {

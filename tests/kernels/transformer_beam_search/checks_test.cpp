@@ -216,16 +216,7 @@ TEST_F(BeamSearchChecksTest, ArchGate) {
 
 TEST_F(BeamSearchChecksTest, LaunchPolicy) {
   const Search s(3, 4, 11, OVRA_DTYPE_FLOAT, 10, 2, 0.6f, 0);
-  struct Row {
-    int clusters;
-    vuskFunctionType_t type;
-    uint32_t x, y;
-  };
-  const Row rows[] = {{1, VUSK_FUNC_TYPE_UNION1, 4, 1},   {2, VUSK_FUNC_TYPE_UNION2, 8, 1},
-                      {4, VUSK_FUNC_TYPE_UNION4, 16, 1},  {6, VUSK_FUNC_TYPE_UNION4, 16, 1},
-                      {8, VUSK_FUNC_TYPE_UNION8, 32, 1},  {10, VUSK_FUNC_TYPE_UNION8, 32, 1},
-                      {12, VUSK_FUNC_TYPE_UNION4, 16, 3}, {16, VUSK_FUNC_TYPE_UNION16, 64, 1}};
-  for (const Row& row : rows) {
+  for (const decoding_test::MappingRow& row : decoding_test::unionMappingRows(false)) {
     SCOPED_TRACE(row.clusters);
     decoding_test::setClusterLimit(row.clusters);
     emu::clearLaunchLog();
@@ -279,14 +270,8 @@ TEST_F(BeamSearchChecksTest, LaunchArguments) {
 // A launch the runtime refuses is reported; the record level stays balanced.
 TEST_F(BeamSearchChecksTest, RefusedLaunchIsReported) {
   const Search s(2, 4, 11, OVRA_DTYPE_FLOAT, 10, 2, 0.6f, 0);
-  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
-    emu::injectFault(site, vuskErrorUnknown);
-    takeLog();
-    EXPECT_EQ(s.args(handle).run(), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_TRUE(decoding_test::isFailedLaunchLine(takeLog(), "qdxTransformerBeamSearch"));
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    emu::clearFaults();
-  }
+  decoding_test::expectRefusedLaunches([&] { return s.args(handle).run(); }, [&] { return takeLog(); },
+                                       "qdxTransformerBeamSearch");
 }
 
 }  // namespace

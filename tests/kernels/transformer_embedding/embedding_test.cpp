@@ -237,13 +237,8 @@ TEST_F(EmbeddingChecksTest, LaunchPolicyAndArguments) {
   };
   decoding_test::runCheckRows(refused, [&] { return takeLog(); });
   emu::setDeviceAttribute(0, 518, 4);
-  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
-    emu::injectFault(site, vuskErrorUnknown);
-    EXPECT_EQ(e.args(handle).run(), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_TRUE(decoding_test::isFailedLaunchLine(takeLog(), "qdxUnionxTransformerEmbedding"));
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    emu::clearFaults();
-  }
+  decoding_test::expectRefusedLaunches([&] { return e.args(handle).run(); }, [&] { return takeLog(); },
+                                       "qdxUnionxTransformerEmbedding");
   seq_test::expectRegistered({embedding_test::kKernel}, 14);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gen_case/gen_case.h"
 #include "emu_control.h"
 #include "kernels/bias_activation_glu_forward/training_test_util.h"
 #include "kernels/pad2pack/seqpack_test_util.h"
@@ -117,6 +118,41 @@ inline bool isFailedLaunchLine(const std::string& text, const std::string& kerne
   const std::string head = ovra_test::fixedHead() + "[OVRA] [Error]: Check failed: ";
   return text.rfind(head, 0) == 0 && text.find("invoke kernel " + kernel) != std::string::npos &&
          text.find('\n') == text.size() - 1;
+}
+
+// One row of the union mapping of the decoding operators' policies.
+struct MappingRow {
+  int clusters;
+  vuskFunctionType_t type;
+  uint32_t x, y;
+};
+// Every mapped cluster limit; twelve clusters as one Union8 task or as three
+// Union4 tasks.
+inline std::vector<MappingRow> unionMappingRows(bool twelve_as_one_union8) {
+  return {{1, VUSK_FUNC_TYPE_UNION1, 4, 1},
+          {2, VUSK_FUNC_TYPE_UNION2, 8, 1},
+          {4, VUSK_FUNC_TYPE_UNION4, 16, 1},
+          {6, VUSK_FUNC_TYPE_UNION4, 16, 1},
+          {8, VUSK_FUNC_TYPE_UNION8, 32, 1},
+          {10, VUSK_FUNC_TYPE_UNION8, 32, 1},
+          twelve_as_one_union8 ? MappingRow{12, VUSK_FUNC_TYPE_UNION8, 32, 1} : MappingRow{12, VUSK_FUNC_TYPE_UNION4, 16, 3},
+          {16, VUSK_FUNC_TYPE_UNION16, 64, 1}};
+}
+
+// A launch the runtime refuses (its configuration, then the invocation)
+// ends the call in EXECUTION_FAILED with one failed-launch line naming
+// `kernel`, and leaves no recording level open.
+template <typename Call, typename TakeLog>
+void expectRefusedLaunches(Call&& call, TakeLog&& take, const std::string& kernel) {
+  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
+    SCOPED_TRACE(site == emu::FaultSite::Launch ? "refused invocation" : "refused configuration");
+    emu::injectFault(site, vuskErrorUnknown);
+    take();
+    EXPECT_EQ(call(), OVRA_STATUS_EXECUTION_FAILED);
+    EXPECT_TRUE(isFailedLaunchLine(take(), kernel));
+    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+    emu::clearFaults();
+  }
 }
 
 }  // namespace decoding_test

@@ -431,18 +431,12 @@ TEST_F(FcTopkPathsTest, RefusedLaunchIsReported) {
                       {"union-X", batchMode({}), 8, "unionxFcSoftmaxTopk"},
                       {"union-8", union8Spec(), 4, "union8FcTopkSoftmax<0, 0>"}};
   for (const Row& row : rows) {
-    for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
-      SCOPED_TRACE(std::string(row.name) + (site == emu::FaultSite::Launch ? " launch" : " push"));
-      useModel("QDX370");
-      decoding_test::setClusterLimit(row.clusters);
-      Shaped s(row.spec);
-      emu::injectFault(site, vuskErrorUnknown);
-      takeLog();
-      EXPECT_EQ(s.args(handle).run(), OVRA_STATUS_EXECUTION_FAILED);
-      EXPECT_TRUE(decoding_test::isFailedLaunchLine(takeLog(), row.kernel_text));
-      EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-      emu::clearFaults();
-    }
+    SCOPED_TRACE(row.name);
+    useModel("QDX370");
+    decoding_test::setClusterLimit(row.clusters);
+    Shaped s(row.spec);
+    decoding_test::expectRefusedLaunches([&] { return s.args(handle).run(); }, [&] { return takeLog(); },
+                                         row.kernel_text);
   }
 }
 

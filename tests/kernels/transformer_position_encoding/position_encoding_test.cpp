@@ -115,14 +115,7 @@ TEST_F(PositionEncodingTest, ArchGate) {
 
 TEST_F(PositionEncodingTest, LaunchPolicyAndArguments) {
   const Tensor out(OVRA_DTYPE_HALF, {8, 64});
-  struct Row {
-    int clusters;
-    vuskFunctionType_t type;
-  };
-  const Row rows[] = {{1, VUSK_FUNC_TYPE_UNION1},  {2, VUSK_FUNC_TYPE_UNION2},  {4, VUSK_FUNC_TYPE_UNION4},
-                      {6, VUSK_FUNC_TYPE_UNION4},  {8, VUSK_FUNC_TYPE_UNION8},  {10, VUSK_FUNC_TYPE_UNION8},
-                      {12, VUSK_FUNC_TYPE_UNION8}, {16, VUSK_FUNC_TYPE_UNION16}};
-  for (const Row& row : rows) {
+  for (const decoding_test::MappingRow& row : decoding_test::unionMappingRows(true)) {
     SCOPED_TRACE(row.clusters);
     decoding_test::setClusterLimit(row.clusters);
     emu::clearLaunchLog();
@@ -131,7 +124,7 @@ TEST_F(PositionEncodingTest, LaunchPolicyAndArguments) {
               OVRA_STATUS_SUCCESS);
     const emu::LaunchRecord r = decoding_test::onlyLaunch();
     EXPECT_EQ(r.kernel, kKernel);
-    seq_test::expectDims(r, row.type, static_cast<uint32_t>(row.type), 1, 1);
+    seq_test::expectDims(r, row.type, row.x, row.y, 1);
     ASSERT_EQ(r.args.size(), 8u);
     EXPECT_EQ(r.args[0].ptr, out.ptr);
     EXPECT_EQ(r.args[1].i, 7);
@@ -160,15 +153,12 @@ TEST_F(PositionEncodingTest, LaunchPolicyAndArguments) {
   };
   decoding_test::runCheckRows(refused, [&] { return takeLog(); });
   emu::setDeviceAttribute(0, 518, 4);
-  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
-    emu::injectFault(site, vuskErrorUnknown);
-    EXPECT_EQ(ovraTransformerPositionEncoding(handle, 7, 64, 1.0f, 1e4f, POSITION_ENCODING_CACHED,
-                                              POSITION_ENCODING_CONTINUOUS, out.desc, out.ptr),
-              OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_TRUE(decoding_test::isFailedLaunchLine(takeLog(), "qdxUnionxTransformerPositionEncoding"));
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-    emu::clearFaults();
-  }
+  decoding_test::expectRefusedLaunches(
+      [&] {
+        return ovraTransformerPositionEncoding(handle, 7, 64, 1.0f, 1e4f, POSITION_ENCODING_CACHED,
+                                               POSITION_ENCODING_CONTINUOUS, out.desc, out.ptr);
+      },
+      [&] { return takeLog(); }, "qdxUnionxTransformerPositionEncoding");
   seq_test::expectRegistered({kKernel}, 8);
 }
 

@@ -491,6 +491,17 @@ double tolerance(ovraDataType_t dtype, ovraDataType_t compute, bool tf32) {
   return tf32 ? 3e-3 : 1e-5;
 }
 
+void DryTest::SetUp() {
+  DeviceTest::SetUp();
+  emu::setDryMode(true);
+  quill_extra::setClockForTesting(ovra_test::fixedClock);
+}
+
+void DryTest::TearDown() {
+  quill_extra::setClockForTesting(nullptr);
+  DeviceTest::TearDown();
+}
+
 std::vector<emu::LaunchRecord> launchesOf(const std::string& part) {
   std::vector<emu::LaunchRecord> out;
   for (emu::LaunchRecord& r : emu::launchLog())

@@ -148,6 +148,21 @@ std::vector<emu::LaunchRecord> launchesOf(const std::string& part);
 // The attention device's facts: default QDX590.
 class AttentionTest : public DeviceTest {};
 
+// Check and launch tests: dry mode (launches validated and logged, nothing
+// runs) and the fixed clock of exact log lines.
+class DryTest : public DeviceTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The lines fn logs on this thread.
+  template <typename Fn>
+  std::string logOf(Fn&& fn) {
+    quill_extra::ScopedLogCapture capture;
+    fn();
+    return capture.text();
+  }
+};
+
 }  // namespace attn_test
 
 #endif  // TESTS_KERNELS_TRANSFORMER_ATTENTION_ATTENTION_TEST_UTIL_H_

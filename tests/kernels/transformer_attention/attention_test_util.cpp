@@ -209,7 +209,7 @@ EncoderCall& EncoderCall::make(ovraHandle_t h) {
 ovraStatus_t EncoderCall::run() {
   return ovraTransformerAttention(handle, desc.d, pass_quant_desc ? quant_desc.d : nullptr, q_desc, q_ptr, k_desc,
                                   k_ptr, v_desc, v_ptr, mask_desc, mask_ptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, nullptr, ws_ptr, ws_size, nullptr, nullptr, out_desc,
+                                  nullptr, nullptr, nullptr, beams_ptr, ws_ptr, ws_size, nullptr, nullptr, out_desc,
                                   out_ptr);
 }
 
@@ -344,9 +344,23 @@ DecoderCall& DecoderCall::make(ovraHandle_t h) {
     for (double& x : hbeams) x = double(gen() % beam);
     beams->upload(hbeams);
     beams_desc = beams->desc;
+    beams_ptr = beams->ptr;
   }
-  EXPECT_EQ(ovraSetTransformerAttentionDescriptor(desc.d, OVRA_DTYPE_INVALID, act_pref, OVRA_ATTN_MASK_NONE, false, 0,
-                                                  factor, after_qk, false),
+  q_desc = q->desc;
+  k_desc = k->desc;
+  v_desc = v->desc;
+  out_desc = out->desc;
+  q_ptr = q->ptr;
+  k_ptr = k->ptr;
+  v_ptr = v->ptr;
+  out_ptr = out->ptr;
+  idx_ptr = idx->ptr;
+  kc_ptr = kc->ptr;
+  vc_ptr = vc->ptr;
+  // The query's own compute type (bfloat16 computes in float by itself).
+  const ovraDataType_t compute = dtype == BF16 ? OVRA_DTYPE_INVALID : dtype;
+  EXPECT_EQ(ovraSetTransformerAttentionDescriptor(desc.d, compute, act_pref, OVRA_ATTN_MASK_NONE, false, 0, factor,
+                                                  after_qk, false),
             OVRA_STATUS_SUCCESS);
   EXPECT_EQ(ovraSetTransformerAttentionSeqDataLayout(desc.d, layout), OVRA_STATUS_SUCCESS);
   const int rows = offsets_per_batch ? batch : 1;
@@ -404,9 +418,9 @@ DecoderCall& DecoderCall::make(ovraHandle_t h) {
 }
 
 ovraStatus_t DecoderCall::run() {
-  return ovraTransformerAttention(handle, desc.d, quant_desc.d, q->desc, q->ptr, k->desc, k->ptr, v->desc, v->ptr,
-                                  nullptr, nullptr, idx_desc, idx->ptr, kc_desc, kc->ptr, vc_desc, vc->ptr, beams_desc,
-                                  beams ? beams->ptr : nullptr, nullptr, 0, nullptr, nullptr, out->desc, out->ptr);
+  return ovraTransformerAttention(handle, desc.d, pass_quant_desc ? quant_desc.d : nullptr, q_desc, q_ptr, k_desc,
+                                  k_ptr, v_desc, v_ptr, nullptr, nullptr, idx_desc, idx_ptr, kc_desc, kc_ptr, vc_desc,
+                                  vc_ptr, beams_desc, beams_ptr, nullptr, 0, nullptr, nullptr, out_desc, out_ptr);
 }
 
 std::vector<double> DecoderCall::reference(std::vector<double>* key_cache, std::vector<double>* value_cache) const {

@@ -91,6 +91,7 @@ struct EncoderCall {
   void* out_ptr = nullptr;
   void* ws_ptr = nullptr;
   size_t ws_size = 0;
+  const void* beams_ptr = nullptr;  // a best-beams pointer (encoder calls have none)
   bool pass_quant_desc = true;
 
   EncoderCall& make(ovraHandle_t h);
@@ -128,7 +129,12 @@ struct DecoderCall {
   std::unique_ptr<Tensor> q, k, v, kc, vc, idx, beams, out, bias, offsets, k_scale, v_scale, k_posn, v_posn;
   std::vector<double> hq, hk, hv, hkc, hvc, hbeams, hbias, hoffsets, hk_scale, hv_scale, hk_posn, hv_posn;
   ovraHandle_t handle = nullptr;
+  // Arguments of the call (tests may replace them).
+  ovraTensorDescriptor_t q_desc = nullptr, k_desc = nullptr, v_desc = nullptr, out_desc = nullptr;
   ovraTensorDescriptor_t idx_desc = nullptr, kc_desc = nullptr, vc_desc = nullptr, beams_desc = nullptr;
+  const void *q_ptr = nullptr, *k_ptr = nullptr, *v_ptr = nullptr, *idx_ptr = nullptr, *beams_ptr = nullptr;
+  void *kc_ptr = nullptr, *vc_ptr = nullptr, *out_ptr = nullptr;
+  bool pass_quant_desc = true;
   std::unique_ptr<Descriptor> kc5, vc5;
 
   DecoderCall& make(ovraHandle_t h);

@@ -357,8 +357,9 @@ DecoderCall& DecoderCall::make(ovraHandle_t h) {
   idx_ptr = idx->ptr;
   kc_ptr = kc->ptr;
   vc_ptr = vc->ptr;
-  // The query's own compute type (bfloat16 computes in float by itself).
-  const ovraDataType_t compute = dtype == BF16 ? OVRA_DTYPE_INVALID : dtype;
+  // The query's own compute type (bfloat16 computes in float by itself; int8
+  // names float).
+  const ovraDataType_t compute = dtype == F16 ? F16 : (dtype == BF16 ? OVRA_DTYPE_INVALID : F32);
   EXPECT_EQ(ovraSetTransformerAttentionDescriptor(desc.d, compute, act_pref, OVRA_ATTN_MASK_NONE, false, 0, factor,
                                                   after_qk, false),
             OVRA_STATUS_SUCCESS);

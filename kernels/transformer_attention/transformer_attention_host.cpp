@@ -155,43 +155,48 @@ int findBestKernel(ovraHandle_t handle, const AttentionParameterStruct& param,
 
 // ---- workspace queries ----------------------------------------------------------------------------
 
-ovraStatus_t trelk__ovraGetTransformerAttentionWorkspaceSize(ovraHandle_t handle,
-                                                             ovraTransformerAttentionDescriptor_t desc,
-                                                             ovraTransformerAttentionQuantizeDescriptor_t quant_desc,
-                                                             const ovraTensorDescriptor_t query_desc,
-                                                             const ovraTensorDescriptor_t key_desc,
-                                                             const ovraTensorDescriptor_t value_desc, size_t* size) {
-  constexpr const char* kOp = "ovraGetTransformerAttentionWorkspaceSize";
-  (void)quant_desc;
-  OP_CHECK(kOp, handle != NULL);
-  OP_CHECK(kOp, desc != NULL);
-  OP_CHECK(kOp, query_desc != NULL);
-  OP_CHECK(kOp, key_desc != NULL);
-  OP_CHECK(kOp, value_desc != NULL);
-  OP_CHECK(kOp, size != NULL);
-  *size = 0;
+namespace {
+
+constexpr const char* kWorkspaceOp = "ovraGetTransformerAttentionWorkspaceSize";
+
+// The first checks of both workspace queries, in their order.
+ovraStatus_t checkWorkspaceArguments(ovraHandle_t handle, ovraTransformerAttentionDescriptor_t desc,
+                                     const ovraTensorDescriptor_t query_desc, const ovraTensorDescriptor_t key_desc,
+                                     const ovraTensorDescriptor_t value_desc) {
+  OP_CHECK(kWorkspaceOp, handle != NULL);
+  OP_CHECK(kWorkspaceOp, desc != NULL);
+  OP_CHECK(kWorkspaceOp, query_desc != NULL);
+  OP_CHECK(kWorkspaceOp, key_desc != NULL);
+  OP_CHECK(kWorkspaceOp, value_desc != NULL);
   return OVRA_STATUS_SUCCESS;
 }
-
-namespace {
 
 // Dimension i counted from the end (1: the last); 0 when the rank is smaller.
 int dimFromEnd(const ovra_extra::TensorView& t, int i) { return t.dim >= i ? t.dims[t.dim - i] : 0; }
 
 }  // namespace
 
+ovraStatus_t trelk__ovraGetTransformerAttentionWorkspaceSize(ovraHandle_t handle,
+                                                             ovraTransformerAttentionDescriptor_t desc,
+                                                             ovraTransformerAttentionQuantizeDescriptor_t quant_desc,
+                                                             const ovraTensorDescriptor_t query_desc,
+                                                             const ovraTensorDescriptor_t key_desc,
+                                                             const ovraTensorDescriptor_t value_desc, size_t* size) {
+  (void)quant_desc;
+  OVRA_RETURN_IF_FAILED(checkWorkspaceArguments(handle, desc, query_desc, key_desc, value_desc));
+  OP_CHECK(kWorkspaceOp, size != NULL);
+  *size = 0;
+  return OVRA_STATUS_SUCCESS;
+}
+
 ovraStatus_t trelk__ovraGetTransformerAttentionWorkspaceSize_v2(
     ovraHandle_t handle, ovraTransformerAttentionDescriptor_t desc,
     ovraTransformerAttentionQuantizeDescriptor_t quant_desc, const ovraTensorDescriptor_t query_desc,
     const ovraTensorDescriptor_t key_desc, const ovraTensorDescriptor_t value_desc,
     const ovraTensorDescriptor_t mask_desc, const ovraTensorDescriptor_t output_desc, size_t* size) {
-  constexpr const char* kOp = "ovraGetTransformerAttentionWorkspaceSize";
+  constexpr const char* kOp = kWorkspaceOp;
   (void)quant_desc;
-  OP_CHECK(kOp, handle != NULL);
-  OP_CHECK(kOp, desc != NULL);
-  OP_CHECK(kOp, query_desc != NULL);
-  OP_CHECK(kOp, key_desc != NULL);
-  OP_CHECK(kOp, value_desc != NULL);
+  OVRA_RETURN_IF_FAILED(checkWorkspaceArguments(handle, desc, query_desc, key_desc, value_desc));
   if (desc->mask_mode != OVRA_ATTN_MASK_NONE && desc->mask_mode != OVRA_ATTN_MASK_CAUSAL) {
     OP_CHECK(kOp, mask_desc != NULL);
   }
@@ -283,6 +288,13 @@ bool sameShape(int dim_a, const int* a, int dim_b, const int* b) {
 }
 #define CHECK_SHAPE(d, ...) shapeIs(d##_dim, d##_dims, __VA_ARGS__)
 #define CHECK_SHAPE_ARE_SAME(a, b) sameShape(a##_dim, a##_dims, b##_dim, b##_dims)
+
+// Product of the first n dimensions (64 bits).
+int64_t productOf(const int* dims, int n) {
+  int64_t p = 1;
+  for (int i = 0; i < n; ++i) p *= dims[i];
+  return p;
+}
 
 // 1 + the offset of a tensor's last element over its first q dimensions.
 uint64_t spanOf(const int* dims, const int* strides, int q) {
@@ -652,24 +664,21 @@ ovraStatus_t validate(ovraHandle_t handle, ovraTransformerAttentionStruct* desc,
   if (desc->is_pack_mode) {
     if (query_desc_dim >= 3) {
       OP_CHECK(kOp, query_desc_dims[query_desc_dim - 1] == head_size);
-      int64_t leading_dims = 1;
-      for (int i = 0; i < query_desc_dim - 1; ++i) leading_dims *= query_desc_dims[i];
+      const int64_t leading_dims = productOf(query_desc_dims, query_desc_dim - 1);
       OP_CHECK(kOp, leading_dims == head_num_q * total_seq_len);
     } else {
       OP_CHECK(kOp, CHECK_SHAPE(query_desc, {head_num_q * total_seq_len, head_size}));
     }
     if (key_desc_dim >= 3) {
       OP_CHECK(kOp, key_desc_dims[key_desc_dim - 1] == head_size);
-      int64_t leading_dims = 1;
-      for (int i = 0; i < key_desc_dim - 1; ++i) leading_dims *= key_desc_dims[i];
+      const int64_t leading_dims = productOf(key_desc_dims, key_desc_dim - 1);
       OP_CHECK(kOp, leading_dims == head_num_kv * total_seq_len);
     } else {
       OP_CHECK(kOp, CHECK_SHAPE(key_desc, {head_num_kv * total_seq_len, head_size}));
     }
     OP_CHECK(kOp, CHECK_SHAPE_ARE_SAME(value_desc, key_desc));
     if (output_desc_dim >= 4) {
-      int64_t output_leading_dims = 1;
-      for (int i = 0; i < output_desc_dim - 3; ++i) output_leading_dims *= output_desc_dims[i];
+      const int64_t output_leading_dims = productOf(output_desc_dims, output_desc_dim - 3);
       OP_CHECK(kOp, output_leading_dims == 1);
     }
   } else if (desc->tensor_layout == OVRA_SEQDATA_NTBC) {
@@ -1170,27 +1179,23 @@ ovraStatus_t encoderRoad(ovraHandle_t handle, ovraTransformerAttentionStruct* de
   VLOG(5) << "id: " << id;
   const ovra_extra::LaunchConfig cfg = launchConfig(r, r.cluster_limit);
   const int pack_total_seq = desc->is_pack_mode ? r.total_seq_len : -1;
+  // One argument list for both record types: the use_tf32 byte, or a copy of
+  // the quantize descriptor (its round mode already resolved).
+  auto launch = [&](auto stub, const auto& quant_param) {
+    return ovra_extra::launchKernel(
+        cfg, ovra_extra::LaunchCheck::kChecked, "(kernels_array[id].stub<<<k_dim, k_type, queue>>>(...))", stub, query,
+        key, value, mask, output_qk, output, workspace, desc->position_embedding_bias, r.batch, r.seq_q, r.seq_kv,
+        r.pe_seq_len_q, r.pe_seq_len_k, r.head_num_q, r.head_num_kv, r.head_size, static_cast<int*>(nullptr),
+        kNegLimit, desc->query_factor, desc->is_mul_factor_after_qk, desc->mask_mode, desc->is_pack_mode,
+        pack_total_seq, r.act_pref, desc->position_embedding_type, quant_param, tile, desc->tensor_layout, q_bs, q_seq,
+        q_head, k_bs, k_seq, k_head, s.v_bs_stride, s.v_seq_stride, s.v_head_stride, one_pass);
+  };
   if (r.is_quant) {
     AttentionQuantParam<PER_TENSOR> quant_param;
     std::memcpy(&quant_param.quant, quant_desc, sizeof(quant_param.quant));
-    CHECK_KERNEL_LAUNCH(cfg, "(kernels_array[id].stub<<<k_dim, k_type, queue>>>(...))",
-                        an::attentionStub<PER_TENSOR>(entry), query, key, value, mask, output_qk, output, workspace,
-                        desc->position_embedding_bias, r.batch, r.seq_q, r.seq_kv, r.pe_seq_len_q, r.pe_seq_len_k,
-                        r.head_num_q, r.head_num_kv, r.head_size, static_cast<int*>(nullptr), kNegLimit,
-                        desc->query_factor, desc->is_mul_factor_after_qk, desc->mask_mode, desc->is_pack_mode,
-                        pack_total_seq, r.act_pref, desc->position_embedding_type, quant_param, tile,
-                        desc->tensor_layout, q_bs, q_seq, q_head, k_bs, k_seq, k_head, s.v_bs_stride, s.v_seq_stride,
-                        s.v_head_stride, one_pass);
+    OVRA_RETURN_IF_FAILED(launch(an::attentionStub<PER_TENSOR>(entry), quant_param));
   } else {
-    const AttentionQuantParam<NO_QUANT> quant_param{r.use_tf32};
-    CHECK_KERNEL_LAUNCH(cfg, "(kernels_array[id].stub<<<k_dim, k_type, queue>>>(...))",
-                        an::attentionStub<NO_QUANT>(entry), query, key, value, mask, output_qk, output, workspace,
-                        desc->position_embedding_bias, r.batch, r.seq_q, r.seq_kv, r.pe_seq_len_q, r.pe_seq_len_k,
-                        r.head_num_q, r.head_num_kv, r.head_size, static_cast<int*>(nullptr), kNegLimit,
-                        desc->query_factor, desc->is_mul_factor_after_qk, desc->mask_mode, desc->is_pack_mode,
-                        pack_total_seq, r.act_pref, desc->position_embedding_type, quant_param, tile,
-                        desc->tensor_layout, q_bs, q_seq, q_head, k_bs, k_seq, k_head, s.v_bs_stride, s.v_seq_stride,
-                        s.v_head_stride, one_pass);
+    OVRA_RETURN_IF_FAILED(launch(an::attentionStub<NO_QUANT>(entry), AttentionQuantParam<NO_QUANT>{r.use_tf32}));
   }
 
   // Step 12: the reduction pass after the split kernel.

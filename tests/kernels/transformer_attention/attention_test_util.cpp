@@ -42,6 +42,14 @@ std::vector<double> rotaryTable(int rows, int r, int pairs_interleaved) {
   return t;
 }
 
+// A rotary bias {rows, 2r} of dtype on the device; returns its stored values.
+std::vector<double> uploadRotaryTable(std::unique_ptr<Tensor>& bias, ovraDataType_t dtype, int rows, int r,
+                                      bool interleaved) {
+  bias = std::make_unique<Tensor>(dtype, std::vector<int64_t>{rows, 2 * r});
+  bias->upload(rotaryTable(rows, r, interleaved));
+  return bias->download();
+}
+
 // x rotated over [o, o + r) with table row `row` (rotate-half or interleaved).
 void rotate(std::vector<double>& x, const double* row, int o, int r, bool interleaved) {
   const std::vector<double> in = x;
@@ -71,7 +79,35 @@ std::vector<double> maskValues(size_t n, uint32_t seed, ovraDataType_t dtype) {
   return m;
 }
 
+// Points a call's query, key, value and output arguments at its tensors.
+template <typename Call>
+void pointAtTensors(Call& c) {
+  c.q_desc = c.q->desc;
+  c.k_desc = c.k->desc;
+  c.v_desc = c.v->desc;
+  c.out_desc = c.out->desc;
+  c.q_ptr = c.q->ptr;
+  c.k_ptr = c.k->ptr;
+  c.v_ptr = c.v->ptr;
+  c.out_ptr = c.out->ptr;
+}
+
 }  // namespace
+
+EncoderCall& EncoderCall::splitShape() {
+  batch = 1;
+  heads_q = heads_kv = 2;
+  seq_q = 8;
+  seq_kv = 3000;
+  head_size = 64;
+  return *this;
+}
+
+vuskQueue_t queueOf(ovraHandle_t handle) {
+  vuskQueue_t q = nullptr;
+  ovraGetQueue(handle, &q);
+  return q;
+}
 
 std::vector<int> EncoderCall::lengths() const { return lens.empty() ? std::vector<int>(batch, seq_q) : lens; }
 
@@ -148,19 +184,13 @@ EncoderCall& EncoderCall::make(ovraHandle_t h) {
   if (pe_len == 0) pe_len = L + 3;
   if (pe_type == 1 || pe_type == 2) {
     if (rotary_dim == 0) rotary_dim = head_size / 2;
-    bias = std::make_unique<Tensor>(dtype, std::vector<int64_t>{pe_len, 2 * rotary_dim});
-    hbias = rotaryTable(pe_len, rotary_dim, pe_type == 2);
-    bias->upload(hbias);
-    hbias = bias->download();
+    hbias = uploadRotaryTable(bias, dtype, pe_len, rotary_dim, pe_type == 2);
     offsets = token_offset_2d ? std::make_unique<Tensor>(I32, std::vector<int64_t>{batch, L})
                               : std::make_unique<Tensor>(I32, std::vector<int64_t>{batch});
     hoffsets = offsets->fillUniform(seed + 4, 0, pe_len - L);
   } else if (pe_type == 5 || pe_type == 6) {
     rotary_dim = head_size / 2;
-    bias = std::make_unique<Tensor>(dtype, std::vector<int64_t>{pe_len, head_size});
-    hbias = rotaryTable(pe_len, rotary_dim, pe_type == 6);
-    bias->upload(hbias);
-    hbias = bias->download();
+    hbias = uploadRotaryTable(bias, dtype, pe_len, rotary_dim, pe_type == 6);
     offsets = std::make_unique<Tensor>(I32, std::vector<int64_t>{batch, 2, L});
     hoffsets = offsets->fillUniform(seed + 4, 0, pe_len - 1);
   } else if (pe_type == 3 || pe_type == 4) {
@@ -193,14 +223,7 @@ EncoderCall& EncoderCall::make(ovraHandle_t h) {
     ws_ptr = ws->ptr;
     ws_size = workspace_bytes;
   }
-  q_desc = q->desc;
-  k_desc = k->desc;
-  v_desc = v->desc;
-  out_desc = out->desc;
-  q_ptr = q->ptr;
-  k_ptr = k->ptr;
-  v_ptr = v->ptr;
-  out_ptr = out->ptr;
+  pointAtTensors(*this);
   mask_desc = mask ? mask->desc : nullptr;
   mask_ptr = mask ? mask->ptr : nullptr;
   return *this;
@@ -346,14 +369,7 @@ DecoderCall& DecoderCall::make(ovraHandle_t h) {
     beams_desc = beams->desc;
     beams_ptr = beams->ptr;
   }
-  q_desc = q->desc;
-  k_desc = k->desc;
-  v_desc = v->desc;
-  out_desc = out->desc;
-  q_ptr = q->ptr;
-  k_ptr = k->ptr;
-  v_ptr = v->ptr;
-  out_ptr = out->ptr;
+  pointAtTensors(*this);
   idx_ptr = idx->ptr;
   kc_ptr = kc->ptr;
   vc_ptr = vc->ptr;
@@ -367,18 +383,12 @@ DecoderCall& DecoderCall::make(ovraHandle_t h) {
   const int rows = offsets_per_batch ? batch : 1;
   if (pe_type == 1 || pe_type == 2) {
     if (rotary_dim == 0) rotary_dim = head_size / 2;
-    bias = std::make_unique<Tensor>(dtype, std::vector<int64_t>{pe_len, 2 * rotary_dim});
-    hbias = rotaryTable(pe_len, rotary_dim, pe_type == 2);
-    bias->upload(hbias);
-    hbias = bias->download();
+    hbias = uploadRotaryTable(bias, dtype, pe_len, rotary_dim, pe_type == 2);
     offsets = std::make_unique<Tensor>(I32, std::vector<int64_t>{rows});
     hoffsets = offsets->fillUniform(seed + 6, 0, pe_len - max_len);
   } else if (pe_type == 5 || pe_type == 6) {
     rotary_dim = head_size / 2;
-    bias = std::make_unique<Tensor>(dtype, std::vector<int64_t>{pe_len, head_size});
-    hbias = rotaryTable(pe_len, rotary_dim, pe_type == 6);
-    bias->upload(hbias);
-    hbias = bias->download();
+    hbias = uploadRotaryTable(bias, dtype, pe_len, rotary_dim, pe_type == 6);
     offsets = std::make_unique<Tensor>(I32, std::vector<int64_t>{rows, 2, 1});
     hoffsets = offsets->fillUniform(seed + 6, 0, pe_len - 1);
   } else if (pe_type == 3 || pe_type == 4) {

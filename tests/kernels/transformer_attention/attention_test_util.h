@@ -94,6 +94,9 @@ struct EncoderCall {
   const void* beams_ptr = nullptr;  // a best-beams pointer (encoder calls have none)
   bool pass_quant_desc = true;
 
+  // A problem whose keys are too many for one pass: the split latency
+  // kernel (with a workspace) or the flash kernel (without).
+  EncoderCall& splitShape();
   EncoderCall& make(ovraHandle_t h);
   ovraStatus_t run();
   // The double-precision result as the output stores it (rounded to its type).
@@ -144,6 +147,9 @@ struct DecoderCall {
                                 std::vector<double>* value_cache = nullptr) const;
   bool quantCache() const { return cache_dtype == I8; }
 };
+
+// The handle's queue.
+vuskQueue_t queueOf(ovraHandle_t handle);
 
 // A tolerance of DIFF1/DIFF2 for an output type and compute type.
 double tolerance(ovraDataType_t dtype, ovraDataType_t compute, bool tf32);

@@ -59,11 +59,7 @@ class AttentionLaunchTest : public DryTest {
     EXPECT_EQ(c.run(), want);
     return emu::launchLog();
   }
-  vuskQueue_t queue() {
-    vuskQueue_t q = nullptr;
-    ovraGetQueue(handle, &q);
-    return q;
-  }
+  vuskQueue_t queue() { return queueOf(handle); }
   void expectUnion1(const emu::LaunchRecord& r, uint32_t clusters) {
     EXPECT_EQ(r.type, VUSK_FUNC_TYPE_UNION1);
     EXPECT_EQ(r.dim.x, 4u);
@@ -341,12 +337,7 @@ TEST_F(AttentionLaunchTest, SplitReductionAndFallback) {
       EncoderCall c;
       c.dtype = r.dtype;
       c.compute = r.compute;
-      c.batch = 1;
-      c.heads_q = c.heads_kv = 2;
-      c.seq_q = 8;
-      c.seq_kv = 3000;
-      c.head_size = 64;
-      c.workspace_bytes = ws;
+      c.splitShape().workspace_bytes = ws;
       c.make(handle);
       const std::vector<emu::LaunchRecord> log = launches(c);
       if (ws == 0) {
@@ -383,12 +374,7 @@ TEST_F(AttentionLaunchTest, SplitReductionAndFallback) {
 TEST_F(AttentionLaunchTest, SplitWorkspaceTooSmall) {
   EncoderCall c;
   c.compute = F32;
-  c.batch = 1;
-  c.heads_q = c.heads_kv = 2;
-  c.seq_q = 8;
-  c.seq_kv = 3000;
-  c.head_size = 64;
-  c.workspace_bytes = 33791;  // one byte short
+  c.splitShape().workspace_bytes = 33791;  // one byte short
   c.make(handle);
   emu::clearLaunchLog();
   EXPECT_EQ(logOf([&] { EXPECT_EQ(c.run(), OVRA_STATUS_BAD_PARAM); }),

@@ -51,11 +51,7 @@ class AttentionNumericTest : public AttentionTest {
     EXPECT_LE(diff1(got, want), tol);
     EXPECT_LE(diff2(got, want), tol);
   }
-  vuskQueue_t queue() {
-    vuskQueue_t q = nullptr;
-    ovraGetQueue(handle, &q);
-    return q;
-  }
+  vuskQueue_t queue() { return queueOf(handle); }
   const std::vector<std::string> kFamilies = {"QDXUnionxAttention", "QDXUnionxEncoderAttention",
                                               "QDXUnionxAttentionDefault", "QDXUnionxFlashAttention"};
 };
@@ -136,30 +132,22 @@ TEST_F(AttentionNumericTest, FamiliesAgreeBitForBit) {
 // size the workspace query answers.
 TEST_F(AttentionNumericTest, SplitLatencyKernel) {
   for (const TypeRow& t : kTypes) {
-    EncoderCall c;
-    c.dtype = t.dtype;
-    c.compute = t.compute;
-    c.batch = 1;
-    c.heads_q = c.heads_kv = 2;
-    c.seq_q = 8;
-    c.seq_kv = 3000;  // beyond the one-pass key length
-    c.head_size = 64;
-    c.mask_mode = OVRA_ATTN_MASK_CAUSAL;
-    c.make(handle);
+    auto setUp = [&](EncoderCall& c) {
+      c.dtype = t.dtype;
+      c.compute = t.compute;
+      c.mask_mode = OVRA_ATTN_MASK_CAUSAL;
+      c.splitShape();
+    };
+    EncoderCall query;
+    setUp(query);
+    query.make(handle);
     size_t size = 0;
-    ASSERT_EQ(ovraGetTransformerAttentionWorkspaceSize_v2(handle, c.desc.d, nullptr, c.q_desc, c.k_desc, c.v_desc,
-                                                          nullptr, c.out_desc, &size),
+    ASSERT_EQ(ovraGetTransformerAttentionWorkspaceSize_v2(handle, query.desc.d, nullptr, query.q_desc, query.k_desc,
+                                                          query.v_desc, nullptr, query.out_desc, &size),
               OVRA_STATUS_SUCCESS);
     ASSERT_GT(size, 0u);
     EncoderCall split;
-    split.dtype = t.dtype;
-    split.compute = t.compute;
-    split.batch = 1;
-    split.heads_q = split.heads_kv = 2;
-    split.seq_q = 8;
-    split.seq_kv = 3000;
-    split.head_size = 64;
-    split.mask_mode = OVRA_ATTN_MASK_CAUSAL;
+    setUp(split);
     split.workspace_bytes = size;
     emu::clearLaunchLog();
     expectMatches(split, "split " + typeName(t), 1);

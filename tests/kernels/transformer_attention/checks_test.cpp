@@ -446,6 +446,19 @@ TEST_F(AttentionChecksTest, Gates) {
   }
 }
 
+// A device whose on-chip memory fits no flash tile (LRAM 0 here) cannot run a
+// problem that only the flash family serves.
+TEST_F(AttentionChecksTest, NoFlashTileFits) {
+  ASSERT_TRUE(emu::setDeviceAttribute(0, 770, 0));
+  EncoderCall c;
+  c.compute = F32;
+  c.make(handle);
+  expectRefused(c, OVRA_STATUS_MISMATCH, errorLine("[ovraTransformerAttention]: failed to choose kernel to launch."),
+                "no tile");
+  EXPECT_EQ(c.desc.d->usable_kernel_mask, 1);
+  EXPECT_EQ(c.desc.d->kernel_name, nullptr);
+}
+
 // Step 23 comes after the launch gate: an int8 call without its quantize
 // descriptor is refused there.
 TEST_F(AttentionChecksTest, Int8NeedsQuantizeDescriptor) {

@@ -511,7 +511,8 @@ std::vector<double> DecoderCall::reference(std::vector<double>* key_cache, std::
 }
 
 double tolerance(ovraDataType_t dtype, ovraDataType_t compute, bool tf32) {
-  if (dtype == BF16 || compute == F16) return 1e-2;
+  if (dtype == BF16) return 1e-2;
+  if (compute == F16) return 5e-3;
   if (dtype == F16) return 3e-3;
   return tf32 ? 3e-3 : 1e-5;
 }

@@ -285,6 +285,7 @@ class EncoderKernel {
         m != OVRA_ATTN_MASK_NHTT && m != OVRA_ATTN_MASK_CAUSAL)
       return kKernelRefused;
     if (a_.pack && (m != OVRA_ATTN_MASK_N && m != OVRA_ATTN_MASK_CAUSAL)) return kKernelRefused;
+    if (a_.pe_type < 0 || a_.pe_type > 6) return kKernelRefused;
     if (hasBias() && (a_.peQ < a_.Sq || a_.peK < a_.Sk)) return kKernelRefused;
     return kKernelOk;
   }

@@ -349,3 +349,65 @@ TEST_F(DecoderNumericTest, PositionEmbeddings) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the kernels refuse without writing (reported by the queue's
+// synchronisation): buffers smaller than their descriptors say, packed
+// lengths that do not add up, steps outside the caches, beam entries outside
+// the beam.
+class KernelRefusalTest : public AttentionNumericTest {
+ protected:
+  // The call succeeds on the host, the queue reports the kernel's failure and
+  // the output keeps its contents.
+  template <typename Call>
+  void expectRefusedOnDevice(Call& c, const std::string& what) {
+    SCOPED_TRACE(what);
+    c.out->upload(std::vector<double>(c.out->elements(), 0.5));
+    ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
+    EXPECT_NE(vuskQueueSync(queue()), vuskSuccess);
+    for (double x : c.out->download()) ASSERT_EQ(x, 0.5);
+  }
+};
+
+TEST_F(KernelRefusalTest, EncoderBuffers) {
+  {
+    EncoderCall c;
+    c.compute = F32;
+    c.make(handle);
+    Tensor small_key(F32, {2, 4, 4, 32});  // half the keys the descriptor names
+    c.k_ptr = small_key.ptr;
+    expectRefusedOnDevice(c, "key buffer");
+  }
+  {
+    EncoderCall c;
+    c.compute = F32;
+    c.pack = true;
+    c.mask_mode = OVRA_ATTN_MASK_N;
+    c.lens = {3, 5};
+    c.make(handle);
+    c.mask->upload({3, 4});  // adds up to 7 of 8 tokens
+    expectRefusedOnDevice(c, "packed lengths");
+  }
+}
+
+TEST_F(KernelRefusalTest, DecoderSteps) {
+  {
+    DecoderCall c;
+    c.steps = {16};  // beyond the caches' 16 positions
+    c.make(handle);
+    expectRefusedOnDevice(c, "step");
+  }
+  {
+    DecoderCall c;
+    c.batch = 4;
+    c.beam = 2;
+    c.ngroup = 2;
+    c.steps = {9};
+    c.make(handle);
+    c.beams->upload({0, 1, 2, 0, 1, 1, 0, 1});  // entry 2 is not a beam
+    expectRefusedOnDevice(c, "beam entry");
+  }
+}
+
+}  // namespace

@@ -140,8 +140,7 @@ class Problem {
   }
   void plainAlign() {
     ovraCreateRoialignDescriptor(&align_desc_);
-    ovraSetRoialignDescriptorV2(align_desc_, 2, 1.f / 16, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING,
-                                OVRA_ROI_CORNER_SCORE);
+    ovraSetRoialignDescriptorV2(align_desc_, 2, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, OVRA_ROI_CORNER_SCORE, 1.f / 16);
     level(OVRA_DTYPE_FLOAT, {2, 50, 68, 256}, 1);
     for (int b = 0; b < 2; ++b)
       roiTensor(OVRA_DTYPE_FLOAT, OVRA_LAYOUT_NCHW, {256, 5}, roiRows(256, 1088, 800, -1, 1, b));
@@ -166,8 +165,7 @@ class Problem {
   void multiLevelAlign() {
     const float strides[4] = {4, 8, 16, 32};
     ovraCreateRoialignDescriptor(&align_desc_);
-    ovraSetMultiLevelRoialignDescriptor(align_desc_, 4, 2, 56, 0.f, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING,
-                                        OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, strides);
+    ovraSetMultiLevelRoialignDescriptor(align_desc_, 4, 2, 56, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, 0.f, OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, strides);
     for (int l = 0; l < 4; ++l) level(OVRA_DTYPE_HALF, {1, 200 >> l, 304 >> l, 256}, 20 + l);
     roiTensor(OVRA_DTYPE_HALF, OVRA_LAYOUT_NCHW, {1000, 5}, roiRows(1000, 1216, 800, 0, 1, 4));
     output(OVRA_DTYPE_HALF, {1000, 7, 7, 256});

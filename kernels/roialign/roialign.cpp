@@ -567,8 +567,9 @@ ovraStatus_t trelk__ovraSetRoialignDescriptor(ovraRoialignDescriptor_t desc, int
   return OVRA_STATUS_SUCCESS;
 }
 
-ovraStatus_t trelk__ovraSetRoialignDescriptorV2(ovraRoialignDescriptor_t desc, int sampling_ratio, float spatial_scale,
-                                                ovraPoolingMode_t pool_mode, ovraRoiLayoutType_t rois_type) {
+ovraStatus_t trelk__ovraSetRoialignDescriptorV2(ovraRoialignDescriptor_t desc, int sampling_ratio,
+                                                ovraPoolingMode_t pool_mode, ovraRoiLayoutType_t rois_type,
+                                                float spatial_scale) {
   OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, "ovraSetRoialignDescriptor: parameter descriptor is null...");
   OP_CHECK(kOp, pool_mode == OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING);
   desc->num_level = 1;
@@ -581,8 +582,8 @@ ovraStatus_t trelk__ovraSetRoialignDescriptorV2(ovraRoialignDescriptor_t desc, i
 }
 
 ovraStatus_t trelk__ovraSetMultiLevelRoialignDescriptor(ovraRoialignDescriptor_t desc, int num_level,
-                                                        int sampling_ratio, int finest_scale, float roi_scale_factor,
-                                                        bool aligned, ovraPoolingMode_t pool_mode,
+                                                        int sampling_ratio, int finest_scale, bool aligned,
+                                                        ovraPoolingMode_t pool_mode, float roi_scale_factor,
                                                         ovraRoiLayoutType_t rois_type, ovraDataType_t compute_dtype,
                                                         const float* featmap_strides) {
   OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM,

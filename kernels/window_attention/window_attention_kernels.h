@@ -5,30 +5,11 @@
 // and the quantisation record they take by value. What they compute:
 // docs/kernels.md.
 #include "core/launch_stub.h"
+#include "kernels/transformer_attention/attention_quant_param.h"
 #include "ovra.h"
 
-// Quantisation mode of the attention kernels (a template argument of their
-// instances). Transformer attention's kernels take the same mode and record:
-// keep one definition.
-enum QuantMode : int { NO_QUANT = 0, PER_TENSOR = 1 };
-
-// The quantisation parameters of a mode, passed by value as an attention
-// kernel's last argument.
-template <QuantMode M>
-struct AttentionQuantParam;
-// Nothing to carry without quantisation.
-template <>
-struct AttentionQuantParam<NO_QUANT> {};
-// int8 query, key and value with one true scale (2^position / scale) each,
-// and the scales of the two requantised products.
-template <>
-struct AttentionQuantParam<PER_TENSOR> {
-  float q_scale;
-  float k_scale;
-  float v_scale;
-  float softmax_out_scale;
-  float qkv_out_scale;
-};
+// QuantMode and AttentionQuantParam: one definition for every attention
+// kernel family, transformer attention's.
 
 // The three kernels share one parameter list. T: the tensors' element type;
 // Tq: the quantised storage type (void without quantisation); Tc: the

@@ -80,8 +80,7 @@ TEST_F(RoialignChecksTest, ElevenLevelsAreRefusedAfterThePointers) {
   RoialignCall c = multiLevelCall();
   c.make(handle);
   const std::vector<float> strides(11, 4.f);
-  ASSERT_EQ(ovraSetMultiLevelRoialignDescriptor(c.desc, 11, 2, 56, 0.f, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING,
-                                                OVRA_ROI_BATCHID_CORNER, F, strides.data()),
+  ASSERT_EQ(ovraSetMultiLevelRoialignDescriptor(c.desc, 11, 2, 56, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, 0.f, OVRA_ROI_BATCHID_CORNER, F, strides.data()),
             OVRA_STATUS_SUCCESS);
   c.input_desc.resize(11, c.input_desc[0]);
   c.input.resize(11, c.input[0]);

@@ -121,7 +121,7 @@ TEST_F(RoialignDescriptorTest, FpnSetterChecksInOrderAndWritesNothingOnFailure) 
        p + "img_h <= 4096. "},
   };
   ASSERT_EQ(
-      ovraSetRoialignDescriptorV2(desc, 3, 0.25f, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, OVRA_ROI_SCORE_CORNER),
+      ovraSetRoialignDescriptorV2(desc, 3, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, OVRA_ROI_SCORE_CORNER, 0.25f),
       OVRA_STATUS_SUCCESS);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
@@ -141,7 +141,7 @@ TEST_F(RoialignDescriptorTest, FpnSetterChecksInOrderAndWritesNothingOnFailure) 
 TEST_F(RoialignDescriptorTest, PlainSetterKeepsFpnFieldsAndRefusesOtherPoolingModes) {
   ASSERT_EQ(FpnArgs().set(desc), OVRA_STATUS_SUCCESS);
   // Any sampling ratio, rois type and scale are stored unchecked.
-  ASSERT_EQ(ovraSetRoialignDescriptorV2(desc, -3, -1.5f, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, OVRA_ROI_CENTER),
+  ASSERT_EQ(ovraSetRoialignDescriptorV2(desc, -3, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, OVRA_ROI_CENTER, -1.5f),
             OVRA_STATUS_SUCCESS);
   EXPECT_EQ(desc->mode, ROIALIGN_MODE_PLAIN);
   EXPECT_EQ(desc->num_level, 1);
@@ -159,11 +159,11 @@ TEST_F(RoialignDescriptorTest, PlainSetterKeepsFpnFieldsAndRefusesOtherPoolingMo
 
   const std::vector<unsigned char> before = bytes();
   EXPECT_EQ(
-      ovraSetRoialignDescriptorV2(desc, 2, 1.f, OVRA_POOLING_AVERAGE_COUNT_INCLUDE_PADDING, OVRA_ROI_CORNER_SCORE),
+      ovraSetRoialignDescriptorV2(desc, 2, OVRA_POOLING_AVERAGE_COUNT_INCLUDE_PADDING, OVRA_ROI_CORNER_SCORE, 1.f),
       OVRA_STATUS_BAD_PARAM);
   EXPECT_EQ(bytes(), before);
   EXPECT_EQ(
-      ovraSetRoialignDescriptorV2(nullptr, 2, 1.f, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, OVRA_ROI_CORNER_SCORE),
+      ovraSetRoialignDescriptorV2(nullptr, 2, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, OVRA_ROI_CORNER_SCORE, 1.f),
       OVRA_STATUS_BAD_PARAM);
   EXPECT_EQ(logText(),
             errorLine("ovraRoialign check failed: pool_mode == OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING. ") +
@@ -172,13 +172,11 @@ TEST_F(RoialignDescriptorTest, PlainSetterKeepsFpnFieldsAndRefusesOtherPoolingMo
 
 TEST_F(RoialignDescriptorTest, MultiLevelSetterCopiesOnlyItsLevelsStrides) {
   const float ten[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  ASSERT_EQ(ovraSetMultiLevelRoialignDescriptor(desc, 10, 0, 56, 0.f, false, OVRA_POOLING_MAX, OVRA_ROI_CENTER,
-                                                OVRA_DTYPE_HALF, ten),
+  ASSERT_EQ(ovraSetMultiLevelRoialignDescriptor(desc, 10, 0, 56, false, OVRA_POOLING_MAX, 0.f, OVRA_ROI_CENTER, OVRA_DTYPE_HALF, ten),
             OVRA_STATUS_SUCCESS);
   const float three[3] = {4, 8, 16};
   // Nothing is validated here, the pooling mode included.
-  ASSERT_EQ(ovraSetMultiLevelRoialignDescriptor(desc, 3, 2, 28, 1.5f, true, OVRA_POOLING_AVERAGE_COUNT_INCLUDE_PADDING,
-                                                OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, three),
+  ASSERT_EQ(ovraSetMultiLevelRoialignDescriptor(desc, 3, 2, 28, true, OVRA_POOLING_AVERAGE_COUNT_INCLUDE_PADDING, 1.5f, OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, three),
             OVRA_STATUS_SUCCESS);
   EXPECT_EQ(desc->mode, ROIALIGN_MODE_MULTI_LEVEL);
   EXPECT_EQ(desc->num_level, 3);
@@ -194,10 +192,9 @@ TEST_F(RoialignDescriptorTest, MultiLevelSetterCopiesOnlyItsLevelsStrides) {
 
   // No level: nothing copied, mode still multi-level.
   ASSERT_EQ(
-      ovraSetRoialignDescriptorV2(desc, 2, 1.f, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, OVRA_ROI_CORNER_SCORE),
+      ovraSetRoialignDescriptorV2(desc, 2, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, OVRA_ROI_CORNER_SCORE, 1.f),
       OVRA_STATUS_SUCCESS);
-  ASSERT_EQ(ovraSetMultiLevelRoialignDescriptor(desc, 0, 2, 28, 1.f, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING,
-                                                OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, three),
+  ASSERT_EQ(ovraSetMultiLevelRoialignDescriptor(desc, 0, 2, 28, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, 1.f, OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, three),
             OVRA_STATUS_SUCCESS);
   EXPECT_EQ(desc->mode, ROIALIGN_MODE_MULTI_LEVEL);
   EXPECT_EQ(desc->num_level, 0);
@@ -208,8 +205,7 @@ TEST_F(RoialignDescriptorTest, MultiLevelSetterCopiesOnlyItsLevelsStrides) {
   ovraRoialignStruct probe[2];
   std::memset(probe, 0x5a, sizeof probe);
   ASSERT_EQ(
-      ovraSetMultiLevelRoialignDescriptor(&probe[0], 12, 2, 28, 1.f, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING,
-                                          OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, ten),
+      ovraSetMultiLevelRoialignDescriptor(&probe[0], 12, 2, 28, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, 1.f, OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, ten),
       OVRA_STATUS_SUCCESS);
   EXPECT_EQ(probe[0].num_level, 12);
   for (int l = 0; l < 10; ++l) EXPECT_EQ(probe[0].featmap_strides[l], ten[l]);
@@ -221,13 +217,11 @@ TEST_F(RoialignDescriptorTest, MultiLevelSetterCopiesOnlyItsLevelsStrides) {
 TEST_F(RoialignDescriptorTest, MultiLevelSetterRefusesNullArgumentsWithoutWriting) {
   const float strides[1] = {4};
   const std::vector<unsigned char> before = bytes();
-  EXPECT_EQ(ovraSetMultiLevelRoialignDescriptor(desc, 1, 2, 56, 0.f, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING,
-                                                OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, nullptr),
+  EXPECT_EQ(ovraSetMultiLevelRoialignDescriptor(desc, 1, 2, 56, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, 0.f, OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, nullptr),
             OVRA_STATUS_BAD_PARAM);
   EXPECT_EQ(bytes(), before);
   EXPECT_EQ(
-      ovraSetMultiLevelRoialignDescriptor(nullptr, 1, 2, 56, 0.f, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING,
-                                          OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, strides),
+      ovraSetMultiLevelRoialignDescriptor(nullptr, 1, 2, 56, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, 0.f, OVRA_ROI_BATCHID_CORNER, OVRA_DTYPE_FLOAT, strides),
       OVRA_STATUS_BAD_PARAM);
   EXPECT_EQ(logText(),
             errorLine("ovraSetMultiLevelRoialignDescriptor: featmap_strides is null, it must has num_level elements") +

@@ -58,10 +58,8 @@ struct RoialignCall {
       return ovraSetRoialignDescriptor(desc, static_cast<int>(level_dims.size()), pooled_height, pooled_width,
                                        sampling_ratio, 224, 4, img_h, img_w, pool_mode, rois_type);
     if (mode == 2)
-      return ovraSetMultiLevelRoialignDescriptor(desc, static_cast<int>(level_dims.size()), sampling_ratio,
-                                                 finest_scale, roi_scale_factor, aligned, pool_mode, rois_type,
-                                                 compute_dtype, strides.data());
-    return ovraSetRoialignDescriptorV2(desc, sampling_ratio, spatial_scale, pool_mode, rois_type);
+      return ovraSetMultiLevelRoialignDescriptor(desc, static_cast<int>(level_dims.size()), sampling_ratio, finest_scale, aligned, pool_mode, roi_scale_factor, rois_type, compute_dtype, strides.data());
+    return ovraSetRoialignDescriptorV2(desc, sampling_ratio, pool_mode, rois_type, spatial_scale);
   }
 
   RoialignCall& make(ovraHandle_t h) {

@@ -196,7 +196,7 @@ TEST_F(WindowNumericTest, KernelsRefuse) {
   ASSERT_EQ(ovra_extra::launchKernel(cfg, ovra_extra::LaunchCheck::kChecked, "quantised",
                                      &QDXUnionxWindowAttnDefault<half, int8_t, PER_TENSOR, half>, c.query, c.key,
                                      c.value, c.pos, nullptr, nullptr, c.output, 4, 8, 12, 2, 16, 1, 0.25f, false,
-                                     OVRA_ACTIVATION_HIGH_PRECISION, AttentionQuantParam<PER_TENSOR>{1, 1, 1, 1, 1}),
+                                     OVRA_ACTIVATION_HIGH_PRECISION, AttentionQuantParam<PER_TENSOR>{}),
             OVRA_STATUS_SUCCESS);
   EXPECT_NE(attn_test::syncQueue(handle), vuskSuccess);
   EXPECT_EQ(c.out->download(), std::vector<double>(c.out->elements(), 7.0));

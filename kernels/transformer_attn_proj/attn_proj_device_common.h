@@ -106,13 +106,13 @@ inline CallQuant quantFromRecord(const ovraTransformerAttnProjQuantizeStruct& q,
   return c;
 }
 
-// The structure's pieces: normalise the input first (2, 4, 5), add the
-// residual to the projection (1, 7); the post-layernorm structures leave the
-// norm (and the residual of 6) to the post-layernorm kernel.
+// The structure's pieces: normalise the input first (2), add the residual to
+// the projection (1, 7); the post-layernorm structures leave the norm (and
+// the residual of 6) to the post-layernorm kernel. The pre-layernorm
+// structures with a residual (4, 5) have no kernel; any value outside 0 to 7
+// is a projection without norm or residual, as the checks take it.
 inline bool structureKnown(ovraTransformerLayernormResidualStructure_t m) {
-  return m == OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL || m == OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL ||
-         m == OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL || m == OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL ||
-         m == OVRA_TRANSFORMER_POST_LAYERNORM_INSIDE_RESIDUAL || m == OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL;
+  return m != OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL && m != OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL;
 }
 inline bool preNorm(ovraTransformerLayernormResidualStructure_t m) {
   return m == OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL;

@@ -167,7 +167,7 @@ AttnProjArgs::~AttnProjArgs() {
 }
 
 ovraStatus_t AttnProjArgs::run(ovraHandle_t handle) const {
-  return ovraTransformerAttnProj(handle, desc, pass_quant ? quant_desc : nullptr, input_desc, input, residual_desc,
+  return ovraTransformerAttnProj(handle, pass_desc ? desc : nullptr, pass_quant ? quant_desc : nullptr, input_desc, input, residual_desc,
                                  residual, filter_desc[0], filter[0], filter_desc[1], filter[1], filter_desc[2],
                                  filter[2], bias_desc[0], bias[0], bias_desc[1], bias[1], bias_desc[2], bias[2],
                                  valid_token_desc, valid_token, ln_scale_desc, ln_scale, ln_bias_desc, ln_bias,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emu_control.h"
+#include "kernels/transformer_attn_proj/transformer_attn_proj_types.h"
 #include "ovra.h"
 #include "ovra_extra.h"
 #include "support/device_tensor.h"
@@ -85,6 +86,7 @@ class AttnProjArgs {
   ovraTransformerAttnProjDescriptor_t desc = nullptr;
   ovraTransformerAttnProjQuantizeDescriptor_t quant_desc = nullptr;  // passed when use_quant
   bool pass_quant = false;
+  bool pass_desc = true;  // false: NULL in place of the operation descriptor
 
   ovraTensorDescriptor_t input_desc = nullptr, residual_desc = nullptr, valid_token_desc = nullptr,
                          ln_scale_desc = nullptr, ln_bias_desc = nullptr, ln_out_desc = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernels/attn_utils/fuse_gemm/gemm_device.h"
+#include "kernels/transformer_attn_proj/transformer_attn_proj_kernels.h"
 #include "kernels/transformer_attn_proj/transformer_attn_proj_types.h"
 
 namespace attn_proj_device {
@@ -36,7 +37,7 @@ constexpr ovraDataType_t dtypeOf<signed char>() {
 
 // Quantisation of one projection, from whichever record its kernel takes.
 struct ProjectionQuant {
-  double filter_factor = 1.0;  // INT8 filter, per tensor
+  double filter_factor = 1.0;            // INT8 filter, per tensor
   const int32_t* ch_position = nullptr;  // per channel (scale array not NULL)
   const float* ch_scale = nullptr;
   bool after_gemm = false;  // integer GEMM: requantise the sum first
@@ -138,13 +139,14 @@ inline int runProjections(const ProjectionCall& c, const CallQuant& q) {
   // output's for an INT8 input.
   const ovraDataType_t bias_t = c.in_t == OVRA_DTYPE_INT8 ? c.out_t : c.in_t;
   const bool with_residual = residualInProjection(c.mode);
-  const ovraDataType_t ln_store_t =
-      c.layernorm_out_dtype == OVRA_DTYPE_INVALID ? c.in_t : c.layernorm_out_dtype;
+  const ovraDataType_t ln_store_t = c.layernorm_out_dtype == OVRA_DTYPE_INVALID ? c.in_t : c.layernorm_out_dtype;
 
   // Check every buffer before anything is written.
   if (!fg::extentOk(c.input, c.in_t, m * k)) return fg::kKernelRefused;
   fg::InputNorm norm{{c.ln_type, c.layernorm_scale, c.layernorm_bias, c.in_t, c.eps},
-                     c.store_layernorm_result ? c.layernorm_out : nullptr, ln_store_t, q.ln_store_factor};
+                     c.store_layernorm_result ? c.layernorm_out : nullptr,
+                     ln_store_t,
+                     q.ln_store_factor};
   if (pre) {
     const bool affine = c.ln_type != OVRA_TRANSFORMER_SCALENORM;
     if (affine && c.layernorm_scale && !fg::extentOk(c.layernorm_scale, c.in_t, k)) return fg::kKernelRefused;
@@ -184,6 +186,45 @@ inline int runProjections(const ProjectionCall& c, const CallQuant& q) {
   for (int p = 0; p < 3 && st == fg::kKernelOk; ++p)
     if (c.present[p]) st = fg::project(a, m, k, filters[p], n, epilogues[p], outputs[p]);
   return st;
+}
+
+// The main kernels (and the on-chip latency kernel, which forwards to them):
+// every present projection, quantised by the whole record.
+// The tile, the throughput flag, TensorFloat-32 permission, the valid-token
+// counts and the workspace shape the accelerator's schedule, not the result.
+template <typename Ti, typename Tw, typename Tc, typename Tf, typename To>
+int attnProjMainDevice OVRA_ATTN_PROJ_MAIN_PARAMS {
+  (void)valid_token, (void)workspace, (void)throughput, (void)allow_tf32, (void)tile;
+  const ProjectionCall c{dtypeOf<Ti>(),
+                         dtypeOf<Tw>(),
+                         dtypeOf<To>(),
+                         input,
+                         residual,
+                         {q_filter, k_filter, v_filter},
+                         {q_bias, k_bias, v_bias},
+                         {q_out, k_out, v_out},
+                         {q_has_value, k_has_value, v_has_value},
+                         layernorm_scale,
+                         layernorm_bias,
+                         layernorm_out,
+                         batch_size,
+                         seq_len,
+                         input_size,
+                         head_num,
+                         head_size,
+                         hidden_size,
+                         alpha,
+                         beta,
+                         layernorm_eps,
+                         is_pack_mode,
+                         trans_out,
+                         has_bias,
+                         store_layernorm_result,
+                         layernorm_residual_mode,
+                         layernorm_out_dtype,
+                         residual == nullptr ? OVRA_DTYPE_INVALID : residual_dtype,
+                         ln_type};
+  return runProjections(c, quantFromRecord(quant, dtypeOf<Tw>()));
 }
 
 }  // namespace attn_proj_device

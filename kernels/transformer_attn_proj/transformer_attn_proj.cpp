@@ -3,6 +3,8 @@
 // chosen by the on-chip search, or the fused-GEMM path), the parameter dump,
 // the test-case record, the projection launch and the post-layernorm launch.
 // Verbose lines go through the gate under the key "transformer_attn_proj".
+#include "kernels/transformer_attn_proj/transformer_attn_proj.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -14,7 +16,6 @@
 #include "core/runtime/device.h"
 #include "core/tensor.h"
 #include "core/util.h"
-#include "kernels/transformer_attn_proj/transformer_attn_proj.h"
 
 namespace {
 
@@ -42,9 +43,24 @@ int sizeOf(ovraDataType_t dtype, const char* expression) {
 
 // The scratch descriptors of a record, in creation order.
 enum Scratch : int {
-  kQFilter, kQBias, kKFilter, kKBias, kVFilter, kVBias, kLnScale, kLnBias, kResidual,
-  kQOut, kKOut, kVOut, kLnOut, kChannelPosition, kChannelScale, kChannelPositionPlaceholder,
-  kChannelScalePlaceholder, kScratchCount
+  kQFilter,
+  kQBias,
+  kKFilter,
+  kKBias,
+  kVFilter,
+  kVBias,
+  kLnScale,
+  kLnBias,
+  kResidual,
+  kQOut,
+  kKOut,
+  kVOut,
+  kLnOut,
+  kChannelPosition,
+  kChannelScale,
+  kChannelPositionPlaceholder,
+  kChannelScalePlaceholder,
+  kScratchCount
 };
 
 void fillPlaceholder(ovraTensorDescriptor_t desc) {
@@ -107,7 +123,8 @@ void genCaseAttnProj(gen_case::GenCaseScope& rec, const RecordedCall& c, OwnedDe
     gaussian(true, bias_names[p], c.bias[p],
              either(c.filter_desc[p] != NULL && d.has_bias, c.bias_desc[p], kQBias + 2 * p));
   }
-  gaussian(true, "ln_scale", c.ln_scale, either(hasLayernorm(mode) && c.ln_scale_desc != NULL, c.ln_scale_desc, kLnScale));
+  gaussian(true, "ln_scale", c.ln_scale,
+           either(hasLayernorm(mode) && c.ln_scale_desc != NULL, c.ln_scale_desc, kLnScale));
   gaussian(true, "ln_bias", c.ln_bias, either(hasLayernorm(mode) && c.ln_bias_desc != NULL, c.ln_bias_desc, kLnBias));
   gaussian(true, "residual", c.residual, either(hasResidual(mode), c.residual_desc, kResidual));
   if (d.is_pack_mode) rec.data(true, "valid_token", c.valid_token, c.valid_token_desc, 10.0, -10.0, "UNIFORM", true);
@@ -199,12 +216,12 @@ ovraStatus_t trelk__ovraTransformerAttnProj(
     ovraTensorDescriptor_t layernorm_out_desc, void* layernorm_out) {
   // 1. Arguments.
   AttnProjSizes s;
-  OVRA_RETURN_IF_FAILED(checkAttnProjParam(
-      handle, attn_proj_desc, attn_proj_quant_desc, input_desc, input, residual_desc, residual, q_filter_desc,
-      q_filter, k_filter_desc, k_filter, v_filter_desc, v_filter, q_bias_desc, q_bias, k_bias_desc, k_bias,
-      v_bias_desc, v_bias, valid_token_desc, valid_token, layernorm_scale_desc, layernorm_scale, layernorm_bias_desc,
-      layernorm_bias, workspace, workspace_size, q_out_desc, q_out, k_out_desc, k_out, v_out_desc, v_out,
-      layernorm_out_desc, layernorm_out, &s));
+  OVRA_RETURN_IF_FAILED(
+      checkAttnProjParam(handle, attn_proj_desc, attn_proj_quant_desc, input_desc, input, residual_desc, residual,
+                         q_filter_desc, q_filter, k_filter_desc, k_filter, v_filter_desc, v_filter, q_bias_desc, q_bias,
+                         k_bias_desc, k_bias, v_bias_desc, v_bias, valid_token_desc, valid_token, layernorm_scale_desc,
+                         layernorm_scale, layernorm_bias_desc, layernorm_bias, workspace, workspace_size, q_out_desc,
+                         q_out, k_out_desc, k_out, v_out_desc, v_out, layernorm_out_desc, layernorm_out, &s));
   const ovraTransformerAttnProjStruct& d = *attn_proj_desc;
   const ovraTransformerAttnProjQuantizeStruct* qd = attn_proj_quant_desc;
   const int mode = static_cast<int>(d.layernorm_residual_mode);
@@ -258,9 +275,9 @@ ovraStatus_t trelk__ovraTransformerAttnProj(
   // 6. Path decision.
   const int64_t rows = d.is_pack_mode ? int64_t{s.seq_len} : int64_t{s.batch_size} * s.seq_len;
   const bool has_residual = hasResidual(mode);
-  const bool shape_window = (s.input_size % 512 == 0 && s.input_size >= 2048 && s.hidden_size >= 320) ||
-                            (s.input_size % 32 == 0 && s.input_size >= 320 && s.hidden_size >= 2049 &&
-                             (filter_count == 1 || has_residual));
+  const bool shape_window =
+      (s.input_size % 512 == 0 && s.input_size >= 2048 && s.hidden_size >= 320) ||
+      (s.input_size % 32 == 0 && s.input_size >= 320 && s.hidden_size >= 2049 && (filter_count == 1 || has_residual));
   const bool fuse_gemm = in_sz == 2 && ew_sz == 2 && !d.is_pack_mode && !d.trans_out && shape_window &&
                          (mode == 0 || mode == 1 || preLayernorm(mode)) && rows <= 128 &&
                          2 * int64_t{s.input_size} * rows <= int64_t{458752} * in_sz;
@@ -297,23 +314,17 @@ ovraStatus_t trelk__ovraTransformerAttnProj(
   const bool use_fused_gemm = fuse_gemm || choice.family == kFamilyFusedGemm;
   const int column = getAttnProjMainKernelColumn(input_dtype, weight_dtype, d.math_pre, output_dtype);
   // Combinations without a kernel end here, before anything is recorded or enqueued.
-  if (use_fused_gemm) {
-    OP_CHECK_MSG(fusedGemmSupports(input_dtype, weight_dtype, d.math_pre, output_dtype), OVRA_STATUS_NOT_SUPPORTED,
-                 "[ovraTransformerAttnProj]: no fused GEMM kernel for input "
-                     << getNameOfDataType(input_dtype) << ", filter " << getNameOfDataType(weight_dtype)
-                     << ", compute " << getNameOfDataType(d.math_pre) << ", output "
-                     << getNameOfDataType(output_dtype) << ".");
-  } else {
-    OP_CHECK_MSG(column >= 0, OVRA_STATUS_NOT_SUPPORTED,
-                 "[ovraTransformerAttnProj]: no kernel for input "
-                     << getNameOfDataType(input_dtype) << ", filter " << getNameOfDataType(weight_dtype)
-                     << ", compute " << getNameOfDataType(d.math_pre) << ", output "
-                     << getNameOfDataType(output_dtype) << ".");
-  }
+  const bool has_kernel =
+      use_fused_gemm ? fusedGemmSupports(input_dtype, weight_dtype, d.math_pre, output_dtype) : column >= 0;
+  OP_CHECK_MSG(has_kernel, OVRA_STATUS_NOT_SUPPORTED,
+               "[ovraTransformerAttnProj]: no "
+                   << (use_fused_gemm ? "fused GEMM kernel" : "kernel") << " for input "
+                   << getNameOfDataType(input_dtype) << ", filter " << getNameOfDataType(weight_dtype) << ", compute "
+                   << getNameOfDataType(d.math_pre) << ", output " << getNameOfDataType(output_dtype) << ".");
   if (postLayernorm(mode) && input_dtype != OVRA_DTYPE_BFLOAT16)
-    OP_CHECK_MSG(postLayerNormSlot(output_dtype) >= 0, OVRA_STATUS_NOT_SUPPORTED,
-                 "[ovraTransformerAttnProj]: no post layernorm kernel for output "
-                     << getNameOfDataType(output_dtype) << ".");
+    OP_CHECK_MSG(
+        postLayerNormSlot(output_dtype) >= 0, OVRA_STATUS_NOT_SUPPORTED,
+        "[ovraTransformerAttnProj]: no post layernorm kernel for output " << getNameOfDataType(output_dtype) << ".");
 
   // 7. Parameter dump.
   VLOG(5) << "   input_dtype  : " << getNameOfDataType(input_dtype);
@@ -396,7 +407,8 @@ ovraStatus_t trelk__ovraTransformerAttnProj(
     const MainKernelEntry& kernel = kAttnProjMainKernels[choice.family][column];
     VLOG(5) << "   kernel_name  : " << kAttnProjMainKernelNames[choice.family];
     VLOG(5) << "  kernel_index  : " << choice.family * kMainColumns + column;
-    VLOG(5) << " launch kernel  : " << "<<" << choice.dim.x << ", " << choice.dim.y << ", " << choice.dim.z << ">>";
+    VLOG(5) << " launch kernel  : "
+            << "<<" << choice.dim.x << ", " << choice.dim.y << ", " << choice.dim.z << ">>";
     const LaunchConfig cfg{choice.dim, choice.task_type, queue};
     const TileAttnProj tile{0, 0, choice.tile_m, choice.tile_n};
     CHECK_KERNEL_LAUNCH(cfg, kernel.name, kernel.stub, input, residual, q_filter, k_filter, v_filter, q_bias, k_bias,
@@ -429,8 +441,8 @@ ovraStatus_t trelk__ovraTransformerAttnProj(
     const LaunchConfig cfg{{4, static_cast<unsigned>(cluster_limit), 1}, VUSK_FUNC_TYPE_UNION1, queue};
     const auto& kernel = kPostLayerNormKernels[postLayerNormSlot(output_dtype)];
     CHECK_KERNEL_LAUNCH(cfg, kernel.name, kernel.stub, target, residual, layernorm_bias, layernorm_scale, target,
-                        static_cast<int>(rows), s.hidden_size, d.layernorm_eps, d.beta, ln_has_residual,
-                        residual_dtype, d.ln_type, quant);
+                        static_cast<int>(rows), s.hidden_size, d.layernorm_eps, d.beta, ln_has_residual, residual_dtype,
+                        d.ln_type, quant);
   }
   // 12. The scope closes the record; the scratch descriptors go after it.
   return OVRA_STATUS_SUCCESS;

@@ -236,21 +236,18 @@ ovraStatus_t checkAttnProjTensors(const ovraTransformerAttnProjStruct* attn_proj
     } else if (d.ln_type == OVRA_TRANSFORMER_RMSNORM) {
       if (has_scale_desc) {
         ATTN_PROJ_CHECK(layernorm_scale_tensor.dim() == 1, "(layernorm_scale_tensor.dim) == (1)");
-        ATTN_PROJ_CHECK(layernorm_scale_tensor.dtype() == fpx_dtype,
-                        "(layernorm_scale_tensor.dtype) == (fpx_dtype)");
+        ATTN_PROJ_CHECK(layernorm_scale_tensor.dtype() == fpx_dtype, "(layernorm_scale_tensor.dtype) == (fpx_dtype)");
       }
       if (has_bias_desc) {
         ATTN_PROJ_CHECK(layernorm_bias_tensor.dim() == 1, "(layernorm_bias_tensor.dim) == (1)");
         ATTN_PROJ_CHECK(layernorm_bias_tensor.dtype() == fpx_dtype, "(layernorm_bias_tensor.dtype) == (fpx_dtype)");
       }
-      ATTN_PROJ_CHECK_NOTE(!(quant_mode && follow_filter_dtype),
-                           "(attn_proj_quant_desc->follow_filter_dtype == false)",
+      ATTN_PROJ_CHECK_NOTE(!(quant_mode && follow_filter_dtype), "(attn_proj_quant_desc->follow_filter_dtype == false)",
                            "RMSNORM is not supported in quant_mode (input and filter quant together).");
     } else {
       ATTN_PROJ_CHECK(layernorm_scale_tensor.dtype() == fpx_dtype, "(layernorm_scale_tensor.dtype) == (fpx_dtype)");
       ATTN_PROJ_CHECK(layernorm_scale_tensor.dim() == 1, "(layernorm_scale_tensor.dim) == (1)");
-      ATTN_PROJ_CHECK_NOTE(!(quant_mode && follow_filter_dtype),
-                           "(attn_proj_quant_desc->follow_filter_dtype == false)",
+      ATTN_PROJ_CHECK_NOTE(!(quant_mode && follow_filter_dtype), "(attn_proj_quant_desc->follow_filter_dtype == false)",
                            "SCALENORM is not supported in quant_mode (input and filter quant together).");
     }
     // The normalised width: the input before the projection, the output after it.
@@ -408,8 +405,7 @@ ovraStatus_t checkAttnProjParam(
   const void* const bias_ptrs[3] = {q_bias, k_bias, v_bias};
   void* const out_ptrs[3] = {q_out, k_out, v_out};
   for (int p = 0; p < 3; ++p)
-    if (filter_descs[p] != NULL)
-      ATTN_PROJ_CHECK(filter_ptrs[p] != NULL, "(" << names[p] << "_filter) != (__null)");
+    if (filter_descs[p] != NULL) ATTN_PROJ_CHECK(filter_ptrs[p] != NULL, "(" << names[p] << "_filter) != (__null)");
   for (int p = 0; p < 3; ++p)
     if (d.has_bias && bias_descs[p] != NULL)
       ATTN_PROJ_CHECK(bias_ptrs[p] != NULL, "(" << names[p] << "_bias) != (__null)");

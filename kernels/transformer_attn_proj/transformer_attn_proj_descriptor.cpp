@@ -33,7 +33,8 @@ float requantFactor(const ovraQuantizeStruct& input, const ovraQuantizeStruct& f
 }
 
 void setRequantFactors(ovraTransformerAttnProjQuantizeStruct* q) {
-  q->query_requant_factor = requantFactor(q->input_quant_param, q->q_filter_quant_param, q->query_aftergemm_quant_param);
+  q->query_requant_factor =
+      requantFactor(q->input_quant_param, q->q_filter_quant_param, q->query_aftergemm_quant_param);
   q->key_requant_factor = requantFactor(q->input_quant_param, q->k_filter_quant_param, q->key_aftergemm_quant_param);
   q->value_requant_factor =
       requantFactor(q->input_quant_param, q->v_filter_quant_param, q->value_aftergemm_quant_param);
@@ -61,12 +62,11 @@ namespace attn_proj {
 ovraTransformerAttnProjQuantizeStruct freshQuantizeRecord() {
   ovraTransformerAttnProjQuantizeStruct q;
   std::memset(&q, 0, sizeof q);
-  ovraQuantizeStruct* records[] = {&q.input_quant_param,           &q.q_filter_quant_param,
-                                   &q.k_filter_quant_param,        &q.v_filter_quant_param,
-                                   &q.query_out_quant_param,       &q.key_out_quant_param,
-                                   &q.value_out_quant_param,       &q.query_aftergemm_quant_param,
-                                   &q.key_aftergemm_quant_param,   &q.value_aftergemm_quant_param,
-                                   &q.residual_input_quant_param};
+  ovraQuantizeStruct* records[] = {
+      &q.input_quant_param,           &q.q_filter_quant_param,        &q.k_filter_quant_param,
+      &q.v_filter_quant_param,        &q.query_out_quant_param,       &q.key_out_quant_param,
+      &q.value_out_quant_param,       &q.query_aftergemm_quant_param, &q.key_aftergemm_quant_param,
+      &q.value_aftergemm_quant_param, &q.residual_input_quant_param};
   for (ovraQuantizeStruct* r : records) {
     r->mode_ = OVRA_QUANTIZE_POSITION_SCALE;
     r->scale_ = 1.0f;
@@ -94,8 +94,7 @@ ovraStatus_t trelk__ovraSetTransformerAttnProjDescriptor(
     ovraTransformerAttnProjDescriptor_t attn_proj_desc,
     ovraTransformerLayernormResidualStructure_t layernorm_residual_mode, ovraActivationDescriptor_t activation_desc,
     ovraDataType_t math_pre, bool q_has_value, bool k_has_value, bool v_has_value, bool has_bias, bool is_pack_mode,
-    int packed_max_seq_len, bool trans_out, bool store_layernorm_result, float alpha, float beta,
-    float layernorm_eps) {
+    int packed_max_seq_len, bool trans_out, bool store_layernorm_result, float alpha, float beta, float layernorm_eps) {
   constexpr const char* kOp = "[ovraSetTransformerAttnProjDescriptor]: ";
   OP_CHECK(kOp, attn_proj_desc != NULL);
   OP_CHECK(kOp, activation_desc == NULL);
@@ -186,13 +185,13 @@ ovraStatus_t trelk__ovraGetTransformerAttnProjWorkspaceSize(ovraHandle_t handle,
                                                             ovraTensorDescriptor_t weight_desc,
                                                             ovraTensorDescriptor_t output_desc, size_t* size) {
   (void)reserved_desc;
-  OVRA_RETURN_IF_FAILED(fn::checkPointers("[ovraGetTransformerAttnProjWorkspaceSize]: ",
-                                          {{true, "handle", handle},
-                                           {true, "attn_proj_desc", attn_proj_desc},
-                                           {true, "input_desc", input_desc},
-                                           {true, "weight_desc", weight_desc},
-                                           {true, "output_desc", output_desc},
-                                           {true, "size", size}}));
+  OVRA_RETURN_IF_FAILED(
+      fn::checkPointers("[ovraGetTransformerAttnProjWorkspaceSize]: ", {{true, "handle", handle},
+                                                                        {true, "attn_proj_desc", attn_proj_desc},
+                                                                        {true, "input_desc", input_desc},
+                                                                        {true, "weight_desc", weight_desc},
+                                                                        {true, "output_desc", output_desc},
+                                                                        {true, "size", size}}));
   *size = ovra_extra::attn_proj::workspaceBytes(attn_proj_desc->layernorm_residual_mode, attn_proj_desc->math_pre,
                                                 ovraGetTensorElementNum(input_desc));
   return OVRA_STATUS_SUCCESS;
@@ -239,14 +238,14 @@ ovraStatus_t trelk__ovraSetTransformerAttnProjQuantifyDescriptor(
     void* v_filter_pos_pc, void* v_filter_scale_pc, void* v_filter_offset_pc, int16_t input_pos, float input_scale,
     int16_t input_offset, int16_t residual_input_pos, float residual_input_scale, int16_t residual_input_offset,
     int16_t q_filter_pos, float q_filter_scale, int16_t q_filter_offset, int16_t k_filter_pos, float k_filter_scale,
-    int16_t k_filter_offset, int16_t v_filter_pos, float v_filter_scale, int16_t v_filter_offset,
-    int16_t query_out_pos, float query_out_scale, int16_t query_out_offset, int16_t key_out_pos, float key_out_scale,
-    int16_t key_out_offset, int16_t value_out_pos, float value_out_scale, int16_t value_out_offset,
-    int16_t query_aftergemm_pos, float query_aftergemm_scale, int16_t query_aftergemm_offset,
-    int16_t key_aftergemm_pos, float key_aftergemm_scale, int16_t key_aftergemm_offset, int16_t value_aftergemm_pos,
-    float value_aftergemm_scale, int16_t value_aftergemm_offset, float query_factor, bool after_query_factor,
-    bool residual_input_quant, bool use_query_aftergemm_quant, bool use_key_aftergemm_quant,
-    bool use_value_aftergemm_quant, bool quant_per_tensor, bool use_quantify_scale, bool use_quantify_offset) {
+    int16_t k_filter_offset, int16_t v_filter_pos, float v_filter_scale, int16_t v_filter_offset, int16_t query_out_pos,
+    float query_out_scale, int16_t query_out_offset, int16_t key_out_pos, float key_out_scale, int16_t key_out_offset,
+    int16_t value_out_pos, float value_out_scale, int16_t value_out_offset, int16_t query_aftergemm_pos,
+    float query_aftergemm_scale, int16_t query_aftergemm_offset, int16_t key_aftergemm_pos, float key_aftergemm_scale,
+    int16_t key_aftergemm_offset, int16_t value_aftergemm_pos, float value_aftergemm_scale,
+    int16_t value_aftergemm_offset, float query_factor, bool after_query_factor, bool residual_input_quant,
+    bool use_query_aftergemm_quant, bool use_key_aftergemm_quant, bool use_value_aftergemm_quant, bool quant_per_tensor,
+    bool use_quantify_scale, bool use_quantify_offset) {
   if (g_deprecated_setter_calls.fetch_add(1) <= 0) {
     LOG_WARNING << "[ovraSetTransformerAttnProjQuantifyDescriptor] is deprecated "
                 << "and will be removed in the future release. Please use "
@@ -315,8 +314,9 @@ ovraStatus_t trelk__ovraSetTransformerAttnProjQuantizeDescriptor_v2(
     ovraQuantizeDescriptor_t* array;
   };
   OP_CHECK_MSG(input_quant_desc != NULL, OVRA_STATUS_BAD_PARAM, kOp << ": parameter input_quant_desc is null.");
-  for (const Named& a : {Named{"filter_quant_descs", filter_quant_descs}, Named{"output_quant_descs", output_quant_descs},
-                         Named{"aftergemm_quant_descs", aftergemm_quant_descs}}) {
+  for (const Named& a :
+       {Named{"filter_quant_descs", filter_quant_descs}, Named{"output_quant_descs", output_quant_descs},
+        Named{"aftergemm_quant_descs", aftergemm_quant_descs}}) {
     OP_CHECK_MSG(a.array != NULL, OVRA_STATUS_BAD_PARAM, kOp << ": parameter " << a.name << " is null.");
     for (int i = 0; i < 3; ++i)
       OP_CHECK_MSG(a.array[i] != NULL, OVRA_STATUS_BAD_PARAM,
@@ -356,10 +356,10 @@ ovraStatus_t trelk__ovraGetTransformerAttnProjQuantifyDescriptor(
     ovraTransformerAttnProjQuantizeDescriptor_t quant_desc, void** q_filter_scale_pc, void** k_filter_scale_pc,
     void** v_filter_scale_pc, int16_t* query_out_pos, float* query_out_scale, int16_t* key_out_pos,
     float* key_out_scale, int16_t* value_out_pos, float* value_out_scale, int16_t* query_aftergemm_pos,
-    float* query_aftergemm_scale, int16_t* key_aftergemm_pos, float* key_aftergemm_scale,
-    int16_t* value_aftergemm_pos, float* value_aftergemm_scale, float* query_factor, bool* after_query_factor,
-    bool* residual_input_quant, bool* use_query_aftergemm_quant, bool* use_key_aftergemm_quant,
-    bool* use_value_aftergemm_quant, bool* quant_per_tensor, bool* use_quantify_scale, bool* use_quantify_offset) {
+    float* query_aftergemm_scale, int16_t* key_aftergemm_pos, float* key_aftergemm_scale, int16_t* value_aftergemm_pos,
+    float* value_aftergemm_scale, float* query_factor, bool* after_query_factor, bool* residual_input_quant,
+    bool* use_query_aftergemm_quant, bool* use_key_aftergemm_quant, bool* use_value_aftergemm_quant,
+    bool* quant_per_tensor, bool* use_quantify_scale, bool* use_quantify_offset) {
   OVRA_RETURN_IF_FAILED(fn::checkPointers("[ovraGetTransformerAttnProjQuantifyDescriptor]: ",
                                           {{true, "quant_desc", quant_desc},
                                            {true, "q_filter_scale_pc", q_filter_scale_pc},

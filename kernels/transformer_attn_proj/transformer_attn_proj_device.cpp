@@ -11,49 +11,11 @@
 
 #include "core/device_code.h"
 #include "kernels/transformer_attn_proj/attn_proj_device_common.h"
-#include "kernels/transformer_attn_proj/transformer_attn_proj_kernels.h"
 
 namespace {
 
 namespace ad = attn_proj_device;
 namespace fg = fuse_gemm_device;
-
-// The tile, the throughput flag, TensorFloat-32 permission, the valid-token
-// counts and the workspace shape the accelerator's schedule, not the result.
-template <typename Ti, typename Tw, typename Tc, typename Tf, typename To>
-int attnProjMainDevice OVRA_ATTN_PROJ_MAIN_PARAMS {
-  (void)valid_token, (void)workspace, (void)throughput, (void)allow_tf32, (void)tile;
-  const ad::ProjectionCall c{ad::dtypeOf<Ti>(),
-                             ad::dtypeOf<Tw>(),
-                             ad::dtypeOf<To>(),
-                             input,
-                             residual,
-                             {q_filter, k_filter, v_filter},
-                             {q_bias, k_bias, v_bias},
-                             {q_out, k_out, v_out},
-                             {q_has_value, k_has_value, v_has_value},
-                             layernorm_scale,
-                             layernorm_bias,
-                             layernorm_out,
-                             batch_size,
-                             seq_len,
-                             input_size,
-                             head_num,
-                             head_size,
-                             hidden_size,
-                             alpha,
-                             beta,
-                             layernorm_eps,
-                             is_pack_mode,
-                             trans_out,
-                             has_bias,
-                             store_layernorm_result,
-                             layernorm_residual_mode,
-                             layernorm_out_dtype,
-                             residual == nullptr ? OVRA_DTYPE_INVALID : residual_dtype,
-                             ln_type};
-  return ad::runProjections(c, ad::quantFromRecord(quant, ad::dtypeOf<Tw>()));
-}
 
 // rows x hidden_size values normalised in place (input and output are the
 // same tensor); ln_has_residual adds beta * residual first.
@@ -113,47 +75,236 @@ OVRA_KERNEL_STUB_TEMPLATE(QDXPostLayerNorm, (T, Tc), OVRA_ATTN_PROJ_POST_LN_PARA
 
 // Nullable pointers (0-based): main kernels every pointer but the input
 // (1 to 15); post layernorm residual 1, layernorm bias 2 and scale 3.
-#define ATTN_PROJ_MAIN_KERNELS(K) \
-  K("_Z21QDXAttnProjMainFastLtIfffffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<float, float, float, float, float>), (attnProjMainDevice<float, float, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIDhDhDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<half, half, half, float, half>), (attnProjMainDevice<half, half, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIDhDhffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<half, half, float, float, half>), (attnProjMainDevice<half, half, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIfafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<float, signed char, float, float, float>), (attnProjMainDevice<float, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIDhaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<half, signed char, half, float, half>), (attnProjMainDevice<half, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIDhaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<half, signed char, float, float, half>), (attnProjMainDevice<half, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIfaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<float, signed char, float, float, signed char>), (attnProjMainDevice<float, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIDhaDhfaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<half, signed char, half, float, signed char>), (attnProjMainDevice<half, signed char, half, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIDhaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<half, signed char, float, float, signed char>), (attnProjMainDevice<half, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIaafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<signed char, signed char, float, float, float>), (attnProjMainDevice<signed char, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIaaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<signed char, signed char, half, float, half>), (attnProjMainDevice<signed char, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIaaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<signed char, signed char, float, float, half>), (attnProjMainDevice<signed char, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtI15__kesh_bfloat16S0_ffS0_EvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_S3_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS5_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFastLt<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), (attnProjMainDevice<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIfffffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<float, float, float, float, float>), (attnProjMainDevice<float, float, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIDhDhDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<half, half, half, float, half>), (attnProjMainDevice<half, half, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIDhDhffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<half, half, float, float, half>), (attnProjMainDevice<half, half, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIfafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<float, signed char, float, float, float>), (attnProjMainDevice<float, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIDhaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<half, signed char, half, float, half>), (attnProjMainDevice<half, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIDhaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<half, signed char, float, float, half>), (attnProjMainDevice<half, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIfaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<float, signed char, float, float, signed char>), (attnProjMainDevice<float, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIDhaDhfaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<half, signed char, half, float, signed char>), (attnProjMainDevice<half, signed char, half, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIDhaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<half, signed char, float, float, signed char>), (attnProjMainDevice<half, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIaafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<signed char, signed char, float, float, float>), (attnProjMainDevice<signed char, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIaaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<signed char, signed char, half, float, half>), (attnProjMainDevice<signed char, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIaaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<signed char, signed char, float, float, half>), (attnProjMainDevice<signed char, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastI15__kesh_bfloat16S0_ffS0_EvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_S3_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS5_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMainFast<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), (attnProjMainDevice<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIfffffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<float, float, float, float, float>), (attnProjMainDevice<float, float, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIDhDhDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<half, half, half, float, half>), (attnProjMainDevice<half, half, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIDhDhffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<half, half, float, float, half>), (attnProjMainDevice<half, half, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIfafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<float, signed char, float, float, float>), (attnProjMainDevice<float, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIDhaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<half, signed char, half, float, half>), (attnProjMainDevice<half, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIDhaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<half, signed char, float, float, half>), (attnProjMainDevice<half, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIfaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<float, signed char, float, float, signed char>), (attnProjMainDevice<float, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIDhaDhfaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<half, signed char, half, float, signed char>), (attnProjMainDevice<half, signed char, half, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIDhaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<half, signed char, float, float, signed char>), (attnProjMainDevice<half, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIaafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<signed char, signed char, float, float, float>), (attnProjMainDevice<signed char, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIaaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<signed char, signed char, half, float, half>), (attnProjMainDevice<signed char, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIaaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<signed char, signed char, float, float, half>), (attnProjMainDevice<signed char, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainI15__kesh_bfloat16S0_ffS0_EvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_S3_iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS5_25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj", (QDXAttnProjMain<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), (attnProjMainDevice<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z16QDXPostLayerNormIffEvPKvS1_S1_S1_Pviiffb14ovraDataType_t25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct", (QDXPostLayerNorm<float, float>), (postLayerNormDevice<float, float>), 1, 2, 3) \
-  K("_Z16QDXPostLayerNormIDhfEvPKvS1_S1_S1_Pviiffb14ovraDataType_t25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct", (QDXPostLayerNorm<half, float>), (postLayerNormDevice<half, float>), 1, 2, 3) \
-  K("_Z16QDXPostLayerNormIDhDhEvPKvS1_S1_S1_Pviiffb14ovraDataType_t25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct", (QDXPostLayerNorm<half, half>), (postLayerNormDevice<half, half>), 1, 2, 3)
+#define ATTN_PROJ_MAIN_KERNELS(K)                                                                                      \
+  K("_Z21QDXAttnProjMainFastLtIfffffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<float, float, float, float, float>),                                                        \
+    (ad::attnProjMainDevice<float, float, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)    \
+  K("_Z21QDXAttnProjMainFastLtIDhDhDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                             \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<half, half, half, float, half>), (ad::attnProjMainDevice<half, half, half, float, half>),   \
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                 \
+  K("_Z21QDXAttnProjMainFastLtIDhDhffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                              \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<half, half, float, float, half>), (ad::attnProjMainDevice<half, half, float, float, half>), \
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                 \
+  K("_Z21QDXAttnProjMainFastLtIfafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<float, signed char, float, float, float>),                                                  \
+    (ad::attnProjMainDevice<float, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,  \
+    15)                                                                                                                \
+  K("_Z21QDXAttnProjMainFastLtIDhaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                              \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<half, signed char, half, float, half>),                                                     \
+    (ad::attnProjMainDevice<half, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
+  K("_Z21QDXAttnProjMainFastLtIDhaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                               \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<half, signed char, float, float, half>),                                                    \
+    (ad::attnProjMainDevice<half, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,    \
+    15)                                                                                                                \
+  K("_Z21QDXAttnProjMainFastLtIfaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<float, signed char, float, float, signed char>),                                            \
+    (ad::attnProjMainDevice<float, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
+    13, 14, 15)                                                                                                        \
+  K("_Z21QDXAttnProjMainFastLtIDhaDhfaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                               \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<half, signed char, half, float, signed char>),                                              \
+    (ad::attnProjMainDevice<half, signed char, half, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
+    14, 15)                                                                                                            \
+  K("_Z21QDXAttnProjMainFastLtIDhaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<half, signed char, float, float, signed char>),                                             \
+    (ad::attnProjMainDevice<half, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
+    14, 15)                                                                                                            \
+  K("_Z21QDXAttnProjMainFastLtIaafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<signed char, signed char, float, float, float>),                                            \
+    (ad::attnProjMainDevice<signed char, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
+    13, 14, 15)                                                                                                        \
+  K("_Z21QDXAttnProjMainFastLtIaaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                               \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<signed char, signed char, half, float, half>),                                              \
+    (ad::attnProjMainDevice<signed char, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
+    14, 15)                                                                                                            \
+  K("_Z21QDXAttnProjMainFastLtIaaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<signed char, signed char, float, float, half>),                                             \
+    (ad::attnProjMainDevice<signed char, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
+    14, 15)                                                                                                            \
+  K("_Z21QDXAttnProjMainFastLtI15__kesh_bfloat16S0_ffS0_EvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_S3_"             \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS5_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFastLt<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>),                          \
+    (ad::attnProjMainDevice<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), 1, 2, 3, 4, 5, 6, 7, 8, \
+    9, 10, 11, 12, 13, 14, 15)                                                                                         \
+  K("_Z19QDXAttnProjMainFastIfffffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                   \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<float, float, float, float, float>),                                                          \
+    (ad::attnProjMainDevice<float, float, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)    \
+  K("_Z19QDXAttnProjMainFastIDhDhDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                               \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<half, half, half, float, half>), (ad::attnProjMainDevice<half, half, half, float, half>), 1,  \
+    2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                    \
+  K("_Z19QDXAttnProjMainFastIDhDhffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<half, half, float, float, half>), (ad::attnProjMainDevice<half, half, float, float, half>),   \
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                 \
+  K("_Z19QDXAttnProjMainFastIfafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                   \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<float, signed char, float, float, float>),                                                    \
+    (ad::attnProjMainDevice<float, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,  \
+    15)                                                                                                                \
+  K("_Z19QDXAttnProjMainFastIDhaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<half, signed char, half, float, half>),                                                       \
+    (ad::attnProjMainDevice<half, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
+  K("_Z19QDXAttnProjMainFastIDhaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<half, signed char, float, float, half>),                                                      \
+    (ad::attnProjMainDevice<half, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,    \
+    15)                                                                                                                \
+  K("_Z19QDXAttnProjMainFastIfaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                   \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<float, signed char, float, float, signed char>),                                              \
+    (ad::attnProjMainDevice<float, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
+    13, 14, 15)                                                                                                        \
+  K("_Z19QDXAttnProjMainFastIDhaDhfaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<half, signed char, half, float, signed char>),                                                \
+    (ad::attnProjMainDevice<half, signed char, half, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
+    14, 15)                                                                                                            \
+  K("_Z19QDXAttnProjMainFastIDhaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                  \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<half, signed char, float, float, signed char>),                                               \
+    (ad::attnProjMainDevice<half, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
+    14, 15)                                                                                                            \
+  K("_Z19QDXAttnProjMainFastIaafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                   \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<signed char, signed char, float, float, float>),                                              \
+    (ad::attnProjMainDevice<signed char, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
+    13, 14, 15)                                                                                                        \
+  K("_Z19QDXAttnProjMainFastIaaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<signed char, signed char, half, float, half>),                                                \
+    (ad::attnProjMainDevice<signed char, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
+    14, 15)                                                                                                            \
+  K("_Z19QDXAttnProjMainFastIaaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                  \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<signed char, signed char, float, float, half>),                                               \
+    (ad::attnProjMainDevice<signed char, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
+    14, 15)                                                                                                            \
+  K("_Z19QDXAttnProjMainFastI15__kesh_bfloat16S0_ffS0_EvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_S3_"               \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS5_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMainFast<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>),                            \
+    (ad::attnProjMainDevice<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), 1, 2, 3, 4, 5, 6, 7, 8, \
+    9, 10, 11, 12, 13, 14, 15)                                                                                         \
+  K("_Z15QDXAttnProjMainIfffffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                       \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<float, float, float, float, float>), (ad::attnProjMainDevice<float, float, float, float, float>), \
+    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                 \
+  K("_Z15QDXAttnProjMainIDhDhDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                   \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<half, half, half, float, half>), (ad::attnProjMainDevice<half, half, half, float, half>), 1, 2,   \
+    3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                       \
+  K("_Z15QDXAttnProjMainIDhDhffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                    \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<half, half, float, float, half>), (ad::attnProjMainDevice<half, half, float, float, half>), 1, 2, \
+    3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                       \
+  K("_Z15QDXAttnProjMainIfafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                       \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<float, signed char, float, float, float>),                                                        \
+    (ad::attnProjMainDevice<float, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,  \
+    15)                                                                                                                \
+  K("_Z15QDXAttnProjMainIDhaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                    \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<half, signed char, half, float, half>),                                                           \
+    (ad::attnProjMainDevice<half, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
+  K("_Z15QDXAttnProjMainIDhaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                     \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<half, signed char, float, float, half>),                                                          \
+    (ad::attnProjMainDevice<half, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,    \
+    15)                                                                                                                \
+  K("_Z15QDXAttnProjMainIfaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                       \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<float, signed char, float, float, signed char>),                                                  \
+    (ad::attnProjMainDevice<float, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
+    13, 14, 15)                                                                                                        \
+  K("_Z15QDXAttnProjMainIDhaDhfaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                     \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<half, signed char, half, float, signed char>),                                                    \
+    (ad::attnProjMainDevice<half, signed char, half, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
+    14, 15)                                                                                                            \
+  K("_Z15QDXAttnProjMainIDhaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                      \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<half, signed char, float, float, signed char>),                                                   \
+    (ad::attnProjMainDevice<half, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
+    14, 15)                                                                                                            \
+  K("_Z15QDXAttnProjMainIaafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                       \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<signed char, signed char, float, float, float>),                                                  \
+    (ad::attnProjMainDevice<signed char, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
+    13, 14, 15)                                                                                                        \
+  K("_Z15QDXAttnProjMainIaaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                     \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<signed char, signed char, half, float, half>),                                                    \
+    (ad::attnProjMainDevice<signed char, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
+    14, 15)                                                                                                            \
+  K("_Z15QDXAttnProjMainIaaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                      \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<signed char, signed char, float, float, half>),                                                   \
+    (ad::attnProjMainDevice<signed char, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
+    14, 15)                                                                                                            \
+  K("_Z15QDXAttnProjMainI15__kesh_bfloat16S0_ffS0_EvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_S3_"                   \
+    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS5_25ovraTransformerNormType_"     \
+    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
+    (QDXAttnProjMain<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>),                                \
+    (ad::attnProjMainDevice<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), 1, 2, 3, 4, 5, 6, 7, 8, \
+    9, 10, 11, 12, 13, 14, 15)                                                                                         \
+  K("_Z16QDXPostLayerNormIffEvPKvS1_S1_S1_Pviiffb14ovraDataType_t25ovraTransformerNormType_"                           \
+    "t37ovraTransformerAttnProjQuantizeStruct",                                                                        \
+    (QDXPostLayerNorm<float, float>), (postLayerNormDevice<float, float>), 1, 2, 3)                                    \
+  K("_Z16QDXPostLayerNormIDhfEvPKvS1_S1_S1_Pviiffb14ovraDataType_t25ovraTransformerNormType_"                          \
+    "t37ovraTransformerAttnProjQuantizeStruct",                                                                        \
+    (QDXPostLayerNorm<half, float>), (postLayerNormDevice<half, float>), 1, 2, 3)                                      \
+  K("_Z16QDXPostLayerNormIDhDhEvPKvS1_S1_S1_Pviiffb14ovraDataType_t25ovraTransformerNormType_"                         \
+    "t37ovraTransformerAttnProjQuantizeStruct",                                                                        \
+    (QDXPostLayerNorm<half, half>), (postLayerNormDevice<half, half>), 1, 2, 3)
 OVRA_DEVICE_IMAGE(ATTN_PROJ_MAIN_KERNELS)

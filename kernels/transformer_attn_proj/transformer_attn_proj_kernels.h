@@ -18,12 +18,12 @@
    bool has_bias, ovraTransformerLayernormResidualStructure_t layernorm_residual_mode, bool store_layernorm_result,    \
    bool throughput, bool allow_tf32, ovraDataType_t layernorm_out_dtype, ovraDataType_t residual_dtype,                \
    ovraTransformerNormType_t ln_type, ovraTransformerAttnProjQuantizeStruct quant, TileAttnProj tile)
-#define OVRA_ATTN_PROJ_MAIN_ARGS                                                                                     \
-  input, residual, q_filter, k_filter, v_filter, q_bias, k_bias, v_bias, valid_token, layernorm_bias,                \
-      layernorm_scale, q_out, k_out, v_out, layernorm_out, workspace, batch_size, seq_len, input_size, head_num,     \
-      head_size, hidden_size, alpha, beta, layernorm_eps, is_pack_mode, trans_out, q_has_value, k_has_value,         \
-      v_has_value, has_bias, layernorm_residual_mode, store_layernorm_result, throughput, allow_tf32,                \
-      layernorm_out_dtype, residual_dtype, ln_type, quant, tile
+#define OVRA_ATTN_PROJ_MAIN_ARGS                                                                                       \
+  input, residual, q_filter, k_filter, v_filter, q_bias, k_bias, v_bias, valid_token, layernorm_bias, layernorm_scale, \
+      q_out, k_out, v_out, layernorm_out, workspace, batch_size, seq_len, input_size, head_num, head_size,             \
+      hidden_size, alpha, beta, layernorm_eps, is_pack_mode, trans_out, q_has_value, k_has_value, v_has_value,         \
+      has_bias, layernorm_residual_mode, store_layernorm_result, throughput, allow_tf32, layernorm_out_dtype,          \
+      residual_dtype, ln_type, quant, tile
 
 // Type parameters: input, weight, compute (math_pre), a fourth (float in
 // every instance), output. The 13 instances of each family are the columns
@@ -38,12 +38,12 @@ void QDXAttnProjMain OVRA_ATTN_PROJ_MAIN_PARAMS;
 // The 13 parameters of the post-layernorm kernel; input and output are the
 // same projection output (normalised in place).
 #define OVRA_ATTN_PROJ_POST_LN_PARAMS                                                                               \
-  (const void* input, const void* residual, const void* layernorm_bias, const void* layernorm_scale, void* output, \
+  (const void* input, const void* residual, const void* layernorm_bias, const void* layernorm_scale, void* output,  \
    int rows, int hidden_size, float layernorm_eps, float beta, bool ln_has_residual, ovraDataType_t residual_dtype, \
    ovraTransformerNormType_t ln_type, ovraTransformerAttnProjQuantizeStruct quant)
-#define OVRA_ATTN_PROJ_POST_LN_ARGS                                                                          \
-  input, residual, layernorm_bias, layernorm_scale, output, rows, hidden_size, layernorm_eps, beta,         \
-      ln_has_residual, residual_dtype, ln_type, quant
+#define OVRA_ATTN_PROJ_POST_LN_ARGS                                                                                  \
+  input, residual, layernorm_bias, layernorm_scale, output, rows, hidden_size, layernorm_eps, beta, ln_has_residual, \
+      residual_dtype, ln_type, quant
 
 // T: element type of the normalised tensor; Tc: compute type. Instances
 // <float, float>, <half, float>, <half, half>.

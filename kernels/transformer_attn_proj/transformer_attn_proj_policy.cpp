@@ -114,8 +114,8 @@ bool evaluate(const MainKernelProblem& p, int u, bool is_last, double ln_weight,
     const int64_t d3 = 128 * nbt * (p.w_int8 ? 4 : c_sz) + K_pad * row_in + flag(p.has_residual) * 128 * nbt * c_sz;
     const int64_t r1 = avail / d3;
     const int64_t e = staged ? 64 * K_pad * c_sz + 256 : 0;
-    const int64_t r0 = avail - e > 0 ? (avail - e) / (K_pad * row_in)
-                                     : avail / (staged ? 2 * K_pad * c_sz + 4 : K_pad * in_sz);
+    const int64_t r0 =
+        avail - e > 0 ? (avail - e) / (K_pad * row_in) : avail / (staged ? 2 * K_pad * c_sz + 4 : K_pad * in_sz);
     const int64_t K_w = p.int4 ? K / 2 : K;
     const int64_t pad = p.allow_tf32 ? K_pad - K : 0;
     const int64_t r3 = (SRAM_b - 2 * w_sz * (tile_n * K_w + pad)) /
@@ -178,8 +178,8 @@ int getAttnProjMainKernelColumn(ovraDataType_t input_dtype, ovraDataType_t weigh
                                 ovraDataType_t output_dtype) {
   constexpr ovraDataType_t F = OVRA_DTYPE_FLOAT, H = OVRA_DTYPE_HALF, I8 = OVRA_DTYPE_INT8, B = OVRA_DTYPE_BFLOAT16;
   static constexpr ovraDataType_t kColumns[kMainColumns][4] = {
-      {F, F, F, F},    {H, H, H, H},    {H, H, F, H},  {F, I8, F, F},   {H, I8, H, H}, {H, I8, F, H},  {F, I8, F, I8},
-      {H, I8, H, I8},  {H, I8, F, I8},  {I8, I8, F, F}, {I8, I8, H, H}, {I8, I8, F, H}, {B, B, F, B}};
+      {F, F, F, F},   {H, H, H, H},   {H, H, F, H},   {F, I8, F, F},  {H, I8, H, H},  {H, I8, F, H}, {F, I8, F, I8},
+      {H, I8, H, I8}, {H, I8, F, I8}, {I8, I8, F, F}, {I8, I8, H, H}, {I8, I8, F, H}, {B, B, F, B}};
   for (int c = 0; c < kMainColumns; ++c)
     if (kColumns[c][0] == input_dtype && kColumns[c][1] == weight_dtype && kColumns[c][2] == math_pre &&
         kColumns[c][3] == output_dtype)
@@ -196,20 +196,20 @@ int postLayerNormSlot(ovraDataType_t output_dtype) {
 const char* const kAttnProjMainKernelNames[3] = {"QDXAttnProjMainFastLt", "QDXAttnProjMainFast", "QDXAttnProjMain"};
 
 // One row per family, the 13 type columns in the order of getAttnProjMainKernelColumn.
-#define OVRA_ATTN_PROJ_MAIN_ROW(FAMILY)                                                                         \
-  {                                                                                                             \
-    {&FAMILY<float, float, float, float, float>, #FAMILY}, {&FAMILY<half, half, half, float, half>, #FAMILY},   \
-        {&FAMILY<half, half, float, float, half>, #FAMILY},                                                     \
-        {&FAMILY<float, signed char, float, float, float>, #FAMILY},                                            \
-        {&FAMILY<half, signed char, half, float, half>, #FAMILY},                                               \
-        {&FAMILY<half, signed char, float, float, half>, #FAMILY},                                              \
-        {&FAMILY<float, signed char, float, float, signed char>, #FAMILY},                                      \
-        {&FAMILY<half, signed char, half, float, signed char>, #FAMILY},                                        \
-        {&FAMILY<half, signed char, float, float, signed char>, #FAMILY},                                       \
-        {&FAMILY<signed char, signed char, float, float, float>, #FAMILY},                                      \
-        {&FAMILY<signed char, signed char, half, float, half>, #FAMILY},                                        \
-        {&FAMILY<signed char, signed char, float, float, half>, #FAMILY},                                       \
-        {&FAMILY<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>, #FAMILY},                    \
+#define OVRA_ATTN_PROJ_MAIN_ROW(FAMILY)                                                                       \
+  {                                                                                                           \
+    {&FAMILY<float, float, float, float, float>, #FAMILY}, {&FAMILY<half, half, half, float, half>, #FAMILY}, \
+        {&FAMILY<half, half, float, float, half>, #FAMILY},                                                   \
+        {&FAMILY<float, signed char, float, float, float>, #FAMILY},                                          \
+        {&FAMILY<half, signed char, half, float, half>, #FAMILY},                                             \
+        {&FAMILY<half, signed char, float, float, half>, #FAMILY},                                            \
+        {&FAMILY<float, signed char, float, float, signed char>, #FAMILY},                                    \
+        {&FAMILY<half, signed char, half, float, signed char>, #FAMILY},                                      \
+        {&FAMILY<half, signed char, float, float, signed char>, #FAMILY},                                     \
+        {&FAMILY<signed char, signed char, float, float, float>, #FAMILY},                                    \
+        {&FAMILY<signed char, signed char, half, float, half>, #FAMILY},                                      \
+        {&FAMILY<signed char, signed char, float, float, half>, #FAMILY},                                     \
+        {&FAMILY<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>, #FAMILY},                  \
   }
 const MainKernelEntry kAttnProjMainKernels[3][kMainColumns] = {OVRA_ATTN_PROJ_MAIN_ROW(QDXAttnProjMainFastLt),
                                                                OVRA_ATTN_PROJ_MAIN_ROW(QDXAttnProjMainFast),

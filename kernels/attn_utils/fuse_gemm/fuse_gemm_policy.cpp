@@ -21,8 +21,8 @@ inline int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 inline int64_t roundUp(int64_t a, int64_t b) { return ceilDiv(a, b) * b; }
 inline int64_t trunc64(int64_t a) { return a / 64 * 64; }
 inline int clampInt(int64_t v) {
-  return static_cast<int>(std::min<int64_t>(std::max<int64_t>(v, std::numeric_limits<int>::min()),
-                                            std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::min<int64_t>(std::max<int64_t>(v, std::numeric_limits<int>::min()), std::numeric_limits<int>::max()));
 }
 
 int elementSize(ovraDataType_t dtype) {
@@ -55,9 +55,13 @@ Tiler::Tiler(int m, int k, int n, bool column_reserve, bool pack_mode, int batch
   VLOG(6) << s.split_m << "x" << s.split_n << " on taskDim:" << task_dim << ", "
           << kClusterSplitNames[s.cluster_split >= 0 && s.cluster_split < 3 ? s.cluster_split : 0]
           << " on clusterDim:" << cluster_dim;
-  VLOG(6) << "tile_m: " << s.tile_m << ", " << "tile_n: " << s.tile_n << ", " << "tile_k: " << s.tile_k << ", "
-          << "max_cap_m: " << s.max_cap_m << ", " << "loop_m: " << s.loop_m << ", " << "loop_n: " << s.loop_n
-          << ", " << "loop_k: " << s.loop_k;
+  VLOG(6) << "tile_m: " << s.tile_m << ", "
+          << "tile_n: " << s.tile_n << ", "
+          << "tile_k: " << s.tile_k << ", "
+          << "max_cap_m: " << s.max_cap_m << ", "
+          << "loop_m: " << s.loop_m << ", "
+          << "loop_n: " << s.loop_n << ", "
+          << "loop_k: " << s.loop_k;
 }
 
 TileInfo Tiler::tileInfo() const {
@@ -65,9 +69,9 @@ TileInfo Tiler::tileInfo() const {
   return {s.split_m, s.split_n, s.tile_m, s.tile_n, s.tile_k, s.max_cap_m, s.cluster_split, s.split_mode};
 }
 
-void Tiler::tileMNK(int m, int k, int n, int sram_budget, int lram_budget, int pram_budget,
-                    ovraDataType_t filter_dtype, int elem_size, bool is_592, bool union2_372, bool column_reserve,
-                    int task_dim, bool fix_tile_k, int fixed_tile_k) {
+void Tiler::tileMNK(int m, int k, int n, int sram_budget, int lram_budget, int pram_budget, ovraDataType_t filter_dtype,
+                    int elem_size, bool is_592, bool union2_372, bool column_reserve, int task_dim, bool fix_tile_k,
+                    int fixed_tile_k) {
   const int64_t k_align = roundUp(k, 4);
   int64_t candidates[8] = {512, 768, 1024, 1280, 1536, 1792, 2048, 0};
   int count = 7;
@@ -87,16 +91,18 @@ void Tiler::tileMNK(int m, int k, int n, int sram_budget, int lram_budget, int p
     probe.cir = -1.f;
     tileMN(m, k, n, static_cast<int>(tile_k), sram_budget, lram_budget, pram_budget, elem_size, is_592, union2_372,
            column_reserve, task_dim, split_mode, probe);
-    VLOG(7) << "====>Search result of tile_k = " << tile_k << ", " << "tile_m: " << probe.tile_m << ", "
-            << "tile_n: " << probe.tile_n << ", " << "tile_k: " << probe.tile_k << ", " << "max_cap_m: "
-            << probe.max_cap_m << ", " << "cir: " << static_cast<double>(probe.cir);
+    VLOG(7) << "====>Search result of tile_k = " << tile_k << ", "
+            << "tile_m: " << probe.tile_m << ", "
+            << "tile_n: " << probe.tile_n << ", "
+            << "tile_k: " << probe.tile_k << ", "
+            << "max_cap_m: " << probe.max_cap_m << ", "
+            << "cir: " << static_cast<double>(probe.cir);
     if (probe.cir > state_.cir) state_ = probe;
   }
 }
 
 void Tiler::tileMN(int m, int k, int n, int tile_k, int sram_budget, int lram_budget, int pram_budget, int elem_size,
-                   bool is_592, bool union2_372, bool column_reserve, int task_dim, int split_mode,
-                   TileHelper& best) {
+                   bool is_592, bool union2_372, bool column_reserve, int task_dim, int split_mode, TileHelper& best) {
   TileHelper probe;
   const bool narrow = m < 97 || n < 97;
   if (task_dim <= 0) return;
@@ -109,7 +115,8 @@ void Tiler::tileMN(int m, int k, int n, int tile_k, int sram_budget, int lram_bu
     if (narrow && cost > last_cost) continue;
     last_cost = cost;
     const int part_m = static_cast<int>(ceilDiv(m, sm)), part_n = static_cast<int>(ceilDiv(n, sn));
-    const int half_m = static_cast<int>((int64_t{part_m} + 1) / 2), half_n = static_cast<int>((int64_t{part_n} + 1) / 2);
+    const int half_m = static_cast<int>((int64_t{part_m} + 1) / 2),
+              half_n = static_cast<int>((int64_t{part_n} + 1) / 2);
     for (int i = union2_372 ? 1 : 0; i <= (union2_372 ? 2 : 0); ++i) {
       probe.cir = 0.f;
       probe.split_m = sm;
@@ -117,8 +124,8 @@ void Tiler::tileMN(int m, int k, int n, int tile_k, int sram_budget, int lram_bu
       probe.cluster_split = i;
       probe.split_mode = split_mode;
       if (i == 0) {
-        searchTile(sm, sn, part_m, part_n, k, tile_k, sram_budget, lram_budget, pram_budget, elem_size,
-                   column_reserve, is_592, union2_372, split_mode, probe);
+        searchTile(sm, sn, part_m, part_n, k, tile_k, sram_budget, lram_budget, pram_budget, elem_size, column_reserve,
+                   is_592, union2_372, split_mode, probe);
       } else if (i == 1) {
         searchTile(2, 1, half_m, part_n, k, tile_k, sram_budget, lram_budget, pram_budget, elem_size, column_reserve,
                    is_592, union2_372, split_mode, probe);
@@ -127,8 +134,10 @@ void Tiler::tileMN(int m, int k, int n, int tile_k, int sram_budget, int lram_bu
                    is_592, union2_372, split_mode, probe);
       }
       VLOG(8) << "==>Search End for " << (i == 1 ? sm * 2 : sm) << "x" << (i == 2 ? sn * 2 : sn) << ", "
-              << "tile_m: " << probe.tile_m << ", " << "tile_n: " << probe.tile_n << ", " << "tile_k: "
-              << probe.tile_k << ", " << "cir: " << static_cast<double>(probe.cir);
+              << "tile_m: " << probe.tile_m << ", "
+              << "tile_n: " << probe.tile_n << ", "
+              << "tile_k: " << probe.tile_k << ", "
+              << "cir: " << static_cast<double>(probe.cir);
       if (probe.cir > best.cir) best = probe;
     }
   }
@@ -166,17 +175,21 @@ void Tiler::searchTile(int split_a, int split_b, int part_m, int part_n, int k, 
     const int64_t loop_n = ceilDiv(cols, act_n);
     const float duty_ratio_n = static_cast<float>(cols) / static_cast<float>(loop_n * act_n);
     const int64_t tile_m = act_m * unit_m, tile_n = act_n * unit_n;
-    const float io = (is_592 || union2_372)
-                         ? static_cast<float>(tile_m) / static_cast<float>(split_b) +
-                               static_cast<float>(tile_n) / static_cast<float>(split_a)
-                         : static_cast<float>(tile_m + tile_n);
+    const float io = (is_592 || union2_372) ? static_cast<float>(tile_m) / static_cast<float>(split_b) +
+                                                  static_cast<float>(tile_n) / static_cast<float>(split_a)
+                                            : static_cast<float>(tile_m + tile_n);
     const float weight = duty_ratio_n == 1.0f ? 1.1f : duty_ratio_n * duty_ratio_n;
     const float cir = static_cast<float>(tile_m * tile_n) / io /
                       static_cast<float>((loop_m + loop_n) * loop_m * loop_n * loop_k) * weight;
-    VLOG(7) << "--tmp_act_n: " << act_n << ", " << "tmp_act_m: " << act_m << ", " << "tmp_max_m: " << cap << ", "
-            << "tmp_loop_m: " << loop_m << ", " << "tmp_loop_n: " << loop_n << ", " << "tmp_loop_k: " << loop_k
-            << ", " << "duty_ratio_n: " << static_cast<double>(weight) << ", " << "tmp_cir: "
-            << static_cast<double>(cir) << ", " << "accept: " << (cir > probe.cir ? 1 : 0);
+    VLOG(7) << "--tmp_act_n: " << act_n << ", "
+            << "tmp_act_m: " << act_m << ", "
+            << "tmp_max_m: " << cap << ", "
+            << "tmp_loop_m: " << loop_m << ", "
+            << "tmp_loop_n: " << loop_n << ", "
+            << "tmp_loop_k: " << loop_k << ", "
+            << "duty_ratio_n: " << static_cast<double>(weight) << ", "
+            << "tmp_cir: " << static_cast<double>(cir) << ", "
+            << "accept: " << (cir > probe.cir ? 1 : 0);
     if (cir > probe.cir) {
       probe.cir = cir;
       probe.loop_m = clampInt(loop_m);
@@ -235,8 +248,8 @@ ovraStatus_t GemmLgKernelPolicy::gemmLgKernelPolicy(ovraHandle_t handle, vuskFun
 }
 
 ovraStatus_t GemmLgKernelPolicy::setGemmLgPolicy(ovraHandle_t handle, TileInfo& tile_info,
-                                                 vuskFunctionType_t& func_type, vuskDim3_t& k_dim, int m, int k,
-                                                 int n, ovraDataType_t input_dtype, ovraDataType_t filter_dtype,
+                                                 vuskFunctionType_t& func_type, vuskDim3_t& k_dim, int m, int k, int n,
+                                                 ovraDataType_t input_dtype, ovraDataType_t filter_dtype,
                                                  ovraDataType_t compute_dtype, int pack_mode, int batch,
                                                  bool fix_tile_k, int fixed_tile_k) {
   (void)compute_dtype;
@@ -253,8 +266,8 @@ ovraStatus_t GemmLgKernelPolicy::setGemmLgPolicy(ovraHandle_t handle, TileInfo& 
   const Tiler tiler(m, k, n, true, pack_mode != 0, batch, input_dtype, filter_dtype, sram, lram, pram,
                     static_cast<int>(dim.x / 4), static_cast<int>(dim.y), arch, fix_tile_k, fixed_tile_k);
   if (!tiler.found()) {
-    LOG_ERROR << "[GemmLgKernelPolicy]: no GEMM tile fits the device for m = " << m << ", k = " << k
-              << ", n = " << n << ".";
+    LOG_ERROR << "[GemmLgKernelPolicy]: no GEMM tile fits the device for m = " << m << ", k = " << k << ", n = " << n
+              << ".";
     return OVRA_STATUS_NOT_SUPPORTED;
   }
   func_type = type;
@@ -301,9 +314,9 @@ int64_t ltCapacity(const LtTerms& t, int64_t tile_k, int m, int pack, int core_n
 }  // namespace
 
 void searchTileLt(int m, int n, int k, int proj_num, int quant_bit, int arch, int lram_size, int pram_size,
-                  int sram_size, int cluster_num, int core_num, double bandwidth, double clock_rate,
-                  bool pre_layernorm, ovraDataType_t input_dtype, ovraDataType_t filter_dtype,
-                  ovraDataType_t compute_dtype, TileInfoLt& tile_info, GemmFuseOp& fuse_op) {
+                  int sram_size, int cluster_num, int core_num, double bandwidth, double clock_rate, bool pre_layernorm,
+                  ovraDataType_t input_dtype, ovraDataType_t filter_dtype, ovraDataType_t compute_dtype,
+                  TileInfoLt& tile_info, GemmFuseOp& fuse_op) {
   tile_info = TileInfoLt{0, m, 0, 0, false, false, true, false};
   if (cluster_num < 1 || m < 1 || n < 1 || k < 1) return;  // nothing to tile: not usable
   tile_info.n_per_cluster = static_cast<int>(ceilDiv(n, cluster_num));
@@ -391,9 +404,9 @@ void tilePolicy300(int m, int n, int k, int proj_num, int pack, int quant_bit, i
   tile_info.tile_n = static_cast<int>(tile_n);
 }
 
-void tilePolicyDefault(int m, int n, int k, int proj_num, int pack, int quant_bit, int core_num, int s_in,
-                       int s_filter, int s_pram, int s_comp, int lram_budget, int pram_size, int sram_budget,
-                       GemmFuseOp& fuse_op, TileInfoLt& tile_info) {
+void tilePolicyDefault(int m, int n, int k, int proj_num, int pack, int quant_bit, int core_num, int s_in, int s_filter,
+                       int s_pram, int s_comp, int lram_budget, int pram_size, int sram_budget, GemmFuseOp& fuse_op,
+                       TileInfoLt& tile_info) {
   (void)n;
   const LtTerms t = ltTerms(m, k, proj_num, s_in, s_comp, pram_size, sram_budget, fuse_op, tile_info);
   int64_t best = 60000;

@@ -55,9 +55,9 @@ class Tiler {
                int fixed_tile_k);
   void tileMN(int m, int k, int n, int tile_k, int sram_budget, int lram_budget, int pram_budget, int elem_size,
               bool is_592, bool union2_372, bool column_reserve, int task_dim, int split_mode, TileHelper& best);
-  void searchTile(int split_a, int split_b, int part_m, int part_n, int k, int tile_k, int sram_budget,
-                  int lram_budget, int pram_budget, int elem_size, bool column_reserve, bool is_592, bool union2_372,
-                  int split_mode, TileHelper& probe);
+  void searchTile(int split_a, int split_b, int part_m, int part_n, int k, int tile_k, int sram_budget, int lram_budget,
+                  int pram_budget, int elem_size, bool column_reserve, bool is_592, bool union2_372, int split_mode,
+                  TileHelper& probe);
 
   const TileHelper& result() const { return state_; }
   TileInfo tileInfo() const;
@@ -76,8 +76,8 @@ struct GemmLgKernelPolicy {
   // Error "[ovraTransformerAttnProj]: only support one cluster with 4 cores."
   // and OVRA_STATUS_MISMATCH; a cluster limit below 1 also ends in
   // OVRA_STATUS_MISMATCH with an Error line. Outputs untouched on failure.
-  static ovraStatus_t gemmLgKernelPolicy(ovraHandle_t handle, vuskFunctionType_t& func_type, vuskDim3_t& k_dim,
-                                         int m, int k, int n, int arch);
+  static ovraStatus_t gemmLgKernelPolicy(ovraHandle_t handle, vuskFunctionType_t& func_type, vuskDim3_t& k_dim, int m,
+                                         int k, int n, int arch);
   // The launch policy, then the tile search over the handle's device. A
   // search that finds no tile (sizes below 1, on-chip memory too small, a
   // fixed tile_k above k) logs an Error line and returns
@@ -95,15 +95,15 @@ struct GemmLgKernelPolicy {
 namespace GemmLtPolicy {
 
 void searchTileLt(int m, int n, int k, int proj_num, int quant_bit, int arch, int lram_size, int pram_size,
-                  int sram_size, int cluster_num, int core_num, double bandwidth, double clock_rate,
-                  bool pre_layernorm, ovraDataType_t input_dtype, ovraDataType_t filter_dtype,
-                  ovraDataType_t compute_dtype, TileInfoLt& tile_info, GemmFuseOp& fuse_op);
+                  int sram_size, int cluster_num, int core_num, double bandwidth, double clock_rate, bool pre_layernorm,
+                  ovraDataType_t input_dtype, ovraDataType_t filter_dtype, ovraDataType_t compute_dtype,
+                  TileInfoLt& tile_info, GemmFuseOp& fuse_op);
 void tilePolicy300(int m, int n, int k, int proj_num, int pack, int quant_bit, int core_num, int s_in, int s_filter,
                    int s_pram, int s_comp, int lram_budget, int pram_size, int sram_budget, GemmFuseOp& fuse_op,
                    TileInfoLt& tile_info);
-void tilePolicyDefault(int m, int n, int k, int proj_num, int pack, int quant_bit, int core_num, int s_in,
-                       int s_filter, int s_pram, int s_comp, int lram_budget, int pram_size, int sram_budget,
-                       GemmFuseOp& fuse_op, TileInfoLt& tile_info);
+void tilePolicyDefault(int m, int n, int k, int proj_num, int pack, int quant_bit, int core_num, int s_in, int s_filter,
+                       int s_pram, int s_comp, int lram_budget, int pram_size, int sram_budget, GemmFuseOp& fuse_op,
+                       TileInfoLt& tile_info);
 void judgeAdvanceLn(int m, int k, int proj_num, int pack, int s_in, int s_filter, int s_comp, bool pre_layernorm,
                     int lram_budget, int core_num, int cluster_num, int arch, double bandwidth, double clock_rate,
                     TileInfoLt& tile_info, GemmFuseOp& fuse_op);

@@ -50,16 +50,16 @@ struct GemmFuseOp {
 // (or per filter of feed-forward): its filter's true scale 2^position / scale,
 // and its per-channel position and scale arrays (device memory, may be NULL).
 struct QuantParams {
-  int32_t input_position;             // 0
-  float input_scale;                  // 4 (as stored)
-  int32_t slot_position[9];           // 8: 0 for every filled slot
-  float slot_true_scale[13];          // 44
-  const void* slot_dev_position[3];   // 96
-  const void* slot_dev_scale[3];      // 120
-  bool flag;                          // 144, then 3 bytes of padding
-  int32_t input_layout;               // 148: ovraQuantizeLayout_t of the input
-  int32_t filter_layout;              // 152: of the last filled slot's filter
-  int32_t bit_size;                   // 156: of the last filled slot's filter
+  int32_t input_position;            // 0
+  float input_scale;                 // 4 (as stored)
+  int32_t slot_position[9];          // 8: 0 for every filled slot
+  float slot_true_scale[13];         // 44
+  const void* slot_dev_position[3];  // 96
+  const void* slot_dev_scale[3];     // 120
+  bool flag;                         // 144, then 3 bytes of padding
+  int32_t input_layout;              // 148: ovraQuantizeLayout_t of the input
+  int32_t filter_layout;             // 152: of the last filled slot's filter
+  int32_t bit_size;                  // 156: of the last filled slot's filter
 };
 static_assert(sizeof(QuantParams) == 160, "QuantParams crosses to the device by value");
 

@@ -74,6 +74,32 @@ inline float loadValue(const void* p, ovraDataType_t t, int64_t i) {
   }
 }
 
+// Elements [offset, offset + n) of a buffer of type t as floats (one type
+// dispatch per row, so the loops vectorise).
+inline void loadRow(const void* p, ovraDataType_t t, int64_t offset, int64_t n, float* dst) {
+  using ovra_extra::device::halfToFloat;
+  switch (t) {
+    case OVRA_DTYPE_FLOAT: {
+      const float* src = static_cast<const float*>(p) + offset;
+      for (int64_t j = 0; j < n; ++j) dst[j] = src[j];
+      break;
+    }
+    case OVRA_DTYPE_HALF: {
+      const half* src = static_cast<const half*>(p) + offset;
+      for (int64_t j = 0; j < n; ++j) dst[j] = halfToFloat(src[j].bits);
+      break;
+    }
+    case OVRA_DTYPE_BFLOAT16: {
+      const __kesh_bfloat16* src = static_cast<const __kesh_bfloat16*>(p) + offset;
+      for (int64_t j = 0; j < n; ++j) dst[j] = ovra_extra::device::floatOf(static_cast<uint32_t>(src[j].bits) << 16);
+      break;
+    }
+    default:
+      for (int64_t j = 0; j < n; ++j) dst[j] = loadValue(p, t, offset + j);
+      break;
+  }
+}
+
 // v rounded to the nearest integer (ties to even) and saturated to int8.
 inline int8_t saturateInt8(double v) {
   if (!(v == v)) return 0;  // NaN
@@ -226,7 +252,7 @@ inline int prepareInput(GemmInput& a, const void* input, ovraDataType_t in_dtype
       try {
         std::vector<float> row(static_cast<size_t>(k));
         for (int64_t r = begin; r < end; ++r) {
-          for (int64_t j = 0; j < k; ++j) row[j] = loadValue(input, in_dtype, r * k + j);
+          loadRow(input, in_dtype, r * k, k, row.data());
           if (norm) {
             normaliseRow(row.data(), k, norm->norm);
             roundRowTo(row.data(), k, in_dtype, 1.0);
@@ -277,14 +303,15 @@ struct FilterSpec {
   }
   // Stored elements of one row.
   int64_t rowElements(int64_t k) const { return int4 ? k / 2 : k; }
-  // Element j of row c as a float (INT8: the integer q).
-  float element(int64_t c, int64_t k, int64_t j) const {
-    if (int4) {
-      const int8_t byte = static_cast<const int8_t*>(data)[c * (k / 2) + j / 2];
-      const int nibble = (j % 2 == 0) ? (byte & 0x0f) : ((byte >> 4) & 0x0f);
-      return static_cast<float>(nibble >= 8 ? nibble - 16 : nibble);
+  // Row c as k floats (INT8: the integers q).
+  void row(int64_t c, int64_t k, float* dst) const {
+    if (!int4) return loadRow(data, dtype, c * k, k, dst);
+    const int8_t* bytes = static_cast<const int8_t*>(data) + c * (k / 2);
+    for (int64_t j = 0; j + 1 < k; j += 2) {
+      const int lo = bytes[j / 2] & 0x0f, hi = (bytes[j / 2] >> 4) & 0x0f;
+      dst[j] = static_cast<float>(lo >= 8 ? lo - 16 : lo);
+      dst[j + 1] = static_cast<float>(hi >= 8 ? hi - 16 : hi);
     }
-    return loadValue(data, dtype, c * k + j);
   }
 };
 
@@ -331,8 +358,8 @@ inline bool outputOk(const OutputSpec& o, int64_t m, int64_t n) {
 // Activation after the bias and residual (docs/kernels.md).
 struct Activation {
   ovraActivationMode_t mode = OVRA_ACTIVATION_IDENTITY;
-  float coef = 1.f;     // leaky slope (LEAKYRELU), beta (SWISH)
-  int preference = 1;   // GELU: 0 tanh approximation, otherwise erf
+  float coef = 1.f;    // leaky slope (LEAKYRELU), beta (SWISH)
+  int preference = 1;  // GELU: 0 tanh approximation, otherwise erf
 };
 
 inline bool activationKnown(ovraActivationMode_t m) {
@@ -425,9 +452,9 @@ OVRA_GEMM_INLINE void dot4(const int8_t* a, const int8_t* w, int64_t k, int32_t 
 constexpr int64_t kColumnBlock = 16;
 
 template <typename E>
-OVRA_GEMM_CLONED void blockProducts(const E* a_rows, int64_t m, int64_t k, const E* w_block, int64_t cols,
-                                    typename std::conditional<std::is_same<E, int8_t>::value, int32_t, float>::type*
-                                        sums) {
+OVRA_GEMM_CLONED void blockProducts(
+    const E* a_rows, int64_t m, int64_t k, const E* w_block, int64_t cols,
+    typename std::conditional<std::is_same<E, int8_t>::value, int32_t, float>::type* sums) {
   for (int64_t r = 0; r < m; ++r)
     for (int64_t c = 0; c < cols; c += 4) dot4(a_rows + r * k, w_block + c * k, k, sums + r * kColumnBlock + c);
 }
@@ -439,7 +466,7 @@ inline int project(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w
   if (m <= 0 || n <= 0) return kKernelOk;
   const int64_t blocks = (n + kColumnBlock - 1) / kColumnBlock;
   const int64_t work_per_block = std::max<int64_t>(1, m * k * kColumnBlock);
-  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 22) / work_per_block);
+  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 20) / work_per_block);
   std::atomic<bool> no_memory{false};
   try {
     ovra_extra::device::parallelFor(blocks, grain, [&](int64_t first, int64_t last) {
@@ -448,20 +475,20 @@ inline int project(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w
         std::vector<int8_t> wq(a.integer ? static_cast<size_t>(kColumnBlock * k) : 0);
         std::vector<float> sf(a.integer ? 0 : static_cast<size_t>(m * kColumnBlock));
         std::vector<int32_t> sq(a.integer ? static_cast<size_t>(m * kColumnBlock) : 0);
+        std::vector<float> row(a.integer ? static_cast<size_t>(k) : 0);
         for (int64_t b = first; b < last; ++b) {
           const int64_t c0 = b * kColumnBlock, cols = std::min(kColumnBlock, n - c0);
           // Rows past the last column stay zero: their sums are never used.
           std::fill(wf.begin(), wf.end(), 0.f);
           std::fill(wq.begin(), wq.end(), int8_t{0});
-          for (int64_t c = 0; c < cols; ++c)
-            for (int64_t j = 0; j < k; ++j) {
-              const float v = w.element(c0 + c, k, j);
-              if (a.integer) {
-                wq[c * k + j] = static_cast<int8_t>(v);
-              } else {
-                wf[c * k + j] = v;
-              }
+          for (int64_t c = 0; c < cols; ++c) {
+            if (a.integer) {
+              w.row(c0 + c, k, row.data());
+              for (int64_t j = 0; j < k; ++j) wq[c * k + j] = static_cast<int8_t>(row[j]);
+            } else {
+              w.row(c0 + c, k, wf.data() + c * k);
             }
+          }
           const int64_t padded = (cols + 3) / 4 * 4;
           if (a.integer) {
             blockProducts<int8_t>(a.q.data(), m, k, wq.data(), padded, sq.data());

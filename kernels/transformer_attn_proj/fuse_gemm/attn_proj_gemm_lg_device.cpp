@@ -54,12 +54,21 @@ OVRA_KERNEL_STUB_TEMPLATE(QDXAttnProjGemmLg, (Ti, Tw, Tc), OVRA_ATTN_PROJ_GEMM_L
 
 // Nullable pointers (0-based): bias 2, residual 3, per-channel positions 4 and
 // scales 5, valid tokens 6.
-#define ATTN_PROJ_GEMM_LG_KERNELS(K) \
-  K("_Z17QDXAttnProjGemmLgIDhDhDhEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo", (QDXAttnProjGemmLg<half, half, half>), (gemmLgDevice<half, half, half>), 2, 3, 4, 5, 6) \
-  K("_Z17QDXAttnProjGemmLgIDhDhfEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo", (QDXAttnProjGemmLg<half, half, float>), (gemmLgDevice<half, half, float>), 2, 3, 4, 5, 6) \
-  K("_Z17QDXAttnProjGemmLgIDhaDhEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo", (QDXAttnProjGemmLg<half, signed char, half>), (gemmLgDevice<half, signed char, half>), 2, 3, 4, 5, 6) \
-  K("_Z17QDXAttnProjGemmLgIDhafEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo", (QDXAttnProjGemmLg<half, signed char, float>), (gemmLgDevice<half, signed char, float>), 2, 3, 4, 5, 6) \
-  K("_Z17QDXAttnProjGemmLgIfffEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo", (QDXAttnProjGemmLg<float, float, float>), (gemmLgDevice<float, float, float>), 2, 3, 4, 5, 6) \
-  K("_Z17QDXAttnProjGemmLgIfafEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo", (QDXAttnProjGemmLg<float, signed char, float>), (gemmLgDevice<float, signed char, float>), 2, 3, 4, 5, 6) \
-  K("_Z17QDXAttnProjGemmLgI15__kesh_bfloat16S0_fEvPKvS2_S2_S2_S2_S2_S2_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo", (QDXAttnProjGemmLg<__kesh_bfloat16, __kesh_bfloat16, float>), (gemmLgDevice<__kesh_bfloat16, __kesh_bfloat16, float>), 2, 3, 4, 5, 6)
+#define ATTN_PROJ_GEMM_LG_KERNELS(K)                                                                              \
+  K("_Z17QDXAttnProjGemmLgIDhDhDhEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo",    \
+    (QDXAttnProjGemmLg<half, half, half>), (gemmLgDevice<half, half, half>), 2, 3, 4, 5, 6)                       \
+  K("_Z17QDXAttnProjGemmLgIDhDhfEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo",     \
+    (QDXAttnProjGemmLg<half, half, float>), (gemmLgDevice<half, half, float>), 2, 3, 4, 5, 6)                     \
+  K("_Z17QDXAttnProjGemmLgIDhaDhEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo",     \
+    (QDXAttnProjGemmLg<half, signed char, half>), (gemmLgDevice<half, signed char, half>), 2, 3, 4, 5, 6)         \
+  K("_Z17QDXAttnProjGemmLgIDhafEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo",      \
+    (QDXAttnProjGemmLg<half, signed char, float>), (gemmLgDevice<half, signed char, float>), 2, 3, 4, 5, 6)       \
+  K("_Z17QDXAttnProjGemmLgIfffEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo",       \
+    (QDXAttnProjGemmLg<float, float, float>), (gemmLgDevice<float, float, float>), 2, 3, 4, 5, 6)                 \
+  K("_Z17QDXAttnProjGemmLgIfafEvPKvS1_S1_S1_S1_S1_S1_Pviiiiiibbbffifbbbbf20ovraActivationMode_ti8TileInfo",       \
+    (QDXAttnProjGemmLg<float, signed char, float>), (gemmLgDevice<float, signed char, float>), 2, 3, 4, 5, 6)     \
+  K("_Z17QDXAttnProjGemmLgI15__kesh_bfloat16S0_fEvPKvS2_S2_S2_S2_S2_S2_Pviiiiiibbbffifbbbbf20ovraActivationMode_" \
+    "ti8TileInfo",                                                                                                \
+    (QDXAttnProjGemmLg<__kesh_bfloat16, __kesh_bfloat16, float>),                                                 \
+    (gemmLgDevice<__kesh_bfloat16, __kesh_bfloat16, float>), 2, 3, 4, 5, 6)
 OVRA_DEVICE_IMAGE(ATTN_PROJ_GEMM_LG_KERNELS)

@@ -75,40 +75,17 @@ int gemmLtDevice OVRA_ATTN_PROJ_GEMM_LT_PARAMS {
   return ad::runProjections(c, quantFromParams(quant, ad::dtypeOf<Tw>(), present));
 }
 
-// The row split shapes the schedule, not the result.
+// The on-chip latency kernel computes what the main kernels do; the row split
+// shapes the schedule, not the result.
 template <typename Ti, typename Tw, typename Tc>
 int fasterLtDevice OVRA_ATTN_PROJ_FASTER_LT_PARAMS {
   (void)row_split;
-  const ad::ProjectionCall c{ad::dtypeOf<Ti>(),
-                             ad::dtypeOf<Tw>(),
-                             ad::dtypeOf<Ti>(),
-                             input,
-                             residual,
-                             {q_filter, k_filter, v_filter},
-                             {q_bias, k_bias, v_bias},
-                             {q_out, k_out, v_out},
-                             {q_has_value, k_has_value, v_has_value},
-                             layernorm_scale,
-                             layernorm_bias,
-                             layernorm_out,
-                             batch_size,
-                             seq_len,
-                             input_size,
-                             head_num,
-                             head_size,
-                             hidden_size,
-                             alpha,
-                             beta,
-                             layernorm_eps,
-                             false,
-                             false,
-                             has_bias,
-                             store_layernorm_result,
-                             layernorm_residual_mode,
-                             ad::dtypeOf<Ti>(),
-                             ad::dtypeOf<Ti>(),
-                             ln_type};
-  return ad::runProjections(c, ad::quantFromRecord(quant, ad::dtypeOf<Tw>()));
+  return ad::attnProjMainDevice<Ti, Tw, Tc, float, Ti>(
+      input, residual, q_filter, k_filter, v_filter, q_bias, k_bias, v_bias, nullptr, layernorm_bias, layernorm_scale,
+      q_out, k_out, v_out, layernorm_out, nullptr, batch_size, seq_len, input_size, head_num, head_size, hidden_size,
+      alpha, beta, layernorm_eps, false, false, q_has_value, k_has_value, v_has_value, has_bias,
+      layernorm_residual_mode, store_layernorm_result, false, false, ad::dtypeOf<Ti>(), ad::dtypeOf<Ti>(), ln_type,
+      quant, TileAttnProj{0, 0, 0, 0});
 }
 
 }  // namespace
@@ -120,16 +97,51 @@ OVRA_KERNEL_STUB_TEMPLATE(QDXAttnProjMainFasterLt, (Ti, Tw, Tc), OVRA_ATTN_PROJ_
                           OVRA_ATTN_PROJ_FASTER_LT_ARGS)
 
 // Nullable pointers (0-based): every pointer but the input (1 to 13).
-#define ATTN_PROJ_GEMM_LT_KERNELS(K) \
-  K("_Z17QDXAttnProjGemmLtIDhDhDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_iiii43ovraTransformerLayernormResidualStructure_t25ovraTransformerNormType_tbbfff11QuantParams10TileInfoLt", (QDXAttnProjGemmLt<half, half, half>), (gemmLtDevice<half, half, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13) \
-  K("_Z17QDXAttnProjGemmLtIDhDhfEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_iiii43ovraTransformerLayernormResidualStructure_t25ovraTransformerNormType_tbbfff11QuantParams10TileInfoLt", (QDXAttnProjGemmLt<half, half, float>), (gemmLtDevice<half, half, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13) \
-  K("_Z17QDXAttnProjGemmLtIDhaDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_iiii43ovraTransformerLayernormResidualStructure_t25ovraTransformerNormType_tbbfff11QuantParams10TileInfoLt", (QDXAttnProjGemmLt<half, signed char, half>), (gemmLtDevice<half, signed char, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13) \
-  K("_Z17QDXAttnProjGemmLtIDhafEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_iiii43ovraTransformerLayernormResidualStructure_t25ovraTransformerNormType_tbbfff11QuantParams10TileInfoLt", (QDXAttnProjGemmLt<half, signed char, float>), (gemmLtDevice<half, signed char, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13) \
-  K("_Z17QDXAttnProjGemmLtI15__kesh_bfloat16S0_fEvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_iiii43ovraTransformerLayernormResidualStructure_t25ovraTransformerNormType_tbbfff11QuantParams10TileInfoLt", (QDXAttnProjGemmLt<__kesh_bfloat16, __kesh_bfloat16, float>), (gemmLtDevice<__kesh_bfloat16, __kesh_bfloat16, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13) \
-  K("_Z23QDXAttnProjMainFasterLtIDhDhDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_iiiiiifffbbbb43ovraTransformerLayernormResidualStructure_tbb25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct", (QDXAttnProjMainFasterLt<half, half, half>), (fasterLtDevice<half, half, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13) \
-  K("_Z23QDXAttnProjMainFasterLtIDhDhfEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_iiiiiifffbbbb43ovraTransformerLayernormResidualStructure_tbb25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct", (QDXAttnProjMainFasterLt<half, half, float>), (fasterLtDevice<half, half, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13) \
-  K("_Z23QDXAttnProjMainFasterLtIDhaDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_iiiiiifffbbbb43ovraTransformerLayernormResidualStructure_tbb25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct", (QDXAttnProjMainFasterLt<half, signed char, half>), (fasterLtDevice<half, signed char, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13) \
-  K("_Z23QDXAttnProjMainFasterLtIDhafEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_iiiiiifffbbbb43ovraTransformerLayernormResidualStructure_tbb25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct", (QDXAttnProjMainFasterLt<half, signed char, float>), (fasterLtDevice<half, signed char, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13) \
-  K("_Z23QDXAttnProjMainFasterLtI15__kesh_bfloat16S0_fEvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_iiiiiifffbbbb43ovraTransformerLayernormResidualStructure_tbb25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct", (QDXAttnProjMainFasterLt<__kesh_bfloat16, __kesh_bfloat16, float>), (fasterLtDevice<__kesh_bfloat16, __kesh_bfloat16, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13)
+#define ATTN_PROJ_GEMM_LT_KERNELS(K)                                                                                   \
+  K("_Z17QDXAttnProjGemmLtIDhDhDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_"                                          \
+    "iiii43ovraTransformerLayernormResidualStructure_t25ovraTransformerNormType_tbbfff11QuantParams10TileInfoLt",      \
+    (QDXAttnProjGemmLt<half, half, half>), (gemmLtDevice<half, half, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
+    13)                                                                                                                \
+  K("_Z17QDXAttnProjGemmLtIDhDhfEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_"                                           \
+    "iiii43ovraTransformerLayernormResidualStructure_t25ovraTransformerNormType_tbbfff11QuantParams10TileInfoLt",      \
+    (QDXAttnProjGemmLt<half, half, float>), (gemmLtDevice<half, half, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,  \
+    13)                                                                                                                \
+  K("_Z17QDXAttnProjGemmLtIDhaDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_"                                           \
+    "iiii43ovraTransformerLayernormResidualStructure_t25ovraTransformerNormType_tbbfff11QuantParams10TileInfoLt",      \
+    (QDXAttnProjGemmLt<half, signed char, half>), (gemmLtDevice<half, signed char, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9,  \
+    10, 11, 12, 13)                                                                                                    \
+  K("_Z17QDXAttnProjGemmLtIDhafEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_"                                            \
+    "iiii43ovraTransformerLayernormResidualStructure_t25ovraTransformerNormType_tbbfff11QuantParams10TileInfoLt",      \
+    (QDXAttnProjGemmLt<half, signed char, float>), (gemmLtDevice<half, signed char, float>), 1, 2, 3, 4, 5, 6, 7, 8,   \
+    9, 10, 11, 12, 13)                                                                                                 \
+  K("_Z17QDXAttnProjGemmLtI15__kesh_bfloat16S0_fEvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_"                           \
+    "iiii43ovraTransformerLayernormResidualStructure_t25ovraTransformerNormType_tbbfff11QuantParams10TileInfoLt",      \
+    (QDXAttnProjGemmLt<__kesh_bfloat16, __kesh_bfloat16, float>),                                                      \
+    (gemmLtDevice<__kesh_bfloat16, __kesh_bfloat16, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13)                \
+  K("_Z23QDXAttnProjMainFasterLtIDhDhDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_"                                    \
+    "iiiiiifffbbbb43ovraTransformerLayernormResidualStructure_tbb25ovraTransformerNormType_"                           \
+    "t37ovraTransformerAttnProjQuantizeStruct",                                                                        \
+    (QDXAttnProjMainFasterLt<half, half, half>), (fasterLtDevice<half, half, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,    \
+    11, 12, 13)                                                                                                        \
+  K("_Z23QDXAttnProjMainFasterLtIDhDhfEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_"                                     \
+    "iiiiiifffbbbb43ovraTransformerLayernormResidualStructure_tbb25ovraTransformerNormType_"                           \
+    "t37ovraTransformerAttnProjQuantizeStruct",                                                                        \
+    (QDXAttnProjMainFasterLt<half, half, float>), (fasterLtDevice<half, half, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,  \
+    11, 12, 13)                                                                                                        \
+  K("_Z23QDXAttnProjMainFasterLtIDhaDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_"                                     \
+    "iiiiiifffbbbb43ovraTransformerLayernormResidualStructure_tbb25ovraTransformerNormType_"                           \
+    "t37ovraTransformerAttnProjQuantizeStruct",                                                                        \
+    (QDXAttnProjMainFasterLt<half, signed char, half>), (fasterLtDevice<half, signed char, half>), 1, 2, 3, 4, 5, 6,   \
+    7, 8, 9, 10, 11, 12, 13)                                                                                           \
+  K("_Z23QDXAttnProjMainFasterLtIDhafEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_"                                      \
+    "iiiiiifffbbbb43ovraTransformerLayernormResidualStructure_tbb25ovraTransformerNormType_"                           \
+    "t37ovraTransformerAttnProjQuantizeStruct",                                                                        \
+    (QDXAttnProjMainFasterLt<half, signed char, float>), (fasterLtDevice<half, signed char, float>), 1, 2, 3, 4, 5, 6, \
+    7, 8, 9, 10, 11, 12, 13)                                                                                           \
+  K("_Z23QDXAttnProjMainFasterLtI15__kesh_bfloat16S0_fEvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_"                     \
+    "iiiiiifffbbbb43ovraTransformerLayernormResidualStructure_tbb25ovraTransformerNormType_"                           \
+    "t37ovraTransformerAttnProjQuantizeStruct",                                                                        \
+    (QDXAttnProjMainFasterLt<__kesh_bfloat16, __kesh_bfloat16, float>),                                                \
+    (fasterLtDevice<__kesh_bfloat16, __kesh_bfloat16, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13)
 
 OVRA_DEVICE_IMAGE(ATTN_PROJ_GEMM_LT_KERNELS)

@@ -96,7 +96,8 @@ ovraStatus_t launchAttnProjLayernormKernel(vuskQueue_t queue, const void* input,
   jxCtxGetCurrent(&ctx);
   k_dim = {4, static_cast<unsigned>(runtime::getClusterLimitCapability(ctx)), 1};
   k_type = VUSK_FUNC_TYPE_UNION1;
-  VLOG(5) << " launch kernel: QDXaddBiasResidualLayerNormV2" << " <<<" << k_dim.y << "U" << k_dim.x / 4 << ">>>";
+  VLOG(5) << " launch kernel: QDXaddBiasResidualLayerNormV2"
+          << " <<<" << k_dim.y << "U" << k_dim.x / 4 << ">>>";
   return fuse_norm::launchRowNormV2(queue, dtype, compute_type, output, input, norm_scale, norm_bias, rows, ci, eps,
                                     norm_type);
 }
@@ -171,15 +172,15 @@ ovraStatus_t launchGemmLtKernel(ovraHandle_t handle, vuskQueue_t queue, const vo
     FasterLtKernel* stub = findInstance(kFasterLtKernels, input_dtype, weight_dtype, math_pre);
     if (fits && stub != nullptr) {
       k_dim.y = static_cast<unsigned>(c);
-      VLOG(5) << "   launch kernel: QDXAttnProjFasterLt" << "<<" << k_dim.x << ", " << k_dim.y << ", " << k_dim.z
-              << ">>";
+      VLOG(5) << "   launch kernel: QDXAttnProjFasterLt"
+              << "<<" << k_dim.x << ", " << k_dim.y << ", " << k_dim.z << ">>";
       const LaunchConfig cfg{k_dim, k_type, queue};
-      CHECK_KERNEL_LAUNCH(cfg, "QDXAttnProjMainFasterLt", stub, input, residual, keep(0, q_filter),
-                          keep(1, k_filter), keep(2, v_filter), keep(0, q_bias), keep(1, k_bias), keep(2, v_bias),
-                          layernorm_bias, layernorm_scale, keep(0, q_out), keep(1, k_out), keep(2, v_out),
-                          layernorm_out, batch_size, seq_len, input_size, head_num, head_size, hidden_size, alpha,
-                          beta, layernorm_eps, q_has_value, k_has_value, v_has_value, has_bias,
-                          layernorm_residual_mode, store_layernorm_result, row_split, ln_type, quant);
+      CHECK_KERNEL_LAUNCH(cfg, "QDXAttnProjMainFasterLt", stub, input, residual, keep(0, q_filter), keep(1, k_filter),
+                          keep(2, v_filter), keep(0, q_bias), keep(1, k_bias), keep(2, v_bias), layernorm_bias,
+                          layernorm_scale, keep(0, q_out), keep(1, k_out), keep(2, v_out), layernorm_out, batch_size,
+                          seq_len, input_size, head_num, head_size, hidden_size, alpha, beta, layernorm_eps,
+                          q_has_value, k_has_value, v_has_value, has_bias, layernorm_residual_mode,
+                          store_layernorm_result, row_split, ln_type, quant);
       return OVRA_STATUS_SUCCESS;
     }
   }
@@ -195,8 +196,8 @@ ovraStatus_t launchGemmLtKernel(ovraHandle_t handle, vuskQueue_t queue, const vo
                      static_cast<uint8_t>(params.filter_layout == OVRA_QUANTIZE_PER_CHANNEL)};
   TileInfoLt tile{};
   GemmLtPolicy::searchTileLt(static_cast<int>(M), hidden_size, input_size, P, bits, arch, lram, pram, sram,
-                             cluster_limit, cores, bandwidth, clock_rate, pre, input_dtype, weight_dtype, math_pre, tile,
-                             fuse_op);
+                             cluster_limit, cores, bandwidth, clock_rate, pre, input_dtype, weight_dtype, math_pre,
+                             tile, fuse_op);
   if (!GemmLtPolicy::ltTileUsable(tile)) return OVRA_STATUS_BAD_PARAM;
   if (tile.advance_ln && weight_dtype != OVRA_DTYPE_INT8) return OVRA_STATUS_BAD_PARAM;
 
@@ -210,15 +211,16 @@ ovraStatus_t launchGemmLtKernel(ovraHandle_t handle, vuskQueue_t queue, const vo
     gemm_input = normalised;
     kernel_mode = OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL;
   }
-  VLOG(5) << "   launch kernel: QDXAttnProjGemmLt" << "<<" << k_dim.x << ", " << k_dim.y << ", " << k_dim.z << ">>";
+  VLOG(5) << "   launch kernel: QDXAttnProjGemmLt"
+          << "<<" << k_dim.x << ", " << k_dim.y << ", " << k_dim.z << ">>";
   VLOG(6) << "   loopn is " << tile.loopn << ", pingpong is " << tile.pingpong << ", tile_k is " << tile.tile_k
           << ", tile_n is " << tile.tile_n << ", advance ln is " << tile.advance_ln;
   const LaunchConfig cfg{k_dim, k_type, queue};
   CHECK_KERNEL_LAUNCH(cfg, "QDXAttnProjGemmLt", stub, gemm_input, layernorm_scale, layernorm_bias, keep(0, q_filter),
-                      keep(1, k_filter), keep(2, v_filter), keep(0, q_bias), keep(1, k_bias), keep(2, v_bias),
-                      residual, keep(0, q_out), keep(1, k_out), keep(2, v_out), layernorm_out, batch_size, seq_len,
-                      input_size, hidden_size, kernel_mode, ln_type, has_bias, store_layernorm_result, alpha, beta,
-                      layernorm_eps, params, tile);
+                      keep(1, k_filter), keep(2, v_filter), keep(0, q_bias), keep(1, k_bias), keep(2, v_bias), residual,
+                      keep(0, q_out), keep(1, k_out), keep(2, v_out), layernorm_out, batch_size, seq_len, input_size,
+                      hidden_size, kernel_mode, ln_type, has_bias, store_layernorm_result, alpha, beta, layernorm_eps,
+                      params, tile);
   return OVRA_STATUS_SUCCESS;
 }
 
@@ -244,12 +246,12 @@ ovraStatus_t transformerAttnGemm(ovraHandle_t handle, const void* input, const v
     quill_extra::ScopedLogCapture capture;
     vuskDim3_t k_dim{0, 0, 0};
     vuskFunctionType_t k_type = VUSK_FUNC_TYPE_UNION1;
-    const ovraStatus_t st = launchGemmLtKernel(
-        handle, queue, input, q_filter, k_filter, v_filter, q_bias, k_bias, v_bias, residual, layernorm_scale,
-        layernorm_bias, layernorm_out, workspace, q_out, k_out, v_out, q_has_value, k_has_value, v_has_value,
-        batch_size, seq_len, input_size, hidden_size, head_num, head_size, has_bias, store_layernorm_result,
-        layernorm_eps, alpha, beta, input_dtype, weight_dtype, math_pre, layernorm_residual_mode, ln_type, quant, k_dim,
-        k_type);
+    const ovraStatus_t st =
+        launchGemmLtKernel(handle, queue, input, q_filter, k_filter, v_filter, q_bias, k_bias, v_bias, residual,
+                           layernorm_scale, layernorm_bias, layernorm_out, workspace, q_out, k_out, v_out, q_has_value,
+                           k_has_value, v_has_value, batch_size, seq_len, input_size, hidden_size, head_num, head_size,
+                           has_bias, store_layernorm_result, layernorm_eps, alpha, beta, input_dtype, weight_dtype,
+                           math_pre, layernorm_residual_mode, ln_type, quant, k_dim, k_type);
     capture.stop();
     if (st != OVRA_STATUS_BAD_PARAM) {
       // Launched (or a launch failed): the attempt's lines are shown.
@@ -274,9 +276,9 @@ ovraStatus_t transformerAttnGemm(ovraHandle_t handle, const void* input, const v
     vuskDim3_t ln_dim{0, 0, 0};
     // A normalisation that did not run ends the call: the GEMMs would read
     // rows nobody wrote.
-    OVRA_RETURN_IF_FAILED(launchAttnProjLayernormKernel(queue, input, layernorm_scale, layernorm_bias, normalised,
-                                                        rows, input_size, layernorm_eps, input_dtype, math_pre,
-                                                        ln_type, ln_type_out, ln_dim));
+    OVRA_RETURN_IF_FAILED(launchAttnProjLayernormKernel(queue, input, layernorm_scale, layernorm_bias, normalised, rows,
+                                                        input_size, layernorm_eps, input_dtype, math_pre, ln_type,
+                                                        ln_type_out, ln_dim));
     gemm_input = normalised;
   }
   const bool has_residual = mode == 1 || mode == 7;
@@ -285,8 +287,7 @@ ovraStatus_t transformerAttnGemm(ovraHandle_t handle, const void* input, const v
   GemmLgKernel* stub = findInstance(kGemmLgKernels, input_dtype, weight_dtype, math_pre);
   OP_CHECK_MSG(stub != nullptr, OVRA_STATUS_NOT_SUPPORTED,
                "[ovraTransformerAttnProj]: no GEMM kernel for input " << getNameOfDataType(input_dtype) << ", filter "
-                                                                      << getNameOfDataType(weight_dtype)
-                                                                      << ", compute "
+                                                                      << getNameOfDataType(weight_dtype) << ", compute "
                                                                       << getNameOfDataType(math_pre) << ".");
   const bool present[3] = {q_has_value, k_has_value, v_has_value};
   const void* const filters[3] = {q_filter, k_filter, v_filter};
@@ -303,15 +304,16 @@ ovraStatus_t transformerAttnGemm(ovraHandle_t handle, const void* input, const v
     OVRA_RETURN_IF_FAILED(GemmLgKernelPolicy::setGemmLgPolicy(handle, tile, k_type, k_dim, rows, input_size,
                                                               hidden_size, input_dtype, weight_dtype, math_pre,
                                                               is_pack_mode ? 1 : 0, batch_size, false, 512));
-    VLOG(5) << "launch kernel: QDXAttnProjGemmLg" << " <<<" << k_dim.y << "U" << k_dim.x / 4 << ">>>" << " M: " << rows
-            << ", K: " << input_size << ", N: " << hidden_size;
+    VLOG(5) << "launch kernel: QDXAttnProjGemmLg"
+            << " <<<" << k_dim.y << "U" << k_dim.x / 4 << ">>>"
+            << " M: " << rows << ", K: " << input_size << ", N: " << hidden_size;
     const ovraQuantizeStruct& rec = *records[p];
     const LaunchConfig cfg{k_dim, k_type, queue};
-    CHECK_KERNEL_LAUNCH(cfg, "QDXAttnProjGemmLg", stub, gemm_input, filters[p], biases[p], residual,
-                        rec.dev_position_, rec.dev_scale_, valid_token, outs[p], batch_size, seq_len, input_size,
-                        hidden_size, head_num, head_size, has_bias, has_residual, trans_out, alpha, beta,
-                        rec.position_, rec.scale_, per_channel, int4, is_pack_mode, allow_tf32, kActivationCoef,
-                        kActivationMode, kActivationPreference, tile);
+    CHECK_KERNEL_LAUNCH(cfg, "QDXAttnProjGemmLg", stub, gemm_input, filters[p], biases[p], residual, rec.dev_position_,
+                        rec.dev_scale_, valid_token, outs[p], batch_size, seq_len, input_size, hidden_size, head_num,
+                        head_size, has_bias, has_residual, trans_out, alpha, beta, rec.position_, rec.scale_,
+                        per_channel, int4, is_pack_mode, allow_tf32, kActivationCoef, kActivationMode,
+                        kActivationPreference, tile);
   }
   return OVRA_STATUS_SUCCESS;
 }

@@ -46,7 +46,8 @@ AttnProjArgs::AttnProjArgs(const AttnProjCall& c) : call(c) {
   const bool present[3] = {c.q, c.k, c.v};
   for (int p = 0; p < 3; ++p) {
     if (!present[p]) continue;
-    t_filter[p] = std::make_unique<DeviceTensor>(c.w, std::vector<int64_t>{c.hidden, int4 ? c.input_size / 2 : c.input_size});
+    t_filter[p] =
+        std::make_unique<DeviceTensor>(c.w, std::vector<int64_t>{c.hidden, int4 ? c.input_size / 2 : c.input_size});
     v_filter[p] = c.w == I8 ? (int4 ? fill(*t_filter[p], -128, 128) : fill(*t_filter[p], -127, 128))
                             : fill(*t_filter[p], -0.25, 0.25);
     filter_desc[p] = t_filter[p]->desc;
@@ -57,9 +58,9 @@ AttnProjArgs::AttnProjArgs(const AttnProjCall& c) : call(c) {
       bias_desc[p] = t_bias[p]->desc;
       bias[p] = t_bias[p]->ptr;
     }
-    const std::vector<int64_t> out_dims =
-        c.trans_out ? std::vector<int64_t>{rows_batch, c.heads, c.seq, c.hidden / c.heads}
-                    : std::vector<int64_t>{rows_batch, c.seq, c.hidden};
+    const std::vector<int64_t> out_dims = c.trans_out
+                                              ? std::vector<int64_t>{rows_batch, c.heads, c.seq, c.hidden / c.heads}
+                                              : std::vector<int64_t>{rows_batch, c.seq, c.hidden};
     t_out[p] = std::make_unique<DeviceTensor>(c.out, out_dims);
     out_desc[p] = t_out[p]->desc;
     out[p] = t_out[p]->ptr;
@@ -124,7 +125,8 @@ AttnProjArgs::AttnProjArgs(const AttnProjCall& c) : call(c) {
 
   if (c.use_quant) {
     const QuantSpec& q = c.quant;
-    records_[0] = record(q.follow ? OVRA_QUANTIZE_PER_TENSOR : OVRA_QUANTIZE_NONE, q.input_pos, q.input_scale, 8, false);
+    records_[0] =
+        record(q.follow ? OVRA_QUANTIZE_PER_TENSOR : OVRA_QUANTIZE_NONE, q.input_pos, q.input_scale, 8, false);
     for (int p = 0; p < 3; ++p)
       records_[1 + p] = record(q.per_channel ? OVRA_QUANTIZE_PER_CHANNEL : OVRA_QUANTIZE_PER_TENSOR, q.filter_pos,
                                q.filter_scale, q.bits, q.after_gemm, t_channel_pos[p] ? t_channel_pos[p]->ptr : nullptr,
@@ -167,10 +169,10 @@ AttnProjArgs::~AttnProjArgs() {
 }
 
 ovraStatus_t AttnProjArgs::run(ovraHandle_t handle) const {
-  return ovraTransformerAttnProj(handle, pass_desc ? desc : nullptr, pass_quant ? quant_desc : nullptr, input_desc, input, residual_desc,
-                                 residual, filter_desc[0], filter[0], filter_desc[1], filter[1], filter_desc[2],
-                                 filter[2], bias_desc[0], bias[0], bias_desc[1], bias[1], bias_desc[2], bias[2],
-                                 valid_token_desc, valid_token, ln_scale_desc, ln_scale, ln_bias_desc, ln_bias,
+  return ovraTransformerAttnProj(handle, pass_desc ? desc : nullptr, pass_quant ? quant_desc : nullptr, input_desc,
+                                 input, residual_desc, residual, filter_desc[0], filter[0], filter_desc[1], filter[1],
+                                 filter_desc[2], filter[2], bias_desc[0], bias[0], bias_desc[1], bias[1], bias_desc[2],
+                                 bias[2], valid_token_desc, valid_token, ln_scale_desc, ln_scale, ln_bias_desc, ln_bias,
                                  workspace, workspace_size, out_desc[0], out[0], out_desc[1], out[1], out_desc[2],
                                  out[2], ln_out_desc, ln_out);
 }
@@ -191,8 +193,8 @@ void normRow(std::vector<double>& x, ovraTransformerNormType_t type, const std::
   }
   double ss = 0.0;
   for (double v : x) ss += (v - mean) * (v - mean);
-  const double factor = type == OVRA_TRANSFORMER_SCALENORM ? 1.0 / std::max(std::sqrt(ss), eps)
-                                                           : 1.0 / std::sqrt(ss / n + eps);
+  const double factor =
+      type == OVRA_TRANSFORMER_SCALENORM ? 1.0 / std::max(std::sqrt(ss), eps) : 1.0 / std::sqrt(ss / n + eps);
   const bool affine = type != OVRA_TRANSFORMER_SCALENORM;
   for (size_t j = 0; j < x.size(); ++j) {
     double y = (x[j] - mean) * factor;
@@ -203,9 +205,7 @@ void normRow(std::vector<double>& x, ovraTransformerNormType_t type, const std::
 }
 
 // The real value a stored element stands for, and the stored element of a real value.
-double stored(ovraDataType_t t, double v, double step) {
-  return t == I8 ? sat8(v / step) : ovra_test::roundTo(t, v);
-}
+double stored(ovraDataType_t t, double v, double step) { return t == I8 ? sat8(v / step) : ovra_test::roundTo(t, v); }
 
 }  // namespace
 
@@ -259,9 +259,9 @@ Expected reference(const AttnProjArgs& a) {
     for (int64_t col = 0; col < N; ++col) {
       double f_w = 1.0;
       if (c.w == I8 && quant)
-        f_w = q.per_channel ? fixedPoint(static_cast<int>(a.v_channel_pos[p][col]),
-                                         static_cast<float>(a.v_channel_scale[p][col]))
-                            : fixedPoint(q.filter_pos, q.filter_scale);
+        f_w = q.per_channel
+                  ? fixedPoint(static_cast<int>(a.v_channel_pos[p][col]), static_cast<float>(a.v_channel_scale[p][col]))
+                  : fixedPoint(q.filter_pos, q.filter_scale);
       for (int64_t r = 0; r < M; ++r) {
         double real = 0.0;
         const std::vector<double>& w = a.v_filter[p];

@@ -34,9 +34,9 @@ class Pool {
 
 struct Row {
   const char* fault;
-  std::function<void(AttnProjCall&)> on_call;    // before the tensors are made
+  std::function<void(AttnProjCall&)> on_call;         // before the tensors are made
   std::function<void(AttnProjArgs&, Pool&)> on_args;  // after
-  std::string line;                              // the Error line's text
+  std::string line;                                   // the Error line's text
   ovraStatus_t status = OVRA_STATUS_BAD_PARAM;
 };
 
@@ -107,7 +107,8 @@ TEST_F(AttnProjChecks, HandleDescriptorsAndStructure) {
        failed("(!unAcceptedLnResMode(attn_proj_desc->layernorm_residual_mode))")},
       {"structure 5", [](AttnProjCall& c) { c.mode = 5, one(c, 0); }, nullptr,
        failed("(!unAcceptedLnResMode(attn_proj_desc->layernorm_residual_mode))")},
-      {"no projection", nullptr, [](AttnProjArgs& a, Pool&) { a.desc->q_has_value = a.desc->k_has_value = a.desc->v_has_value = false; },
+      {"no projection", nullptr,
+       [](AttnProjArgs& a, Pool&) { a.desc->q_has_value = a.desc->k_has_value = a.desc->v_has_value = false; },
        failed("(q_has_value || k_has_value || v_has_value)")},
       {"no q filter descriptor", nullptr, [](AttnProjArgs& a, Pool&) { a.filter_desc[0] = nullptr; },
        failed("(q_filter_desc) != (__null)")},
@@ -135,7 +136,8 @@ TEST_F(AttnProjChecks, HandleDescriptorsAndStructure) {
       {"pack mode without valid-token data", [](AttnProjCall& c) { c.pack = true; },
        [](AttnProjArgs& a, Pool&) { a.valid_token = nullptr; }, failed("(valid_token) != (__null)")},
       {"valid-token descriptor outside pack mode", nullptr,
-       [](AttnProjArgs& a, Pool& p) { a.valid_token_desc = p.make(I32, {2}); }, failed("(valid_token_desc) == (__null)")},
+       [](AttnProjArgs& a, Pool& p) { a.valid_token_desc = p.make(I32, {2}); },
+       failed("(valid_token_desc) == (__null)")},
       {"valid tokens alone outside pack mode", nullptr, [](AttnProjArgs& a, Pool&) { a.valid_token = a.input; },
        failed("(valid_token) == (__null)")},
       {"post layernorm with two projections", [](AttnProjCall& c) { c.mode = 6, c.v = false; }, nullptr,
@@ -160,66 +162,116 @@ TEST_F(AttnProjChecks, HandleDescriptorsAndStructure) {
 
 TEST_F(AttnProjChecks, InputAndProjectionShapes) {
   const std::vector<Row> rows = {
-      {"rank-2 input", nullptr, [](AttnProjArgs& a, Pool& p) { a.input_desc = p.make(H, {16, 64}); },
+      {"rank-2 input", nullptr,
+       [](AttnProjArgs& a, Pool& p) {
+         a.input_desc = p.make(H, {16, 64});
+       },
        failed("(input_desc.dim) == (3)")},
-      {"int32 input", nullptr, [](AttnProjArgs& a, Pool& p) { a.input_desc = p.make(I32, {2, 8, 64}); },
+      {"int32 input", nullptr,
+       [](AttnProjArgs& a, Pool& p) {
+         a.input_desc = p.make(I32, {2, 8, 64});
+       },
        failed("(input_dtype == OVRA_DTYPE_FLOAT || input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_INT8 "
               "|| input_dtype == OVRA_DTYPE_BFLOAT16)")},
       {"int8 compute", [](AttnProjCall& c) { c.math = I8; }, nullptr,
        failed("(attn_proj_desc->math_pre == OVRA_DTYPE_FLOAT || attn_proj_desc->math_pre == OVRA_DTYPE_HALF)")},
       {"TensorFloat-32 on half", [](AttnProjCall& c) { c.allow_tf32 = true; }, nullptr,
        failed("(input_dtype == OVRA_DTYPE_FLOAT)", "Input data type must be float32 when allow_tf32 is true.")},
-      {"TensorFloat-32 with half compute", [](AttnProjCall& c) { c.allow_tf32 = true, c.in = c.w = c.out = F; }, nullptr,
+      {"TensorFloat-32 with half compute", [](AttnProjCall& c) { c.allow_tf32 = true, c.in = c.w = c.out = F; },
+       nullptr,
        failed("(attn_proj_desc->math_pre == OVRA_DTYPE_FLOAT)",
               "Compute data type must be float32 when allow_tf32 is true.")},
       {"bfloat16 with half compute", [](AttnProjCall& c) { c.in = c.w = c.out = B; }, nullptr,
        failed("(attn_proj_desc->math_pre == OVRA_DTYPE_FLOAT)",
               "Compute data type must be float32 when data type is bfloat16.")},
-      {"filters of two types", nullptr, [](AttnProjArgs& a, Pool& p) { a.filter_desc[1] = p.make(F, {64, 64}); },
+      {"filters of two types", nullptr,
+       [](AttnProjArgs& a, Pool& p) {
+         a.filter_desc[1] = p.make(F, {64, 64});
+       },
        failed("(filters[i].dtype) == (filters[0].dtype)")},
-      {"rank-3 filter", nullptr, [](AttnProjArgs& a, Pool& p) { a.filter_desc[0] = p.make(H, {64, 64, 1}); },
+      {"rank-3 filter", nullptr,
+       [](AttnProjArgs& a, Pool& p) {
+         a.filter_desc[0] = p.make(H, {64, 64, 1});
+       },
        failed("(filters[i].dim) == (2)")},
       {"k filter of another hidden size", nullptr,
-       [](AttnProjArgs& a, Pool& p) { a.filter_desc[1] = p.make(H, {32, 64}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.filter_desc[1] = p.make(H, {32, 64});
+       },
        failed("(filters[i].dims[0]) == (filters[0].dims[0])")},
-      {"filter of another input size", nullptr, [](AttnProjArgs& a, Pool& p) { a.filter_desc[2] = p.make(H, {64, 63}); },
+      {"filter of another input size", nullptr,
+       [](AttnProjArgs& a, Pool& p) {
+         a.filter_desc[2] = p.make(H, {64, 63});
+       },
        failed("(filters[i].dims[1]) == (input_size)")},
       {"4-bit filter of full width", [](AttnProjCall& c) { quantHalf(c, false), c.quant.bits = 4; },
-       [](AttnProjArgs& a, Pool& p) { a.filter_desc[0] = p.make(I8, {64, 64}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.filter_desc[0] = p.make(I8, {64, 64});
+       },
        failed("(filters[i].dims[1]) == (input_size / 2)")},
       {"biases of two types", nullptr, [](AttnProjArgs& a, Pool& p) { a.bias_desc[1] = p.make(F, {64}); },
        failed("(biass[i].dtype) == (biass[0].dtype)")},
-      {"rank-2 bias", nullptr, [](AttnProjArgs& a, Pool& p) { a.bias_desc[0] = p.make(H, {1, 64}); },
+      {"rank-2 bias", nullptr,
+       [](AttnProjArgs& a, Pool& p) {
+         a.bias_desc[0] = p.make(H, {1, 64});
+       },
        failed("(biass[i].dim) == (1)")},
       {"bias of another length", nullptr, [](AttnProjArgs& a, Pool& p) { a.bias_desc[2] = p.make(H, {63}); },
        failed("(biass[i].dims[0]) == (filters[0].dims[0])")},
       {"v output of another type (the third projection)", nullptr,
-       [](AttnProjArgs& a, Pool& p) { a.out_desc[2] = p.make(F, {2, 8, 64}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[2] = p.make(F, {2, 8, 64});
+       },
        failed("(outputs[i].dtype) == (outputs[0].dtype)")},
       {"head-major rank 3", [](AttnProjCall& c) { c.trans_out = true; },
-       [](AttnProjArgs& a, Pool& p) { a.out_desc[0] = p.make(H, {2, 8, 64}); }, failed("(outputs[i].dim) == (4)")},
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[0] = p.make(H, {2, 8, 64});
+       },
+       failed("(outputs[i].dim) == (4)")},
       {"head-major batch", [](AttnProjCall& c) { c.trans_out = true; },
-       [](AttnProjArgs& a, Pool& p) { a.out_desc[1] = p.make(H, {3, 4, 8, 16}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[1] = p.make(H, {3, 4, 8, 16});
+       },
        failed("(outputs[i].dims[0]) == (batch_size)")},
       {"head-major heads", [](AttnProjCall& c) { c.trans_out = true; },
-       [](AttnProjArgs& a, Pool& p) { a.out_desc[1] = p.make(H, {2, 2, 8, 32}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[1] = p.make(H, {2, 2, 8, 32});
+       },
        failed("(outputs[i].dims[1]) == (outputs[0].dims[1])")},
       {"head-major sequence", [](AttnProjCall& c) { c.trans_out = true; },
-       [](AttnProjArgs& a, Pool& p) { a.out_desc[1] = p.make(H, {2, 4, 7, 16}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[1] = p.make(H, {2, 4, 7, 16});
+       },
        failed("(outputs[i].dims[2]) == (seq_len)")},
       {"head-major head size", [](AttnProjCall& c) { c.trans_out = true; },
-       [](AttnProjArgs& a, Pool& p) { a.out_desc[1] = p.make(H, {2, 4, 8, 17}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[1] = p.make(H, {2, 4, 8, 17});
+       },
        failed("(outputs[i].dims[3]) == (outputs[0].dims[3])")},
       {"heads times head size", [](AttnProjCall& c) { c.trans_out = true, one(c, 0); },
-       [](AttnProjArgs& a, Pool& p) { a.out_desc[0] = p.make(H, {2, 4, 8, 12}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[0] = p.make(H, {2, 4, 8, 12});
+       },
        failed("(filters[0].dims[0]) == (outputs[i].dims[1] * outputs[i].dims[3])")},
-      {"rank-4 output", nullptr, [](AttnProjArgs& a, Pool& p) { a.out_desc[0] = p.make(H, {2, 8, 64, 1}); },
+      {"rank-4 output", nullptr,
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[0] = p.make(H, {2, 8, 64, 1});
+       },
        failed("(outputs[i].dim) == (3)")},
-      {"output batch", nullptr, [](AttnProjArgs& a, Pool& p) { a.out_desc[0] = p.make(H, {1, 8, 64}); },
+      {"output batch", nullptr,
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[0] = p.make(H, {1, 8, 64});
+       },
        failed("(outputs[i].dims[0]) == (batch_size)")},
-      {"output sequence", nullptr, [](AttnProjArgs& a, Pool& p) { a.out_desc[0] = p.make(H, {2, 9, 64}); },
+      {"output sequence", nullptr,
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[0] = p.make(H, {2, 9, 64});
+       },
        failed("(outputs[i].dims[1]) == (seq_len)")},
-      {"output width", nullptr, [](AttnProjArgs& a, Pool& p) { a.out_desc[0] = p.make(H, {2, 8, 65}); },
+      {"output width", nullptr,
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[0] = p.make(H, {2, 8, 65});
+       },
        failed("(outputs[i].dims[2]) == (filters[0].dims[0])")},
   };
   runRows(rows);
@@ -254,14 +306,14 @@ TEST_F(AttnProjChecks, DataTypesAndQuantisation) {
        nullptr, failed("(pre_layernorm == false)")},
       {"int8 input, int8 output", [](AttnProjCall& c) { quantHalf(c, true), c.in = I8; }, nullptr,
        failed("(outputs[0].dtype == OVRA_DTYPE_FLOAT || outputs[0].dtype == OVRA_DTYPE_HALF)")},
-      {"filter-only quantisation, quantised residual", [](AttnProjCall& c) { quantHalf(c, false), c.quant.residual_quant = true; },
-       nullptr, failed("(attn_proj_quant_desc->residual_input_quant == false)")},
+      {"filter-only quantisation, quantised residual",
+       [](AttnProjCall& c) { quantHalf(c, false), c.quant.residual_quant = true; }, nullptr,
+       failed("(attn_proj_quant_desc->residual_input_quant == false)")},
       {"filter-only quantisation, query factor",
        [](AttnProjCall& c) { quantHalf(c, false), c.quant.after_query_factor = true; }, nullptr,
        failed("(attn_proj_quant_desc->after_query_factor == false)")},
-      {"filter-only quantisation, int8 input",
-       [](AttnProjCall& c) { quantHalf(c, false), c.in = I8, c.math = F; }, nullptr,
-       failed("(input_dtype == OVRA_DTYPE_FLOAT || input_dtype == OVRA_DTYPE_HALF)")},
+      {"filter-only quantisation, int8 input", [](AttnProjCall& c) { quantHalf(c, false), c.in = I8, c.math = F; },
+       nullptr, failed("(input_dtype == OVRA_DTYPE_FLOAT || input_dtype == OVRA_DTYPE_HALF)")},
       {"filter-only quantisation, float output", [](AttnProjCall& c) { quantHalf(c, false), c.out = F; }, nullptr,
        failed("(outputs[0].dtype) == (input_dtype)")},
       {"float filters on half input", [](AttnProjCall& c) { c.w = F; }, nullptr,
@@ -274,21 +326,31 @@ TEST_F(AttnProjChecks, DataTypesAndQuantisation) {
        [](AttnProjArgs& a, Pool& p) { a.bias_desc[0] = a.bias_desc[1] = a.bias_desc[2] = p.make(F, {64}); },
        failed("(biass[0].dtype) == (fpx_dtype)")},
       {"half residual of a quantised residual",
-       [](AttnProjCall& c) { quantHalf(c, true), c.in = I8, c.out = H, c.mode = 1, one(c, 0), c.quant.residual_quant = true; },
+       [](AttnProjCall& c) {
+         quantHalf(c, true), c.in = I8, c.out = H, c.mode = 1, one(c, 0), c.quant.residual_quant = true;
+       },
        nullptr, failed("(residual_desc.dtype) == (quant_dtype)")},
       {"float residual", [](AttnProjCall& c) { c.mode = 1, one(c, 0), c.residual_dtype = F; }, nullptr,
        failed("(residual_desc.dtype) == (fpx_dtype)")},
       {"rank-2 residual", [](AttnProjCall& c) { c.mode = 1, one(c, 0); },
-       [](AttnProjArgs& a, Pool& p) { a.residual_desc = p.make(H, {16, 64}); }, failed("(residual_desc.dim) == (outputs[0].dim)")},
+       [](AttnProjArgs& a, Pool& p) {
+         a.residual_desc = p.make(H, {16, 64});
+       },
+       failed("(residual_desc.dim) == (outputs[0].dim)")},
       {"residual of one token", [](AttnProjCall& c) { c.mode = 1, one(c, 0); },
-       [](AttnProjArgs& a, Pool& p) { a.residual_desc = p.make(H, {2, 1, 64}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.residual_desc = p.make(H, {2, 1, 64});
+       },
        failed("(residual_desc.dims[i]) == (outputs[0].dims[i])")},
       {"quantised input above 2048", [](AttnProjCall& c) { quantHalf(c, true), c.input_size = 2560; }, nullptr,
        failed("(is_quant_mode == false)",
               "Quant_mode (input and filter quant together) is not supported when input_size > 2048.")},
       {"TensorFloat-32 with hidden 2049",
-       [](AttnProjCall& c) { c.allow_tf32 = true, c.in = c.w = c.out = c.math = F, c.hidden = 2049, c.input_size = 1024; },
-       nullptr, failed("(attn_proj_desc->allow_tf32 == false)", "TensorFloat-32 is not supported when input_size > 2048.")},
+       [](AttnProjCall& c) {
+         c.allow_tf32 = true, c.in = c.w = c.out = c.math = F, c.hidden = 2049, c.input_size = 1024;
+       },
+       nullptr,
+       failed("(attn_proj_desc->allow_tf32 == false)", "TensorFloat-32 is not supported when input_size > 2048.")},
   };
   runRows(rows);
 }
@@ -299,24 +361,37 @@ TEST_F(AttnProjChecks, LayernormParametersAndPackMode) {
   const auto rms = [](AttnProjCall& c) { c.mode = 2, c.ln_type = OVRA_TRANSFORMER_RMSNORM; };
   const auto scale = [](AttnProjCall& c) { c.mode = 2, c.ln_type = OVRA_TRANSFORMER_SCALENORM; };
   const std::vector<Row> rows = {
-      {"rank-2 layernorm scale", pre, [](AttnProjArgs& a, Pool& p) { a.ln_scale_desc = p.make(H, {1, 64}); },
+      {"rank-2 layernorm scale", pre,
+       [](AttnProjArgs& a, Pool& p) {
+         a.ln_scale_desc = p.make(H, {1, 64});
+       },
        failed("(layernorm_scale_tensor.dim) == (1)")},
-      {"rank-2 layernorm bias", pre, [](AttnProjArgs& a, Pool& p) { a.ln_bias_desc = p.make(H, {1, 64}); },
+      {"rank-2 layernorm bias", pre,
+       [](AttnProjArgs& a, Pool& p) {
+         a.ln_bias_desc = p.make(H, {1, 64});
+       },
        failed("(layernorm_bias_tensor.dim) == (1)")},
       {"float layernorm scale", pre, [](AttnProjArgs& a, Pool& p) { a.ln_scale_desc = p.make(F, {64}); },
        failed("(layernorm_scale_tensor.dtype) == (fpx_dtype)")},
       {"float layernorm bias", pre, [](AttnProjArgs& a, Pool& p) { a.ln_bias_desc = p.make(F, {64}); },
        failed("(layernorm_bias_tensor.dtype) == (fpx_dtype)")},
-      {"RMS norm, rank-2 scale", rms, [](AttnProjArgs& a, Pool& p) { a.ln_scale_desc = p.make(H, {1, 64}); },
+      {"RMS norm, rank-2 scale", rms,
+       [](AttnProjArgs& a, Pool& p) {
+         a.ln_scale_desc = p.make(H, {1, 64});
+       },
        failed("(layernorm_scale_tensor.dim) == (1)")},
       {"RMS norm, float bias", rms, [](AttnProjArgs& a, Pool& p) { a.ln_bias_desc = p.make(F, {64}); },
        failed("(layernorm_bias_tensor.dtype) == (fpx_dtype)")},
-      {"RMS norm with quantised input", [](AttnProjCall& c) { c.mode = 2, c.ln_type = OVRA_TRANSFORMER_RMSNORM, quantHalf(c, true); },
-       nullptr, failed("(attn_proj_quant_desc->follow_filter_dtype == false)",
-                       "RMSNORM is not supported in quant_mode (input and filter quant together).")},
+      {"RMS norm with quantised input",
+       [](AttnProjCall& c) { c.mode = 2, c.ln_type = OVRA_TRANSFORMER_RMSNORM, quantHalf(c, true); }, nullptr,
+       failed("(attn_proj_quant_desc->follow_filter_dtype == false)",
+              "RMSNORM is not supported in quant_mode (input and filter quant together).")},
       {"scale norm, float scale", scale, [](AttnProjArgs& a, Pool& p) { a.ln_scale_desc = p.make(F, {1}); },
        failed("(layernorm_scale_tensor.dtype) == (fpx_dtype)")},
-      {"scale norm, rank-2 scale", scale, [](AttnProjArgs& a, Pool& p) { a.ln_scale_desc = p.make(H, {1, 1}); },
+      {"scale norm, rank-2 scale", scale,
+       [](AttnProjArgs& a, Pool& p) {
+         a.ln_scale_desc = p.make(H, {1, 1});
+       },
        failed("(layernorm_scale_tensor.dim) == (1)")},
       {"scale norm with quantised input",
        [](AttnProjCall& c) { c.mode = 2, c.ln_type = OVRA_TRANSFORMER_SCALENORM, quantHalf(c, true); }, nullptr,
@@ -344,20 +419,29 @@ TEST_F(AttnProjChecks, LayernormParametersAndPackMode) {
        [](AttnProjArgs& a, Pool& p) { a.ln_scale_desc = p.make(H, {48}); },
        failed("(layernorm_scale_tensor.dims[0]) == (1)")},
       {"stored layernorm of a quantised residual",
-       [](AttnProjCall& c) { c.mode = 2, c.store_ln = true, quantHalf(c, true), c.quant.residual_quant = true; }, nullptr,
-       failed("(layernorm_out_desc.dtype) == (quant_dtype)")},
+       [](AttnProjCall& c) { c.mode = 2, c.store_ln = true, quantHalf(c, true), c.quant.residual_quant = true; },
+       nullptr, failed("(layernorm_out_desc.dtype) == (quant_dtype)")},
       {"float stored layernorm", [](AttnProjCall& c) { c.mode = 2, c.store_ln = true, c.ln_out_dtype = F; }, nullptr,
        failed("(layernorm_out_desc.dtype) == (fpx_dtype)")},
       {"rank-2 stored layernorm", [](AttnProjCall& c) { c.mode = 2, c.store_ln = true; },
-       [](AttnProjArgs& a, Pool& p) { a.ln_out_desc = p.make(H, {16, 64}); }, failed("(layernorm_out_desc.dim) == (3)")},
+       [](AttnProjArgs& a, Pool& p) {
+         a.ln_out_desc = p.make(H, {16, 64});
+       },
+       failed("(layernorm_out_desc.dim) == (3)")},
       {"stored layernorm batch", [](AttnProjCall& c) { c.mode = 2, c.store_ln = true; },
-       [](AttnProjArgs& a, Pool& p) { a.ln_out_desc = p.make(H, {1, 8, 64}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.ln_out_desc = p.make(H, {1, 8, 64});
+       },
        failed("(layernorm_out_desc.dims[0]) == (batch_size)")},
       {"stored layernorm sequence", [](AttnProjCall& c) { c.mode = 2, c.store_ln = true; },
-       [](AttnProjArgs& a, Pool& p) { a.ln_out_desc = p.make(H, {2, 7, 64}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.ln_out_desc = p.make(H, {2, 7, 64});
+       },
        failed("(layernorm_out_desc.dims[1]) == (seq_len)")},
       {"stored layernorm width", [](AttnProjCall& c) { c.mode = 2, c.store_ln = true; },
-       [](AttnProjArgs& a, Pool& p) { a.ln_out_desc = p.make(H, {2, 8, 63}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.ln_out_desc = p.make(H, {2, 8, 63});
+       },
        failed("(layernorm_out_desc.dims[2]) == (input_size)")},
       {"pack mode of two batches", [](AttnProjCall& c) { c.pack = true; },
        [](AttnProjArgs& a, Pool& p) {
@@ -369,7 +453,9 @@ TEST_F(AttnProjChecks, LayernormParametersAndPackMode) {
        [](AttnProjArgs& a, Pool& p) { a.valid_token_desc = p.make(F, {3}); },
        failed("(valid_token_desc.dtype) == (OVRA_DTYPE_INT32)")},
       {"rank-2 valid tokens", [](AttnProjCall& c) { c.pack = true; },
-       [](AttnProjArgs& a, Pool& p) { a.valid_token_desc = p.make(I32, {1, 3}); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.valid_token_desc = p.make(I32, {1, 3});
+       },
        failed("(valid_token_desc.dim) == (1)")},
       {"no valid tokens", [](AttnProjCall& c) { c.pack = true; },
        [](AttnProjArgs& a, Pool& p) { a.valid_token_desc = p.make(I32, {0}); },
@@ -399,10 +485,13 @@ TEST_F(AttnProjChecks, PointersAndSizes) {
       {"workspace size without workspace", nullptr, [](AttnProjArgs& a, Pool&) { a.workspace_size = 16; },
        failed("(workspace) != (__null)")},
       {"no input", nullptr, [](AttnProjArgs& a, Pool&) { a.input = nullptr; }, failed("(input) != (__null)")},
-      {"no residual", [](AttnProjCall& c) { c.mode = 1, one(c, 0); }, [](AttnProjArgs& a, Pool&) { a.residual = nullptr; },
-       failed("(residual) != (__null)")},
+      {"no residual", [](AttnProjCall& c) { c.mode = 1, one(c, 0); },
+       [](AttnProjArgs& a, Pool&) { a.residual = nullptr; }, failed("(residual) != (__null)")},
       {"q filter descriptor of an absent projection, no filter", [](AttnProjCall& c) { one(c, 1); },
-       [](AttnProjArgs& a, Pool& p) { a.filter_desc[0] = p.make(H, {64, 64}); }, failed("(q_filter) != (__null)")},
+       [](AttnProjArgs& a, Pool& p) {
+         a.filter_desc[0] = p.make(H, {64, 64});
+       },
+       failed("(q_filter) != (__null)")},
       {"no k filter", nullptr, [](AttnProjArgs& a, Pool&) { a.filter[1] = nullptr; }, failed("(k_filter) != (__null)")},
       {"no v filter", nullptr, [](AttnProjArgs& a, Pool&) { a.filter[2] = nullptr; }, failed("(v_filter) != (__null)")},
       {"no q bias", nullptr, [](AttnProjArgs& a, Pool&) { a.bias[0] = nullptr; }, failed("(q_bias) != (__null)")},
@@ -418,8 +507,7 @@ TEST_F(AttnProjChecks, PointersAndSizes) {
               "layernorm_scale_desc != __null))",
               "Layernorm_scale and layernorm_scale_desc should be NULL or\" \"!NULL simultaneously when ln_type is "
               "RMSNORM")},
-      {"RMS norm bias without descriptor",
-       [](AttnProjCall& c) { c.mode = 2, c.ln_type = OVRA_TRANSFORMER_RMSNORM; },
+      {"RMS norm bias without descriptor", [](AttnProjCall& c) { c.mode = 2, c.ln_type = OVRA_TRANSFORMER_RMSNORM; },
        [](AttnProjArgs& a, Pool&) { a.ln_bias_desc = nullptr; },
        failed("((layernorm_bias == __null && layernorm_bias_desc == __null) || (layernorm_bias != __null && "
               "layernorm_bias_desc != __null))",
@@ -431,7 +519,10 @@ TEST_F(AttnProjChecks, PointersAndSizes) {
       {"q output is the input", nullptr, [](AttnProjArgs& a, Pool&) { a.out[0] = const_cast<void*>(a.input); },
        failed("(input) != (q_out)")},
       {"k output descriptor of an absent projection, no output", [](AttnProjCall& c) { one(c, 0); },
-       [](AttnProjArgs& a, Pool& p) { a.out_desc[1] = p.make(H, {2, 8, 64}); }, failed("(k_out) != (__null)")},
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[1] = p.make(H, {2, 8, 64});
+       },
+       failed("(k_out) != (__null)")},
       {"v output is the input", nullptr, [](AttnProjArgs& a, Pool&) { a.out[2] = const_cast<void*>(a.input); },
        failed("(input) != (v_out)")},
       {"no stored layernorm", [](AttnProjCall& c) { c.mode = 2, c.store_ln = true; },
@@ -440,15 +531,19 @@ TEST_F(AttnProjChecks, PointersAndSizes) {
        [](AttnProjArgs& a, Pool&) { a.ln_out = const_cast<void*>(a.input); }, failed("(input) != (layernorm_out)")},
       {"input size 15", [](AttnProjCall& c) { c.input_size = 15; }, nullptr, failed("(input_size) >= (16)")},
       {"hidden size 15", [](AttnProjCall& c) { c.hidden = 15; }, nullptr, failed("(hidden_size) >= (16)")},
-      {"pre layernorm of 14337", [](AttnProjCall& c) { c.mode = 2, c.input_size = 14337, c.batch = 1, c.seq = 1, c.hidden = 16; },
-       nullptr, failed("(input_size) <= (14336)")},
+      {"pre layernorm of 14337",
+       [](AttnProjCall& c) { c.mode = 2, c.input_size = 14337, c.batch = 1, c.seq = 1, c.hidden = 16; }, nullptr,
+       failed("(input_size) <= (14336)")},
       {"post layernorm of hidden 14337",
        [](AttnProjCall& c) { c.mode = 3, one(c, 0), c.hidden = 14337, c.batch = 1, c.seq = 1, c.input_size = 16; },
        nullptr, failed("(hidden_size) <= (14336)")},
-      {"129 heads", [](AttnProjCall& c) { c.trans_out = true, c.heads = 129, c.hidden = 129 * 16, c.batch = 1, c.seq = 1; },
-       nullptr, failed("(head_num) <= (128)")},
+      {"129 heads",
+       [](AttnProjCall& c) { c.trans_out = true, c.heads = 129, c.hidden = 129 * 16, c.batch = 1, c.seq = 1; }, nullptr,
+       failed("(head_num) <= (128)")},
       {"head-major input of 14337",
-       [](AttnProjCall& c) { c.trans_out = true, c.heads = 1, c.hidden = 16, c.input_size = 14337, c.batch = 1, c.seq = 1; },
+       [](AttnProjCall& c) {
+         c.trans_out = true, c.heads = 1, c.hidden = 16, c.input_size = 14337, c.batch = 1, c.seq = 1;
+       },
        nullptr, failed("(input_size) <= (14336)")},
       {"head size 257", [](AttnProjCall& c) { c.trans_out = true, c.heads = 1, c.hidden = 257; }, nullptr,
        failed("(head_size) <= (256)")},
@@ -461,16 +556,14 @@ TEST_F(AttnProjChecks, PointersAndSizes) {
       {"output of more than 2^31 - 1 elements", nullptr, desc_only({1, 200000, 16}, {16384, 16}, {1, 200000, 16384}),
        failed("(output_total_size) <= ((2147483647))")},
       // An output of exactly 2^31 - 1 elements passes (then the filter is too large).
-      {"filter of more than 2^31 - 1 elements", nullptr,
-       desc_only({1, 1, 16}, {2147483647, 16}, {1, 1, 2147483647}), failed("(weight_total_size) <= ((2147483647))")},
+      {"filter of more than 2^31 - 1 elements", nullptr, desc_only({1, 1, 16}, {2147483647, 16}, {1, 1, 2147483647}),
+       failed("(weight_total_size) <= ((2147483647))")},
   };
   runRows(rows);
 }
 
 TEST_F(AttnProjChecks, DeviceGenerationAndEpsilon) {
-  const auto model = [](const char* name) {
-    return [=](AttnProjCall&) { ASSERT_TRUE(emu::setDeviceModel(0, name)); };
-  };
+  const auto model = [](const char* name) { return [=](AttnProjCall&) { ASSERT_TRUE(emu::setDeviceModel(0, name)); }; };
   const std::string arch = failed("(arch == OVRA_QDX370 || arch == OVRA_QDX500)");
   std::vector<Row> rows;
   for (const char* m : {"QDX220", "QDX270", "QDX290", "7R2100"}) rows.push_back({m, model(m), nullptr, arch});
@@ -546,8 +639,8 @@ TEST_F(AttnProjChecks, RefusedBeforeAnythingRuns) {
        [](AttnProjArgs& a, Pool&) { a.workspace_size -= 2; },
        failed("(workspace_size) >= (required_workspace_size)",
               "The workspace holds 2046 bytes; ovraGetTransformerAttnProjWorkspaceSize asks for 2048.")},
-      {"int8 filters without descriptor, int32 output",
-       [](AttnProjCall& c) { c.w = I8, c.out = I32, c.bias = false; }, nullptr,
+      {"int8 filters without descriptor, int32 output", [](AttnProjCall& c) { c.w = I8, c.out = I32, c.bias = false; },
+       nullptr,
        "[ovraTransformerAttnProj]: no kernel for input OVRA_DTYPE_HALF, filter OVRA_DTYPE_INT8, compute "
        "OVRA_DTYPE_HALF, output OVRA_DTYPE_INT32.",
        OVRA_STATUS_NOT_SUPPORTED},

@@ -32,8 +32,7 @@ struct Fields {
 };
 ovraStatus_t get(ovraTransformerAttnProjDescriptor_t d, Fields* f) {
   return ovraGetTransformerAttnProjDescriptor(d, &f->mode, &f->activation, &f->math_pre, &f->q, &f->k, &f->v, &f->bias,
-                                              &f->pack, &f->packed, &f->trans, &f->store, &f->alpha, &f->beta,
-                                              &f->eps);
+                                              &f->pack, &f->packed, &f->trans, &f->store, &f->alpha, &f->beta, &f->eps);
 }
 
 class AttnProjDescriptor : public ovra_test::CapturedLogTest {
@@ -90,13 +89,13 @@ TEST_F(AttnProjDescriptor, RefusedSetChangesNothing) {
   ASSERT_EQ(ovraSetTransformerAttnProjDescriptorAllowTF32(desc, 1), kOk);
   ASSERT_EQ(ovraSetTransformerAttnProjDescriptorNormType(desc, OVRA_TRANSFORMER_RMSNORM), kOk);
   EXPECT_EQ(ovraSetTransformerAttnProjDescriptor(desc, OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL,
-                                                 reinterpret_cast<ovraActivationDescriptor_t>(8), OVRA_DTYPE_HALF,
-                                                 true, true, true, true, true, 5, true, true, 3.f, 3.f, 3.f),
+                                                 reinterpret_cast<ovraActivationDescriptor_t>(8), OVRA_DTYPE_HALF, true,
+                                                 true, true, true, true, 5, true, true, 3.f, 3.f, 3.f),
             kBad);
-  EXPECT_EQ(ovraSetTransformerAttnProjDescriptor(nullptr, OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL, nullptr,
-                                                 OVRA_DTYPE_HALF, true, true, true, true, true, 5, true, true, 3.f, 3.f,
-                                                 3.f),
-            kBad);
+  EXPECT_EQ(
+      ovraSetTransformerAttnProjDescriptor(nullptr, OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL, nullptr,
+                                           OVRA_DTYPE_HALF, true, true, true, true, true, 5, true, true, 3.f, 3.f, 3.f),
+      kBad);
   Fields f;
   ASSERT_EQ(get(desc, &f), kOk);
   EXPECT_EQ(f.mode, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL);
@@ -108,10 +107,10 @@ TEST_F(AttnProjDescriptor, RefusedSetChangesNothing) {
   // The two single-field settings survive; a later 15-argument set keeps them too.
   EXPECT_TRUE(desc->allow_tf32);
   EXPECT_EQ(desc->ln_type, OVRA_TRANSFORMER_RMSNORM);
-  ASSERT_EQ(ovraSetTransformerAttnProjDescriptor(desc, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL, nullptr,
-                                                 OVRA_DTYPE_HALF, true, false, false, false, false, 0, false, false,
-                                                 1.f, 1.f, 1e-5f),
-            kOk);
+  ASSERT_EQ(
+      ovraSetTransformerAttnProjDescriptor(desc, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL, nullptr, OVRA_DTYPE_HALF,
+                                           true, false, false, false, false, 0, false, false, 1.f, 1.f, 1e-5f),
+      kOk);
   EXPECT_TRUE(desc->allow_tf32);
   EXPECT_EQ(desc->ln_type, OVRA_TRANSFORMER_RMSNORM);
 }
@@ -147,8 +146,8 @@ TEST_F(AttnProjDescriptor, GetChecksPointersLengthLast) {
   EXPECT_EQ(ovraGetTransformerAttnProjDescriptor(desc, &f.mode, &f.activation, &f.math_pre, &f.q, &f.k, &f.v, &f.bias,
                                                  &f.pack, nullptr, nullptr, &f.store, &f.alpha, &f.beta, &f.eps),
             kBad);
-  EXPECT_EQ(ovraGetTransformerAttnProjDescriptor(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(ovraGetTransformerAttnProjDescriptor(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
             kBad);
   EXPECT_EQ(ovraGetTransformerAttnProjDescriptor(desc, &f.mode, &f.activation, &f.math_pre, &f.q, &f.k, &f.v, &f.bias,
                                                  &f.pack, &f.packed, &f.trans, &f.store, &f.alpha, &f.beta, nullptr),
@@ -179,20 +178,20 @@ TEST_F(AttnProjDescriptor, WorkspaceSize) {
     size_t bytes;
   };
   const std::vector<Row> rows = {
-      {0, OVRA_DTYPE_HALF, input.desc, 0},        {1, OVRA_DTYPE_FLOAT, input.desc, 0},
-      {3, OVRA_DTYPE_FLOAT, input.desc, 0},       {6, OVRA_DTYPE_FLOAT, input.desc, 0},
-      {7, OVRA_DTYPE_FLOAT, input.desc, 0},       {8, OVRA_DTYPE_FLOAT, input.desc, 0},
-      {-1, OVRA_DTYPE_FLOAT, input.desc, 0},      {2, OVRA_DTYPE_HALF, input.desc, 393216},
-      {4, OVRA_DTYPE_FLOAT, input.desc, 786432},  {5, OVRA_DTYPE_HALF, input.desc, 393216},
-      {2, OVRA_DTYPE_FLOAT, empty.desc, 0},       {0, OVRA_DTYPE_INVALID, input.desc, 0},
+      {0, OVRA_DTYPE_HALF, input.desc, 0},       {1, OVRA_DTYPE_FLOAT, input.desc, 0},
+      {3, OVRA_DTYPE_FLOAT, input.desc, 0},      {6, OVRA_DTYPE_FLOAT, input.desc, 0},
+      {7, OVRA_DTYPE_FLOAT, input.desc, 0},      {8, OVRA_DTYPE_FLOAT, input.desc, 0},
+      {-1, OVRA_DTYPE_FLOAT, input.desc, 0},     {2, OVRA_DTYPE_HALF, input.desc, 393216},
+      {4, OVRA_DTYPE_FLOAT, input.desc, 786432}, {5, OVRA_DTYPE_HALF, input.desc, 393216},
+      {2, OVRA_DTYPE_FLOAT, empty.desc, 0},      {0, OVRA_DTYPE_INVALID, input.desc, 0},
   };
   for (const Row& row : rows) {
     desc->layernorm_residual_mode = static_cast<ovraTransformerLayernormResidualStructure_t>(row.mode);
     desc->math_pre = row.math_pre;
     size_t size = 99;
-    EXPECT_EQ(ovraGetTransformerAttnProjWorkspaceSize(placeholder, desc, nullptr, row.input, input.desc, input.desc,
-                                                      &size),
-              kOk);
+    EXPECT_EQ(
+        ovraGetTransformerAttnProjWorkspaceSize(placeholder, desc, nullptr, row.input, input.desc, input.desc, &size),
+        kOk);
     EXPECT_EQ(size, row.bytes) << row.mode;
   }
   EXPECT_EQ(logText(), "");
@@ -201,18 +200,18 @@ TEST_F(AttnProjDescriptor, WorkspaceSize) {
   size_t size = 7;
   EXPECT_EQ(ovraGetTransformerAttnProjWorkspaceSize(nullptr, desc, nullptr, input.desc, input.desc, input.desc, &size),
             kBad);
-  EXPECT_EQ(ovraGetTransformerAttnProjWorkspaceSize(placeholder, nullptr, nullptr, input.desc, input.desc, input.desc,
-                                                    &size),
-            kBad);
+  EXPECT_EQ(
+      ovraGetTransformerAttnProjWorkspaceSize(placeholder, nullptr, nullptr, input.desc, input.desc, input.desc, &size),
+      kBad);
   EXPECT_EQ(ovraGetTransformerAttnProjWorkspaceSize(placeholder, desc, nullptr, nullptr, input.desc, input.desc, &size),
             kBad);
   EXPECT_EQ(ovraGetTransformerAttnProjWorkspaceSize(placeholder, desc, nullptr, input.desc, nullptr, input.desc, &size),
             kBad);
   EXPECT_EQ(ovraGetTransformerAttnProjWorkspaceSize(placeholder, desc, nullptr, input.desc, input.desc, nullptr, &size),
             kBad);
-  EXPECT_EQ(ovraGetTransformerAttnProjWorkspaceSize(placeholder, desc, nullptr, input.desc, input.desc, input.desc,
-                                                    nullptr),
-            kBad);
+  EXPECT_EQ(
+      ovraGetTransformerAttnProjWorkspaceSize(placeholder, desc, nullptr, input.desc, input.desc, input.desc, nullptr),
+      kBad);
   EXPECT_EQ(size, 7u);
   EXPECT_EQ(logText(), errorLine(prefix + "handle != NULL. ") + errorLine(prefix + "attn_proj_desc != NULL. ") +
                            errorLine(prefix + "input_desc != NULL. ") + errorLine(prefix + "weight_desc != NULL. ") +
@@ -230,8 +229,7 @@ TEST_F(AttnProjDescriptor, WorkspaceSizeOfAnUnknownComputeType) {
                                                                   input.desc, input.desc, input.desc, &size);
   EXPECT_NE(st, kOk);
   EXPECT_EQ(size, 7u);
-  EXPECT_NE(logText().find("in ovraGetSizeOfDataType(attn_proj_desc->math_pre, &input_dtype_size)"),
-            std::string::npos);
+  EXPECT_NE(logText().find("in ovraGetSizeOfDataType(attn_proj_desc->math_pre, &input_dtype_size)"), std::string::npos);
 }
 
 // ---- quantize descriptor ----------------------------------------------------------------------
@@ -262,9 +260,8 @@ struct Deprecated {
   ovraStatus_t set(ovraTransformerAttnProjQuantizeDescriptor_t d) const {
     return ovraSetTransformerAttnProjQuantifyDescriptor(
         d, pc[0], pc[1], pc[2], pc[3], pc[4], pc[5], pc[6], pc[7], pc[8], 0, 2.f, 0, 0, 1.f, 0, -7, 1.f, 0, -7, 1.f, 0,
-        -7, 1.f, 0, 3, out_scale, 0, 4, out_scale, 0, 5, out_scale, 0, -4, 1.f, 0, -4, 1.f, 0, -4, 1.f, 0,
-        query_factor, after_query_factor, residual_input_quant, use_q, use_k, use_v, per_tensor, use_scale,
-        use_offset);
+        -7, 1.f, 0, 3, out_scale, 0, 4, out_scale, 0, 5, out_scale, 0, -4, 1.f, 0, -4, 1.f, 0, -4, 1.f, 0, query_factor,
+        after_query_factor, residual_input_quant, use_q, use_k, use_v, per_tensor, use_scale, use_offset);
   }
 };
 
@@ -370,7 +367,8 @@ TEST_F(AttnProjQuantDescriptor, DeprecatedSetterChecksInOrder) {
   }
   rows.push_back({[](Deprecated& d) { d.per_tensor = false; }, prefix + "quant_per_tensor == true. "});
   rows.push_back({[](Deprecated& d) { d.use_offset = true; }, prefix + "use_quantify_offset == false. "});
-  rows.push_back({[](Deprecated& d) { d.use_q = true; }, prefix + "use_query_aftergemm_quant == use_key_aftergemm_quant. "});
+  rows.push_back(
+      {[](Deprecated& d) { d.use_q = true; }, prefix + "use_query_aftergemm_quant == use_key_aftergemm_quant. "});
   rows.push_back({[](Deprecated& d) { d.use_q = d.use_k = true; },
                   prefix + "use_key_aftergemm_quant == use_value_aftergemm_quant. "});
   for (const Row& row : rows) {
@@ -401,10 +399,10 @@ TEST_F(AttnProjQuantDescriptor, V2SetterDerivesTheTail) {
     return ovraSetTransformerAttnProjQuantizeDescriptor_v2(desc, r[0], &r[1], &r[4], &r[7], r[10], after, factor);
   };
   static int scales[3];
-  set(0, OVRA_QUANTIZE_PER_TENSOR, 1, 0, 2.f, nullptr, 8, false);             // input
-  set(1, OVRA_QUANTIZE_PER_CHANNEL, 2, -7, 1.f, &scales[0], 4, true);         // query filter
-  set(2, OVRA_QUANTIZE_PER_TENSOR, 1, -7, 1.f, &scales[1], 8, false);         // key filter
-  set(3, OVRA_QUANTIZE_PER_TENSOR, 1, -7, 1.f, &scales[2], 8, false);         // value filter
+  set(0, OVRA_QUANTIZE_PER_TENSOR, 1, 0, 2.f, nullptr, 8, false);      // input
+  set(1, OVRA_QUANTIZE_PER_CHANNEL, 2, -7, 1.f, &scales[0], 4, true);  // query filter
+  set(2, OVRA_QUANTIZE_PER_TENSOR, 1, -7, 1.f, &scales[1], 8, false);  // key filter
+  set(3, OVRA_QUANTIZE_PER_TENSOR, 1, -7, 1.f, &scales[2], 8, false);  // value filter
   for (int i = 4; i < 7; ++i) set(i, OVRA_QUANTIZE_PER_TENSOR, 1, 70000, 3.f, nullptr, 8, false);
   for (int i = 7; i < 10; ++i) set(i, OVRA_QUANTIZE_PER_TENSOR, 1, -4, 1.f, nullptr, 8, false);
   set(10, OVRA_QUANTIZE_NONE, 1, 0, 1.f, nullptr, 8, false);
@@ -457,8 +455,8 @@ TEST_F(AttnProjQuantDescriptor, GetterAndLifecycleRefuseNull) {
   QuantOut o;
   const std::string prefix = "[ovraGetTransformerAttnProjQuantifyDescriptor]:  check failed: ";
   EXPECT_EQ(ovraGetTransformerAttnProjQuantifyDescriptor(
-                desc, &o.q_sc, &o.k_sc, &o.v_sc, &o.qo_pos, &o.qo_scale, &o.ko_pos, &o.ko_scale, &o.vo_pos,
-                &o.vo_scale, &o.qa_pos, &o.qa_scale, &o.ka_pos, &o.ka_scale, &o.va_pos, &o.va_scale, &o.query_factor,
+                desc, &o.q_sc, &o.k_sc, &o.v_sc, &o.qo_pos, &o.qo_scale, &o.ko_pos, &o.ko_scale, &o.vo_pos, &o.vo_scale,
+                &o.qa_pos, &o.qa_scale, &o.ka_pos, &o.ka_scale, &o.va_pos, &o.va_scale, &o.query_factor,
                 &o.after_query_factor, &o.residual_input_quant, &o.use_q, &o.use_k, &o.use_v, &o.per_tensor, nullptr,
                 &o.use_offset),
             kBad);

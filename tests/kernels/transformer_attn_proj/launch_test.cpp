@@ -85,8 +85,8 @@ TEST_F(AttnProjLaunch, MainKernelArguments) {
   // The launch log keeps the first 512 bytes of arguments: everything before
   // the 792-byte quantize record.
   ASSERT_EQ(r.args.size(), 38u);
-  const void* pointers[16] = {a.input,  nullptr,  a.filter[0], a.filter[1], a.filter[2], a.bias[0], a.bias[1], a.bias[2],
-                              nullptr,  nullptr,  nullptr,     a.out[0],    a.out[1],    a.out[2],  nullptr,   nullptr};
+  const void* pointers[16] = {a.input, nullptr, a.filter[0], a.filter[1], a.filter[2], a.bias[0], a.bias[1], a.bias[2],
+                              nullptr, nullptr, nullptr,     a.out[0],    a.out[1],    a.out[2],  nullptr,   nullptr};
   for (int i = 0; i < 16; ++i) EXPECT_EQ(r.args[i].ptr, pointers[i]) << i;
   const int64_t ints[6] = {4, 1024, 1024, 1024, 1, 1024};  // batch, seq, input, heads, head size, hidden
   for (int i = 0; i < 6; ++i) EXPECT_EQ(r.args[16 + i].i, ints[i]) << i;
@@ -95,12 +95,12 @@ TEST_F(AttnProjLaunch, MainKernelArguments) {
   EXPECT_FLOAT_EQ(static_cast<float>(r.args[24].f), 1e-5f);
   const bool flags[6] = {false, false, true, true, true, true};  // pack, trans_out, q, k, v, bias
   for (int i = 0; i < 6; ++i) EXPECT_EQ(r.args[25 + i].i != 0, flags[i]) << i;
-  EXPECT_EQ(r.args[31].i, 0);         // structure
-  EXPECT_EQ(r.args[32].i, 0);         // store
-  EXPECT_EQ(r.args[33].i, 1);         // throughput: the last candidate won
-  EXPECT_EQ(r.args[34].i, 0);         // TensorFloat-32
-  EXPECT_EQ(r.args[35].i, 0);         // no stored layer norm
-  EXPECT_EQ(r.args[36].i, 0);         // no residual
+  EXPECT_EQ(r.args[31].i, 0);  // structure
+  EXPECT_EQ(r.args[32].i, 0);  // store
+  EXPECT_EQ(r.args[33].i, 1);  // throughput: the last candidate won
+  EXPECT_EQ(r.args[34].i, 0);  // TensorFloat-32
+  EXPECT_EQ(r.args[35].i, 0);  // no stored layer norm
+  EXPECT_EQ(r.args[36].i, 0);  // no residual
   EXPECT_EQ(r.args[37].i, OVRA_TRANSFORMER_LAYERNORM);
 }
 
@@ -247,14 +247,18 @@ TEST_F(AttnProjLaunch, PathDecision) {
       // Over the bound: the search runs, K above 2048 hands over to the throughput kernels.
       {"over the bound", [](AttnProjCall& c) { c.input_size = 4096; }, lg3},
       {"129 rows", [](AttnProjCall& c) { c.seq = 129, c.input_size = 2560; }, lg3},
-      {"hidden 319", [](AttnProjCall& c) { c.input_size = 2048, c.hidden = 319, c.seq = 16; }, {"QDXAttnProjMainFastLt"}},
+      {"hidden 319",
+       [](AttnProjCall& c) { c.input_size = 2048, c.hidden = 319, c.seq = 16; },
+       {"QDXAttnProjMainFastLt"}},
       {"head-major output", [](AttnProjCall& c) { c.trans_out = true, c.heads = 16; }, lg3},
       {"pack mode", [](AttnProjCall& c) { c.pack = true; }, lg3},
       {"float data", [](AttnProjCall& c) { c.in = c.w = c.out = c.math = F; }, lg3},
       {"int8 filters with half input quantisation off",
-       [](AttnProjCall& c) { c.w = I8, c.use_quant = true, c.math = F; }, {"QDXAttnProjGemmLt"}},
+       [](AttnProjCall& c) { c.w = I8, c.use_quant = true, c.math = F; },
+       {"QDXAttnProjGemmLt"}},
       {"second window, one filter",
-       [](AttnProjCall& c) { c.seq = 16, c.input_size = 320, c.hidden = 2049, one(c, 0); }, {"QDXAttnProjMainFasterLt"}},
+       [](AttnProjCall& c) { c.seq = 16, c.input_size = 320, c.hidden = 2049, one(c, 0); },
+       {"QDXAttnProjMainFasterLt"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -267,9 +271,8 @@ TEST_F(AttnProjLaunch, PathDecision) {
   AttnProjCall c = window();
   c.seq = 16, c.input_size = 320, c.hidden = 2049;
   one(c, 0);
-  const std::vector<std::string> kernels = names(launches(c, OVRA_STATUS_SUCCESS, [](AttnProjArgs& a) {
-    a.filter[1] = a.filter[0];
-  }));
+  const std::vector<std::string> kernels =
+      names(launches(c, OVRA_STATUS_SUCCESS, [](AttnProjArgs& a) { a.filter[1] = a.filter[0]; }));
   ASSERT_EQ(kernels.size(), 1u);
   EXPECT_EQ(kernels[0].rfind("QDXAttnProjMain", 0), 0u);
   EXPECT_NE(kernels[0], "QDXAttnProjMainFasterLt");
@@ -358,17 +361,35 @@ TEST_F(AttnProjLaunch, ThroughputStructures) {
     int gemm_input;  // 0 input, 1 workspace, 2 stored layer norm
   };
   const std::vector<Row> rows = {
-      {"post layernorm, residual outside", [](AttnProjCall& c) { c.mode = 7, one(c, 0); },
-       {"QDXAttnProjGemmLg", "QDXPostLayerNorm"}, true, false, 0},
-      {"post layernorm, residual inside", [](AttnProjCall& c) { c.mode = 6, one(c, 0); },
-       {"QDXAttnProjGemmLg", "QDXPostLayerNorm"}, false, false, 0},
-      {"head-major", [](AttnProjCall& c) { c.trans_out = true, c.heads = 4; },
-       {"QDXAttnProjGemmLg", "QDXAttnProjGemmLg", "QDXAttnProjGemmLg"}, false, true, 0},
-      {"pre layernorm into the workspace", [](AttnProjCall& c) { c.mode = 2; },
-       {"QDXaddBiasResidualLayerNormV2", "QDXAttnProjGemmLg", "QDXAttnProjGemmLg", "QDXAttnProjGemmLg"}, false, false,
+      {"post layernorm, residual outside",
+       [](AttnProjCall& c) { c.mode = 7, one(c, 0); },
+       {"QDXAttnProjGemmLg", "QDXPostLayerNorm"},
+       true,
+       false,
+       0},
+      {"post layernorm, residual inside",
+       [](AttnProjCall& c) { c.mode = 6, one(c, 0); },
+       {"QDXAttnProjGemmLg", "QDXPostLayerNorm"},
+       false,
+       false,
+       0},
+      {"head-major",
+       [](AttnProjCall& c) { c.trans_out = true, c.heads = 4; },
+       {"QDXAttnProjGemmLg", "QDXAttnProjGemmLg", "QDXAttnProjGemmLg"},
+       false,
+       true,
+       0},
+      {"pre layernorm into the workspace",
+       [](AttnProjCall& c) { c.mode = 2; },
+       {"QDXaddBiasResidualLayerNormV2", "QDXAttnProjGemmLg", "QDXAttnProjGemmLg", "QDXAttnProjGemmLg"},
+       false,
+       false,
        1},
-      {"pre layernorm, stored", [](AttnProjCall& c) { c.mode = 2, c.store_ln = true; },
-       {"QDXaddBiasResidualLayerNormV2", "QDXAttnProjGemmLg", "QDXAttnProjGemmLg", "QDXAttnProjGemmLg"}, false, false,
+      {"pre layernorm, stored",
+       [](AttnProjCall& c) { c.mode = 2, c.store_ln = true; },
+       {"QDXaddBiasResidualLayerNormV2", "QDXAttnProjGemmLg", "QDXAttnProjGemmLg", "QDXAttnProjGemmLg"},
+       false,
+       false,
        2},
   };
   for (const Row& row : rows) {
@@ -407,7 +428,7 @@ TEST_F(AttnProjLaunch, LatencyKernels) {
   EXPECT_EQ(log[0].dim.x, 4u);
   EXPECT_EQ(log[0].dim.y, 8u);
   EXPECT_EQ(log[0].args.size(), 31u);  // the quantize record is past the log's 512 bytes
-  EXPECT_EQ(log[0].args[29].i, 1);  // row split: 40 columns per cluster, 16 rows
+  EXPECT_EQ(log[0].args[29].i, 1);     // row split: 40 columns per cluster, 16 rows
 
   // Tiled kernel: absent projections reach it as NULL, QuantParams slots hold
   // the present filters only.
@@ -453,8 +474,8 @@ TEST_F(AttnProjLaunch, RefusedLaunches) {
   };
   const std::string refused = "Check failed: launch configuration refused (code " +
                               std::to_string(static_cast<int>(vuskErrorUnknown)) + ") before invoke kernel ";
-  const std::string found = "Check failed: Found " + std::string(vuskGetErrorStr(vuskErrorUnknown)) +
-                            " after invoke kernel ";
+  const std::string found =
+      "Check failed: Found " + std::string(vuskGetErrorStr(vuskErrorUnknown)) + " after invoke kernel ";
   const std::vector<Row> rows = {
       {"main kernel refused", [](AttnProjCall&) {}, emu::FaultSite::Launch, found + "QDXAttnProjMainFastLt", 1},
       {"main kernel configuration", [](AttnProjCall&) {}, emu::FaultSite::PushConfiguration,
@@ -501,8 +522,8 @@ CHILD_TEST(AttnProjLaunchChild, VerboseCall) {
 }
 
 std::vector<std::string> verbose(const std::string& which, const std::string& vmodule) {
-  const ovra_test::ChildResult r = ovra_test::runInChild(
-      "AttnProjLaunchChild.VerboseCall", {{"ATTN_PROJ_CALL", which}, {"OVRA_CPP_VMODULE", vmodule}});
+  const ovra_test::ChildResult r = ovra_test::runInChild("AttnProjLaunchChild.VerboseCall",
+                                                         {{"ATTN_PROJ_CALL", which}, {"OVRA_CPP_VMODULE", vmodule}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> lines = ovra_test::logBodies(r.out);
   return lines;
@@ -510,17 +531,39 @@ std::vector<std::string> verbose(const std::string& which, const std::string& vm
 
 TEST(AttnProjVerbose, ParameterDumpAndKernelLines) {
   const std::vector<std::string> lines = verbose("main", "transformer_attn_proj=5");
-  const std::vector<std::string> want = {
-      "   input_dtype  : OVRA_DTYPE_HALF", "  weight_dtype  : OVRA_DTYPE_HALF", "      math_pre  : OVRA_DTYPE_HALF",
-      "  output_dtype  : OVRA_DTYPE_HALF", "  ln_out_dtype  : OVRA_DTYPE_INVALID",
-      "residual_dtype  : OVRA_DTYPE_INVALID", "    batch_size  : 4", "       seq_len  : 1024",
-      "    input_size  : 1024", "      head_num  : 1024", "     head_size  : 1", "   hidden_size  : 1024",
-      "   q_has_value  : 1", "   k_has_value  : 1", "   v_has_value  : 1", "      has_bias  : 1",
-      "     trans_out  : 0", "       ln_mode  : 0", "      store_ln  : 0", "         alpha  : 1",
-      "          beta  : 1", "           eps  : 1e-05", "    throughput  : 1", "  is_pack_mode  : 0",
-      "    allow_tf32  : 0", "       ln_type  : 0", "quant_bit_size  : 8", "is_per_channel  : 0",
-      "        tile_m  : 972", "        tile_n  : 256", "   kernel_name  : QDXAttnProjMain",
-      "  kernel_index  : 27", " launch kernel  : <<8, 4, 1>>"};
+  const std::vector<std::string> want = {"   input_dtype  : OVRA_DTYPE_HALF",
+                                         "  weight_dtype  : OVRA_DTYPE_HALF",
+                                         "      math_pre  : OVRA_DTYPE_HALF",
+                                         "  output_dtype  : OVRA_DTYPE_HALF",
+                                         "  ln_out_dtype  : OVRA_DTYPE_INVALID",
+                                         "residual_dtype  : OVRA_DTYPE_INVALID",
+                                         "    batch_size  : 4",
+                                         "       seq_len  : 1024",
+                                         "    input_size  : 1024",
+                                         "      head_num  : 1024",
+                                         "     head_size  : 1",
+                                         "   hidden_size  : 1024",
+                                         "   q_has_value  : 1",
+                                         "   k_has_value  : 1",
+                                         "   v_has_value  : 1",
+                                         "      has_bias  : 1",
+                                         "     trans_out  : 0",
+                                         "       ln_mode  : 0",
+                                         "      store_ln  : 0",
+                                         "         alpha  : 1",
+                                         "          beta  : 1",
+                                         "           eps  : 1e-05",
+                                         "    throughput  : 1",
+                                         "  is_pack_mode  : 0",
+                                         "    allow_tf32  : 0",
+                                         "       ln_type  : 0",
+                                         "quant_bit_size  : 8",
+                                         "is_per_channel  : 0",
+                                         "        tile_m  : 972",
+                                         "        tile_n  : 256",
+                                         "   kernel_name  : QDXAttnProjMain",
+                                         "  kernel_index  : 27",
+                                         " launch kernel  : <<8, 4, 1>>"};
   ASSERT_EQ(lines.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], "[Vlog]: " + want[i]) << i;
 }

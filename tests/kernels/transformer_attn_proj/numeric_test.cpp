@@ -18,7 +18,7 @@ using namespace attn_proj_test;  // NOLINT
 struct Case {
   const char* name;
   std::function<void(AttnProjCall&)> setup;
-  const char* kernel;    // a launch of this kernel family must run
+  const char* kernel;     // a launch of this kernel family must run
   int cluster_limit = 0;  // 0: the device's
 };
 
@@ -81,12 +81,9 @@ TEST_F(AttnProjNumeric, MainKernelsPerType) {
 
 TEST_F(AttnProjNumeric, Structures) {
   const std::vector<Case> cases = {
-      {"residual, alpha and beta",
-       [](AttnProjCall& c) { only(c, 1), c.mode = 1, c.alpha = 0.5f, c.beta = 2.f; },
+      {"residual, alpha and beta", [](AttnProjCall& c) { only(c, 1), c.mode = 1, c.alpha = 0.5f, c.beta = 2.f; },
        "QDXAttnProjMainFastLt"},
-      {"pre layernorm, stored",
-       [](AttnProjCall& c) { c.mode = 2, c.store_ln = true; },
-       "QDXAttnProjMainFastLt"},
+      {"pre layernorm, stored", [](AttnProjCall& c) { c.mode = 2, c.store_ln = true; }, "QDXAttnProjMainFastLt"},
       {"pre RMS norm without scale and bias",
        [](AttnProjCall& c) {
          c.mode = 2, c.ln_type = OVRA_TRANSFORMER_RMSNORM, c.ln_scale = c.ln_bias = false;
@@ -97,12 +94,10 @@ TEST_F(AttnProjNumeric, Structures) {
        "QDXAttnProjMainFastLt"},
       {"post layernorm", [](AttnProjCall& c) { only(c, 0), c.mode = 3; }, "QDXPostLayerNorm"},
       {"post layernorm, residual inside",
-       [](AttnProjCall& c) { only(c, 2), c.mode = 6, c.beta = 0.5f, types(c, F, F, F, F); },
-       "QDXPostLayerNorm"},
+       [](AttnProjCall& c) { only(c, 2), c.mode = 6, c.beta = 0.5f, types(c, F, F, F, F); }, "QDXPostLayerNorm"},
       {"post layernorm, residual outside", [](AttnProjCall& c) { only(c, 1), c.mode = 7; }, "QDXPostLayerNorm"},
       {"post RMS norm, half compute",
-       [](AttnProjCall& c) { only(c, 0), c.mode = 3, c.ln_type = OVRA_TRANSFORMER_RMSNORM; },
-       "QDXPostLayerNorm"},
+       [](AttnProjCall& c) { only(c, 0), c.mode = 3, c.ln_type = OVRA_TRANSFORMER_RMSNORM; }, "QDXPostLayerNorm"},
       {"head-major output", [](AttnProjCall& c) { c.trans_out = true, c.heads = 4; }, "QDXAttnProjMainFastLt"},
       {"pack mode", [](AttnProjCall& c) { c.pack = true, c.seq = 11, c.sequences = 3; }, "QDXAttnProjMainFastLt"},
       {"pack mode, head-major",
@@ -114,14 +109,12 @@ TEST_F(AttnProjNumeric, Structures) {
 
 TEST_F(AttnProjNumeric, Quantised) {
   const std::vector<Case> cases = {
-      {"int8 filters, half data",
-       [](AttnProjCall& c) { types(c, H, I8, H, H), c.use_quant = true; },
+      {"int8 filters, half data", [](AttnProjCall& c) { types(c, H, I8, H, H), c.use_quant = true; },
        "QDXAttnProjMainFastLt"},
       {"int8 filters per channel, float data",
        [](AttnProjCall& c) { types(c, F, I8, F, F), c.use_quant = true, c.quant.per_channel = true; },
        "QDXAttnProjMainFastLt"},
-      {"4-bit filters",
-       [](AttnProjCall& c) { types(c, H, I8, F, H), c.use_quant = true, c.quant.bits = 4; },
+      {"4-bit filters", [](AttnProjCall& c) { types(c, H, I8, F, H), c.use_quant = true, c.quant.bits = 4; },
        "QDXAttnProjMainFastLt"},
       {"input and filter quantised, int8 outputs",
        [](AttnProjCall& c) { types(c, H, I8, H, I8), c.use_quant = c.quant.follow = true, c.bias = false; },
@@ -141,8 +134,7 @@ TEST_F(AttnProjNumeric, Quantised) {
       {"int8 input to float output, post layernorm",
        [](AttnProjCall& c) { types(c, I8, I8, H, H), c.use_quant = c.quant.follow = true, only(c, 2), c.mode = 3; },
        "QDXPostLayerNorm"},
-      {"int8 filters without a quantize descriptor",
-       [](AttnProjCall& c) { types(c, H, I8, H, H), c.bias = false; },
+      {"int8 filters without a quantize descriptor", [](AttnProjCall& c) { types(c, H, I8, H, H), c.bias = false; },
        "QDXAttnProjMainFastLt"},
   };
   for (const Case& k : cases) check(k);
@@ -158,30 +150,26 @@ TEST_F(AttnProjNumeric, FusedGemmPath) {
       {"tiled latency kernel, bfloat16", [&](AttnProjCall& c) { window(c), types(c, B, B, F, B); },
        "QDXAttnProjGemmLt"},
       {"tiled latency kernel, pre layernorm",
-       [&](AttnProjCall& c) { window(c), c.math = F, c.mode = 2, c.store_ln = true; },
-       "QDXAttnProjGemmLt"},
+       [&](AttnProjCall& c) { window(c), c.math = F, c.mode = 2, c.store_ln = true; }, "QDXAttnProjGemmLt"},
       {"latency, int8 filters", [&](AttnProjCall& c) { window(c), types(c, H, I8, F, H), c.use_quant = true; },
        "QDXAttnProjGemmLt"},
       {"declined latency: throughput with residual",
        [&](AttnProjCall& c) { window(c), c.seq = 80, c.math = F, only(c, 0), c.mode = 1, c.beta = 0.5f; },
        "QDXAttnProjGemmLg"},
       {"wide input: throughput, float",
-       [](AttnProjCall& c) { c.input_size = 2560, c.hidden = 48, types(c, F, F, F, F); },
-       "QDXAttnProjGemmLg"},
+       [](AttnProjCall& c) { c.input_size = 2560, c.hidden = 48, types(c, F, F, F, F); }, "QDXAttnProjGemmLg"},
       {"wide input: throughput, head-major",
        [](AttnProjCall& c) { c.input_size = 2560, c.hidden = 64, c.trans_out = true, c.heads = 4; },
        "QDXAttnProjGemmLg"},
       {"wide input: throughput, pre layernorm in the workspace",
-       [](AttnProjCall& c) { c.input_size = 2560, c.hidden = 48, c.mode = 2; },
-       "QDXAttnProjGemmLg"},
+       [](AttnProjCall& c) { c.input_size = 2560, c.hidden = 48, c.mode = 2; }, "QDXAttnProjGemmLg"},
       {"wide input: throughput, per-channel int8 filters",
        [](AttnProjCall& c) {
          c.input_size = 2560, c.hidden = 48, types(c, H, I8, F, H), c.use_quant = c.quant.per_channel = true;
        },
        "QDXAttnProjGemmLg"},
       {"wide input: throughput, pack mode",
-       [](AttnProjCall& c) { c.input_size = 2560, c.hidden = 48, c.pack = true, c.seq = 9; },
-       "QDXAttnProjGemmLg"},
+       [](AttnProjCall& c) { c.input_size = 2560, c.hidden = 48, c.pack = true, c.seq = 9; }, "QDXAttnProjGemmLg"},
   };
   for (const Case& k : cases) check(k);
 }

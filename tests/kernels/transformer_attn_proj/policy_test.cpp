@@ -112,19 +112,14 @@ TEST(AttnProjMainSearch, ARejectedLargerUnionAfterTheCheapest) {
   // no normalised rows on chip, the larger unions do. An LRAM with room for
   // one row of the first but none of the others: UNION1 is accepted as the
   // cheapest, UNION2 is then rejected and nothing cheaper follows.
-  MainKernelProblem p;
+  MainKernelProblem p = example();
   p.input_size = 2048;
   p.hidden_size = p.head_num = 64;
-  p.head_size = 1;
   p.rows = 6144;
   p.filter_count = 1;
-  p.in_sz = p.w_sz = p.c_sz = p.out_sz = p.ew_sz = 2;
+  p.has_bias = false;
   p.pre_layernorm = true;
-  p.arch = 592;
-  p.cluster_limit = 8;
-  p.pram = 1048576;
   p.lram = 32768 + 10000;
-  p.sram = 4194304;
   EXPECT_EQ(chooseAttnProjMainKernel(p).family, kFamilyFusedGemm);
   p.lram = 786432;
   const AttnProjMainChoice c = chooseAttnProjMainKernel(p);
@@ -138,11 +133,23 @@ TEST(AttnProjMainSearch, Columns) {
     ovraDataType_t in, w, math, out;
     int column;
   } rows[] = {
-      {F, F, F, F, 0},    {H, H, H, H, 1},    {H, H, F, H, 2},     {F, I8, F, F, 3},   {H, I8, H, H, 4},
-      {H, I8, F, H, 5},   {F, I8, F, I8, 6},  {H, I8, H, I8, 7},   {H, I8, F, I8, 8},  {I8, I8, F, F, 9},
-      {I8, I8, H, H, 10}, {I8, I8, F, H, 11}, {B, B, F, B, 12},
+      {F, F, F, F, 0},
+      {H, H, H, H, 1},
+      {H, H, F, H, 2},
+      {F, I8, F, F, 3},
+      {H, I8, H, H, 4},
+      {H, I8, F, H, 5},
+      {F, I8, F, I8, 6},
+      {H, I8, H, I8, 7},
+      {H, I8, F, I8, 8},
+      {I8, I8, F, F, 9},
+      {I8, I8, H, H, 10},
+      {I8, I8, F, H, 11},
+      {B, B, F, B, 12},
       // Accepted by the checks, but no kernel.
-      {I8, I8, H, F, -1}, {H, I8, H, OVRA_DTYPE_INT32, -1}, {B, B, H, B, -1},
+      {I8, I8, H, F, -1},
+      {H, I8, H, OVRA_DTYPE_INT32, -1},
+      {B, B, H, B, -1},
   };
   for (const auto& r : rows) EXPECT_EQ(getAttnProjMainKernelColumn(r.in, r.w, r.math, r.out), r.column);
   // Fast, HALF data and weights, FLOAT compute: index 15; Main, bfloat16: 38.

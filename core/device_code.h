@@ -152,6 +152,18 @@ void parallelFor(int64_t n, int64_t grain, Fn&& fn) {
   if (error) std::rethrow_exception(error);
 }
 
+// parallelFor whose chunks may fail (a failed allocation): false when any
+// chunk threw.
+template <typename Fn>
+bool tryParallelFor(int64_t n, int64_t grain, Fn&& fn) {
+  try {
+    parallelFor(n, grain, std::forward<Fn>(fn));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // ---- argument signatures and the unpacker --------------------------------------------
 template <typename F>
 struct FnTraits;

@@ -4,6 +4,7 @@
 // and owners of the temporaries a host path makes (device blocks, host
 // arrays, tensor descriptors), released on every exit from it.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "ovra.h"
@@ -25,6 +26,39 @@ struct TensorView {
 inline TensorView readTensor(ovraTensorDescriptor_t desc) {
   TensorView t;
   t.status = ovraGetTensorDescriptor(desc, &t.layout, &t.dtype, &t.dim, t.dims);
+  return t;
+}
+
+// The same read in 64-bit dimensions (ovraGetTensorDescriptor_v2).
+struct TensorViewV2 {
+  ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
+  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
+  int dim = 0;
+  int64_t dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  ovraStatus_t status = OVRA_STATUS_SUCCESS;
+};
+
+inline TensorViewV2 readTensorV2(ovraTensorDescriptor_t desc) {
+  TensorViewV2 t;
+  t.status = ovraGetTensorDescriptor_v2(desc, &t.layout, &t.dtype, &t.dim, t.dims);
+  return t;
+}
+
+// The read with strides in elements (ovraGetTensorDescriptorEx).
+struct TensorViewEx {
+  ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
+  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
+  int dim = 0;
+  int dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int strides[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  ovraStatus_t status = OVRA_STATUS_SUCCESS;
+  // Last dimension, 0 when the rank is 0.
+  int lastDim() const { return dim > 0 && dim <= 8 ? dims[dim - 1] : 0; }
+};
+
+inline TensorViewEx readTensorEx(ovraTensorDescriptor_t desc) {
+  TensorViewEx t;
+  t.status = ovraGetTensorDescriptorEx(desc, &t.layout, &t.dtype, &t.dim, t.dims, t.strides);
   return t;
 }
 

@@ -28,17 +28,7 @@ using ovra_extra::device::parallelFor;
 
 // True when the kernel may touch [p, p + bytes).
 inline bool extentOk(const void* p, uint64_t bytes) { return ovra_extra::device::bytesOk(p, bytes); }
-// parallelFor whose chunks may fail (a failed allocation): false when any
-// chunk threw; parallelFor carries a worker's exception back to this thread.
-template <typename Fn>
-bool tryParallelFor(int64_t n, int64_t grain, Fn&& fn) {
-  try {
-    parallelFor(n, grain, std::forward<Fn>(fn));
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+using ovra_extra::device::tryParallelFor;
 
 // Cores of the calling kernel's launch.
 inline int64_t launchCores() {

@@ -16,6 +16,7 @@
 #include "kernels/transformer_attn_proj/attn_proj_test_util.h"
 #include "kernels/transformer_attn_proj/transformer_attn_proj.h"
 #include "support/child_process.h"
+#include "support/launch_checks.h"
 #include "support/log_lines.h"
 
 namespace {
@@ -469,21 +470,17 @@ TEST_F(AttnProjLaunch, RefusedLaunches) {
     const char* what;
     std::function<void(AttnProjCall&)> set;
     emu::FaultSite site;
-    std::string line;
+    std::string text;  // the launch statement
     size_t launches;
   };
-  const std::string refused = "Check failed: launch configuration refused (code " +
-                              std::to_string(static_cast<int>(vuskErrorUnknown)) + ") before invoke kernel ";
-  const std::string found =
-      "Check failed: Found " + std::string(vuskGetErrorStr(vuskErrorUnknown)) + " after invoke kernel ";
   const std::vector<Row> rows = {
-      {"main kernel refused", [](AttnProjCall&) {}, emu::FaultSite::Launch, found + "QDXAttnProjMainFastLt", 1},
+      {"main kernel refused", [](AttnProjCall&) {}, emu::FaultSite::Launch, "QDXAttnProjMainFastLt", 1},
       {"main kernel configuration", [](AttnProjCall&) {}, emu::FaultSite::PushConfiguration,
-       refused + "QDXAttnProjMainFastLt", 0},
+       "QDXAttnProjMainFastLt", 0},
       {"throughput GEMM", [](AttnProjCall& c) { c.input_size = 2560; }, emu::FaultSite::Launch,
-       found + "QDXAttnProjGemmLg", 1},
+       "QDXAttnProjGemmLg", 1},
       {"pre layernorm", [](AttnProjCall& c) { c.input_size = 2560, c.mode = 2; }, emu::FaultSite::Launch,
-       found + "QDXaddBiasResidualLayerNormV2<half, half>", 1},
+       "QDXaddBiasResidualLayerNormV2<half, half>", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -495,7 +492,7 @@ TEST_F(AttnProjLaunch, RefusedLaunches) {
     emu::injectFault(row.site, vuskErrorUnknown);
     quill_extra::ScopedLogCapture log;
     EXPECT_EQ(a.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(log.text(), ovra_test::errorLine(row.line));
+    EXPECT_EQ(log.text(), ovra_test::failedLaunchLine(row.site, row.text));
     EXPECT_EQ(emu::launchCount(), row.launches);
     EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
     emu::clearFaults();

@@ -73,238 +73,54 @@ OVRA_KERNEL_STUB_TEMPLATE(QDXAttnProjMain, (Ti, Tw, Tc, Tf, To), OVRA_ATTN_PROJ_
 template <typename T, typename Tc>
 OVRA_KERNEL_STUB_TEMPLATE(QDXPostLayerNorm, (T, Tc), OVRA_ATTN_PROJ_POST_LN_PARAMS, OVRA_ATTN_PROJ_POST_LN_ARGS)
 
-// Nullable pointers (0-based): main kernels every pointer but the input
-// (1 to 15); post layernorm residual 1, layernorm bias 2 and scale 3.
-#define ATTN_PROJ_MAIN_KERNELS(K)                                                                                      \
-  K("_Z21QDXAttnProjMainFastLtIfffffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<float, float, float, float, float>),                                                        \
-    (ad::attnProjMainDevice<float, float, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)    \
-  K("_Z21QDXAttnProjMainFastLtIDhDhDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                             \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<half, half, half, float, half>), (ad::attnProjMainDevice<half, half, half, float, half>),   \
-    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                 \
-  K("_Z21QDXAttnProjMainFastLtIDhDhffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                              \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<half, half, float, float, half>), (ad::attnProjMainDevice<half, half, float, float, half>), \
-    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                 \
-  K("_Z21QDXAttnProjMainFastLtIfafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<float, signed char, float, float, float>),                                                  \
-    (ad::attnProjMainDevice<float, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,  \
-    15)                                                                                                                \
-  K("_Z21QDXAttnProjMainFastLtIDhaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                              \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<half, signed char, half, float, half>),                                                     \
-    (ad::attnProjMainDevice<half, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z21QDXAttnProjMainFastLtIDhaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                               \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<half, signed char, float, float, half>),                                                    \
-    (ad::attnProjMainDevice<half, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,    \
-    15)                                                                                                                \
-  K("_Z21QDXAttnProjMainFastLtIfaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<float, signed char, float, float, signed char>),                                            \
-    (ad::attnProjMainDevice<float, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
-    13, 14, 15)                                                                                                        \
-  K("_Z21QDXAttnProjMainFastLtIDhaDhfaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                               \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<half, signed char, half, float, signed char>),                                              \
-    (ad::attnProjMainDevice<half, signed char, half, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
-    14, 15)                                                                                                            \
-  K("_Z21QDXAttnProjMainFastLtIDhaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<half, signed char, float, float, signed char>),                                             \
-    (ad::attnProjMainDevice<half, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
-    14, 15)                                                                                                            \
-  K("_Z21QDXAttnProjMainFastLtIaafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<signed char, signed char, float, float, float>),                                            \
-    (ad::attnProjMainDevice<signed char, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
-    13, 14, 15)                                                                                                        \
-  K("_Z21QDXAttnProjMainFastLtIaaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                               \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<signed char, signed char, half, float, half>),                                              \
-    (ad::attnProjMainDevice<signed char, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
-    14, 15)                                                                                                            \
-  K("_Z21QDXAttnProjMainFastLtIaaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<signed char, signed char, float, float, half>),                                             \
-    (ad::attnProjMainDevice<signed char, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
-    14, 15)                                                                                                            \
-  K("_Z21QDXAttnProjMainFastLtI15__kesh_bfloat16S0_ffS0_EvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_S3_"             \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS5_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFastLt<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>),                          \
-    (ad::attnProjMainDevice<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), 1, 2, 3, 4, 5, 6, 7, 8, \
-    9, 10, 11, 12, 13, 14, 15)                                                                                         \
-  K("_Z19QDXAttnProjMainFastIfffffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                   \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<float, float, float, float, float>),                                                          \
-    (ad::attnProjMainDevice<float, float, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)    \
-  K("_Z19QDXAttnProjMainFastIDhDhDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                               \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<half, half, half, float, half>), (ad::attnProjMainDevice<half, half, half, float, half>), 1,  \
-    2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                    \
-  K("_Z19QDXAttnProjMainFastIDhDhffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<half, half, float, float, half>), (ad::attnProjMainDevice<half, half, float, float, half>),   \
-    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                 \
-  K("_Z19QDXAttnProjMainFastIfafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                   \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<float, signed char, float, float, float>),                                                    \
-    (ad::attnProjMainDevice<float, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,  \
-    15)                                                                                                                \
-  K("_Z19QDXAttnProjMainFastIDhaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<half, signed char, half, float, half>),                                                       \
-    (ad::attnProjMainDevice<half, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z19QDXAttnProjMainFastIDhaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<half, signed char, float, float, half>),                                                      \
-    (ad::attnProjMainDevice<half, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,    \
-    15)                                                                                                                \
-  K("_Z19QDXAttnProjMainFastIfaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                   \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<float, signed char, float, float, signed char>),                                              \
-    (ad::attnProjMainDevice<float, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
-    13, 14, 15)                                                                                                        \
-  K("_Z19QDXAttnProjMainFastIDhaDhfaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<half, signed char, half, float, signed char>),                                                \
-    (ad::attnProjMainDevice<half, signed char, half, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
-    14, 15)                                                                                                            \
-  K("_Z19QDXAttnProjMainFastIDhaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                  \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<half, signed char, float, float, signed char>),                                               \
-    (ad::attnProjMainDevice<half, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
-    14, 15)                                                                                                            \
-  K("_Z19QDXAttnProjMainFastIaafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                   \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<signed char, signed char, float, float, float>),                                              \
-    (ad::attnProjMainDevice<signed char, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
-    13, 14, 15)                                                                                                        \
-  K("_Z19QDXAttnProjMainFastIaaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                 \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<signed char, signed char, half, float, half>),                                                \
-    (ad::attnProjMainDevice<signed char, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
-    14, 15)                                                                                                            \
-  K("_Z19QDXAttnProjMainFastIaaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                  \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<signed char, signed char, float, float, half>),                                               \
-    (ad::attnProjMainDevice<signed char, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
-    14, 15)                                                                                                            \
-  K("_Z19QDXAttnProjMainFastI15__kesh_bfloat16S0_ffS0_EvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_S3_"               \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS5_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMainFast<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>),                            \
-    (ad::attnProjMainDevice<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), 1, 2, 3, 4, 5, 6, 7, 8, \
-    9, 10, 11, 12, 13, 14, 15)                                                                                         \
-  K("_Z15QDXAttnProjMainIfffffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                       \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<float, float, float, float, float>), (ad::attnProjMainDevice<float, float, float, float, float>), \
-    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                 \
-  K("_Z15QDXAttnProjMainIDhDhDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                   \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<half, half, half, float, half>), (ad::attnProjMainDevice<half, half, half, float, half>), 1, 2,   \
-    3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                       \
-  K("_Z15QDXAttnProjMainIDhDhffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                    \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<half, half, float, float, half>), (ad::attnProjMainDevice<half, half, float, float, half>), 1, 2, \
-    3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)                                                                       \
-  K("_Z15QDXAttnProjMainIfafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                       \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<float, signed char, float, float, float>),                                                        \
-    (ad::attnProjMainDevice<float, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,  \
-    15)                                                                                                                \
-  K("_Z15QDXAttnProjMainIDhaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                    \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<half, signed char, half, float, half>),                                                           \
-    (ad::attnProjMainDevice<half, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) \
-  K("_Z15QDXAttnProjMainIDhaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                     \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<half, signed char, float, float, half>),                                                          \
-    (ad::attnProjMainDevice<half, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,    \
-    15)                                                                                                                \
-  K("_Z15QDXAttnProjMainIfaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                       \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<float, signed char, float, float, signed char>),                                                  \
-    (ad::attnProjMainDevice<float, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
-    13, 14, 15)                                                                                                        \
-  K("_Z15QDXAttnProjMainIDhaDhfaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                     \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<half, signed char, half, float, signed char>),                                                    \
-    (ad::attnProjMainDevice<half, signed char, half, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
-    14, 15)                                                                                                            \
-  K("_Z15QDXAttnProjMainIDhaffaEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                      \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<half, signed char, float, float, signed char>),                                                   \
-    (ad::attnProjMainDevice<half, signed char, float, float, signed char>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
-    14, 15)                                                                                                            \
-  K("_Z15QDXAttnProjMainIaafffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                       \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<signed char, signed char, float, float, float>),                                                  \
-    (ad::attnProjMainDevice<signed char, signed char, float, float, float>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,    \
-    13, 14, 15)                                                                                                        \
-  K("_Z15QDXAttnProjMainIaaDhfDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                     \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<signed char, signed char, half, float, half>),                                                    \
-    (ad::attnProjMainDevice<signed char, signed char, half, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,  \
-    14, 15)                                                                                                            \
-  K("_Z15QDXAttnProjMainIaaffDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PvS2_S2_S2_S2_"                                      \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS4_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<signed char, signed char, float, float, half>),                                                   \
-    (ad::attnProjMainDevice<signed char, signed char, float, float, half>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, \
-    14, 15)                                                                                                            \
-  K("_Z15QDXAttnProjMainI15__kesh_bfloat16S0_ffS0_EvPKvS2_S2_S2_S2_S2_S2_S2_S2_S2_S2_PvS3_S3_S3_S3_"                   \
-    "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_tS5_25ovraTransformerNormType_"     \
-    "t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj",                                                          \
-    (QDXAttnProjMain<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>),                                \
-    (ad::attnProjMainDevice<__kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16>), 1, 2, 3, 4, 5, 6, 7, 8, \
-    9, 10, 11, 12, 13, 14, 15)                                                                                         \
-  K("_Z16QDXPostLayerNormIffEvPKvS1_S1_S1_Pviiffb14ovraDataType_t25ovraTransformerNormType_"                           \
-    "t37ovraTransformerAttnProjQuantizeStruct",                                                                        \
-    (QDXPostLayerNorm<float, float>), (postLayerNormDevice<float, float>), 1, 2, 3)                                    \
-  K("_Z16QDXPostLayerNormIDhfEvPKvS1_S1_S1_Pviiffb14ovraDataType_t25ovraTransformerNormType_"                          \
-    "t37ovraTransformerAttnProjQuantizeStruct",                                                                        \
-    (QDXPostLayerNorm<half, float>), (postLayerNormDevice<half, float>), 1, 2, 3)                                      \
-  K("_Z16QDXPostLayerNormIDhDhEvPKvS1_S1_S1_Pviiffb14ovraDataType_t25ovraTransformerNormType_"                         \
-    "t37ovraTransformerAttnProjQuantizeStruct",                                                                        \
-    (QDXPostLayerNorm<half, half>), (postLayerNormDevice<half, half>), 1, 2, 3)
+// Mangled names from their parts: the family's name, the instance's type
+// codes, then the parameter codes (bfloat16, a class type, is substitution
+// S0_ and moves every later substitution up by one).
+#define ATTN_PROJ_MAIN_TAIL(PKV, PV, DT)                                               \
+  "EvPKv" PKV PKV PKV PKV PKV PKV PKV PKV PKV PKV "Pv" PV PV PV PV                     \
+  "iiiiiifffbbbbbb43ovraTransformerLayernormResidualStructure_tbbb14ovraDataType_t" DT \
+  "25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct12TileAttnProj"
+#define ATTN_PROJ_MAIN_PARAMS_CODE ATTN_PROJ_MAIN_TAIL("S1_", "S2_", "S4_")
+#define ATTN_PROJ_MAIN_PARAMS_CODE_BF16 ATTN_PROJ_MAIN_TAIL("S2_", "S3_", "S5_")
+
+// The 13 type columns of one family (kAttnProjMainKernels); nullable
+// pointers (0-based): every pointer but the input (1 to 15).
+#define ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, CODE, PARAMS, ...)                                                      \
+  K(NAME "I" CODE PARAMS, (FAMILY<__VA_ARGS__>), (ad::attnProjMainDevice<__VA_ARGS__>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, \
+    11, 12, 13, 14, 15)
+#define ATTN_PROJ_MAIN_FAMILY(K, NAME, FAMILY)                                                                         \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "fffff", ATTN_PROJ_MAIN_PARAMS_CODE, float, float, float, float, float)       \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "DhDhDhfDh", ATTN_PROJ_MAIN_PARAMS_CODE, half, half, half, float, half)       \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "DhDhffDh", ATTN_PROJ_MAIN_PARAMS_CODE, half, half, float, float, half)       \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "fafff", ATTN_PROJ_MAIN_PARAMS_CODE, float, signed char, float, float, float) \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "DhaDhfDh", ATTN_PROJ_MAIN_PARAMS_CODE, half, signed char, half, float, half) \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "DhaffDh", ATTN_PROJ_MAIN_PARAMS_CODE, half, signed char, float, float, half) \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "faffa", ATTN_PROJ_MAIN_PARAMS_CODE, float, signed char, float, float,        \
+                        signed char)                                                                                   \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "DhaDhfa", ATTN_PROJ_MAIN_PARAMS_CODE, half, signed char, half, float,        \
+                        signed char)                                                                                   \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "Dhaffa", ATTN_PROJ_MAIN_PARAMS_CODE, half, signed char, float, float,        \
+                        signed char)                                                                                   \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "aafff", ATTN_PROJ_MAIN_PARAMS_CODE, signed char, signed char, float, float,  \
+                        float)                                                                                         \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "aaDhfDh", ATTN_PROJ_MAIN_PARAMS_CODE, signed char, signed char, half, float, \
+                        half)                                                                                          \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "aaffDh", ATTN_PROJ_MAIN_PARAMS_CODE, signed char, signed char, float, float, \
+                        half)                                                                                          \
+  ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "15__kesh_bfloat16S0_ffS0_", ATTN_PROJ_MAIN_PARAMS_CODE_BF16,                 \
+                        __kesh_bfloat16, __kesh_bfloat16, float, float, __kesh_bfloat16)
+
+// Post layernorm: nullable residual 1, layernorm bias 2 and scale 3.
+#define ATTN_PROJ_POST_LN(K, CODE, ...)                                                                        \
+  K("_Z16QDXPostLayerNormI" CODE                                                                               \
+    "EvPKvS1_S1_S1_Pviiffb14ovraDataType_t25ovraTransformerNormType_t37ovraTransformerAttnProjQuantizeStruct", \
+    (QDXPostLayerNorm<__VA_ARGS__>), (postLayerNormDevice<__VA_ARGS__>), 1, 2, 3)
+
+#define ATTN_PROJ_MAIN_KERNELS(K)                                              \
+  ATTN_PROJ_MAIN_FAMILY(K, "_Z21QDXAttnProjMainFastLt", QDXAttnProjMainFastLt) \
+  ATTN_PROJ_MAIN_FAMILY(K, "_Z19QDXAttnProjMainFast", QDXAttnProjMainFast)     \
+  ATTN_PROJ_MAIN_FAMILY(K, "_Z15QDXAttnProjMain", QDXAttnProjMain)             \
+  ATTN_PROJ_POST_LN(K, "ff", float, float)                                     \
+  ATTN_PROJ_POST_LN(K, "Dhf", half, float)                                     \
+  ATTN_PROJ_POST_LN(K, "DhDh", half, half)
 OVRA_DEVICE_IMAGE(ATTN_PROJ_MAIN_KERNELS)

@@ -14,23 +14,15 @@
 #include "core/gen_case/gen_case.h"
 #include "emu_control.h"
 #include "kernels/transformer_attn_proj/attn_proj_test_util.h"
+#include "kernels/window_attention/attention_test_util.h"
 #include "support/log_lines.h"
 
 namespace {
 
 using namespace attn_proj_test;  // NOLINT
 
-// A descriptor of any shape for a row, alive until the row ends.
-class Pool {
- public:
-  ovraTensorDescriptor_t make(ovraDataType_t dtype, std::vector<int64_t> dims) {
-    descs_.push_back(std::make_unique<Descriptor>(dtype, std::move(dims)));
-    return descs_.back()->desc;
-  }
-
- private:
-  std::vector<std::unique_ptr<Descriptor>> descs_;
-};
+// Descriptors of any shape for a row, alive until the row ends.
+using Pool = attn_test::DescPool;
 
 struct Row {
   const char* fault;
@@ -47,18 +39,9 @@ std::string failed(const std::string& expression, const std::string& note) {
   return failed(expression) + "\"" + note + "\"";
 }
 
-class AttnProjChecks : public DeviceTest {
+// Dry mode and the fixed clock of exact lines.
+class AttnProjChecks : public attn_test::ChecksTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    emu::setDryMode(true);
-    quill_extra::setClockForTesting(ovra_test::fixedClock);
-  }
-  void TearDown() override {
-    quill_extra::setClockForTesting(nullptr);
-    DeviceTest::TearDown();
-  }
-
   void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.fault);
@@ -69,12 +52,8 @@ class AttnProjChecks : public DeviceTest {
       Pool pool;
       null_handle_ = false;
       if (row.on_args) row.on_args(a, pool);
-      emu::clearLaunchLog();
-      quill_extra::ScopedLogCapture log;
-      EXPECT_EQ(a.run(null_handle_ ? nullptr : handle), row.status);
-      EXPECT_EQ(log.text(), ovra_test::errorLine(row.line));
-      EXPECT_EQ(emu::launchCount(), 0u);
-      EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+      expectFailure([&] { return a.run(null_handle_ ? nullptr : handle); }, row.status,
+                    ovra_test::errorLine(row.line));
       // Rows may change the device; the next starts from the defaults.
       emu::reset();
       emu::setDryMode(true);

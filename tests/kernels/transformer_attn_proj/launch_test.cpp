@@ -83,9 +83,7 @@ TEST_F(AttnProjLaunch, MainKernelArguments) {
   EXPECT_EQ(r.dim.y, 4u);
   EXPECT_EQ(r.dim.z, 1u);
   const AttnProjArgs& a = *args_;
-  // The launch log keeps the first 512 bytes of arguments: everything before
-  // the 792-byte quantize record.
-  ASSERT_EQ(r.args.size(), 38u);
+  ASSERT_EQ(r.args.size(), 40u);
   const void* pointers[16] = {a.input, nullptr, a.filter[0], a.filter[1], a.filter[2], a.bias[0], a.bias[1], a.bias[2],
                               nullptr, nullptr, nullptr,     a.out[0],    a.out[1],    a.out[2],  nullptr,   nullptr};
   for (int i = 0; i < 16; ++i) EXPECT_EQ(r.args[i].ptr, pointers[i]) << i;
@@ -103,6 +101,15 @@ TEST_F(AttnProjLaunch, MainKernelArguments) {
   EXPECT_EQ(r.args[35].i, 0);  // no stored layer norm
   EXPECT_EQ(r.args[36].i, 0);  // no residual
   EXPECT_EQ(r.args[37].i, OVRA_TRANSFORMER_LAYERNORM);
+  // Without a quantize descriptor: the record of a fresh one.
+  const auto quant = structArg<ovraTransformerAttnProjQuantizeStruct>(r, 38);
+  const ovraTransformerAttnProjQuantizeStruct fresh = ovra_extra::attn_proj::freshQuantizeRecord();
+  EXPECT_EQ(std::memcmp(&quant, &fresh, sizeof fresh), 0);
+  const TileAttnProj tile = structArg<TileAttnProj>(r, 39);
+  EXPECT_EQ(tile.reserved0, 0);
+  EXPECT_EQ(tile.reserved1, 0);
+  EXPECT_EQ(tile.tile_m, 972);
+  EXPECT_EQ(tile.tile_n, 256);
 }
 
 TEST_F(AttnProjLaunch, MainFamiliesAndColumns) {
@@ -132,6 +139,13 @@ TEST_F(AttnProjLaunch, MainFamiliesAndColumns) {
     EXPECT_EQ(log[0].dim.y, row.y);
     EXPECT_EQ(static_cast<unsigned>(log[0].type), row.x);
   }
+  // FastLt carries no tile.
+  ASSERT_TRUE(emu::setClusterLimit(0, 8));
+  AttnProjCall c = mainExample();
+  c.batch = 1, c.seq = 16;
+  const TileAttnProj tile = structArg<TileAttnProj>(launches(c).at(0), 39);
+  EXPECT_EQ(tile.tile_m, 0);
+  EXPECT_EQ(tile.tile_n, 0);
 }
 
 TEST_F(AttnProjLaunch, PostLayernormLaunch) {
@@ -428,7 +442,7 @@ TEST_F(AttnProjLaunch, LatencyKernels) {
   EXPECT_EQ(shortName(log[0]), "QDXAttnProjMainFasterLt");
   EXPECT_EQ(log[0].dim.x, 4u);
   EXPECT_EQ(log[0].dim.y, 8u);
-  EXPECT_EQ(log[0].args.size(), 31u);  // the quantize record is past the log's 512 bytes
+  EXPECT_EQ(log[0].args.size(), 32u);
   EXPECT_EQ(log[0].args[29].i, 1);     // row split: 40 columns per cluster, 16 rows
 
   // Tiled kernel: absent projections reach it as NULL, QuantParams slots hold

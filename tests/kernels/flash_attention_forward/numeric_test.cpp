@@ -198,8 +198,11 @@ TEST_F(FlashForwardNumeric, RowsOutsideSequencesUntouched) {
       EXPECT_EQ(lse[h * tq + r] == 7.0, !inside) << r;
       for (int d = 0; d < D; ++d) {
         const size_t at = (static_cast<size_t>(r) * H + h) * D + d;
-        if (!inside) EXPECT_EQ(out[at], 7.0);
-        else EXPECT_NEAR(out[at], want.out[at], 3e-3);
+        if (!inside) {
+          EXPECT_EQ(out[at], 7.0);
+        } else {
+          EXPECT_NEAR(out[at], want.out[at], 3e-3);
+        }
       }
     }
 }

@@ -363,9 +363,11 @@ struct BackwardCall {
               OVRA_STATUS_SUCCESS);
     EXPECT_EQ(ovraSetFlashAttentionSlidingWindowSize(desc.d, p.left_size, p.right_size, 1), OVRA_STATUS_SUCCESS);
     EXPECT_EQ(ovraSetFlashAttentionDropoutMaskMode(desc.d, p.dropout_mask_mode), OVRA_STATUS_SUCCESS);
-    size_t bytes = 0;
-    EXPECT_EQ(ovraGetFlashAttentionBackwardWorkspaceSize(handle, desc.d, f.q->desc, f.k->desc, f.v->desc, &bytes),
-              OVRA_STATUS_SUCCESS);
+    // Shapes the query refuses (check tables) get a workspace of one byte.
+    size_t bytes = 1;
+    if (ovraGetFlashAttentionBackwardWorkspaceSize(handle, desc.d, f.q->desc, f.k->desc, f.v->desc, &bytes) !=
+        OVRA_STATUS_SUCCESS)
+      bytes = 1;
     ws = std::make_unique<DeviceTensor>(OVRA_DTYPE_UINT8, std::vector<int64_t>{static_cast<int64_t>(bytes)});
     fwd = &f;
     a_desc = desc.d;

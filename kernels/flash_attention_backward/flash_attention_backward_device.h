@@ -59,13 +59,18 @@ Strided<T> strided(const Tensor& t) {
   return Strided<T>{static_cast<const T*>(t.data), t.strides[0], t.strides[1], t.strides[2]};
 }
 
-// The split record matches the launch: rank 3, positive counts whose product
-// is the launch's clusters.
-inline bool splitFits(const Tensor& split) {
+// The split record matches the launch and the problem: rank 3, positive
+// counts whose product is the launch's clusters, batch slices dividing the
+// batch, head slices no more than the heads.
+inline bool splitFits(const Tensor& split, int64_t batch, int64_t heads) {
   const int64_t clusters = static_cast<int64_t>(device::currentLaunch().dim.y);
   return split.dim == 3 && split.aux[0] >= 1 && split.aux[1] >= 1 && split.aux[2] >= 1 &&
-         int64_t{split.aux[0]} * split.aux[1] * split.aux[2] == clusters;
+         int64_t{split.aux[0]} * split.aux[1] * split.aux[2] == clusters && batch % split.aux[0] == 0 &&
+         split.aux[1] <= heads;
 }
+
+// Batch of an offsets record: its last dimension minus one (-1 when it has none).
+inline int64_t offsetsBatch(const Tensor& t) { return t.dim >= 1 && t.dim <= 8 ? t.dims[t.dim - 1] - 1 : -1; }
 
 // Writes 0 to rows [r0, r1) (all heads) of a strided record.
 template <typename T>
@@ -82,10 +87,10 @@ void zeroRows(const Tensor& t, int64_t r0, int64_t r1) {
 // into the workspace's first 2 * heads * total_q floats.
 template <typename T>
 int computeD OVRA_FLASH_BWD_COMPUTE_D_PARAMS {
-  (void)seq_offset_q;  // D depends on the row alone
-  (void)p_dropout;     // the forward output already carries the dropout
+  (void)p_dropout;  // the forward output already carries the dropout
+  // D depends on the row alone; the offsets only size the split.
   if (!rank3(diff_out) || !rank3(fwd_out) || !sameSizes(diff_out, fwd_out) || diff_out.dims[2] > kMaxHeadSize ||
-      !splitFits(split))
+      offsetsBatch(seq_offset_q) < 1 || !splitFits(split, offsetsBatch(seq_offset_q), diff_out.dims[1]))
     return kKernelRefused;
   const int64_t total_q = diff_out.dims[0], H = diff_out.dims[1], D = diff_out.dims[2];
   const Layout l = workspaceLayout(total_q, H, 0, D, device::currentLaunch().dim.y, 0, false);
@@ -134,11 +139,10 @@ int backward(const BackwardArgs& a) {
   const int64_t total_q = a.query.dims[0], H = a.query.dims[1], D = a.query.dims[2];
   const int64_t total_k = a.key.dims[0], Hk = a.key.dims[1];
   if (H < 1 || Hk < 1 || H % Hk != 0 || D < 1 || D > kMaxHeadSize || a.key.dims[2] != D ||
-      !(a.p_dropout >= 0.0f && a.p_dropout <= 1.0f) || !splitFits(a.split) || a.seq_offset_q.dim < 1 ||
-      a.seq_offset_q.dim > 8 || a.seq_offset_kv.dim != a.seq_offset_q.dim)
+      !(a.p_dropout >= 0.0f && a.p_dropout <= 1.0f))
     return kKernelRefused;
-  const int64_t batch = a.seq_offset_q.dims[a.seq_offset_q.dim - 1] - 1;
-  if (a.seq_offset_kv.dims[a.seq_offset_kv.dim - 1] - 1 != batch) return kKernelRefused;
+  const int64_t batch = offsetsBatch(a.seq_offset_q);
+  if (batch < 1 || offsetsBatch(a.seq_offset_kv) != batch || !splitFits(a.split, batch, H)) return kKernelRefused;
   const int64_t group = H / Hk;
   const bool grouped = group > 1;
   const Layout l = workspaceLayout(total_q, H, total_k, D, device::currentLaunch().dim.y, a.max_seq_q, grouped);

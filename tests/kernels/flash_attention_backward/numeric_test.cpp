@@ -201,6 +201,27 @@ TEST_F(FlashBackwardNumeric, StridedGradientsAndOuterRows) {
   }
 }
 
+// Every cluster split gives the same gradients, and the kernels accept the
+// split records the host writes (they refuse one that does not fit the launch,
+// the batch or the heads); a cluster limit of 16 still splits over 12.
+TEST_F(FlashBackwardNumeric, ClusterSplits) {
+  for (int limit : {1, 3, 8, 16}) {
+    ASSERT_TRUE(emu::setClusterLimit(0, limit));
+    Problem p;
+    p.lens_q = {3, 5, 2, 4, 1, 6};
+    p.lens_k = {4, 5, 2, 3, 1, 6};
+    p.heads_q = 4;
+    p.heads_kv = 2;
+    p.mask_mode = OVRA_ATTN_MASK_CAUSAL;
+    ForwardCall f(p);
+    ASSERT_EQ(f.run(handle), OVRA_STATUS_SUCCESS);
+    BackwardCall b(f, handle);
+    emu::clearLaunchLog();
+    expectGradients(b, "cluster limit " + std::to_string(limit));
+    EXPECT_EQ(emu::launchLog().front().dim.y, static_cast<uint32_t>(limit == 16 ? 12 : limit == 3 ? 3 : limit));
+  }
+}
+
 // Offsets the kernels cannot trust, or a mask smaller than the grid it is
 // read as: the kernel fails (reported by the queue) and the gradients stay.
 TEST_F(FlashBackwardNumeric, KernelRefusals) {

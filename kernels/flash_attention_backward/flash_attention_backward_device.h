@@ -213,16 +213,8 @@ int backward(const BackwardArgs& a) {
           const float di = ws[l.d + h * total_q + q0 + i];
           if (r.empty() || lse == INFINITY) continue;
           if (dropout.active()) dropout.row(b, h, i, r.begin, r.end, z.data(), nullptr);
-          const float* qi = &qb[i * D];
-          const float* doi = &dob[i * D];
-          float* dqi = &dq[i * D];
-          for (int64_t j = r.begin; j < r.end; ++j) {
-            const float p = std::exp(scale * dot(qi, &kb[j * D], D) - lse);
-            const float ds = p * (z[j] * dot(doi, &vb[j * D], D) - di);
-            axpy(&dv[j * D], p * z[j], doi, D);
-            axpy(dqi, ds, &kb[j * D], D);
-            axpy(&dk[j * D], ds, qi, D);
-          }
+          backwardRow(&qb[i * D], &dob[i * D], kb.data(), vb.data(), D, r.begin, r.end, z.data(), scale, lse, di,
+                      &dq[i * D], dk.data(), dv.data());
         }
         for (int64_t i = 0; i < lq; ++i)
           for (int64_t d = 0; d < D; ++d)

@@ -182,6 +182,21 @@ inline void axpy(float* y, float a, const float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
+// ---- row loops (flash_attention_rows_device.cpp, built for AVX2 too) ---------------------
+
+// out = sum over keys [jb, je) of softmax(scale * q . k_j) * z[j] * v_j (d
+// floats, 0 without keys); returns the row's log-sum-exp (+inf without keys).
+// score holds the keys' weights on return.
+float attendRow(const float* q, const float* k, const float* v, int64_t d, int64_t jb, int64_t je, const float* z,
+                float scale, float* score, float* out);
+
+// One query row's share of the gradients over keys [jb, je): with
+// P = exp(scale * q . k_j - lse), dS = P * (z[j] * dout . v_j - di):
+// dv_j += P * z[j] * dout, dq += dS * k_j, dk_j += dS * q (dq and dk
+// without the scale).
+void backwardRow(const float* q, const float* dout, const float* k, const float* v, int64_t d, int64_t jb, int64_t je,
+                 const float* z, float scale, float lse, float di, float* dq, float* dk, float* dv);
+
 // ---- forward -----------------------------------------------------------------------
 
 struct ForwardArgs {
@@ -295,26 +310,9 @@ int forward(const ForwardArgs& a) {
             dropout.row(b, h, i, r.begin, r.end, z.data(), nullptr);
           }
           const int64_t row = q0 + i;
-          std::fill(orow.begin(), orow.end(), 0.0f);
-          float row_lse = INFINITY;
-          if (!r.empty()) {
-            loadRows(q, row, 1, h, D, qrow.data());
-            float m = -INFINITY;
-            for (int64_t j = r.begin; j < r.end; ++j) {
-              score[j] = a.qk_scale * dot(qrow.data(), &kbuf[j * D], D);
-              m = std::max(m, score[j]);
-            }
-            float sum = 0.0f;
-            for (int64_t j = r.begin; j < r.end; ++j) {
-              score[j] = std::exp(score[j] - m);
-              sum += score[j];
-            }
-            const float inv = 1.0f / sum;
-            for (int64_t j = r.begin; j < r.end; ++j) {
-              axpy(orow.data(), score[j] * inv * z[j], &vbuf[j * D], D);
-            }
-            row_lse = m + std::log(sum);
-          }
+          if (!r.empty()) loadRows(q, row, 1, h, D, qrow.data());
+          const float row_lse = attendRow(qrow.data(), kbuf.data(), vbuf.data(), D, r.begin, r.end, z.data(),
+                                          a.qk_scale, score.data(), orow.data());
           for (int64_t d = 0; d < D; ++d) storeFrom(out, (row * H + h) * D + d, orow[d]);
           if (lse) lse[h * a.total_q + row] = row_lse;
         }

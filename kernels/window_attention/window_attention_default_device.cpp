@@ -1,0 +1,10 @@
+// Device unit of QDXUnionxWindowAttnDefault: its host launch stubs and the
+// device image of its six instances. What it computes: docs/kernels.md.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
+
+#include "kernels/window_attention/window_attention_device.h"
+
+WINDOW_ATTN_STUBS(QDXUnionxWindowAttnDefault)
+
+#define WINDOW_ATTN_DEFAULT_KERNELS(K) WINDOW_ATTN_INSTANCES(K, QDXUnionxWindowAttnDefault, 26)
+OVRA_DEVICE_IMAGE(WINDOW_ATTN_DEFAULT_KERNELS)

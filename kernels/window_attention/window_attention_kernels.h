@@ -1,0 +1,55 @@
+#ifndef OVRA_EXTRA_KERNELS_WINDOW_ATTENTION_WINDOW_ATTENTION_KERNELS_H_
+#define OVRA_EXTRA_KERNELS_WINDOW_ATTENTION_WINDOW_ATTENTION_KERNELS_H_
+// Host launch stubs of the three window-attention kernels (defined with their
+// device code in window_attention_{throughput,latency,default}_device.cpp)
+// and the quantisation record they take by value. What they compute:
+// docs/kernels.md.
+#include "core/launch_stub.h"
+#include "ovra.h"
+
+// Quantisation mode of the attention kernels (a template argument of their
+// instances). Transformer attention's kernels take the same mode and record:
+// keep one definition.
+enum QuantMode : int { NO_QUANT = 0, PER_TENSOR = 1 };
+
+// The quantisation parameters of a mode, passed by value as an attention
+// kernel's last argument.
+template <QuantMode M>
+struct AttentionQuantParam;
+// Nothing to carry without quantisation.
+template <>
+struct AttentionQuantParam<NO_QUANT> {};
+// int8 query, key and value with one true scale (2^position / scale) each,
+// and the scales of the two requantised products.
+template <>
+struct AttentionQuantParam<PER_TENSOR> {
+  float q_scale;
+  float k_scale;
+  float v_scale;
+  float softmax_out_scale;
+  float qkv_out_scale;
+};
+
+// The three kernels share one parameter list. T: the tensors' element type;
+// Tq: the quantised storage type (void without quantisation); Tc: the
+// compute type. mask and output_qk may be NULL.
+#define OVRA_WINDOW_ATTN_PARAMS(M)                                                                               \
+  (const void* query, const void* key, const void* value, const void* pos, const void* mask, void* output_qk,    \
+   void* output, int batch, int seq_q, int seq_kv, int head_num, int head_size, int pats, float query_factor,    \
+   bool is_mul_factor_after_qk, ovraActivationPreference_t act_pref, AttentionQuantParam<M> quant_param)
+#define OVRA_WINDOW_ATTN_ARGS                                                                                   \
+  query, key, value, pos, mask, output_qk, output, batch, seq_q, seq_kv, head_num, head_size, pats, query_factor, \
+      is_mul_factor_after_qk, act_pref, quant_param
+
+template <typename T, typename Tq, QuantMode M, typename Tc>
+void QDXUnionxWindowAttnThroughput OVRA_WINDOW_ATTN_PARAMS(M);
+template <typename T, typename Tq, QuantMode M, typename Tc>
+void QDXUnionxWindowAttnLatency OVRA_WINDOW_ATTN_PARAMS(M);
+template <typename T, typename Tq, QuantMode M, typename Tc>
+void QDXUnionxWindowAttnDefault OVRA_WINDOW_ATTN_PARAMS(M);
+
+// The stub type of a mode's instances.
+template <QuantMode M>
+using WindowAttnKernel = void OVRA_WINDOW_ATTN_PARAMS(M);
+
+#endif  // OVRA_EXTRA_KERNELS_WINDOW_ATTENTION_WINDOW_ATTENTION_KERNELS_H_

@@ -22,50 +22,9 @@ using flash_test::Problem;
 std::string chk(const std::string& expr) { return "ovraFlashAttentionBackward check failed: " + expr + ". "; }
 std::string fail(const std::string& text) { return "[ovraFlashAttentionBackward] fail. " + text; }
 
-class FlashBackwardChecks : public flash_test::DryFlashTest {
+class FlashBackwardChecks : public flash_test::ChecksTest {
  protected:
-  void TearDown() override {
-    descs_.clear();
-    strided_.clear();
-    flash_test::DryFlashTest::TearDown();
-  }
-  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims) {
-    descs_.push_back(std::make_unique<ovra_test::Descriptor>(dtype, dims));
-    return descs_.back()->desc;
-  }
-  ovraTensorDescriptor_t strided(ovraDataType_t dtype, std::vector<int> dims, std::vector<int> strides) {
-    strided_.push_back(std::make_unique<training_test::Desc>(dtype, dims, strides));
-    return strided_.back()->desc;
-  }
-
-  struct Row {
-    const char* fault;
-    std::function<void(Problem&)> on_problem;
-    std::function<void(BackwardCall&)> on_call;
-    std::string line;
-    ovraStatus_t status;
-  };
-  void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.fault);
-      Problem p;
-      if (row.on_problem) row.on_problem(p);
-      ForwardCall f(p);
-      BackwardCall b(f, handle);
-      if (row.on_call) row.on_call(b);
-      restartLog();
-      emu::clearLaunchLog();
-      EXPECT_EQ(b.run(null_handle_ ? nullptr : handle), row.status);
-      EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
-      EXPECT_EQ(emu::launchCount(), 0u);
-      null_handle_ = false;
-    }
-  }
-  bool null_handle_ = false;
-
- private:
-  std::vector<std::unique_ptr<ovra_test::Descriptor>> descs_;
-  std::vector<std::unique_ptr<training_test::Desc>> strided_;
+  using Row = flash_test::CheckRow<BackwardCall>;
 };
 
 TEST_F(FlashBackwardChecks, EveryCheckInOrder) {

@@ -17,15 +17,6 @@ using flash_test::ForwardCall;
 using flash_test::Problem;
 namespace gc = ovra_extra::gen_case;
 
-struct DryHandle {
-  DryHandle() {
-    emu::setDryMode(true);
-    EXPECT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-  }
-  ~DryHandle() { ovraDestroy(handle); }
-  ovraHandle_t handle = nullptr;
-};
-
 Problem causalProblem() {
   Problem p;
   p.mask_mode = OVRA_ATTN_MASK_CAUSAL;
@@ -34,7 +25,7 @@ Problem causalProblem() {
 }
 
 CHILD_TEST(FlashBackwardEnvChild, DebugLines) {
-  const DryHandle dry;
+  const training_test::DryHandle dry;
   ForwardCall f(causalProblem());
   BackwardCall b(f, dry.handle);
   ASSERT_EQ(b.run(dry.handle), OVRA_STATUS_SUCCESS);
@@ -93,7 +84,7 @@ TEST(FlashBackwardEnv, DebugLines) {
 // has_dropout_mask 1; the effective window is recorded. The empty problem and
 // failed checks record nothing; a refused launch keeps its case.
 CHILD_TEST(FlashBackwardEnvChild, RecordedCases) {
-  const DryHandle dry;
+  const training_test::DryHandle dry;
   {
     Problem p = causalProblem();
     p.max_seq_kv = 5;

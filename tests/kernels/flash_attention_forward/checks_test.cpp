@@ -19,52 +19,9 @@ using flash_test::Problem;
 
 std::string chk(const std::string& expr) { return "[ovraFlashAttentionForward] check failed: " + expr + ". "; }
 
-class FlashForwardChecks : public flash_test::DryFlashTest {
+class FlashForwardChecks : public flash_test::ChecksTest {
  protected:
-  void TearDown() override {
-    descs_.clear();
-    strided_.clear();
-    flash_test::DryFlashTest::TearDown();
-  }
-  // Descriptors without data, owned by the test.
-  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims,
-                              ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
-    descs_.push_back(std::make_unique<ovra_test::Descriptor>(dtype, dims, layout));
-    return descs_.back()->desc;
-  }
-  ovraTensorDescriptor_t strided(ovraDataType_t dtype, std::vector<int> dims, std::vector<int> strides) {
-    strided_.push_back(std::make_unique<training_test::Desc>(dtype, dims, strides));
-    return strided_.back()->desc;
-  }
-
-  struct Row {
-    const char* fault;
-    std::function<void(Problem&)> on_problem;
-    std::function<void(ForwardCall&)> on_call;
-    std::string line;
-    ovraStatus_t status;
-  };
-  // Each row against a fresh valid call: its one line, its status, no launch.
-  void runRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.fault);
-      Problem p;
-      if (row.on_problem) row.on_problem(p);
-      ForwardCall c(p);
-      if (row.on_call) row.on_call(c);
-      restartLog();
-      emu::clearLaunchLog();
-      EXPECT_EQ(c.run(null_handle_ ? nullptr : handle), row.status);
-      EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
-      EXPECT_EQ(emu::launchCount(), 0u);
-      null_handle_ = false;
-    }
-  }
-  bool null_handle_ = false;
-
- private:
-  std::vector<std::unique_ptr<ovra_test::Descriptor>> descs_;
-  std::vector<std::unique_ptr<training_test::Desc>> strided_;
+  using Row = flash_test::CheckRow<ForwardCall>;
 };
 
 TEST_F(FlashForwardChecks, EveryCheckInOrder) {

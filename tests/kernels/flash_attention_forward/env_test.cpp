@@ -16,18 +16,8 @@ using flash_test::ForwardCall;
 using flash_test::Problem;
 namespace gc = ovra_extra::gen_case;
 
-// A handle on the emulated device in dry mode, for child bodies.
-struct DryHandle {
-  DryHandle() {
-    emu::setDryMode(true);
-    EXPECT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-  }
-  ~DryHandle() { ovraDestroy(handle); }
-  ovraHandle_t handle = nullptr;
-};
-
 CHILD_TEST(FlashForwardEnvChild, DebugLines) {
-  const DryHandle dry;
+  const training_test::DryHandle dry;
   Problem swa;
   swa.left_size = 16;
   ASSERT_EQ(ForwardCall(swa).run(dry.handle), OVRA_STATUS_SUCCESS);
@@ -80,7 +70,7 @@ TEST(FlashForwardEnv, DebugLines) {
 // carry their values (dump flag), query, key and value their random bounds.
 // The temporary copy of the stream state is gone after the call.
 CHILD_TEST(FlashForwardEnvChild, RecordedFullCase) {
-  const DryHandle dry;
+  const training_test::DryHandle dry;
   Problem p;
   p.p_dropout = 0.1f;
   p.return_softmax = true;
@@ -107,7 +97,7 @@ TEST(FlashForwardEnv, RecordedFullCase) {
 // case and closes the level; a failed temporary copy is logged and the
 // record goes on without its data.
 CHILD_TEST(FlashForwardEnvChild, RecordedCases) {
-  const DryHandle dry;
+  const training_test::DryHandle dry;
   {
     ForwardCall c{Problem{}};
     flash_test::DeviceTensor mask(OVRA_DTYPE_UINT8, {2, 2, 5, 5});

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "emu_control.h"
@@ -350,7 +352,13 @@ struct ForwardCall {
 // random output gradient in [-1, 1), gradients and a workspace of the
 // queried size. The 31 arguments may be spoiled before run().
 struct BackwardCall {
-  BackwardCall(ForwardCall& f, ovraHandle_t handle, uint32_t seed = 7) : p(f.p) {
+  BackwardCall(ForwardCall& f, ovraHandle_t handle, uint32_t seed = 7) { init(f, handle, seed); }
+  // On a forward call of its own (made, not run).
+  BackwardCall(const Problem& problem, ovraHandle_t handle) : own_fwd(std::make_unique<ForwardCall>(problem)) {
+    init(*own_fwd, handle, 7);
+  }
+  void init(ForwardCall& f, ovraHandle_t handle, uint32_t seed) {
+    p = f.p;
     const int tq = p.totalQ(), tk = p.totalK(), H = p.heads_q, Hk = p.heads_kv, D = p.head_size;
     dout = std::make_unique<DeviceTensor>(p.dtype, std::vector<int64_t>{tq, H, D});
     dq = std::make_unique<DeviceTensor>(p.dtype, std::vector<int64_t>{tq, H, D});
@@ -395,6 +403,7 @@ struct BackwardCall {
   }
   RefGrads reference() const { return backwardRef(p, fwd->qv, fwd->kv, fwd->vv, doutv, keepGrid(p)); }
 
+  std::unique_ptr<ForwardCall> own_fwd;
   Problem p;
   FlashDesc desc;
   ForwardCall* fwd = nullptr;
@@ -412,6 +421,69 @@ struct BackwardCall {
   void* workspace = nullptr;
   size_t workspace_size = 0;
   void *diff_q = nullptr, *diff_k = nullptr, *diff_v = nullptr, *dropout_mask = nullptr;
+};
+
+// ---- check tables --------------------------------------------------------------------
+
+// One row of a check table: how to spoil a valid call (its problem before the
+// tensors are made, the call after), and the Error line and status that follow.
+template <typename Call>
+struct CheckRow {
+  const char* fault;
+  std::function<void(Problem&)> on_problem;
+  std::function<void(Call&)> on_call;
+  std::string line;
+  ovraStatus_t status;
+};
+
+// Dry device, descriptors without data owned by the test, and the rows run
+// against fresh valid calls (ForwardCall or BackwardCall).
+class ChecksTest : public DryFlashTest {
+ protected:
+  void TearDown() override {
+    descs_.clear();
+    strided_.clear();
+    DryFlashTest::TearDown();
+  }
+  ovraTensorDescriptor_t desc(ovraDataType_t dtype, std::vector<int64_t> dims,
+                              ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY) {
+    descs_.push_back(std::make_unique<ovra_test::Descriptor>(dtype, dims, layout));
+    return descs_.back()->desc;
+  }
+  ovraTensorDescriptor_t strided(ovraDataType_t dtype, std::vector<int> dims, std::vector<int> strides) {
+    strided_.push_back(std::make_unique<training_test::Desc>(dtype, dims, strides));
+    return strided_.back()->desc;
+  }
+  // Each row: its one line, its status, no launch.
+  template <typename Call>
+  void runRows(const std::vector<CheckRow<Call>>& rows) {
+    for (const CheckRow<Call>& row : rows) {
+      SCOPED_TRACE(row.fault);
+      Problem p;
+      if (row.on_problem) row.on_problem(p);
+      std::unique_ptr<Call> c = makeCall<Call>(p);
+      if (row.on_call) row.on_call(*c);
+      restartLog();
+      emu::clearLaunchLog();
+      EXPECT_EQ(c->run(null_handle_ ? nullptr : handle), row.status);
+      EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
+      EXPECT_EQ(emu::launchCount(), 0u);
+      null_handle_ = false;
+    }
+  }
+  bool null_handle_ = false;  // a row sets it to call with a null handle
+
+ private:
+  template <typename Call>
+  std::unique_ptr<Call> makeCall(const Problem& p) {
+    if constexpr (std::is_same<Call, ForwardCall>::value) {
+      return std::make_unique<ForwardCall>(p);
+    } else {
+      return std::make_unique<BackwardCall>(p, handle);
+    }
+  }
+  std::vector<std::unique_ptr<ovra_test::Descriptor>> descs_;
+  std::vector<std::unique_ptr<training_test::Desc>> strided_;
 };
 
 }  // namespace flash_test

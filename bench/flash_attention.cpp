@@ -34,7 +34,8 @@ struct Buffer {
   // Half values in [-1, 1) from a fixed pattern.
   void fillHalf() {
     std::vector<uint16_t> v(bytes / 2);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint16_t>(0x3000 + (i * 2654435761u) % 0x0c00) | ((i & 1) << 15);
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] = static_cast<uint16_t>(0x3000 + (i * 2654435761u) % 0x0c00) | ((i & 1) << 15);
     vuskMemcpy(ptr, v.data(), bytes, VUSK_MEM_TRANS_DIR_HOST2DEV);
   }
   ovraTensorDescriptor_t desc = nullptr;
@@ -96,8 +97,8 @@ class Attention {
                                      lse_.desc, lse_.ptr, out_.desc, out_.ptr);
   }
   ovraStatus_t backward(ovraHandle_t h) {
-    return ovraFlashAttentionBackward(h, bwd_, dout_.desc, dout_.ptr, q_.desc, q_.ptr, k_.desc, k_.ptr, v_.desc,
-                                      v_.ptr, out_.desc, out_.ptr, lse_.desc, lse_.ptr, offsets_.desc, offsets_.ptr,
+    return ovraFlashAttentionBackward(h, bwd_, dout_.desc, dout_.ptr, q_.desc, q_.ptr, k_.desc, k_.ptr, v_.desc, v_.ptr,
+                                      out_.desc, out_.ptr, lse_.desc, lse_.ptr, offsets_.desc, offsets_.ptr,
                                       offsets_.desc, offsets_.ptr, rng_, ws_, ws_size_, dq_.desc, dq_.ptr, dk_.desc,
                                       dk_.ptr, dv_.desc, dv_.ptr, nullptr, nullptr, nullptr, nullptr);
   }

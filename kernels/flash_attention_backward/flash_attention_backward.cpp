@@ -111,22 +111,22 @@ ovraStatus_t launchBackward(const BackwardLaunch& l, const char* type_name) {
   VLOG(5) << "Launch QDXUnionXFlashAttentionBackwardComputeD<" << kCdQ << ", " << kCdD << ", " << type_name << ">.";
   OVRA_RETURN_IF_FAILED(ox::launchKernel(
       l.cfg, kChecked, "QDXUnionXFlashAttentionBackwardComputeD<<<k_dim, f_type, queue>>>",
-      &QDXUnionXFlashAttentionBackwardComputeD<kCdQ, kCdD, T>, l.workspace, l.diff_out_, l.fwd_out_,
-      l.seq_offset_q_, l.split, const_cast<float*>(static_cast<const float*>(l.softmax_lse)), l.p_dropout));
+      &QDXUnionXFlashAttentionBackwardComputeD<kCdQ, kCdD, T>, l.workspace, l.diff_out_, l.fwd_out_, l.seq_offset_q_,
+      l.split, const_cast<float*>(static_cast<const float*>(l.softmax_lse)), l.p_dropout));
   void* const no_pointer = nullptr;
   if (l.no_window) {
-    VLOG(5) << "Launch QDXUnionXFlashAttentionBackwardSplitK<" << kBlockK << ", " << kBlockQ << ", " << kBlockD
-            << ", " << 4 << ", " << 1 << ", " << type_name << ">.";
-    OVRA_RETURN_IF_FAILED(ox::launchKernel(
-        l.cfg, kChecked, "QDXUnionXFlashAttentionBackwardSplitK<<<k_dim, f_type, queue>>>",
-        &QDXUnionXFlashAttentionBackwardSplitK<kBlockK, kBlockQ, kBlockD, 4, 1, T>, l.diff_q_, l.diff_k_, l.diff_v_,
-        l.diff_out_, l.query_, l.key_, l.value_, l.fwd_out_, empty, empty, l.split, empty, l.seq_offset_q_,
-        l.seq_offset_kv_, l.softmax_lse, l.workspace, l.dropout_mask, no_pointer, l.words.key_h, l.words.key_l,
-        l.words.offset_h, l.words.offset_l, l.max_seq_kv, l.max_seq_q, l.p_dropout, l.qk_scale, l.is_causal_mask,
-        l.dropout_mask_mode));
+    VLOG(5) << "Launch QDXUnionXFlashAttentionBackwardSplitK<" << kBlockK << ", " << kBlockQ << ", " << kBlockD << ", "
+            << 4 << ", " << 1 << ", " << type_name << ">.";
+    OVRA_RETURN_IF_FAILED(
+        ox::launchKernel(l.cfg, kChecked, "QDXUnionXFlashAttentionBackwardSplitK<<<k_dim, f_type, queue>>>",
+                         &QDXUnionXFlashAttentionBackwardSplitK<kBlockK, kBlockQ, kBlockD, 4, 1, T>, l.diff_q_,
+                         l.diff_k_, l.diff_v_, l.diff_out_, l.query_, l.key_, l.value_, l.fwd_out_, empty, empty,
+                         l.split, empty, l.seq_offset_q_, l.seq_offset_kv_, l.softmax_lse, l.workspace, l.dropout_mask,
+                         no_pointer, l.words.key_h, l.words.key_l, l.words.offset_h, l.words.offset_l, l.max_seq_kv,
+                         l.max_seq_q, l.p_dropout, l.qk_scale, l.is_causal_mask, l.dropout_mask_mode));
   } else {
-    VLOG(5) << "Launch QDXUnionXFlashAttentionBackwardSplitQ<" << kBlockK << ", " << kBlockQ << ", " << kBlockD
-            << ", " << 1 << ", " << 4 << ", " << type_name << ">.";
+    VLOG(5) << "Launch QDXUnionXFlashAttentionBackwardSplitQ<" << kBlockK << ", " << kBlockQ << ", " << kBlockD << ", "
+            << 1 << ", " << 4 << ", " << type_name << ">.";
     const bool packed = true;
     OVRA_RETURN_IF_FAILED(ox::launchKernel(
         l.cfg, kChecked, "QDXUnionXFlashAttentionBackwardSplitQ<<<k_dim, f_type, queue>>>",
@@ -139,11 +139,10 @@ ovraStatus_t launchBackward(const BackwardLaunch& l, const char* type_name) {
   if (l.head_group >= 2) {
     VLOG(5) << "Launch QDXUnionXFlashAttentionBackwardReduce<64, " << type_name << ">.";
     const int one = 1;
-    OVRA_RETURN_IF_FAILED(ox::launchKernel(l.cfg, kChecked,
-                                           "QDXUnionXFlashAttentionBackwardReduce<<<k_dim, f_type, queue>>>",
-                                           &QDXUnionXFlashAttentionBackwardReduce<64, T>, l.workspace_dq,
-                                           l.workspace_dk, l.workspace_dv, l.diff_q_, l.diff_k_, l.diff_v_,
-                                           l.head_group, one));
+    OVRA_RETURN_IF_FAILED(
+        ox::launchKernel(l.cfg, kChecked, "QDXUnionXFlashAttentionBackwardReduce<<<k_dim, f_type, queue>>>",
+                         &QDXUnionXFlashAttentionBackwardReduce<64, T>, l.workspace_dq, l.workspace_dk, l.workspace_dv,
+                         l.diff_q_, l.diff_k_, l.diff_v_, l.head_group, one));
   }
   return OVRA_STATUS_SUCCESS;
 }
@@ -200,8 +199,7 @@ ovraStatus_t trelk__ovraSetFlashAttentionSlidingWindowSize(ovraFlashAttentionDes
 
 // ---- workspace ------------------------------------------------------------------------------
 
-ovraStatus_t trelk__ovraGetFlashAttentionBackwardWorkspaceSize(ovraHandle_t handle,
-                                                               ovraFlashAttentionDescriptor_t desc,
+ovraStatus_t trelk__ovraGetFlashAttentionBackwardWorkspaceSize(ovraHandle_t handle, ovraFlashAttentionDescriptor_t desc,
                                                                ovraTensorDescriptor_t query_desc,
                                                                ovraTensorDescriptor_t key_desc,
                                                                ovraTensorDescriptor_t value_desc, size_t* size) {
@@ -225,18 +223,19 @@ ovraStatus_t trelk__ovraGetFlashAttentionBackwardWorkspaceSize(ovraHandle_t hand
   OP_CHECK(kWs, key_.dims[2] == query_.dims[2]);
   const int64_t total_q = query_.dims[0], head_num_q = query_.dims[1];
   const int64_t total_k = key_.dims[0], head_num_k = key_.dims[1], head_size = key_.dims[2];
-  OP_CHECK_MSG(head_size <= 256, OVRA_STATUS_BAD_PARAM,
-               "[ovraGetFlashAttentionBackwardWorkspaceSize] fail. Head size of query can be no larger than 256, but got "
-                   << head_size << ".");
+  OP_CHECK_MSG(
+      head_size <= 256, OVRA_STATUS_BAD_PARAM,
+      "[ovraGetFlashAttentionBackwardWorkspaceSize] fail. Head size of query can be no larger than 256, but got "
+          << head_size << ".");
   // Key heads of 0 fail here too, without dividing by them.
   OP_CHECK_MSG(head_num_k != 0 && head_num_q % head_num_k == 0, OVRA_STATUS_BAD_PARAM,
                "[ovraGetFlashAttentionBackwardWorkspaceSize] fail. Head num of query must be a multiple of that of "
                "key/value, but got "
                    << head_num_q << " and " << head_num_k << ".");
   const int64_t max_seq_q = desc->max_seq_q;
-  OP_CHECK_MSG(max_seq_q >= 0, OVRA_STATUS_BAD_PARAM,
-               "[ovraGetFlashAttentionBackwardWorkspaceSize] fail. max_seq_q can not be negative, but got " << max_seq_q
-                                                                                                            << ".");
+  OP_CHECK_MSG(
+      max_seq_q >= 0, OVRA_STATUS_BAD_PARAM,
+      "[ovraGetFlashAttentionBackwardWorkspaceSize] fail. max_seq_q can not be negative, but got " << max_seq_q << ".");
   const Regions r = workspaceRegions(total_q, head_num_q, total_k, head_num_k, head_size, max_seq_q);
   OP_CHECK_MSG(r.ok, OVRA_STATUS_BAD_PARAM,
                "[ovraGetFlashAttentionBackwardWorkspaceSize] fail. The workspace size of these shapes overflows 64 "
@@ -517,8 +516,7 @@ ovraStatus_t trelk__ovraFlashAttentionBackward(
   // The workspace holds per-cluster scratch for 12 clusters: never split wider.
   const uint64_t split_clusters = std::min<uint64_t>(avail_cluster_num, kScratchClusters);
   const int64_t batch_split_num = static_cast<int64_t>(gcd64(static_cast<uint64_t>(batch_num), split_clusters));
-  const int64_t head_split_num =
-      std::min<int64_t>(static_cast<int64_t>(split_clusters) / batch_split_num, head_num_q);
+  const int64_t head_split_num = std::min<int64_t>(static_cast<int64_t>(split_clusters) / batch_split_num, head_num_q);
   const int64_t seq_split_num = 1;
   st = FlashAttentionBackwardPolicyFunc(handle, &k_dim, &f_type, &avail_cluster_num,
                                         static_cast<int>(batch_split_num * head_split_num));
@@ -552,7 +550,8 @@ ovraStatus_t trelk__ovraFlashAttentionBackward(
     rec.data(false, "diff_q", diff_q, diff_q_desc, 10.0, -10.0, "UNIFORM", false);
     rec.data(false, "diff_k", diff_k, diff_k_desc, 10.0, -10.0, "UNIFORM", false);
     rec.data(false, "diff_v", diff_v, diff_v_desc, 10.0, -10.0, "UNIFORM", false);
-    if (has_dropout_mask) rec.data(false, "dropout_mask", dropout_mask, dropout_mask_desc, 10.0, -10.0, "UNIFORM", false);
+    if (has_dropout_mask)
+      rec.data(false, "dropout_mask", dropout_mask, dropout_mask_desc, 10.0, -10.0, "UNIFORM", false);
     rec.param("data_type", OVRA_DTYPE_FLOAT)
         .param("act_pref", OVRA_ACTIVATION_HIGH_PRECISION)
         .param("mask_mode", mask_mode)
@@ -579,8 +578,8 @@ ovraStatus_t trelk__ovraFlashAttentionBackward(
   OP_CHECK_MSG(f_type == VUSK_FUNC_TYPE_UNION1 || f_type == VUSK_FUNC_TYPE_UNION2 || f_type == VUSK_FUNC_TYPE_UNION4 ||
                    f_type == VUSK_FUNC_TYPE_UNION8,
                OVRA_STATUS_MISMATCH, "[ovraFlashAttentionBackward] failed to choose kernel to launch");
-  VLOG(5) << "Launch Kernel QDXBlockFlashAttentionBackward <<<Union" << static_cast<int>(f_type) / 4 << ", "
-          << k_dim.x << ", " << k_dim.y << ", " << k_dim.z << ">>>";
+  VLOG(5) << "Launch Kernel QDXBlockFlashAttentionBackward <<<Union" << static_cast<int>(f_type) / 4 << ", " << k_dim.x
+          << ", " << k_dim.y << ", " << k_dim.z << ">>>";
 
   BackwardLaunch l;
   l.cfg = ovra_extra::LaunchConfig{k_dim, f_type, queue};

@@ -27,8 +27,8 @@ constexpr int64_t kDqAccumulators = 48;
 struct Layout {
   int64_t d = 0, lse = 0, dq = 0, dk = 0, dv = 0, end = -1;  // end < 0: sizes overflow
 };
-inline Layout workspaceLayout(int64_t total_q, int64_t heads_q, int64_t total_k, int64_t head_size,
-                              int64_t clusters, int64_t max_seq_q, bool grouped) {
+inline Layout workspaceLayout(int64_t total_q, int64_t heads_q, int64_t total_k, int64_t head_size, int64_t clusters,
+                              int64_t max_seq_q, bool grouped) {
   Layout l;
   const int64_t rows = checkedProduct(total_q, heads_q);
   const int64_t scratch = checkedProduct(clusters, kClusterScratch);
@@ -78,7 +78,8 @@ void zeroRows(const Tensor& t, int64_t r0, int64_t r1) {
   T* p = static_cast<T*>(t.data);
   for (int64_t r = r0; r < r1; ++r)
     for (int64_t h = 0; h < t.dims[1]; ++h)
-      for (int64_t d = 0; d < t.dims[2]; ++d) storeFrom(p, r * t.strides[0] + h * t.strides[1] + d * t.strides[2], 0.0f);
+      for (int64_t d = 0; d < t.dims[2]; ++d)
+        storeFrom(p, r * t.strides[0] + h * t.strides[1] + d * t.strides[2], 0.0f);
 }
 
 // ---- ComputeD ------------------------------------------------------------------------
@@ -241,10 +242,10 @@ int backward(const BackwardArgs& a) {
 }
 
 // BackwardArgs of a main-kernel entry, from its own parameter names and its window.
-#define OVRA_FLASH_BWD_ARGS_WITH_WINDOW(WINDOW)                                                                     \
-  ::ovra_extra::flash_attention_device::BackwardArgs {                                                             \
+#define OVRA_FLASH_BWD_ARGS_WITH_WINDOW(WINDOW)                                                                       \
+  ::ovra_extra::flash_attention_device::BackwardArgs {                                                                \
     diff_q, diff_k, diff_v, diff_out, query, key, value, split, seq_offset_q, seq_offset_kv, workspace, dropout_mask, \
-        key_h, key_l, offset_h, offset_l, max_seq_kv, max_seq_q, WINDOW, p_dropout, qk_scale, dropout_mask_mode     \
+        key_h, key_l, offset_h, offset_l, max_seq_kv, max_seq_q, WINDOW, p_dropout, qk_scale, dropout_mask_mode       \
   }
 
 // Causal mask and sliding windows: the effective window.

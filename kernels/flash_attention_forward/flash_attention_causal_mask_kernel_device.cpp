@@ -17,10 +17,13 @@ int causalMaskDevice OVRA_FLASH_FWD_MASK_PARAMS {
 }  // namespace
 
 template <typename T>
-OVRA_KERNEL_STUB_TEMPLATE(QDXUnion1KernelFlashAttentionCausalMask, (T), OVRA_FLASH_FWD_MASK_PARAMS, OVRA_FLASH_FWD_MASK_ARGS)
+OVRA_KERNEL_STUB_TEMPLATE(QDXUnion1KernelFlashAttentionCausalMask, (T), OVRA_FLASH_FWD_MASK_PARAMS,
+                          OVRA_FLASH_FWD_MASK_ARGS)
 
 // Nullable pointers (0-based): dropout_mask 27, softmax_lse 28.
-#define FLASH_ATTENTION_CausalMask_KERNELS(K)                                                         \
-  K("_Z39QDXUnion1KernelFlashAttentionCausalMaskIDhEvPKvS1_S1_S1_S1_iiiiiijjjjiiiiiiiibbffPvS2_S2_", (QDXUnion1KernelFlashAttentionCausalMask<half>), (causalMaskDevice<half>), 27, 28) \
-  K("_Z39QDXUnion1KernelFlashAttentionCausalMaskI15__kesh_bfloat16EvPKvS2_S2_S2_S2_iiiiiijjjjiiiiiiiibbffPvS3_S3_", (QDXUnion1KernelFlashAttentionCausalMask<__kesh_bfloat16>), (causalMaskDevice<__kesh_bfloat16>), 27, 28)
+#define FLASH_ATTENTION_CausalMask_KERNELS(K)                                                                       \
+  K("_Z39QDXUnion1KernelFlashAttentionCausalMaskIDhEvPKvS1_S1_S1_S1_iiiiiijjjjiiiiiiiibbffPvS2_S2_",                \
+    (QDXUnion1KernelFlashAttentionCausalMask<half>), (causalMaskDevice<half>), 27, 28)                              \
+  K("_Z39QDXUnion1KernelFlashAttentionCausalMaskI15__kesh_bfloat16EvPKvS2_S2_S2_S2_iiiiiijjjjiiiiiiiibbffPvS3_S3_", \
+    (QDXUnion1KernelFlashAttentionCausalMask<__kesh_bfloat16>), (causalMaskDevice<__kesh_bfloat16>), 27, 28)
 OVRA_DEVICE_IMAGE(FLASH_ATTENTION_CausalMask_KERNELS)

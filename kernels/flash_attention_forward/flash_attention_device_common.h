@@ -146,8 +146,7 @@ struct Strided {
 // True when every element of the [rows, heads, head_size] span lies inside
 // one live device block (nothing to check without rows).
 template <typename T>
-bool spanReachable(const void* p, int64_t rows, int64_t heads, int64_t head_size, int64_t s0, int64_t s1,
-                   int64_t s2) {
+bool spanReachable(const void* p, int64_t rows, int64_t heads, int64_t head_size, int64_t s0, int64_t s1, int64_t s2) {
   if (rows == 0 || heads == 0 || head_size == 0) return true;
   return rotary::reachable(p, {{rows, s0}, {heads, s1}, {head_size, s2}}, sizeof(T));
 }
@@ -219,12 +218,11 @@ struct ForwardArgs {
 
 // ForwardArgs of a kernel entry, from its own parameter names (see
 // flash_attention_forward_kernel.h) and its window.
-#define OVRA_FLASH_FWD_ARGS_WITH_WINDOW(WINDOW)                                                                    \
-  ::ovra_extra::flash_attention_device::ForwardArgs {                                                             \
-    query, key, value, seqlens_q, seqlens_k, query_stride0, query_stride1, key_stride0, key_stride1, value_stride0, \
-        value_stride1, key_h, key_l, offset_h, offset_l, total_q, total_k, batch, head_num_q, head_num_k,          \
-        head_size, max_seq_q, max_seq_kv, WINDOW, return_softmax, p_dropout, qk_scale, dropout_mask, softmax_lse,  \
-        output                                                                                                    \
+#define OVRA_FLASH_FWD_ARGS_WITH_WINDOW(WINDOW)                                                                      \
+  ::ovra_extra::flash_attention_device::ForwardArgs {                                                                \
+    query, key, value, seqlens_q, seqlens_k, query_stride0, query_stride1, key_stride0, key_stride1, value_stride0,  \
+        value_stride1, key_h, key_l, offset_h, offset_l, total_q, total_k, batch, head_num_q, head_num_k, head_size, \
+        max_seq_q, max_seq_kv, WINDOW, return_softmax, p_dropout, qk_scale, dropout_mask, softmax_lse, output        \
   }
 
 // Query rows of one work unit: rows [i0, i1) of sequence b, head h.
@@ -249,8 +247,8 @@ inline std::vector<Unit> rowUnits(const std::vector<int64_t>& off_q, int64_t hea
 template <typename T>
 int forward(const ForwardArgs& a) {
   const int64_t H = a.heads_q, Hk = a.heads_kv, D = a.head_size;
-  if (a.batch < 0 || a.total_q < 0 || a.total_k < 0 || H < 1 || Hk < 1 || H % Hk != 0 || D < 1 ||
-      D > kMaxHeadSize || !(a.p_dropout >= 0.0f && a.p_dropout < 1.0f))
+  if (a.batch < 0 || a.total_q < 0 || a.total_k < 0 || H < 1 || Hk < 1 || H % Hk != 0 || D < 1 || D > kMaxHeadSize ||
+      !(a.p_dropout >= 0.0f && a.p_dropout < 1.0f))
     return kKernelRefused;
   if (a.batch == 0) return kKernelOk;
   try {
@@ -265,8 +263,8 @@ int forward(const ForwardArgs& a) {
       return kKernelRefused;
     // The grid of decisions holds every sequence only up to the maximal lengths.
     const bool grid_used = a.p_dropout > 0.0f || a.return_softmax;
-    if (grid_used && (a.max_seq_q < 0 || a.max_seq_kv < 0 || longest(off_q) > a.max_seq_q ||
-                      longest(off_k) > a.max_seq_kv))
+    if (grid_used &&
+        (a.max_seq_q < 0 || a.max_seq_kv < 0 || longest(off_q) > a.max_seq_q || longest(off_k) > a.max_seq_kv))
       return kKernelRefused;
     const int64_t mask_bytes =
         a.return_softmax ? checkedProduct(checkedProduct(a.batch, H), checkedProduct(a.max_seq_q, a.max_seq_kv)) : 0;

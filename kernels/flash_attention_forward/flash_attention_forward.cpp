@@ -75,8 +75,7 @@ void copyStreamState(const uint64_t* rng_state, ovra_extra::DeviceMemory* copy, 
     ovra_extra::internal::logRuntimeCallFailure(__FILE__, __LINE__, alloc, vuskGetErrorStr(alloc),
                                                 "vuskMalloc(&rng_state_dev, 16)");
   } else {
-    const vuskError_t copied =
-        vuskMemcpy(copy->ptr, rng_state, 2 * sizeof(uint64_t), VUSK_MEM_TRANS_DIR_HOST2DEV);
+    const vuskError_t copied = vuskMemcpy(copy->ptr, rng_state, 2 * sizeof(uint64_t), VUSK_MEM_TRANS_DIR_HOST2DEV);
     if (copied != vuskSuccess) {
       ovra_extra::internal::logRuntimeCallFailure(__FILE__, __LINE__, copied, vuskGetErrorStr(copied),
                                                   "vuskMemcpy(rng_state_dev, rng_state, 16, vuskMemcpyHostToDev)");
@@ -101,8 +100,8 @@ void flashAttentionForwardGenCase(gc::GenCaseScope& rec, ovraHandle_t handle,
                                   ovraTensorDescriptor_t seqlens_k_desc, const void* seqlens_k,
                                   const uint64_t* rng_state, ovraTensorDescriptor_t dropout_mask_desc,
                                   void* dropout_mask, ovraTensorDescriptor_t softmax_lse_desc, void* softmax_lse,
-                                  ovraTensorDescriptor_t output_desc, void* output,
-                                  ovra_extra::DeviceMemory* rng_copy, ovra_extra::OwnedDescriptor* rng_desc) {
+                                  ovraTensorDescriptor_t output_desc, void* output, ovra_extra::DeviceMemory* rng_copy,
+                                  ovra_extra::OwnedDescriptor* rng_desc) {
   rec.handle(handle);
   rec.data(true, "query", query, query_desc, 1.0, 0.0, "UNIFORM", false);
   rec.data(true, "key", key, key_desc, 1.0, 0.0, "UNIFORM", false);
@@ -141,8 +140,7 @@ void flashAttentionForwardGenCase(gc::GenCaseScope& rec, ovraHandle_t handle,
 // ---- descriptor ----------------------------------------------------------------------
 
 ovraStatus_t trelk__ovraCreateFlashAttentionDescriptor(ovraFlashAttentionDescriptor_t* desc) {
-  OVRA_RETURN_IF_FAILED(
-      ovra_extra::fuse_norm::createDescriptor("[ovraCreateFlashAttentionDescriptor]", "desc", desc));
+  OVRA_RETURN_IF_FAILED(ovra_extra::fuse_norm::createDescriptor("[ovraCreateFlashAttentionDescriptor]", "desc", desc));
   (*desc)->left_size = -1;
   (*desc)->right_size = -1;
   (*desc)->dropout_mask_mode = -1;
@@ -203,12 +201,9 @@ ovraStatus_t trelk__ovraGetFlashAttentionForwardWorkspaceSize(ovraHandle_t handl
   return OVRA_STATUS_SUCCESS;
 }
 
-ovraStatus_t trelk__ovraGetFlashAttentionGeneratedRandomNumbers(ovraHandle_t handle,
-                                                                ovraFlashAttentionDescriptor_t desc,
-                                                                ovraTensorDescriptor_t query_desc,
-                                                                ovraTensorDescriptor_t value_desc,
-                                                                ovraTensorDescriptor_t seqlens_q_desc,
-                                                                size_t* random_numbers) {
+ovraStatus_t trelk__ovraGetFlashAttentionGeneratedRandomNumbers(
+    ovraHandle_t handle, ovraFlashAttentionDescriptor_t desc, ovraTensorDescriptor_t query_desc,
+    ovraTensorDescriptor_t value_desc, ovraTensorDescriptor_t seqlens_q_desc, size_t* random_numbers) {
   constexpr const char* kOp = "[ovraGetFlashAttentionGeneratedRandomNumbers]";
   OP_CHECK(kOp, handle != NULL);
   OP_CHECK(kOp, desc != NULL);
@@ -227,10 +222,11 @@ ovraStatus_t trelk__ovraGetFlashAttentionGeneratedRandomNumbers(ovraHandle_t han
   const fa::Grid grid = fa::dropoutGrid(max_seq_q, max_seq_kv, head_size);
   int64_t count = 0;
   const bool overflow = __builtin_mul_overflow(head_num_q, batch, &count) ||
-                        __builtin_mul_overflow(count, grid.rq, &count) || __builtin_mul_overflow(count, grid.rk, &count);
+                        __builtin_mul_overflow(count, grid.rq, &count) ||
+                        __builtin_mul_overflow(count, grid.rk, &count);
   OP_CHECK_MSG(!overflow, OVRA_STATUS_BAD_PARAM,
-               kOp << " fail. The number of generated random data overflows 64 bits: " << head_num_q << " x "
-                   << batch << " x " << grid.rq << " x " << grid.rk << ".");
+               kOp << " fail. The number of generated random data overflows 64 bits: " << head_num_q << " x " << batch
+                   << " x " << grid.rq << " x " << grid.rk << ".");
   *random_numbers = static_cast<size_t>(count);
   VLOG(5) << "The number of generated random data is: " << static_cast<uint64_t>(*random_numbers);
   return OVRA_STATUS_SUCCESS;
@@ -409,17 +405,17 @@ ovraStatus_t trelk__ovraFlashAttentionForward(
 
   const int kernel_index = 2 * family + (query_dtype == OVRA_DTYPE_BFLOAT16 ? 1 : 0);
   const fa::StreamWords words = fa::streamWords(rng_state);
-  VLOG(5) << "[ovraFlashAttentionForward]: Launch Kernel " << kKernelNames[kernel_index] << "<<<Union" << 1 << ", "
-          << 4 << ", " << cluster_limit << ", " << 1 << ">>>";
+  VLOG(5) << "[ovraFlashAttentionForward]: Launch Kernel " << kKernelNames[kernel_index] << "<<<Union" << 1 << ", " << 4
+          << ", " << cluster_limit << ", " << 1 << ">>>";
   const ovra_extra::LaunchConfig cfg{k_dim, k_type, queue};
   const bool pack = true;
   if (family < 2) {
-    return ovra_extra::launchKernel(
-        cfg, ovra_extra::LaunchCheck::kChecked, kKernelNames[kernel_index], kMaskKernels[kernel_index].stub, query,
-        key, value, seqlens_q, seqlens_k, query_stride[0], query_stride[1], key_stride[0], key_stride[1],
-        value_stride[0], value_stride[1], words.key_h, words.key_l, words.offset_h, words.offset_l, total_q, total_k,
-        batch, head_num_q, head_num_k, head_size, max_seq_q, max_seq_kv, pack, return_softmax, p_dropout, qk_scale,
-        dropout_mask, softmax_lse, output);
+    return ovra_extra::launchKernel(cfg, ovra_extra::LaunchCheck::kChecked, kKernelNames[kernel_index],
+                                    kMaskKernels[kernel_index].stub, query, key, value, seqlens_q, seqlens_k,
+                                    query_stride[0], query_stride[1], key_stride[0], key_stride[1], value_stride[0],
+                                    value_stride[1], words.key_h, words.key_l, words.offset_h, words.offset_l, total_q,
+                                    total_k, batch, head_num_q, head_num_k, head_size, max_seq_q, max_seq_kv, pack,
+                                    return_softmax, p_dropout, qk_scale, dropout_mask, softmax_lse, output);
   }
   auto* swa = query_dtype == OVRA_DTYPE_BFLOAT16 ? &QDXUnion1KernelFlashAttentionSWAMask<__kesh_bfloat16>
                                                  : &QDXUnion1KernelFlashAttentionSWAMask<half>;

@@ -17,10 +17,13 @@ int noMaskDevice OVRA_FLASH_FWD_MASK_PARAMS {
 }  // namespace
 
 template <typename T>
-OVRA_KERNEL_STUB_TEMPLATE(QDXUnion1KernelFlashAttentionNoMask, (T), OVRA_FLASH_FWD_MASK_PARAMS, OVRA_FLASH_FWD_MASK_ARGS)
+OVRA_KERNEL_STUB_TEMPLATE(QDXUnion1KernelFlashAttentionNoMask, (T), OVRA_FLASH_FWD_MASK_PARAMS,
+                          OVRA_FLASH_FWD_MASK_ARGS)
 
 // Nullable pointers (0-based): dropout_mask 27, softmax_lse 28.
-#define FLASH_ATTENTION_NoMask_KERNELS(K)                                                         \
-  K("_Z35QDXUnion1KernelFlashAttentionNoMaskIDhEvPKvS1_S1_S1_S1_iiiiiijjjjiiiiiiiibbffPvS2_S2_", (QDXUnion1KernelFlashAttentionNoMask<half>), (noMaskDevice<half>), 27, 28) \
-  K("_Z35QDXUnion1KernelFlashAttentionNoMaskI15__kesh_bfloat16EvPKvS2_S2_S2_S2_iiiiiijjjjiiiiiiiibbffPvS3_S3_", (QDXUnion1KernelFlashAttentionNoMask<__kesh_bfloat16>), (noMaskDevice<__kesh_bfloat16>), 27, 28)
+#define FLASH_ATTENTION_NoMask_KERNELS(K)                                                                       \
+  K("_Z35QDXUnion1KernelFlashAttentionNoMaskIDhEvPKvS1_S1_S1_S1_iiiiiijjjjiiiiiiiibbffPvS2_S2_",                \
+    (QDXUnion1KernelFlashAttentionNoMask<half>), (noMaskDevice<half>), 27, 28)                                  \
+  K("_Z35QDXUnion1KernelFlashAttentionNoMaskI15__kesh_bfloat16EvPKvS2_S2_S2_S2_iiiiiijjjjiiiiiiiibbffPvS3_S3_", \
+    (QDXUnion1KernelFlashAttentionNoMask<__kesh_bfloat16>), (noMaskDevice<__kesh_bfloat16>), 27, 28)
 OVRA_DEVICE_IMAGE(FLASH_ATTENTION_NoMask_KERNELS)

@@ -21,7 +21,9 @@ template <typename T>
 OVRA_KERNEL_STUB_TEMPLATE(QDXUnion1KernelFlashAttentionSWAMask, (T), OVRA_FLASH_FWD_SWA_PARAMS, OVRA_FLASH_FWD_SWA_ARGS)
 
 // Nullable pointers (0-based): dropout_mask 30, softmax_lse 31.
-#define FLASH_ATTENTION_SWA_KERNELS(K)                                                                   \
-  K("_Z36QDXUnion1KernelFlashAttentionSWAMaskIDhEvPKvS1_S1_S1_S1_iiiiiijjjjiiiiiiiiiibbffiPvS2_S2_", (QDXUnion1KernelFlashAttentionSWAMask<half>), (swaMaskDevice<half>), 30, 31) \
-  K("_Z36QDXUnion1KernelFlashAttentionSWAMaskI15__kesh_bfloat16EvPKvS2_S2_S2_S2_iiiiiijjjjiiiiiiiiiibbffiPvS3_S3_", (QDXUnion1KernelFlashAttentionSWAMask<__kesh_bfloat16>), (swaMaskDevice<__kesh_bfloat16>), 30, 31)
+#define FLASH_ATTENTION_SWA_KERNELS(K)                                                                              \
+  K("_Z36QDXUnion1KernelFlashAttentionSWAMaskIDhEvPKvS1_S1_S1_S1_iiiiiijjjjiiiiiiiiiibbffiPvS2_S2_",                \
+    (QDXUnion1KernelFlashAttentionSWAMask<half>), (swaMaskDevice<half>), 30, 31)                                    \
+  K("_Z36QDXUnion1KernelFlashAttentionSWAMaskI15__kesh_bfloat16EvPKvS2_S2_S2_S2_iiiiiijjjjiiiiiiiiiibbffiPvS3_S3_", \
+    (QDXUnion1KernelFlashAttentionSWAMask<__kesh_bfloat16>), (swaMaskDevice<__kesh_bfloat16>), 30, 31)
 OVRA_DEVICE_IMAGE(FLASH_ATTENTION_SWA_KERNELS)

@@ -46,8 +46,10 @@ TEST(FlashBackwardEnv, DebugLines) {
       "[ovraFlashAttentionBackward] head_size: 16"};
   for (const char* t : {"query", "diff_q", "diff_out", "fwd_out"})
     for (int i = 0; i < 3; ++i)
-      want.push_back(std::string("[ovraFlashAttentionBackward] ") + t + ".strides[" + std::to_string(i) +
-                     "]: " + (i == 0 ? "32" : i == 1 ? "16" : "1"));
+      want.push_back(std::string("[ovraFlashAttentionBackward] ") + t + ".strides[" + std::to_string(i) + "]: " +
+                     (i == 0   ? "32"
+                      : i == 1 ? "16"
+                               : "1"));
   for (const char* line : {"[ovraFlashAttentionBackward] seq_k_total: 8", "[ovraFlashAttentionBackward] head_num: 1",
                            "[ovraFlashAttentionBackward] head_size: 16"})
     want.push_back(line);
@@ -57,14 +59,14 @@ TEST(FlashBackwardEnv, DebugLines) {
                      "]: " + (i == 2 ? "1" : "16"));
   const std::vector<std::string> sizes = {"batch_num: 2", "head_num: 2", "head_size: 16", "head_group: 2"};
   want.insert(want.end(), sizes.begin(), sizes.end());
-  for (const char* line : {"avail_cluster_num: 8", "mask_mode: 6", "batch_split_num: 2", "head_split_num:  2",
-                           "seq_split_num:   1", "key:      81985529216486895", "offset:   40",
-                           "key_h:    19088743", "key_l:    2309737967", "offset_h: 0", "offset_l: 40",
-                           "OVRA_GEN_CASE_ON_NEW: 0", "dq_work_size outside: 3840",
-                           "Launch Kernel QDXBlockFlashAttentionBackward <<<Union1, 4, 4, 1>>>",
-                           "Launch QDXUnionXFlashAttentionBackwardComputeD<128, 128, half>.",
-                           "Launch QDXUnionXFlashAttentionBackwardSplitQ<256, 128, 128, 1, 4, half>.",
-                           "Launch QDXUnionXFlashAttentionBackwardReduce<64, half>."})
+  for (const char* line :
+       {"avail_cluster_num: 8", "mask_mode: 6", "batch_split_num: 2", "head_split_num:  2", "seq_split_num:   1",
+        "key:      81985529216486895", "offset:   40", "key_h:    19088743", "key_l:    2309737967", "offset_h: 0",
+        "offset_l: 40", "OVRA_GEN_CASE_ON_NEW: 0", "dq_work_size outside: 3840",
+        "Launch Kernel QDXBlockFlashAttentionBackward <<<Union1, 4, 4, 1>>>",
+        "Launch QDXUnionXFlashAttentionBackwardComputeD<128, 128, half>.",
+        "Launch QDXUnionXFlashAttentionBackwardSplitQ<256, 128, 128, 1, 4, half>.",
+        "Launch QDXUnionXFlashAttentionBackwardReduce<64, half>."})
     want.push_back(line);
   // The second call, on a context without clusters: the same lines up to the
   // split, then the cluster count and the policy's Error line.
@@ -72,8 +74,9 @@ TEST(FlashBackwardEnv, DebugLines) {
   for (size_t i = 9; i < first - 17; ++i) want.push_back(want[i]);
   want.push_back("avail_cluster_num: 0");
   for (size_t i = 0; i < want.size(); ++i) want[i] = "[Vlog]: " + want[i];
-  want.insert(want.end() - 1,
-              "[Error]: [ovraFlashAttentionBackward] failed to choose kernel to launch.At least one cluster is needed.");
+  want.insert(
+      want.end() - 1,
+      "[Error]: [ovraFlashAttentionBackward] failed to choose kernel to launch.At least one cluster is needed.");
   const ovra_test::ChildResult r =
       ovra_test::runInChild("FlashBackwardEnvChild.DebugLines", {{"OVRA_CPP_VMODULE", "flash_attention_backward=5"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -124,8 +127,9 @@ CHILD_TEST(FlashBackwardEnvChild, RecordedCases) {
 }
 
 TEST(FlashBackwardEnv, RecordedCases) {
-  const ovra_test::ChildResult r = ovra_test::runInChild(
-      "FlashBackwardEnvChild.RecordedCases", {{"OVRA_GEN_CASE", "1"}, {"OVRA_CPP_VMODULE", "flash_attention_backward=5"}});
+  const ovra_test::ChildResult r =
+      ovra_test::runInChild("FlashBackwardEnvChild.RecordedCases",
+                            {{"OVRA_GEN_CASE", "1"}, {"OVRA_CPP_VMODULE", "flash_attention_backward=5"}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[Vlog]: OVRA_GEN_CASE_ON_NEW: 1"), std::string::npos);
 }

@@ -28,8 +28,8 @@ std::string computeD(int a, int b, bool bf16) {
 }
 std::string mainKernel(bool split_q, bool large, bool bf16) {
   const std::string name = split_q ? "SplitQ" : "SplitK";
-  const std::string v = std::string(large ? "ILi128ELi128ELi256E" : "ILi256ELi128ELi128E") +
-                        (split_q ? "Li1ELi4E" : "Li4ELi1E");
+  const std::string v =
+      std::string(large ? "ILi128ELi128ELi256E" : "ILi256ELi128ELi128E") + (split_q ? "Li1ELi4E" : "Li4ELi1E");
   const std::string tail = split_q ? "jjjjjjiiffbi" : "jjjjjjffbi";
   return bf16 ? "_Z37QDXUnionXFlashAttentionBackward" + name + v +
                     "15__kesh_bfloat16Ev6TensorS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_PKvPvS4_S4_" + tail
@@ -87,8 +87,8 @@ TEST_F(FlashBackwardLaunch, ClusterSplit) {
     int batch_split, head_split, clusters;
   };
   const Row rows[] = {
-      {4, 8, 16, 4, 2, 8},  {3, 8, 2, 1, 2, 2},  {6, 8, 16, 2, 4, 8},   {12, 8, 3, 4, 2, 8},
-      {2, 8, 1, 2, 1, 2},   {5, 1, 32, 1, 1, 1}, {16, 16, 16, 4, 3, 12},  // never beyond the 12 clusters sized
+      {4, 8, 16, 4, 2, 8}, {3, 8, 2, 1, 2, 2},  {6, 8, 16, 2, 4, 8},    {12, 8, 3, 4, 2, 8},
+      {2, 8, 1, 2, 1, 2},  {5, 1, 32, 1, 1, 1}, {16, 16, 16, 4, 3, 12},  // never beyond the 12 clusters sized
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.batch) + " " + std::to_string(r.limit) + " " + std::to_string(r.heads));
@@ -119,16 +119,16 @@ TEST_F(FlashBackwardLaunch, KernelChoice) {
     bool split_q;
   };
   const Row rows[] = {
-      {OVRA_ATTN_MASK_NONE, -1, -1, false},  {OVRA_ATTN_MASK_CAUSAL, -1, -1, true}, {OVRA_ATTN_MASK_NONE, -1, 0, true},
-      {OVRA_ATTN_MASK_NONE, 16, -1, true},   {OVRA_ATTN_MASK_CAUSAL, 2, 9, true},
+      {OVRA_ATTN_MASK_NONE, -1, -1, false}, {OVRA_ATTN_MASK_CAUSAL, -1, -1, true}, {OVRA_ATTN_MASK_NONE, -1, 0, true},
+      {OVRA_ATTN_MASK_NONE, 16, -1, true},  {OVRA_ATTN_MASK_CAUSAL, 2, 9, true},
   };
   for (ovraDataType_t dtype : {OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16}) {
     for (int head_size : {128, 129}) {
       for (int heads_kv : {2, 1}) {
         for (const Row& r : rows) {
           const bool bf16 = dtype == OVRA_DTYPE_BFLOAT16, large = head_size > 128;
-          SCOPED_TRACE(std::to_string(head_size) + " " + std::to_string(heads_kv) + " " + std::to_string(r.left) +
-                       " " + std::to_string(r.right) + (bf16 ? " bf16" : " half"));
+          SCOPED_TRACE(std::to_string(head_size) + " " + std::to_string(heads_kv) + " " + std::to_string(r.left) + " " +
+                       std::to_string(r.right) + (bf16 ? " bf16" : " half"));
           Problem p;
           p.dtype = dtype;
           p.head_size = head_size;
@@ -228,9 +228,8 @@ TEST_F(FlashBackwardLaunch, RefusedLaunches) {
     emu::clearLaunchLog();
     emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown, stage);
     EXPECT_EQ(b.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(logText(), ovra_test::errorLine(std::string("Check failed: Found ") +
-                                              vuskGetErrorStr(vuskErrorUnknown) + " after invoke kernel " +
-                                              texts[stage]));
+    EXPECT_EQ(logText(), ovra_test::errorLine(std::string("Check failed: Found ") + vuskGetErrorStr(vuskErrorUnknown) +
+                                              " after invoke kernel " + texts[stage]));
     EXPECT_EQ(emu::launchCount(), static_cast<size_t>(stage + 1));
   }
   // No cluster: MISMATCH from the policy, nothing launched.

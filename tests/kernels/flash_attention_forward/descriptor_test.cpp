@@ -78,11 +78,11 @@ TEST_F(FlashDescriptor, ForwardSetter) {
     Args a;
     r.spoil(a);
     restartLog();
-    EXPECT_EQ(ovraSetFlashAttentionDescriptor(d.d, a.dtype, a.pref, a.mode, a.pack, a.out_zero, a.softmax, 9, 10,
-                                              a.p, a.scale),
+    EXPECT_EQ(ovraSetFlashAttentionDescriptor(d.d, a.dtype, a.pref, a.mode, a.pack, a.out_zero, a.softmax, 9, 10, a.p,
+                                              a.scale),
               OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(logText(), ovra_test::errorLine(std::string("[ovraSetFlashAttentionDescriptor] check failed: ") +
-                                              r.expr + ". "));
+    EXPECT_EQ(logText(),
+              ovra_test::errorLine(std::string("[ovraSetFlashAttentionDescriptor] check failed: ") + r.expr + ". "));
     EXPECT_TRUE(sameBytes(*d.d, before)) << r.expr;
   }
   restartLog();
@@ -92,9 +92,9 @@ TEST_F(FlashDescriptor, ForwardSetter) {
   EXPECT_EQ(logText(), ovra_test::errorLine("[ovraSetFlashAttentionDescriptor] check failed: desc != NULL. "));
   // Success stores the forward fields and keeps the backward's is_store_softmax_d.
   Args a;
-  ASSERT_EQ(ovraSetFlashAttentionDescriptor(d.d, a.dtype, a.pref, a.mode, a.pack, a.out_zero, a.softmax, 9, 10, a.p,
-                                            a.scale),
-            OVRA_STATUS_SUCCESS);
+  ASSERT_EQ(
+      ovraSetFlashAttentionDescriptor(d.d, a.dtype, a.pref, a.mode, a.pack, a.out_zero, a.softmax, 9, 10, a.p, a.scale),
+      OVRA_STATUS_SUCCESS);
   EXPECT_EQ(d.d->mask_mode, OVRA_ATTN_MASK_CAUSAL);
   EXPECT_FALSE(d.d->is_out_zero);
   EXPECT_TRUE(d.d->return_softmax);
@@ -106,9 +106,9 @@ TEST_F(FlashDescriptor, ForwardSetter) {
   EXPECT_EQ(d.d->left_size, -1);
   EXPECT_EQ(d.d->dropout_mask_mode, -1);
   // qk_scale 1 and p_dropout 0 without return_softmax pass.
-  EXPECT_EQ(ovraSetFlashAttentionDescriptor(d.d, a.dtype, a.pref, OVRA_ATTN_MASK_NONE, true, false, false, 9, 10, 0.0f,
-                                            1.0f),
-            OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(
+      ovraSetFlashAttentionDescriptor(d.d, a.dtype, a.pref, OVRA_ATTN_MASK_NONE, true, false, false, 9, 10, 0.0f, 1.0f),
+      OVRA_STATUS_SUCCESS);
 }
 
 // The backward setter's checks (three message forms) in order; it takes
@@ -149,9 +149,9 @@ TEST_F(FlashDescriptor, BackwardSetter) {
     Args a;
     r.spoil(a);
     restartLog();
-    EXPECT_EQ(ovraSetFlashAttentionBackwardDescriptor(d.d, a.dtype, a.pref, a.mode, a.pack, false, false, 5, 6, a.p,
-                                                      a.scale),
-              OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(
+        ovraSetFlashAttentionBackwardDescriptor(d.d, a.dtype, a.pref, a.mode, a.pack, false, false, 5, 6, a.p, a.scale),
+        OVRA_STATUS_BAD_PARAM);
     EXPECT_EQ(logText(), ovra_test::errorLine(r.line));
     EXPECT_TRUE(sameBytes(*d.d, before)) << r.line;
   }

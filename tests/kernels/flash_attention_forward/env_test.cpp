@@ -33,9 +33,9 @@ CHILD_TEST(FlashForwardEnvChild, DebugLines) {
   c.a_desc->max_seq_q = 200;
   c.a_desc->max_seq_kv = 300;
   flash_test::DeviceTensor q(OVRA_DTYPE_HALF, {4, 8, 64}), offsets(OVRA_DTYPE_INT32, {3});
-  ASSERT_EQ(ovraGetFlashAttentionGeneratedRandomNumbers(dry.handle, c.a_desc, q.desc, c.value_desc, offsets.desc,
-                                                        &count),
-            OVRA_STATUS_SUCCESS);
+  ASSERT_EQ(
+      ovraGetFlashAttentionGeneratedRandomNumbers(dry.handle, c.a_desc, q.desc, c.value_desc, offsets.desc, &count),
+      OVRA_STATUS_SUCCESS);
 }
 
 TEST(FlashForwardEnv, DebugLines) {
@@ -127,6 +127,8 @@ CHILD_TEST(FlashForwardEnvChild, RecordedCases) {
   }
 }
 
-TEST(FlashForwardEnv, RecordedCases) { training_test::expectRecordingChildPasses("FlashForwardEnvChild.RecordedCases"); }
+TEST(FlashForwardEnv, RecordedCases) {
+  training_test::expectRecordingChildPasses("FlashForwardEnvChild.RecordedCases");
+}
 
 }  // namespace

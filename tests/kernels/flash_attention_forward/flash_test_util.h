@@ -134,10 +134,10 @@ inline bool kept(const Problem& p, int b, int h, int i, int j) {
   const int64_t rq = roundUp(p.maxQ(), 128), rk = roundUp(p.maxK(), p.head_size <= 128 ? 256 : 128);
   const uint64_t e = static_cast<uint64_t>(((int64_t{b} * p.heads_q + h) * rq + i) * rk + j);
   const uint64_t g = e / 4, position = p.offset / 4;
-  const std::vector<uint32_t> r = dropout_test::philox(
-      {static_cast<uint32_t>(position), static_cast<uint32_t>(position >> 32), static_cast<uint32_t>(g),
-       static_cast<uint32_t>(g >> 32)},
-      {static_cast<uint32_t>(p.key), static_cast<uint32_t>(p.key >> 32)});
+  const std::vector<uint32_t> r =
+      dropout_test::philox({static_cast<uint32_t>(position), static_cast<uint32_t>(position >> 32),
+                            static_cast<uint32_t>(g), static_cast<uint32_t>(g >> 32)},
+                           {static_cast<uint32_t>(p.key), static_cast<uint32_t>(p.key >> 32)});
   const uint32_t threshold = static_cast<uint32_t>(std::trunc((1.0 - static_cast<double>(p.p_dropout)) * 1073741824.0));
   return (r[e % 4] >> 2) < threshold;
 }
@@ -300,12 +300,11 @@ struct ForwardCall {
     seq_q->upload(asDoubles(p.offsets(p.lens_q)));
     seq_k->upload(asDoubles(p.offsets(p.lens_k)));
     if (p.return_softmax)
-      mask = std::make_unique<DeviceTensor>(OVRA_DTYPE_UINT8,
-                                            std::vector<int64_t>{p.batch(), H, p.maxQ(), p.maxK()});
-    EXPECT_EQ(ovraSetFlashAttentionDescriptor(desc.d, OVRA_DTYPE_FLOAT, OVRA_ACTIVATION_HIGH_PRECISION, p.mask_mode,
-                                              true, false, p.return_softmax, p.maxQ(), p.maxK(), p.p_dropout,
-                                              p.qk_scale),
-              OVRA_STATUS_SUCCESS);
+      mask = std::make_unique<DeviceTensor>(OVRA_DTYPE_UINT8, std::vector<int64_t>{p.batch(), H, p.maxQ(), p.maxK()});
+    EXPECT_EQ(
+        ovraSetFlashAttentionDescriptor(desc.d, OVRA_DTYPE_FLOAT, OVRA_ACTIVATION_HIGH_PRECISION, p.mask_mode, true,
+                                        false, p.return_softmax, p.maxQ(), p.maxK(), p.p_dropout, p.qk_scale),
+        OVRA_STATUS_SUCCESS);
     EXPECT_EQ(ovraSetFlashAttentionSlidingWindowSize(desc.d, p.left_size, p.right_size, 1), OVRA_STATUS_SUCCESS);
     EXPECT_EQ(ovraSetFlashAttentionDropoutMaskMode(desc.d, p.dropout_mask_mode), OVRA_STATUS_SUCCESS);
     rng[0] = p.key;
@@ -365,10 +364,10 @@ struct BackwardCall {
     dk = std::make_unique<DeviceTensor>(p.dtype, std::vector<int64_t>{tk, Hk, D});
     dv = std::make_unique<DeviceTensor>(p.dtype, std::vector<int64_t>{tk, Hk, D});
     if (tq * H * D > 0) doutv = dout->fillUniform(seed, -1.0, 1.0);
-    EXPECT_EQ(ovraSetFlashAttentionBackwardDescriptor(desc.d, OVRA_DTYPE_FLOAT, OVRA_ACTIVATION_HIGH_PRECISION,
-                                                      p.mask_mode, true, false, false, p.maxQ(), p.maxK(),
-                                                      p.p_dropout, p.qk_scale),
-              OVRA_STATUS_SUCCESS);
+    EXPECT_EQ(
+        ovraSetFlashAttentionBackwardDescriptor(desc.d, OVRA_DTYPE_FLOAT, OVRA_ACTIVATION_HIGH_PRECISION, p.mask_mode,
+                                                true, false, false, p.maxQ(), p.maxK(), p.p_dropout, p.qk_scale),
+        OVRA_STATUS_SUCCESS);
     EXPECT_EQ(ovraSetFlashAttentionSlidingWindowSize(desc.d, p.left_size, p.right_size, 1), OVRA_STATUS_SUCCESS);
     EXPECT_EQ(ovraSetFlashAttentionDropoutMaskMode(desc.d, p.dropout_mask_mode), OVRA_STATUS_SUCCESS);
     // Shapes the query refuses (check tables) get a workspace of one byte.
@@ -398,8 +397,8 @@ struct BackwardCall {
     return ovraFlashAttentionBackward(handle, a_desc, diff_out_desc, diff_out, query_desc, query, key_desc, key,
                                       value_desc, value, fwd_out_desc, fwd_out, softmax_lse_desc, softmax_lse,
                                       seq_offset_q_desc, seq_offset_q, seq_offset_kv_desc, seq_offset_kv, rng_state,
-                                      workspace, workspace_size, diff_q_desc, diff_q, diff_k_desc, diff_k,
-                                      diff_v_desc, diff_v, dropout_mask_desc, dropout_mask, nullptr, nullptr);
+                                      workspace, workspace_size, diff_q_desc, diff_q, diff_k_desc, diff_k, diff_v_desc,
+                                      diff_v, dropout_mask_desc, dropout_mask, nullptr, nullptr);
   }
   RefGrads reference() const { return backwardRef(p, fwd->qv, fwd->kv, fwd->vv, doutv, keepGrid(p)); }
 

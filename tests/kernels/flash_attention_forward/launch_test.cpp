@@ -14,14 +14,16 @@ namespace {
 using flash_test::ForwardCall;
 using flash_test::Problem;
 
-const char* const kNoMaskHalf = "_Z35QDXUnion1KernelFlashAttentionNoMaskIDhEvPKvS1_S1_S1_S1_iiiiiijjjjiiiiiiiibbffPvS2_S2_";
+const char* const kNoMaskHalf =
+    "_Z35QDXUnion1KernelFlashAttentionNoMaskIDhEvPKvS1_S1_S1_S1_iiiiiijjjjiiiiiiiibbffPvS2_S2_";
 const char* const kNoMaskBf16 =
     "_Z35QDXUnion1KernelFlashAttentionNoMaskI15__kesh_bfloat16EvPKvS2_S2_S2_S2_iiiiiijjjjiiiiiiiibbffPvS3_S3_";
 const char* const kCausalHalf =
     "_Z39QDXUnion1KernelFlashAttentionCausalMaskIDhEvPKvS1_S1_S1_S1_iiiiiijjjjiiiiiiiibbffPvS2_S2_";
 const char* const kCausalBf16 =
     "_Z39QDXUnion1KernelFlashAttentionCausalMaskI15__kesh_bfloat16EvPKvS2_S2_S2_S2_iiiiiijjjjiiiiiiiibbffPvS3_S3_";
-const char* const kSwaHalf = "_Z36QDXUnion1KernelFlashAttentionSWAMaskIDhEvPKvS1_S1_S1_S1_iiiiiijjjjiiiiiiiiiibbffiPvS2_S2_";
+const char* const kSwaHalf =
+    "_Z36QDXUnion1KernelFlashAttentionSWAMaskIDhEvPKvS1_S1_S1_S1_iiiiiijjjjiiiiiiiiiibbffiPvS2_S2_";
 const char* const kSwaBf16 =
     "_Z36QDXUnion1KernelFlashAttentionSWAMaskI15__kesh_bfloat16EvPKvS2_S2_S2_S2_iiiiiijjjjiiiiiiiiiibbffiPvS3_S3_";
 
@@ -181,8 +183,7 @@ TEST_F(FlashForwardLaunch, RefusedLaunches) {
 }
 
 TEST_F(FlashForwardLaunch, SixKernelsRegistered) {
-  for (const char* k : {kNoMaskHalf, kNoMaskBf16, kCausalHalf, kCausalBf16})
-    training_test::expectRegistered(k, 30);
+  for (const char* k : {kNoMaskHalf, kNoMaskBf16, kCausalHalf, kCausalBf16}) training_test::expectRegistered(k, 30);
   for (const char* k : {kSwaHalf, kSwaBf16}) training_test::expectRegistered(k, 33);
   training_test::expectNoRegistrationProblem("FlashAttention");
 }

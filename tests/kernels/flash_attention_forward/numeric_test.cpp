@@ -105,8 +105,8 @@ TEST_F(FlashForwardNumeric, HeadShapes) {
     p.head_size = s.head_size;
     p.mask_mode = OVRA_ATTN_MASK_CAUSAL;
     p.qk_scale = 0.0625f;
-    expectMatches(ForwardCall(p), "heads " + std::to_string(s.heads_q) + "/" + std::to_string(s.heads_kv) +
-                                      " size " + std::to_string(s.head_size));
+    expectMatches(ForwardCall(p), "heads " + std::to_string(s.heads_q) + "/" + std::to_string(s.heads_kv) + " size " +
+                                      std::to_string(s.head_size));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "emu_control.h"
 #include "kernels/bert_pre/bert_pre_call.h"
 #include "kernels/bert_pre/bert_pre_kernels.h"
+#include "support/launch_checks.h"
 #include "support/child_process.h"
 #include "support/log_lines.h"
 
@@ -214,22 +215,9 @@ TEST_F(BertPreLaunch, FailedLaunchIsReported) {
 }
 
 TEST_F(BertPreLaunch, BothKernelsRegistered) {
-  const std::vector<emu::RegisteredKernel> kernels = emu::registeredKernels();
-  const struct {
-    const char* name;
-    int nargs;
-    void (*stub)();
-  } rows[] = {{kBertPreV2, 25, reinterpret_cast<void (*)()>(&QDXBertPreV2)},
-              {kBertPre, 19, reinterpret_cast<void (*)()>(&QDXBertPre)}};
-  for (const auto& row : rows) {
-    const auto it = std::find_if(kernels.begin(), kernels.end(),
-                                 [&](const emu::RegisteredKernel& k) { return k.name == row.name; });
-    ASSERT_NE(it, kernels.end()) << row.name;
-    EXPECT_EQ(it->nargs, row.nargs);
-    EXPECT_EQ(it->stub, reinterpret_cast<const void*>(row.stub));
-  }
-  for (const std::string& problem : emu::registrationProblems())
-    EXPECT_EQ(problem.find("QDXBertPre"), std::string::npos) << problem;
+  ovra_test::expectRegistered({{kBertPreV2, 25, ovra_test::stubOf(&QDXBertPreV2)},
+                               {kBertPre, 19, ovra_test::stubOf(&QDXBertPre)}},
+                              "QDXBertPre");
 }
 
 // ---- environment cases (fresh process) -------------------------------------

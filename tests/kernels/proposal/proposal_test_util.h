@@ -22,6 +22,7 @@
 #include "emu_control.h"
 #include "ovra.h"
 #include "ovra_extra.h"
+#include "support/launch_checks.h"
 #include "support/device_tensor.h"
 #include "support/files.h"
 #include "support/log_lines.h"
@@ -70,32 +71,13 @@ class HostTest : public DeviceTest {
 };
 
 // The one launch of a call.
-inline emu::LaunchRecord onlyLaunch() {
-  const std::vector<emu::LaunchRecord> log = emu::launchLog();
-  EXPECT_EQ(log.size(), 1u);
-  return log.empty() ? emu::LaunchRecord() : log.front();
-}
+using ovra_test::onlyLaunch;
 
-// The launch took the kernel with these task type and dims {x, y, 1}.
-inline void expectLaunch(const emu::LaunchRecord& r, const std::string& kernel, vuskFunctionType_t type, uint32_t x,
-                         uint32_t y) {
-  EXPECT_EQ(r.kernel, kernel);
-  EXPECT_EQ(r.type, type);
-  EXPECT_EQ(r.dim.x, x);
-  EXPECT_EQ(r.dim.y, y);
-  EXPECT_EQ(r.dim.z, 1u);
-  EXPECT_EQ(r.error, vuskSuccess) << emu::lastErrorDetail();
-}
+using ovra_test::expectLaunch;
 
 // The Error line of a launch the runtime refused (fault site Launch) or
 // whose configuration it did not take (PushConfiguration), fixed clock.
-inline std::string failedLaunchLine(emu::FaultSite site, const std::string& kernel) {
-  return ovra_test::errorLine(
-      site == emu::FaultSite::Launch
-          ? "Check failed: Found " + std::string(vuskGetErrorStr(vuskErrorUnknown)) + " after invoke kernel " + kernel
-          : "Check failed: launch configuration refused (code " + std::to_string(static_cast<int>(vuskErrorUnknown)) +
-                ") before invoke kernel " + kernel);
-}
+using ovra_test::failedLaunchLine;
 
 // A kernel must refuse a buffer shorter than the call describes: place(p)
 // points one of the call's buffers at 8 floats of 7; the call is enqueued,

@@ -1,10 +1,9 @@
 // How ovraFlashAttentionBackward launches: the cluster split over batch and
 // heads (at most 12 clusters), ComputeD then SplitK or SplitQ then Reduce on
 // one Union1 configuration, the instances by head size and data type, every
-// argument the launch log keeps (it holds the first 512 bytes of arguments:
-// the by-value records after those are checked by the kernels themselves, see
-// numeric_test.cpp), the workspace regions, refused launches, the fourteen
-// kernels.
+// argument in order (the by-value Tensor records, the stream words high
+// before low, the window), the workspace regions, refused launches, and the
+// fourteen kernels.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -68,6 +67,18 @@ void expectRecord(const emu::LaunchArg& a, const flash_test::DeviceTensor& t, co
   EXPECT_EQ(r.data, t.ptr);
 }
 
+void expectEmptyRecord(const emu::LaunchArg& a) {
+  const Tensor r = record(a);
+  EXPECT_EQ(r.dim, 8);
+  EXPECT_EQ(r.dims[0], 1);
+  EXPECT_EQ(r.strides[0], 1);
+  EXPECT_EQ(r.aux[0], 1);
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(r.dims[i] | r.strides[i] | r.aux[i], 0);
+  EXPECT_EQ(r.reserved0, 2);
+  EXPECT_EQ(r.reserved1, 0);
+  EXPECT_EQ(r.data, nullptr);
+}
+
 class FlashBackwardLaunch : public flash_test::DryFlashTest {
  protected:
   // The backward's launches for problem p under the current cluster limit.
@@ -107,6 +118,16 @@ TEST_F(FlashBackwardLaunch, ClusterSplit) {
       EXPECT_EQ(l.dim.z, 1u);
       EXPECT_EQ(l.queue, queue);
     }
+    const Tensor split = record(log[0].args[4]);
+    EXPECT_EQ(split.dim, 3);
+    EXPECT_EQ(split.aux[0], r.batch_split);
+    EXPECT_EQ(split.aux[1], r.head_split);
+    EXPECT_EQ(split.aux[2], 1);
+    for (int i = 3; i < 8; ++i) EXPECT_EQ(split.aux[i], 0);
+    EXPECT_EQ(split.data, nullptr);
+    EXPECT_EQ(split.reserved0, 2);
+    EXPECT_EQ(split.reserved1, 0);
+    EXPECT_EQ(std::memcmp(log[1].args[10].bytes.data(), log[0].args[4].bytes.data(), 180), 0);  // the same record
   }
 }
 
@@ -117,10 +138,12 @@ TEST_F(FlashBackwardLaunch, KernelChoice) {
     ovraAttentionMaskMode_t mode;
     int left, right;
     bool split_q;
+    int win_l, win_r;  // SplitQ's window; max_seq_kv is 5
   };
   const Row rows[] = {
-      {OVRA_ATTN_MASK_NONE, -1, -1, false}, {OVRA_ATTN_MASK_CAUSAL, -1, -1, true}, {OVRA_ATTN_MASK_NONE, -1, 0, true},
-      {OVRA_ATTN_MASK_NONE, 16, -1, true},  {OVRA_ATTN_MASK_CAUSAL, 2, 9, true},
+      {OVRA_ATTN_MASK_NONE, -1, -1, false, 0, 0}, {OVRA_ATTN_MASK_CAUSAL, -1, -1, true, 5, 0},
+      {OVRA_ATTN_MASK_NONE, -1, 0, true, 5, 0},   {OVRA_ATTN_MASK_NONE, 16, -1, true, 16, 5},
+      {OVRA_ATTN_MASK_CAUSAL, 2, 9, true, 2, 0},
   };
   for (ovraDataType_t dtype : {OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16}) {
     for (int head_size : {128, 129}) {
@@ -140,8 +163,19 @@ TEST_F(FlashBackwardLaunch, KernelChoice) {
           ASSERT_EQ(log.size(), heads_kv == 1 ? 3u : 2u);
           EXPECT_EQ(log[0].kernel, large ? computeD(64, 256, bf16) : computeD(128, 128, bf16));
           EXPECT_EQ(log[1].kernel, mainKernel(r.split_q, large, bf16));
+          if (r.split_q) {
+            ASSERT_EQ(log[1].args.size(), 30u);
+            EXPECT_EQ(log[1].args[24].i, r.win_l);
+            EXPECT_EQ(log[1].args[25].i, r.win_r);
+          } else {
+            ASSERT_EQ(log[1].args.size(), 28u);
+            EXPECT_EQ(log[1].args[26].i, 0);  // not causal
+          }
           if (heads_kv == 1) {
             EXPECT_EQ(log[2].kernel, reduceKernel(bf16));
+            ASSERT_EQ(log[2].args.size(), 8u);
+            EXPECT_EQ(log[2].args[6].i, 2);  // head_group
+            EXPECT_EQ(log[2].args[7].i, 1);
           }
         }
       }
@@ -171,21 +205,51 @@ TEST_F(FlashBackwardLaunch, ArgumentsInOrder) {
   const std::vector<emu::LaunchRecord> log = emu::launchLog();
   ASSERT_EQ(log.size(), 3u);
 
-  // What the log keeps of each: ComputeD's workspace and first two records,
-  // the main kernel's first two records, Reduce's pointers and two records.
   const emu::LaunchRecord& cd = log[0];
-  ASSERT_EQ(cd.args.size(), 3u);
+  ASSERT_EQ(cd.args.size(), 7u);
   EXPECT_EQ(cd.args[0].ptr, b.workspace);
   expectRecord(cd.args[1], *b.dout, "diff_out");
   expectRecord(cd.args[2], *f.out, "fwd_out");
+  expectRecord(cd.args[3], *f.seq_q, "seq_offset_q");
+  EXPECT_EQ(record(cd.args[4]).dim, 3);
+  EXPECT_EQ(cd.args[5].ptr, f.lse->ptr);
+  EXPECT_FLOAT_EQ(cd.args[6].f, 0.5);
+
   const emu::LaunchRecord& m = log[1];
-  ASSERT_EQ(m.args.size(), 2u);
-  expectRecord(m.args[0], *b.dq, "diff_q");
-  expectRecord(m.args[1], *b.dk, "diff_k");
+  ASSERT_EQ(m.args.size(), 30u);
+  const flash_test::DeviceTensor* records[8] = {b.dq.get(), b.dk.get(), b.dv.get(), b.dout.get(),
+                                                f.q.get(),  f.k.get(),  f.v.get(),  f.out.get()};
+  for (int i = 0; i < 8; ++i) expectRecord(m.args[i], *records[i], ("record " + std::to_string(i)).c_str());
+  expectEmptyRecord(m.args[8]);
+  expectEmptyRecord(m.args[9]);
+  EXPECT_EQ(record(m.args[10]).aux[0], 2);  // split: 2 batch slices
+  expectEmptyRecord(m.args[11]);
+  expectRecord(m.args[12], *f.seq_q, "seq_offset_q");
+  expectRecord(m.args[13], *f.seq_k, "seq_offset_kv");
+  EXPECT_EQ(m.args[14].ptr, f.lse->ptr);
+  EXPECT_EQ(m.args[15].ptr, b.workspace);
+  EXPECT_EQ(m.args[16].ptr, f.mask->ptr);
+  EXPECT_EQ(m.args[17].ptr, nullptr);
+  EXPECT_EQ(m.args[18].u, 0x01234567u);
+  EXPECT_EQ(m.args[19].u, 0x89abcdefu);
+  EXPECT_EQ(m.args[20].u, 0xfedcba98u);
+  EXPECT_EQ(m.args[21].u, 0x76543210u);
+  EXPECT_EQ(m.args[22].u, 7u);  // max_seq_kv before max_seq_q
+  EXPECT_EQ(m.args[23].u, 4u);
+  EXPECT_EQ(m.args[24].i, 7);  // causal: left max_seq_kv, right 0
+  EXPECT_EQ(m.args[25].i, 0);
+  EXPECT_FLOAT_EQ(m.args[26].f, 0.5);
+  EXPECT_FLOAT_EQ(m.args[27].f, 0.375);
+  EXPECT_EQ(m.args[28].i, 1);
+  EXPECT_EQ(m.args[29].i, 0);
+
   const emu::LaunchRecord& r = log[2];
-  ASSERT_EQ(r.args.size(), 5u);
+  ASSERT_EQ(r.args.size(), 8u);
   expectRecord(r.args[3], *b.dq, "diff_q");
   expectRecord(r.args[4], *b.dk, "diff_k");
+  expectRecord(r.args[5], *b.dv, "diff_v");
+  EXPECT_EQ(r.args[6].i, 2);
+  EXPECT_EQ(r.args[7].i, 1);
 }
 
 // The regions Reduce receives: after the per-cluster scratch and D, the dq
@@ -211,8 +275,6 @@ TEST_F(FlashBackwardLaunch, WorkspaceRegions) {
 TEST_F(FlashBackwardLaunch, RefusedLaunches) {
   ForwardCall f{Problem{}};
   BackwardCall b(f, handle);
-  const std::string refused = "Check failed: launch configuration refused (code " +
-                              std::to_string(static_cast<int>(vuskErrorUnknown)) + ") before invoke kernel ";
   const char* texts[3] = {"QDXUnionXFlashAttentionBackwardComputeD<<<k_dim, f_type, queue>>>",
                           "QDXUnionXFlashAttentionBackwardSplitK<<<k_dim, f_type, queue>>>",
                           "QDXUnionXFlashAttentionBackwardReduce<<<k_dim, f_type, queue>>>"};
@@ -222,14 +284,13 @@ TEST_F(FlashBackwardLaunch, RefusedLaunches) {
     emu::clearLaunchLog();
     emu::injectFault(emu::FaultSite::PushConfiguration, vuskErrorUnknown, stage);
     EXPECT_EQ(b.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(logText(), ovra_test::errorLine(refused + texts[stage]));
+    EXPECT_EQ(logText(), ovra_test::failedLaunchLine(emu::FaultSite::PushConfiguration, texts[stage]));
     EXPECT_EQ(emu::launchCount(), static_cast<size_t>(stage));
     restartLog();
     emu::clearLaunchLog();
     emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown, stage);
     EXPECT_EQ(b.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(logText(), ovra_test::errorLine(std::string("Check failed: Found ") + vuskGetErrorStr(vuskErrorUnknown) +
-                                              " after invoke kernel " + texts[stage]));
+    EXPECT_EQ(logText(), ovra_test::failedLaunchLine(emu::FaultSite::Launch, texts[stage]));
     EXPECT_EQ(emu::launchCount(), static_cast<size_t>(stage + 1));
   }
   // No cluster: MISMATCH from the policy, nothing launched.
@@ -243,16 +304,33 @@ TEST_F(FlashBackwardLaunch, RefusedLaunches) {
 }
 
 TEST_F(FlashBackwardLaunch, FourteenKernelsRegistered) {
-  for (bool bf16 : {false, true}) {
-    training_test::expectRegistered(computeD(128, 128, bf16), 7);
-    training_test::expectRegistered(computeD(64, 256, bf16), 7);
-    for (bool large : {false, true}) {
-      training_test::expectRegistered(mainKernel(true, large, bf16), 30);
-      training_test::expectRegistered(mainKernel(false, large, bf16), 28);
-    }
-    training_test::expectRegistered(reduceKernel(bf16), 8);
-  }
-  training_test::expectNoRegistrationProblem("FlashAttention");
+  using ovra_test::stubOf;
+  ovra_test::expectRegistered(
+      {
+          {computeD(128, 128, false), 7, stubOf(&QDXUnionXFlashAttentionBackwardComputeD<128, 128, half>)},
+          {computeD(128, 128, true), 7, stubOf(&QDXUnionXFlashAttentionBackwardComputeD<128, 128, __kesh_bfloat16>)},
+          {computeD(64, 256, false), 7, stubOf(&QDXUnionXFlashAttentionBackwardComputeD<64, 256, half>)},
+          {computeD(64, 256, true), 7, stubOf(&QDXUnionXFlashAttentionBackwardComputeD<64, 256, __kesh_bfloat16>)},
+          {mainKernel(true, false, false), 30,
+           stubOf(&QDXUnionXFlashAttentionBackwardSplitQ<256, 128, 128, 1, 4, half>)},
+          {mainKernel(true, false, true), 30,
+           stubOf(&QDXUnionXFlashAttentionBackwardSplitQ<256, 128, 128, 1, 4, __kesh_bfloat16>)},
+          {mainKernel(true, true, false), 30,
+           stubOf(&QDXUnionXFlashAttentionBackwardSplitQ<128, 128, 256, 1, 4, half>)},
+          {mainKernel(true, true, true), 30,
+           stubOf(&QDXUnionXFlashAttentionBackwardSplitQ<128, 128, 256, 1, 4, __kesh_bfloat16>)},
+          {mainKernel(false, false, false), 28,
+           stubOf(&QDXUnionXFlashAttentionBackwardSplitK<256, 128, 128, 4, 1, half>)},
+          {mainKernel(false, false, true), 28,
+           stubOf(&QDXUnionXFlashAttentionBackwardSplitK<256, 128, 128, 4, 1, __kesh_bfloat16>)},
+          {mainKernel(false, true, false), 28,
+           stubOf(&QDXUnionXFlashAttentionBackwardSplitK<128, 128, 256, 4, 1, half>)},
+          {mainKernel(false, true, true), 28,
+           stubOf(&QDXUnionXFlashAttentionBackwardSplitK<128, 128, 256, 4, 1, __kesh_bfloat16>)},
+          {reduceKernel(false), 8, stubOf(&QDXUnionXFlashAttentionBackwardReduce<64, half>)},
+          {reduceKernel(true), 8, stubOf(&QDXUnionXFlashAttentionBackwardReduce<64, __kesh_bfloat16>)},
+      },
+      "FlashAttention");
 }
 
 }  // namespace

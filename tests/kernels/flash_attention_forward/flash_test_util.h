@@ -20,6 +20,7 @@
 #include "kernels/bias_dropout_add_fused_train/dropout_test_util.h"
 #include "ovra_extra.h"
 #include "support/device_tensor.h"
+#include "support/launch_checks.h"
 #include "support/log_lines.h"
 
 namespace flash_test {
@@ -48,12 +49,6 @@ class FlashTest : public ovra_test::DeviceTest {
     vuskQueue_t q = nullptr;
     ovraGetQueue(handle, &q);
     return vuskQueueSync(q);
-  }
-  // The one launch since the last clearLaunchLog.
-  static emu::LaunchRecord onlyLaunch() {
-    const std::vector<emu::LaunchRecord> log = emu::launchLog();
-    EXPECT_EQ(log.size(), 1u);
-    return log.empty() ? emu::LaunchRecord() : log.front();
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/flash_attention_forward/flash_attention_forward_kernel.h"
 #include "kernels/flash_attention_forward/flash_test_util.h"
 
 namespace {
@@ -63,7 +64,7 @@ TEST_F(FlashForwardLaunch, KernelByFamilyAndType) {
     ForwardCall c(p);
     emu::clearLaunchLog();
     ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS);
-    const emu::LaunchRecord l = onlyLaunch();
+    const emu::LaunchRecord l = ovra_test::onlyLaunch();
     EXPECT_EQ(l.kernel, r.kernel);
     EXPECT_EQ(l.type, VUSK_FUNC_TYPE_UNION1);
     EXPECT_EQ(l.dim.x, 4u);
@@ -103,7 +104,7 @@ TEST_F(FlashForwardLaunch, ArgumentsInOrder) {
   c.value = static_cast<char*>(kv_buf.ptr) + 128;
   emu::clearLaunchLog();
   ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS);
-  const emu::LaunchRecord l = onlyLaunch();
+  const emu::LaunchRecord l = ovra_test::onlyLaunch();
   ASSERT_EQ(l.args.size(), 30u);
   EXPECT_EQ(l.kernel, kNoMaskHalf);
   const void* ptrs[5] = {c.query, c.key, c.value, c.seqlens_q, c.seqlens_k};
@@ -136,7 +137,7 @@ TEST_F(FlashForwardLaunch, StreamWordsAndOptionalOutputs) {
     if (row == 0) c.softmax_lse = nullptr;
     emu::clearLaunchLog();
     ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS);
-    const emu::LaunchRecord l = onlyLaunch();
+    const emu::LaunchRecord l = ovra_test::onlyLaunch();
     EXPECT_EQ(l.args[11].u, row == 0 ? 0u : 0x01234567u);
     EXPECT_EQ(l.args[12].u, row == 0 ? 0u : 0x89abcdefu);
     EXPECT_EQ(l.args[13].u, 0u);
@@ -153,7 +154,7 @@ TEST_F(FlashForwardLaunch, GridFollowsClusterLimit) {
     ForwardCall c{Problem{}};
     emu::clearLaunchLog();
     ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS);
-    EXPECT_EQ(onlyLaunch().dim.y, static_cast<uint32_t>(limit));
+    EXPECT_EQ(ovra_test::onlyLaunch().dim.y, static_cast<uint32_t>(limit));
   }
 }
 
@@ -161,17 +162,14 @@ TEST_F(FlashForwardLaunch, GridFollowsClusterLimit) {
 // its line, never SUCCESS.
 TEST_F(FlashForwardLaunch, RefusedLaunches) {
   ForwardCall c{Problem{}};
-  emu::injectFault(emu::FaultSite::PushConfiguration, vuskErrorUnknown);
-  EXPECT_EQ(c.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-  EXPECT_EQ(logText(), ovra_test::errorLine("Check failed: launch configuration refused (code " +
-                                            std::to_string(static_cast<int>(vuskErrorUnknown)) +
-                                            ") before invoke kernel QDXUnion1KernelFlashAttentionNoMaskWithHalf"));
-  EXPECT_EQ(emu::launchCount(), 0u);
-  restartLog();
-  emu::injectFault(emu::FaultSite::Launch, vuskErrorUnknown);
-  EXPECT_EQ(c.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-  EXPECT_EQ(logText(), ovra_test::errorLine(std::string("Check failed: Found ") + vuskGetErrorStr(vuskErrorUnknown) +
-                                            " after invoke kernel QDXUnion1KernelFlashAttentionNoMaskWithHalf"));
+  for (emu::FaultSite site : {emu::FaultSite::PushConfiguration, emu::FaultSite::Launch}) {
+    restartLog();
+    emu::clearLaunchLog();
+    emu::injectFault(site, vuskErrorUnknown);
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_EXECUTION_FAILED);
+    EXPECT_EQ(logText(), ovra_test::failedLaunchLine(site, "QDXUnion1KernelFlashAttentionNoMaskWithHalf"));
+    EXPECT_EQ(emu::launchCount(), site == emu::FaultSite::Launch ? 1u : 0u);
+  }
   // An output outside every live block: the runtime refuses the arguments.
   restartLog();
   emu::clearLaunchLog();
@@ -179,13 +177,21 @@ TEST_F(FlashForwardLaunch, RefusedLaunches) {
   int host_value = 0;
   d.output = &host_value;
   EXPECT_EQ(d.run(handle), OVRA_STATUS_EXECUTION_FAILED);
-  EXPECT_FALSE(onlyLaunch().executed);
+  EXPECT_FALSE(ovra_test::onlyLaunch().executed);
 }
 
 TEST_F(FlashForwardLaunch, SixKernelsRegistered) {
-  for (const char* k : {kNoMaskHalf, kNoMaskBf16, kCausalHalf, kCausalBf16}) training_test::expectRegistered(k, 30);
-  for (const char* k : {kSwaHalf, kSwaBf16}) training_test::expectRegistered(k, 33);
-  training_test::expectNoRegistrationProblem("FlashAttention");
+  using ovra_test::stubOf;
+  ovra_test::expectRegistered(
+      {
+          {kNoMaskHalf, 30, stubOf(&QDXUnion1KernelFlashAttentionNoMask<half>)},
+          {kNoMaskBf16, 30, stubOf(&QDXUnion1KernelFlashAttentionNoMask<__kesh_bfloat16>)},
+          {kCausalHalf, 30, stubOf(&QDXUnion1KernelFlashAttentionCausalMask<half>)},
+          {kCausalBf16, 30, stubOf(&QDXUnion1KernelFlashAttentionCausalMask<__kesh_bfloat16>)},
+          {kSwaHalf, 33, stubOf(&QDXUnion1KernelFlashAttentionSWAMask<half>)},
+          {kSwaBf16, 33, stubOf(&QDXUnion1KernelFlashAttentionSWAMask<__kesh_bfloat16>)},
+      },
+      "FlashAttention");
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+// Device unit 64_256_float16: QDXUnionXFlashAttentionBackwardComputeD<64, 256, half>,
+// its host launch stub and the image that registers it. What it computes:
+// docs/kernels.md (Flash attention, Backward).
+#include "core/device_code.h"
+#include "kernels/flash_attention_backward/flash_attention_backward_device.h"
+
+#define FLASH_ATTENTION_BACKWARD_KERNELS(K)                                             \
+  K("_Z39QDXUnionXFlashAttentionBackwardComputeDILi64ELi256EDhEvPv6TensorS1_S1_S1_Pff", \
+    (QDXUnionXFlashAttentionBackwardComputeD<64, 256, half>), (ovra_extra::flash_attention_device::computeD<half>))
+OVRA_DEVICE_IMAGE(FLASH_ATTENTION_BACKWARD_KERNELS)

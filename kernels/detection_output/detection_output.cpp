@@ -576,6 +576,7 @@ ovraStatus_t trelk__ovraGetDetectionOutputWorkspaceSize(ovraHandle_t handle, ovr
                                                         ovraDetectionOutputMode_t mode, size_t* size) {
   using ovra_extra::readTensor;
   using ovra_extra::TensorView;
+  using ovra_extra::detection::detectionOutputPolicyFunc;
   OP_CHECK(kWs, handle != NULL);
   OP_CHECK(kWs, desc != NULL);
   OP_CHECK(kWs, input_desc != NULL);
@@ -584,14 +585,14 @@ ovraStatus_t trelk__ovraGetDetectionOutputWorkspaceSize(ovraHandle_t handle, ovr
   OP_CHECK(kWs, mode == desc->algo);
   vuskDim3_t k_dim = {1, 1, 1};
   vuskFunctionType_t k_type = VUSK_FUNC_TYPE_BLOCK;
-  PLAIN_CHECK(OVRA_STATUS_SUCCESS == det::detectionOutputPolicyFunc(handle, &k_dim, &k_type, mode, desc->num_batch));
+  PLAIN_CHECK(OVRA_STATUS_SUCCESS == detectionOutputPolicyFunc(handle, &k_dim, &k_type, mode, desc->num_batch));
   JXdevice device = 0;
   ovraGetDevice(handle, &device);
   const TensorView input0 = readTensor(input_desc[0]);
   if (mode == OVRA_DETECTION_OUTPUT_RETINANET) {
     // RetinaNet takes its batch from the first input, not the descriptor.
     const int num_batch = input0.dims[0];
-    PLAIN_CHECK(OVRA_STATUS_SUCCESS == det::detectionOutputPolicyFunc(handle, &k_dim, &k_type, mode, num_batch));
+    PLAIN_CHECK(OVRA_STATUS_SUCCESS == detectionOutputPolicyFunc(handle, &k_dim, &k_type, mode, num_batch));
   }
   const ovraDataType_t input0_dtype = input0.dtype;
   size_t tmp_data_size = 0;

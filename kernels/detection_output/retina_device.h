@@ -72,11 +72,17 @@ struct RetinaJob {
     // Worst kept candidate on top.
     std::priority_queue<bx::Scored, std::vector<bx::Scored>, decltype(&bx::ranksBefore)> heap(&bx::ranksBefore);
     const size_t k = static_cast<size_t>(num_topk);
+    // Logits well below the threshold's logit cannot pass: skip their sigmoid.
+    const float cutoff = thresh_confidence > 0.0f && thresh_confidence < 1.0f
+                             ? std::log(thresh_confidence / (1.0f - thresh_confidence)) - 0.05f
+                             : -INFINITY;
     for (int64_t a = 0; a < A; ++a)
       for (int64_t c = 0; c < C; ++c) {
         const T* plane = score + ((b * A + a) * C + c) * HW;
         for (int64_t pos = 0; pos < HW; ++pos) {
-          const float s = asStored<T>(sigmoid(load(plane, pos)));
+          const float logit = load(plane, pos);
+          if (logit <= cutoff) continue;
+          const float s = asStored<T>(sigmoid(logit));
           if (!(s > thresh_confidence) || k == 0) continue;
           const bx::Scored cand{s, (pos * A + a) * C + c};
           if (heap.size() < k) {

@@ -4,6 +4,8 @@
 // anchor-refinement stage): decode against the priors and their variances,
 // per-class top-k, adaptive greedy NMS, keep-top-k, rows of 7. What it
 // computes: docs/kernels.md, "Detection output". Device code only.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -84,13 +86,26 @@ struct PriorBoxJob {
     const Suppression s{false, thresh_nms, 1.0f, eta, min_thresh_nms};
     for (int64_t c = 0; c < num_class; ++c) {
       if (c == background_label_id) continue;
-      std::vector<Det> cand;
+      std::vector<bx::Scored> scored;
       for (int64_t p = 0; p < num_box; ++p) {
         if (arm_conf != nullptr && !(load(arm_conf, (b * 2 + 1) * num_box + p) >= object_score)) continue;
         const float score = load(conf, (b * num_class + c) * num_box + p);
-        if (score > thresh_confidence) cand.push_back({box(b, c, p), score, static_cast<int>(c)});
+        if (score > thresh_confidence) scored.push_back({score, p});
       }
-      std::vector<Det> dets = topDetections(std::move(cand), static_cast<size_t>(num_topk));
+      // Only boxes that can reach the top num_topk are decoded: every score
+      // above the num_topk-th, and those equal to it (their boxes decide).
+      const size_t k = static_cast<size_t>(num_topk);
+      if (k < scored.size()) {
+        std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k - 1), scored.end(),
+                         [](const bx::Scored& x, const bx::Scored& y) { return x.score > y.score; });
+        const float kth = scored[k - 1].score;
+        scored.erase(std::remove_if(scored.begin(), scored.end(), [kth](const bx::Scored& x) { return x.score < kth; }),
+                     scored.end());
+      }
+      std::vector<Det> cand;
+      cand.reserve(scored.size());
+      for (const bx::Scored& x : scored) cand.push_back({box(b, c, x.index), x.score, static_cast<int>(c)});
+      std::vector<Det> dets = topDetections(std::move(cand), k);
       suppressClass(std::move(dets), s, SIZE_MAX, &by_class);
     }
     return topDetections(by_class, static_cast<size_t>(num_keep));

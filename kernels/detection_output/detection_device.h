@@ -169,6 +169,20 @@ inline Det readRow7(const T* row) {
   return {{load(row, 3), load(row, 4), load(row, 5), load(row, 6)}, load(row, 2), static_cast<int>(load(row, 1))};
 }
 
+// fn(float{}) for FLOAT, fn(half{}) for HALF, a refusal for any other type:
+// the element type of the kernels that take it as an argument.
+template <typename Fn>
+inline int withElement(ovraDataType_t dtype, Fn&& fn) {
+  if (dtype == OVRA_DTYPE_FLOAT) return fn(float{});
+  if (dtype == OVRA_DTYPE_HALF) return fn(half{});
+  return kKernelRefused;
+}
+// The same from a FLOAT flag (1 FLOAT, 0 HALF).
+template <typename Fn>
+inline int withFloatFlag(int is_float, Fn&& fn) {
+  return is_float == 1 ? fn(float{}) : is_float == 0 ? fn(half{}) : kKernelRefused;
+}
+
 // Runs fn(i) for i in [0, n) on host threads; false when a worker failed
 // (host memory of the emulation exhausted).
 template <typename Fn>

@@ -104,6 +104,41 @@ ovraStatus_t setPriorBoxFamily(const char* name, ovraDetectionOutputStruct* desc
   return OVRA_STATUS_SUCCESS;
 }
 
+// Checks 3 to 8 of the YOLOv3, YOLOv4, YOLOv5 and PP-YOLO setters.
+ovraStatus_t checkGridCounts(const char* name, int num_batch, int num_input, int num_anchor, int num_class,
+                             int num_entry, int num_keep) {
+  OP_CHECK(name, num_batch > 0);
+  OP_CHECK(name, num_input >= 1 && num_input <= 7);
+  OP_CHECK(name, num_anchor >= 1 && num_anchor <= 8);
+  OP_CHECK(name, num_class > 0 && num_class <= 1000);
+  OP_CHECK(name, num_entry == 5);
+  OP_CHECK(name, num_keep >= 1 && num_keep <= 2048);
+  return OVRA_STATUS_SUCCESS;
+}
+
+ovraStatus_t checkThresholds(const char* name, float thresh_confidence, float thresh_nms) {
+  OP_CHECK(name, thresh_confidence >= 0 && thresh_confidence <= 1);
+  OP_CHECK(name, thresh_nms >= 0 && thresh_nms <= 1);
+  return OVRA_STATUS_SUCCESS;
+}
+
+// The fields every YOLOv3, YOLOv4, YOLOv5 and PP-YOLO setter stores.
+void storeGridFields(ovraDetectionOutputStruct* d, ovraDetectionOutputMode_t family, int num_batch, int num_input,
+                     int num_anchor, int num_class, int num_keep, int height_image, int width_image,
+                     float thresh_confidence, float thresh_nms) {
+  d->algo = family;
+  d->num_batch = num_batch;
+  d->num_input = num_input;
+  d->num_anchor = num_anchor;
+  d->num_class = num_class;
+  d->num_entry = 5;
+  d->num_box_limit = num_keep;
+  d->height_image = height_image;
+  d->width_image = width_image;
+  d->thresh_confidence = thresh_confidence;
+  d->thresh_nms = thresh_nms;
+}
+
 // Checks 3 to 16 of the YOLOv3 and PP-YOLO setters, which differ only in the
 // order of their height and width checks (PP-YOLO tests width first).
 struct YoloFields {
@@ -113,19 +148,12 @@ struct YoloFields {
 
 ovraStatus_t setScaledYolo(const char* name, ovraDetectionOutputStruct* desc, ovraDetectionOutputMode_t family,
                            const YoloFields& a) {
-  const int num_batch = a.num_batch, num_input = a.num_input, num_anchor = a.num_anchor, num_class = a.num_class;
-  const int num_entry = a.num_entry, num_keep = a.num_keep, height_image = a.height_image;
-  const int width_image = a.width_image, clip = a.clip;
+  const int height_image = a.height_image, width_image = a.width_image, clip = a.clip;
   const float scale_x_y = a.scale_x_y, unnormalize_scale_h = a.unnormalize_scale_h;
-  const float unnormalize_scale_w = a.unnormalize_scale_w, thresh_confidence = a.thresh_confidence;
-  const float thresh_nms = a.thresh_nms;
+  const float unnormalize_scale_w = a.unnormalize_scale_w;
   const bool width_first = family == OVRA_DETECTION_OUTPUT_PPYOLO;
-  OP_CHECK(name, num_batch > 0);
-  OP_CHECK(name, num_input >= 1 && num_input <= 7);
-  OP_CHECK(name, num_anchor >= 1 && num_anchor <= 8);
-  OP_CHECK(name, num_class > 0 && num_class <= 1000);
-  OP_CHECK(name, num_entry == 5);
-  OP_CHECK(name, num_keep >= 1 && num_keep <= 2048);
+  OVRA_RETURN_IF_FAILED(
+      checkGridCounts(name, a.num_batch, a.num_input, a.num_anchor, a.num_class, a.num_entry, a.num_keep));
   if (width_first) OP_CHECK(name, width_image > 0);
   OP_CHECK(name, height_image > 0);
   if (!width_first) OP_CHECK(name, width_image > 0);
@@ -134,21 +162,11 @@ ovraStatus_t setScaledYolo(const char* name, ovraDetectionOutputStruct* desc, ov
   if (width_first) OP_CHECK(name, unnormalize_scale_w >= 1);
   OP_CHECK(name, unnormalize_scale_h >= 1);
   if (!width_first) OP_CHECK(name, unnormalize_scale_w >= 1);
-  OP_CHECK(name, thresh_confidence >= 0 && thresh_confidence <= 1);
-  OP_CHECK(name, thresh_nms >= 0 && thresh_nms <= 1);
-  desc->algo = family;
-  desc->num_batch = num_batch;
-  desc->num_input = num_input;
-  desc->num_anchor = num_anchor;
-  desc->num_class = num_class;
-  desc->num_entry = 5;
-  desc->num_box_limit = num_keep;
-  desc->height_image = height_image;
-  desc->width_image = width_image;
-  desc->thresh_confidence = thresh_confidence;
-  desc->thresh_nms = thresh_nms;
+  OVRA_RETURN_IF_FAILED(checkThresholds(name, a.thresh_confidence, a.thresh_nms));
+  storeGridFields(desc, family, a.num_batch, a.num_input, a.num_anchor, a.num_class, a.num_keep, height_image,
+                  width_image, a.thresh_confidence, a.thresh_nms);
   desc->clip = clip;
-  for (int i = 0; i < num_input; ++i) desc->scale_x_y[i] = scale_x_y;
+  for (int i = 0; i < a.num_input; ++i) desc->scale_x_y[i] = scale_x_y;
   desc->unnormalize_scale_h = unnormalize_scale_h;
   desc->unnormalize_scale_w = unnormalize_scale_w;
   return OVRA_STATUS_SUCCESS;
@@ -254,32 +272,17 @@ ovraStatus_t trelk__ovraSetYolov4DetectionOutputDescriptor(ovraDetectionOutputSt
   OP_CHECK(kName, mode == OVRA_DETECTION_OUTPUT_YOLOV4);
   // The greedy variant always runs with its own beta.
   if (nms_type == OVRA_GREEDY_NMS) beta = 0.6f;
-  OP_CHECK(kName, num_batch > 0);
-  OP_CHECK(kName, num_input >= 1 && num_input <= 7);
-  OP_CHECK(kName, num_anchor >= 1 && num_anchor <= 8);
-  OP_CHECK(kName, num_class > 0 && num_class <= 1000);
-  OP_CHECK(kName, num_entry == 5);
-  OP_CHECK(kName, num_keep >= 1 && num_keep <= 2048);
+  OVRA_RETURN_IF_FAILED(checkGridCounts(kName, num_batch, num_input, num_anchor, num_class, num_entry, num_keep));
   OP_CHECK(kName, height_image > 0);
   OP_CHECK(kName, width_image > 0);
-  OP_CHECK(kName, thresh_confidence >= 0 && thresh_confidence <= 1);
-  OP_CHECK(kName, thresh_nms >= 0 && thresh_nms <= 1);
+  OVRA_RETURN_IF_FAILED(checkThresholds(kName, thresh_confidence, thresh_nms));
   OP_CHECK(kName, beta >= 0);
   OP_CHECK(kName, nms_type == OVRA_DEFAULT_NMS || nms_type == OVRA_GREEDY_NMS || nms_type == OVRA_DIOU_NMS ||
                       nms_type == OVRA_DEFAULT_SINGLE_LABEL_NMS);
   OP_CHECK(kName, scale_x_y_ptr != NULL);
   ovraDetectionOutputStruct& d = *detection_output_desc;
-  d.algo = OVRA_DETECTION_OUTPUT_YOLOV4;
-  d.num_batch = num_batch;
-  d.num_input = num_input;
-  d.num_anchor = num_anchor;
-  d.num_class = num_class;
-  d.num_entry = 5;
-  d.num_box_limit = num_keep;
-  d.height_image = height_image;
-  d.width_image = width_image;
-  d.thresh_confidence = thresh_confidence;
-  d.thresh_nms = thresh_nms;
+  storeGridFields(&d, OVRA_DETECTION_OUTPUT_YOLOV4, num_batch, num_input, num_anchor, num_class, num_keep,
+                  height_image, width_image, thresh_confidence, thresh_nms);
   d.nms_type = nms_type;
   d.beta = beta;
   // Each factor is copied, then tested: a refused one is left in the table
@@ -301,28 +304,12 @@ ovraStatus_t trelk__ovraSetYolov5DetectionOutputDescriptor(ovraDetectionOutputSt
   constexpr const char* kName = "[ovraSetYolov5DetectionOutputDescriptor]";
   OP_CHECK_MSG(detection_output_desc != NULL, OVRA_STATUS_BAD_PARAM, kName << " fail. Passing NULL ptr to this API.");
   OP_CHECK(kName, mode == OVRA_DETECTION_OUTPUT_YOLOV5);
-  OP_CHECK(kName, num_batch > 0);
-  OP_CHECK(kName, num_input >= 1 && num_input <= 7);
-  OP_CHECK(kName, num_anchor >= 1 && num_anchor <= 8);
-  OP_CHECK(kName, num_class > 0 && num_class <= 1000);
-  OP_CHECK(kName, num_entry == 5);
-  OP_CHECK(kName, num_keep >= 1 && num_keep <= 2048);
+  OVRA_RETURN_IF_FAILED(checkGridCounts(kName, num_batch, num_input, num_anchor, num_class, num_entry, num_keep));
   OP_CHECK(kName, height_image > 0);
   OP_CHECK(kName, width_image > 0);
-  OP_CHECK(kName, thresh_confidence >= 0 && thresh_confidence <= 1);
-  OP_CHECK(kName, thresh_nms >= 0 && thresh_nms <= 1);
-  ovraDetectionOutputStruct& d = *detection_output_desc;
-  d.algo = OVRA_DETECTION_OUTPUT_YOLOV5;
-  d.num_batch = num_batch;
-  d.num_input = num_input;
-  d.num_anchor = num_anchor;
-  d.num_class = num_class;
-  d.num_entry = 5;
-  d.num_box_limit = num_keep;
-  d.height_image = height_image;
-  d.width_image = width_image;
-  d.thresh_confidence = thresh_confidence;
-  d.thresh_nms = thresh_nms;
+  OVRA_RETURN_IF_FAILED(checkThresholds(kName, thresh_confidence, thresh_nms));
+  storeGridFields(detection_output_desc, OVRA_DETECTION_OUTPUT_YOLOV5, num_batch, num_input, num_anchor, num_class,
+                  num_keep, height_image, width_image, thresh_confidence, thresh_nms);
   return OVRA_STATUS_SUCCESS;
 }
 
@@ -401,13 +388,10 @@ ovraStatus_t detectionOutputPolicyFunc(ovraContext* handle, vuskDim3_t* k_dim, v
   PLAIN_CHECK(handle != NULL);
   PLAIN_CHECK(k_dim != NULL);
   PLAIN_CHECK(f_type != NULL);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  JXcontext ctx = nullptr;
-  jxCtxGetCurrent(&ctx);
-  const uint32_t cores = static_cast<uint32_t>(runtime::getCoreNumOfEachUnionCapability(device));
-  const uint32_t cluster_limit = static_cast<uint32_t>(runtime::getClusterLimitCapability(ctx));
-  const int job_limit = runtime::getJobLimitCapability(ctx);
+  const fuse_norm::HandleFacts h = fuse_norm::readHandle(handle);
+  const uint32_t cores = static_cast<uint32_t>(runtime::getCoreNumOfEachUnionCapability(h.device));
+  const uint32_t cluster_limit = static_cast<uint32_t>(runtime::getClusterLimitCapability(h.ctx));
+  const int job_limit = runtime::getJobLimitCapability(h.ctx);
   switch (job_limit) {
     case 4:
     case 8:
@@ -750,14 +734,13 @@ ovraStatus_t trelk__ovraDetectionOutput_v2(ovraHandle_t handle, ovraDetectionOut
                                            size_t workspace_size, ovraTensorDescriptor_t output_desc, void* output,
                                            ovraTensorDescriptor_t output_size_desc, void* output_size) {
   OP_CHECK(kOp, handle != NULL);
+  const ovra_extra::fuse_norm::HandleFacts h = ovra_extra::fuse_norm::readHandle(handle);
   det::Facts f;
-  ovraGetQueue(handle, &f.queue);
-  ovraGetDevice(handle, &f.device);
-  JXcontext ctx = nullptr;
-  jxCtxGetCurrent(&ctx);
+  f.queue = h.queue;
+  f.device = h.device;
   f.arch = ovra_extra::runtime::getArch(f.device);
   f.cores = ovra_extra::runtime::getCoreNumOfEachUnionCapability(f.device);
-  f.cluster_limit = ovra_extra::runtime::getClusterLimitCapability(ctx);
+  f.cluster_limit = ovra_extra::runtime::getClusterLimitCapability(h.ctx);
   OP_CHECK(kOp, detection_output_desc != NULL);
   const int num_input = detection_output_desc->num_input;
   const ovraDetectionOutputMode_t algo = detection_output_desc->algo;

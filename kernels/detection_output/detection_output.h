@@ -80,6 +80,31 @@ ovraStatus_t ppyoloPath(const Call& c, const Facts& f);
 ovraStatus_t fasterRcnnPath(const Call& c, const Facts& f);
 ovraStatus_t retinaPath(const Call& c);
 
+// ---- records --------------------------------------------------------------------------
+
+// The criteria of a record (DIFF1 and DIFF2 at t, no DIFF3), then the record written.
+inline void finishRecord(gen_case::GenCaseScope& rec, float t) {
+  rec.testParam(true, true, false, t, t, 0.0f);
+  rec.serialize();
+}
+
+// The first ten parameters of the grid families' records: num_batch,
+// num_input, num_anchor, num_class, num_entry, num_box_limit, the image
+// height and width (PP-YOLO: width first), thresh_confidence, thresh_nms.
+inline void recordGridParams(gen_case::GenCaseScope& rec, const ovraDetectionOutputStruct& d, bool width_first) {
+  rec.param("num_batch", d.num_batch)
+      .param("num_input", d.num_input)
+      .param("num_anchor", d.num_anchor)
+      .param("num_class", d.num_class)
+      .param("num_entry", d.num_entry)
+      .param("num_box_limit", d.num_box_limit);
+  if (width_first)
+    rec.param("width_image", d.width_image).param("height_image", d.height_image);
+  else
+    rec.param("height_image", d.height_image).param("width_image", d.width_image);
+  rec.param("thresh_confidence", d.thresh_confidence).param("thresh_nms", d.thresh_nms);
+}
+
 // ---- checks every path repeats ----------------------------------------------------
 
 // The family's enumerator as the messages spell it ("OVRA_DETECTION_OUTPUT_SSD").

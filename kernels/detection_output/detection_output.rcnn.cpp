@@ -12,6 +12,7 @@
 #include "core/tensor.h"
 #include "core/util.h"
 #include "kernels/detection_output/detection_output.h"
+#include "kernels/fuse_layernorm/fuse_norm_common.h"
 
 namespace ovra_extra {
 namespace detection {
@@ -124,9 +125,7 @@ ovraStatus_t fasterRcnnPath(const Call& c, const Facts& f) {
         .param("scale", scale)
         .param("nms_thresh", thresh_nms)
         .param("conf_thresh", thresh_confidence);
-    const float t = caseThreshold(kept_dtype);
-    rec.testParam(true, true, false, t, t, 0.0f);
-    rec.serialize();
+    finishRecord(rec, caseThreshold(kept_dtype));
   }
 
   if (k_type != VUSK_FUNC_TYPE_BLOCK && k_type != VUSK_FUNC_TYPE_UNION1 && k_type != VUSK_FUNC_TYPE_UNION2 &&
@@ -145,11 +144,9 @@ ovraStatus_t fasterRcnnPath(const Call& c, const Facts& f) {
 // ---- RetinaNet ----------------------------------------------------------------------------
 
 ovraStatus_t retinaPath(const Call& c) {
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(c.handle, &queue);
-  JXdevice device = 0;
-  ovraGetDevice(c.handle, &device);
-  const int arch = runtime::getArch(device);
+  const fuse_norm::HandleFacts h = fuse_norm::readHandle(c.handle);
+  const vuskQueue_t queue = h.queue;
+  const int arch = runtime::getArch(h.device);
   OP_CHECK_MSG(arch == 372 || arch == 520 || arch == 592, OVRA_STATUS_MISMATCH,
                kOp << " arch check failed: Only support OVRA_QDX370, OVRA_QDX500, OVRA_7R series");
   const ovraDetectionOutputStruct& d = *c.desc;
@@ -250,9 +247,7 @@ ovraStatus_t retinaPath(const Call& c) {
         .param("thresh_confidence", thresh_confidence)
         .param("thresh_nms", thresh_nms)
         .param("num_detection", num_detection);
-    const float t = caseThreshold(data_type, 0.00001f);
-    rec.testParam(true, true, false, t, t, 0.0f);
-    rec.serialize();
+    finishRecord(rec, caseThreshold(data_type, 0.00001f));
   }
 
   if (k_type != VUSK_FUNC_TYPE_UNION1 && k_type != VUSK_FUNC_TYPE_BLOCK) {

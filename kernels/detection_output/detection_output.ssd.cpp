@@ -107,6 +107,25 @@ ovraStatus_t checkPriors(const TensorView& bias, int num_box) {
   return OVRA_STATUS_SUCCESS;
 }
 
+// The parameters SSD and RefineDet record (RefineDet adds object_score
+// after thresh_nms).
+void recordPriorParams(gen_case::GenCaseScope& rec, const ovraDetectionOutputStruct& d, bool object_score) {
+  rec.param("num_batch", d.num_batch)
+      .param("num_class", d.num_class)
+      .param("num_box", d.num_box)
+      .param("share_location", d.share_location)
+      .param("backgroun_label_id", d.background_label_id)
+      .param("code_type", d.code_type)
+      .param("variance_encoded_in_target", d.variance_encoded_in_target)
+      .param("clip", d.clip)
+      .param("num_topk", d.num_topk)
+      .param("num_keep", d.num_keep)
+      .param("thresh_confidence", d.thresh_confidence)
+      .param("thresh_nms", d.thresh_nms);
+  if (object_score) rec.param("object_score", d.object_score);
+  rec.param("eta", d.eta).param("min_thresh_nms", d.min_thresh_nms);
+}
+
 // One recorded SSD input: an ARRAY descriptor of the caller's shape and a
 // device copy of the data, reordered box-major when transpose is set.
 struct RecordedCopy {
@@ -219,23 +238,8 @@ ovraStatus_t ssdPath(const Call& c, const Facts& f) {
         .input("bias", copies[2].device.ptr, ssd_bias_desc_gencase, 10, -10, "UNIFORM", true)
         .output("output", c.output, c.output_desc);
     recordOutputSize(rec, "output_size", c.output_size, c.output_size_desc, size_facts, num_batch);
-    rec.param("num_batch", num_batch)
-        .param("num_class", num_class)
-        .param("num_box", num_box)
-        .param("share_location", share_location)
-        .param("backgroun_label_id", background_label_id)
-        .param("code_type", code_type)
-        .param("variance_encoded_in_target", variance_encoded_in_target)
-        .param("clip", clip)
-        .param("num_topk", num_topk)
-        .param("num_keep", num_keep)
-        .param("thresh_confidence", thresh_confidence)
-        .param("thresh_nms", thresh_nms)
-        .param("eta", eta)
-        .param("min_thresh_nms", min_thresh_nms);
-    const float t = caseThreshold(input0_dtype);
-    rec.testParam(true, true, false, t, t, 0.0f);
-    rec.serialize();
+    recordPriorParams(rec, d, false);
+    finishRecord(rec, caseThreshold(input0_dtype));
   }
 
   VLOG(5) << "Launch Kernel QDXSsdDetectionOutput<<<Union" << static_cast<int>(k_type) / 4 << ", " << k_dim.x << ", "
@@ -328,24 +332,8 @@ ovraStatus_t refinedetPath(const Call& c, const Facts& f) {
       rec.input("input" + std::to_string(i), c.input[i], c.input_desc[i], 10, -10, "UNIFORM", true);
     rec.input("bias", c.bias, c.bias_desc, 10, -10, "UNIFORM", true).output("output", c.output, c.output_desc);
     recordOutputSize(rec, "output_size", c.output_size, c.output_size_desc, size_facts, num_batch);
-    rec.param("num_batch", num_batch)
-        .param("num_class", num_class)
-        .param("num_box", num_box)
-        .param("share_location", share_location)
-        .param("backgroun_label_id", background_label_id)
-        .param("code_type", code_type)
-        .param("variance_encoded_in_target", variance_encoded_in_target)
-        .param("clip", clip)
-        .param("num_topk", num_topk)
-        .param("num_keep", num_keep)
-        .param("thresh_confidence", thresh_confidence)
-        .param("thresh_nms", thresh_nms)
-        .param("object_score", object_score)
-        .param("eta", eta)
-        .param("min_thresh_nms", min_thresh_nms);
-    const float t = caseThreshold(input0_dtype);
-    rec.testParam(true, true, false, t, t, 0.0f);
-    rec.serialize();
+    recordPriorParams(rec, d, true);
+    finishRecord(rec, caseThreshold(input0_dtype));
   }
 
   if (k_type != VUSK_FUNC_TYPE_BLOCK && k_type != VUSK_FUNC_TYPE_UNION1 && k_type != VUSK_FUNC_TYPE_UNION2 &&

@@ -271,9 +271,7 @@ ovraStatus_t yolov2Path(const Call& c, const Facts& f) {
         .param("int8_mode", 0)
         .param("confidence_thresh", thresh_confidence)
         .param("nms_thresh", thresh_nms);
-    const float t = caseThreshold(data_type, high_precision ? 0.00001f : 0.003f);
-    rec.testParam(true, true, false, t, t, 0.0f);
-    rec.serialize();
+    finishRecord(rec, caseThreshold(data_type, high_precision ? 0.00001f : 0.003f));
   }
 
   const LaunchConfig cfg{k_dim, k_type, f.queue};
@@ -327,24 +325,13 @@ ovraStatus_t yolov3Path(const Call& c, const Facts& f) {
     rec.handle(c.handle);
     recordMaps(rec, c);
     rec.output("output0", c.output, c.output_desc).output("output1", c.output_size, c.output_size_desc);
-    rec.param("num_batch", d.num_batch)
-        .param("num_input", d.num_input)
-        .param("num_anchor", d.num_anchor)
-        .param("num_class", d.num_class)
-        .param("num_entry", d.num_entry)
-        .param("num_box_limit", d.num_box_limit)
-        .param("height_image", d.height_image)
-        .param("width_image", d.width_image)
-        .param("thresh_confidence", d.thresh_confidence)
-        .param("thresh_nms", d.thresh_nms)
-        .param("clip", d.clip)
+    recordGridParams(rec, d, false);
+    rec.param("clip", d.clip)
         .param("scale_x_y", d.scale_x_y[0])
         .param("unnormalize_scale_h", d.unnormalize_scale_h)
         .param("unnormalize_scale_w", d.unnormalize_scale_w)
         .param("compute_mode", d.compute_mode);
-    const float t = caseThreshold(g.data_type);
-    rec.testParam(true, true, false, t, t, 0.0f);
-    rec.serialize();
+    finishRecord(rec, caseThreshold(g.data_type));
   }
 
   const LaunchConfig cfg{k_dim, k_type, f.queue};
@@ -439,22 +426,9 @@ ovraStatus_t yolov4Path(const Call& c, const Facts& f) {
     rec.data(true, "input" + std::to_string(num_input + 1), dev_scale_x_y, 1, table_dims, g.data_type,
              OVRA_LAYOUT_ARRAY, 2, 1, "UNIFORM", false);
     rec.output("output0", c.output, c.output_desc).output("output1", c.output_size, c.output_size_desc);
-    rec.param("num_batch", d.num_batch)
-        .param("num_input", d.num_input)
-        .param("num_anchor", d.num_anchor)
-        .param("num_class", d.num_class)
-        .param("num_entry", d.num_entry)
-        .param("num_box_limit", d.num_box_limit)
-        .param("height_image", d.height_image)
-        .param("width_image", d.width_image)
-        .param("thresh_confidence", d.thresh_confidence)
-        .param("thresh_nms", d.thresh_nms)
-        .param("nms_type", d.nms_type)
-        .param("beta", d.beta)
-        .param("compute_mode", d.compute_mode);
-    const float t = caseThreshold(g.data_type);
-    rec.testParam(true, true, false, t, t, 0.0f);
-    rec.serialize();
+    recordGridParams(rec, d, false);
+    rec.param("nms_type", d.nms_type).param("beta", d.beta).param("compute_mode", d.compute_mode);
+    finishRecord(rec, caseThreshold(g.data_type));
   }
 
   const LaunchConfig cfg{k_dim, k_type, f.queue};
@@ -573,19 +547,8 @@ ovraStatus_t yolov5Path(const Call& c, const Facts& f) {
     rec.output("output0", c.output, c.output_desc);
     const int64_t count_dims[1] = {num_batch};
     rec.data(false, "output1", c.output_size, 1, count_dims, count.dtype, count.layout, 0, 0, "UNIFORM", false);
-    rec.param("num_batch", num_batch)
-        .param("num_input", num_input)
-        .param("num_anchor", num_anchor)
-        .param("num_class", num_class)
-        .param("num_entry", d.num_entry)
-        .param("num_box_limit", d.num_box_limit)
-        .param("height_image", d.height_image)
-        .param("width_image", d.width_image)
-        .param("thresh_confidence", d.thresh_confidence)
-        .param("thresh_nms", d.thresh_nms);
-    const float t = caseThreshold(data_type);
-    rec.testParam(true, true, false, t, t, 0.0f);
-    rec.serialize();
+    recordGridParams(rec, d, false);
+    finishRecord(rec, caseThreshold(data_type));
   }
 
   const LaunchConfig cfg{k_dim, k_type, f.queue};
@@ -673,23 +636,12 @@ ovraStatus_t ppyoloPath(const Call& c, const Facts& f) {
     rec.handle(c.handle);
     recordMaps(rec, c);
     rec.output("output0", c.output, c.output_desc).output("output1", c.output_size, c.output_size_desc);
-    rec.param("num_batch", d.num_batch)
-        .param("num_input", d.num_input)
-        .param("num_anchor", d.num_anchor)
-        .param("num_class", d.num_class)
-        .param("num_entry", d.num_entry)
-        .param("num_box_limit", d.num_box_limit)
-        .param("width_image", d.width_image)
-        .param("height_image", d.height_image)
-        .param("thresh_confidence", d.thresh_confidence)
-        .param("thresh_nms", d.thresh_nms)
-        .param("clip", d.clip)
+    recordGridParams(rec, d, true);
+    rec.param("clip", d.clip)
         .param("scale_x_y", d.scale_x_y[0])
         .param("unnormalize_scale_w", d.unnormalize_scale_w)
         .param("unnormalize_scale_h", d.unnormalize_scale_h);
-    const float t = caseThreshold(g.data_type, 0.00001f);
-    rec.testParam(true, true, false, t, t, 0.0f);
-    rec.serialize();
+    finishRecord(rec, caseThreshold(g.data_type, 0.00001f));
   }
 
   if (!isUnion(k_type) && k_type != VUSK_FUNC_TYPE_BLOCK) return noKernel();

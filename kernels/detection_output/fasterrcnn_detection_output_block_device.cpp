@@ -59,16 +59,13 @@ int fasterRcnn(const T* deltas, const T* scores, const T* proposals, T* output, 
 int fasterRcnnDevice OVRA_FASTERRCNN_PARAMS {
   (void)workspace;
   if (num_batch < 0 || num_box < 0 || num_class < 0) return kKernelRefused;
-  const auto run = [&](auto tag) {
+  return withElement(dtype, [&](auto tag) {
     using T = decltype(tag);
     return fasterRcnn(static_cast<const T*>(input0), static_cast<const T*>(input1), static_cast<const T*>(input2),
                       static_cast<T*>(output), static_cast<int32_t*>(output_size), num_batch, num_box, num_class,
                       static_cast<float>(height_image), static_cast<float>(width_image), scale, thresh_nms,
                       thresh_confidence);
-  };
-  if (dtype == OVRA_DTYPE_FLOAT) return run(float{});
-  if (dtype == OVRA_DTYPE_HALF) return run(half{});
-  return kKernelRefused;
+  });
 }
 
 }  // namespace detection_device

@@ -142,39 +142,33 @@ inline bool priorBoxScalarsOk(int num_batch, int num_box, int num_class, int sha
          is_float == (std::is_same<T, float>::value ? 1 : 0);
 }
 
+// The prior-box kernels' body: the scalars checked, then the job run.
+// arm_loc and arm_conf are RefineDet's first stage (null for SSD).
+template <typename T>
+int priorBoxRun(const T* loc, const T* conf, const T* priors, const T* arm_loc, const T* arm_conf, T* output,
+                void* output_size, int num_batch, int num_box, int num_class, int share_location,
+                int background_label_id, int code_type, int variance_encoded_in_target, int clip, int num_topk,
+                int num_keep, float thresh_confidence, float thresh_nms, float eta, float min_thresh_nms,
+                float object_score, int is_float, bool merge_result) {
+  if (!priorBoxScalarsOk<T>(num_batch, num_box, num_class, share_location, code_type, variance_encoded_in_target,
+                            clip, num_topk, num_keep, is_float))
+    return kKernelRefused;
+  const PriorBoxJob<T> job{loc, conf, priors, arm_loc, arm_conf, output, static_cast<int32_t*>(output_size),
+                           num_batch, num_box, num_class, share_location == 1, background_label_id, code_type,
+                           variance_encoded_in_target == 1, clip == 1, num_topk, num_keep, thresh_confidence,
+                           thresh_nms, eta, min_thresh_nms, object_score, merge_result};
+  return job.run();
+}
+
 // The SSD kernel body, shared by the main and the low-latency units. The
 // two work-split arguments (64, 64) and the workspace do not change the
 // result.
 template <typename T>
 int ssdDevice OVRA_SSD_PARAMS(T) {
   (void)workspace, (void)core_boxes, (void)core_classes;
-  if (!priorBoxScalarsOk<T>(num_batch, num_box, num_class, share_location, code_type, variance_encoded_in_target,
-                            clip, num_topk, num_keep, is_float))
-    return kKernelRefused;
-  const PriorBoxJob<T> job{input0,
-                           input1,
-                           bias,
-                           nullptr,
-                           nullptr,
-                           output,
-                           static_cast<int32_t*>(output_size),
-                           num_batch,
-                           num_box,
-                           num_class,
-                           share_location == 1,
-                           background_label_id,
-                           code_type,
-                           variance_encoded_in_target == 1,
-                           clip == 1,
-                           num_topk,
-                           num_keep,
-                           thresh_confidence,
-                           thresh_nms,
-                           eta,
-                           min_thresh_nms,
-                           0.0f,
-                           merge_result};
-  return job.run();
+  return priorBoxRun<T>(input0, input1, bias, nullptr, nullptr, output, output_size, num_batch, num_box, num_class,
+                        share_location, background_label_id, code_type, variance_encoded_in_target, clip, num_topk,
+                        num_keep, thresh_confidence, thresh_nms, eta, min_thresh_nms, 0.0f, is_float, merge_result);
 }
 
 }  // namespace detection_device

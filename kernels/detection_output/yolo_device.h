@@ -451,7 +451,7 @@ int ppyoloDevice(T* output, unsigned int* output_size, YoloParam param, T* bias,
 // address only split the device's work.
 inline int yolov5UnionDevice OVRA_YOLOV5_UNION_PARAMS {
   (void)scratch, (void)boxes_per_core;
-  const auto run = [&](auto tag) -> int {
+  return withFloatFlag(static_cast<int>(is_float), [&](auto tag) -> int {
     using T = decltype(tag);
     const Grid g = scaledGrid(param, num_input, num_class, num_anchor, width_image, height_image, Decoder::kV5,
                               false);
@@ -461,10 +461,7 @@ inline int yolov5UnionDevice OVRA_YOLOV5_UNION_PARAMS {
                        static_cast<size_t>(limit), static_cast<float>(width_image), static_cast<float>(height_image)};
     return gridKernel(g, static_cast<const T*>(bias), static_cast<T*>(output), static_cast<uint32_t*>(output_size),
                       num_batch, q, std::min<int64_t>(limit, g.boxes() * g.num_class), false, false);
-  };
-  if (is_float == 1) return run(float{});
-  if (is_float == 0) return run(half{});
-  return kKernelRefused;
+  });
 }
 
 // YOLOv2 on one grid of grid x grid cells: channels second, anchors (w, h)
@@ -489,13 +486,11 @@ inline int yolov2UnionDevice OVRA_YOLOV2_UNION_PARAMS {
     return kKernelRefused;
   const Grid g = yolov2Grid(input, grid, num_class, num_anchor);
   const GridDetect q{thresh_confidence, {false, thresh_nms}, false, kYolov2Rows, kYolov2Rows, 1.0f, 1.0f};
-  if (is_float == 1)
-    return gridKernel(g, static_cast<const float*>(bias), static_cast<float*>(output),
-                      static_cast<uint32_t*>(output_size), num_batch, q, kYolov2Rows, true, false);
-  if (is_float == 0)
-    return gridKernel(g, static_cast<const half*>(bias), static_cast<half*>(output),
-                      static_cast<uint32_t*>(output_size), num_batch, q, kYolov2Rows, true, false);
-  return kKernelRefused;
+  return withFloatFlag(is_float, [&](auto tag) {
+    using T = decltype(tag);
+    return gridKernel(g, static_cast<const T*>(bias), static_cast<T*>(output), static_cast<uint32_t*>(output_size),
+                      num_batch, q, kYolov2Rows, true, false);
+  });
 }
 
 // The YOLOv2 block kernel. One image over G >= 2 blocks: block g
@@ -538,15 +533,11 @@ int yolov2BlockDevice(T* output, unsigned int* output_size, unsigned int* block_
 // Merges the YOLOv2 blocks' candidates of one image into its 256 rows.
 inline int yolov2TopkDevice OVRA_YOLOV2_TOPK_PARAMS {
   if (num_batch != 1 || channel_major > 1) return kKernelRefused;
-  if (dtype == OVRA_DTYPE_FLOAT)
-    return topkStage(static_cast<float*>(output), static_cast<uint32_t*>(output_size),
-                     static_cast<const float*>(candidates), block_counts, candidate_count, rows_per_image, 1.0f, 1.0f,
-                     channel_major == 1);
-  if (dtype == OVRA_DTYPE_HALF)
-    return topkStage(static_cast<half*>(output), static_cast<uint32_t*>(output_size),
-                     static_cast<const half*>(candidates), block_counts, candidate_count, rows_per_image, 1.0f, 1.0f,
-                     channel_major == 1);
-  return kKernelRefused;
+  return withElement(dtype, [&](auto tag) {
+    using T = decltype(tag);
+    return topkStage(static_cast<T*>(output), static_cast<uint32_t*>(output_size), static_cast<const T*>(candidates),
+                     block_counts, candidate_count, rows_per_image, 1.0f, 1.0f, channel_major == 1);
+  });
 }
 
 }  // namespace detection_device

@@ -17,6 +17,7 @@
 #include "core/gen_case/gen_case.h"
 #include "core/logging.h"
 #include "emu_control.h"
+#include "kernels/proposal/proposal_test_util.h"
 #include "ovra.h"
 #include "ovra_extra.h"
 #include "support/device_tensor.h"
@@ -298,33 +299,11 @@ inline void retinaCall(Call* c, const RetinaShape& s) {
 
 // ---- fixtures ---------------------------------------------------------------------------------
 
-// Host behaviour: dry mode, the fixed clock of exact log lines.
-class HostTest : public DeviceTest {
+// Host behaviour: dry mode, the fixed clock of exact log lines, and the
+// proposal tests' expectCall (status, exact lines, no launch the runtime
+// took for a failed call, no recording level left open).
+class HostTest : public proposal_test::HostTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    emu::setDryMode(true);
-    quill_extra::setClockForTesting(ovra_test::fixedClock);
-  }
-  void TearDown() override {
-    quill_extra::setClockForTesting(nullptr);
-    DeviceTest::TearDown();
-  }
-  // Runs a call: its status and exactly these log lines; a failed call has
-  // no launch the runtime took and leaves no recording level open.
-  template <typename Run>
-  void expectCall(const Run& run, ovraStatus_t status, const std::string& log_text) {
-    emu::clearLaunchLog();
-    quill_extra::ScopedLogCapture log;
-    EXPECT_EQ(run(), status);
-    EXPECT_EQ(log.text(), log_text);
-    if (status != OVRA_STATUS_SUCCESS) {
-      for (const emu::LaunchRecord& r : emu::launchLog()) {
-        EXPECT_NE(r.error, vuskSuccess) << r.kernel << " ran";
-      }
-    }
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-  }
   void expectRefused(const Call& c, const std::string& line, ovraStatus_t status = OVRA_STATUS_BAD_PARAM) {
     expectCall([&] { return c.run(handle); }, status, errorLine(line));
   }
@@ -337,18 +316,9 @@ inline std::vector<std::string> launchedKernels() {
   return names;
 }
 
-// Exactly one case file in gen_case/<op>, equal to the golden file `golden`
-// beside test_file (GEN_CASE_UPDATE_GOLDEN=1 rewrites it); removes it.
-inline void expectOneCase(const std::string& op, const std::string& test_file, const std::string& golden) {
-  const std::string folder = "gen_case/" + op;
-  const std::vector<std::string> files = ovra_test::listFiles(folder);
-  ASSERT_EQ(files.size(), 1u) << op;
-  const std::string text = ovra_test::readText(folder + "/" + files[0]);
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr)
-    std::ofstream(test_file.substr(0, test_file.rfind('/')) + "/golden/" + golden, std::ios::binary) << text;
-  EXPECT_EQ(text, ovra_test::goldenFile(test_file, golden)) << "golden file " << golden;
-  std::remove((folder + "/" + files[0]).c_str());
-}
+// Exactly one case file in gen_case/<op>, equal to the golden file beside
+// the test (GEN_CASE_UPDATE_GOLDEN=1 rewrites it); removes it.
+using proposal_test::expectOneCase;
 
 }  // namespace det_test
 

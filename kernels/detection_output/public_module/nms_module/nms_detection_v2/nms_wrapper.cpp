@@ -7,15 +7,13 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
+#include "kernels/fuse_layernorm/fuse_norm_common.h"
 
 extern "C" ovraStatus_t NmsPolicyFunc(ovraContext* handle, vuskDim3_t* k_dim, vuskFunctionType_t* k_type) noexcept {
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  const uint32_t cores = static_cast<uint32_t>(ovra_extra::runtime::getCoreNumOfEachUnionCapability(device));
-  JXcontext ctx = nullptr;
-  jxCtxGetCurrent(&ctx);
-  const uint32_t cluster_limit = static_cast<uint32_t>(ovra_extra::runtime::getClusterLimitCapability(ctx));
-  const int job_limit = ovra_extra::runtime::getJobLimitCapability(ctx);
+  const ovra_extra::fuse_norm::HandleFacts h = ovra_extra::fuse_norm::readHandle(handle);
+  const uint32_t cores = static_cast<uint32_t>(ovra_extra::runtime::getCoreNumOfEachUnionCapability(h.device));
+  const uint32_t cluster_limit = static_cast<uint32_t>(ovra_extra::runtime::getClusterLimitCapability(h.ctx));
+  const int job_limit = ovra_extra::runtime::getJobLimitCapability(h.ctx);
   const uint32_t total = cluster_limit * cores;
   // Clusters of one task per job limit (a Union1 task for 4 and 8).
   uint32_t clusters = 0;

@@ -183,6 +183,15 @@ void recordMaps(gen_case::GenCaseScope& rec, const Call& c) {
   rec.input("input" + std::to_string(num_input), c.bias, c.bias_desc, 300, 0);
 }
 
+// The record of YOLOv3 and PP-YOLO up to their own parameters: handle,
+// maps, anchors, both outputs by descriptor, the ten shared parameters.
+void recordScaledGrid(gen_case::GenCaseScope& rec, const Call& c, bool width_first) {
+  rec.handle(c.handle);
+  recordMaps(rec, c);
+  rec.output("output0", c.output, c.output_desc).output("output1", c.output_size, c.output_size_desc);
+  recordGridParams(rec, *c.desc, width_first);
+}
+
 }  // namespace
 
 // ---- YOLOv2 ------------------------------------------------------------------------------
@@ -322,10 +331,7 @@ ovraStatus_t yolov3Path(const Call& c, const Facts& f) {
 
   gen_case::GenCaseScope rec("yolov3_detection_output", "YOLOV3_DETECTION_OUTPUT");
   if (rec) {
-    rec.handle(c.handle);
-    recordMaps(rec, c);
-    rec.output("output0", c.output, c.output_desc).output("output1", c.output_size, c.output_size_desc);
-    recordGridParams(rec, d, false);
+    recordScaledGrid(rec, c, false);
     rec.param("clip", d.clip)
         .param("scale_x_y", d.scale_x_y[0])
         .param("unnormalize_scale_h", d.unnormalize_scale_h)
@@ -633,10 +639,7 @@ ovraStatus_t ppyoloPath(const Call& c, const Facts& f) {
 
   gen_case::GenCaseScope rec("ppyolo_detection_output", "PPYOLO_DETECTION_OUTPUT");
   if (rec) {
-    rec.handle(c.handle);
-    recordMaps(rec, c);
-    rec.output("output0", c.output, c.output_desc).output("output1", c.output_size, c.output_size_desc);
-    recordGridParams(rec, d, true);
+    recordScaledGrid(rec, c, true);
     rec.param("clip", d.clip)
         .param("scale_x_y", d.scale_x_y[0])
         .param("unnormalize_scale_w", d.unnormalize_scale_w)

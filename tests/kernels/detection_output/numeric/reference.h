@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "kernels/window_attention/attention_test_util.h"
 #include "ovra.h"
 #include "support/device_tensor.h"
 
@@ -134,13 +135,7 @@ inline std::vector<double> row7(int image, const RDet& d, double sx = 1, double 
   return {double(image), double(d.cls), d.score, d.b.x1 * sx, d.b.y1 * sy, d.b.x2 * sx, d.b.y2 * sy};
 }
 
-inline std::vector<double> uniform(size_t n, uint32_t seed, double lo, double hi) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> dist(lo, hi);
-  std::vector<double> v(n);
-  for (double& x : v) x = dist(gen);
-  return v;
-}
+using attn_test::uniform;
 
 }  // namespace det_ref
 

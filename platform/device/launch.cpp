@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <algorithm>
 #include <vector>
 
 #include "device/emu.h"
@@ -95,14 +96,21 @@ vuskError_t validate(const KernelInfo* k, const void* key, vuskDim3_t dim, vuskF
 }
 
 // ---- launch log -------------------------------------------------------------------
+// Argument bytes of a launch are kept inline up to kInlineBytes (no
+// allocation on the common path); larger by-value records go to `large`.
 constexpr size_t kInlineBytes = 512;
+constexpr size_t kMaxLoggedBytes = 64 * 1024;
 
 struct LogSlot {
   uint64_t seq;
   vusk_emu::LaunchEvent ev;  // args not kept: the argument bytes are in data
   uint32_t nbytes;  // argument bytes kept (all of them unless truncated)
   bool truncated;
-  uint8_t data[kInlineBytes];
+  bool in_large = false;
+  uint8_t inline_data[kInlineBytes];
+  std::vector<uint8_t> large;
+  uint8_t* data() { return in_large ? large.data() : inline_data; }
+  const uint8_t* data() const { return in_large ? large.data() : inline_data; }
 };
 
 struct Log {
@@ -137,14 +145,26 @@ void recordLaunch(const LaunchEvent& ev) {
   s.ev.args = nullptr;
   s.nbytes = 0;
   s.truncated = false;
+  s.in_large = false;
   if (!ev.kernel || !ev.args) return;
+  size_t total = 0;
+  for (uint32_t i = 0; i < ev.kernel->nargs; ++i) total += ev.kernel->args[i].size;
+  total = std::min(total, kMaxLoggedBytes);
+  if (total > kInlineBytes) {
+    try {
+      s.large.resize(total);
+      s.in_large = true;
+    } catch (...) {
+      total = kInlineBytes;  // keep what fits inline
+    }
+  }
   for (uint32_t i = 0; i < ev.kernel->nargs; ++i) {
     const uint16_t size = ev.kernel->args[i].size;
-    if (!ev.args[i] || s.nbytes + size > kInlineBytes) {
+    if (!ev.args[i] || s.nbytes + size > total) {
       s.truncated = true;
       break;
     }
-    std::memcpy(s.data + s.nbytes, ev.args[i], size);
+    std::memcpy(s.data() + s.nbytes, ev.args[i], size);
     s.nbytes += size;
   }
 }
@@ -250,7 +270,7 @@ std::vector<LaunchRecord> launchLog() {
       for (uint32_t i = 0; i < ev.kernel->nargs; ++i) {
         const KeshArgSpec& spec = ev.kernel->args[i];
         if (off + spec.size > s.nbytes) break;
-        r.args.push_back(decodeArg(spec, s.data + off));
+        r.args.push_back(decodeArg(spec, s.data() + off));
         off += spec.size;
       }
     }

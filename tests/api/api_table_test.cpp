@@ -116,7 +116,7 @@ const ExpectedLayout kExpectedLayouts[] = {
     {129, "ovraGetTacotron2DecoderWorkspaceSize", "PP"},
     {130, "ovraCreateTacotron2DecoderDescriptor", "P"},
     {131, "ovraDestroyTacotron2DecoderDescriptor", "P"},
-    {132, "ovraSetTacotron2DecoderDescriptor", "PFI"},
+    {132, "ovraSetTacotron2DecoderDescriptor", "PIF"},  // the operator fixes (desc, auto_stop, dropout_rate)
     {133, "ovraTacotron2Decoder", "PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP"},
     {134, "ovraCreatePackPaddedSequenceDescriptor", "P"},
     {135, "ovraDestroyPackPaddedSequenceDescriptor", "P"},

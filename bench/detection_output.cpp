@@ -176,6 +176,7 @@ void BM_HostPerCall(benchmark::State& state) {
   {
     Call c(handle);
     build(&c, static_cast<int>(state.range(0)));
+    if (c.run() != OVRA_STATUS_SUCCESS) state.SkipWithError("the call was refused");
     for (auto _ : state) benchmark::DoNotOptimize(c.run());
   }
   state.SetLabel(kNames[state.range(0)]);
@@ -200,6 +201,7 @@ void BM_EmulatedKernels(benchmark::State& state) {
   {
     Call c(handle);
     build(&c, shape);
+    if (c.run() != OVRA_STATUS_SUCCESS) state.SkipWithError("the call was refused");
     for (auto _ : state) {
       c.run();
       c.sync();

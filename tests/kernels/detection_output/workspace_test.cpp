@@ -1,0 +1,250 @@
+// The launch policy of every detection-output launch and the workspace
+// query: the task type and dims by job limit, cluster limit and batch, the
+// query's checks in order, each family's size on union and block tasks,
+// and device facts that would make it divide by zero.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kernels/detection_output/detection_output.h"
+#include "kernels/detection_output/detection_test_util.h"
+
+namespace {
+
+using det_test::Call;
+using ovra_extra::detection::detectionOutputPolicyFunc;
+using ovra_test::errorLine;
+
+class DetectionPolicy : public det_test::HostTest {};
+
+uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+uint64_t alignUp(uint64_t a, uint64_t b) { return ceilDiv(a, b) * b; }
+
+TEST_F(DetectionPolicy, TaskTypeAndDims) {
+  struct Row {
+    int job_limit, cluster_limit, batch;
+    ovraStatus_t status;
+    vuskFunctionType_t type;
+    vuskDim3_t dim;
+  };
+  const Row rows[] = {
+      {8, 4, 2, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION1, {4, 2, 1}},
+      {8, 4, 16, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION1, {4, 4, 1}},
+      {64, 8, 3, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION1, {4, 3, 1}},
+      {4, 8, 0, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION1, {4, 0, 1}},  // a batch of 0 still succeeds
+      {1, 4, 2, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_BLOCK, {1, 4, 1}},
+      {1, 4, 100, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_BLOCK, {1, 4, 1}},
+      {2, 4, 2, OVRA_STATUS_MISMATCH, VUSK_FUNC_TYPE_UNION8, {9, 9, 9}},
+      {128, 4, 2, OVRA_STATUS_MISMATCH, VUSK_FUNC_TYPE_UNION8, {9, 9, 9}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.job_limit) + "/" + std::to_string(r.batch));
+    ASSERT_TRUE(emu::setJobLimit(0, r.job_limit));
+    ASSERT_TRUE(emu::setClusterLimit(0, r.cluster_limit));
+    vuskDim3_t dim = {9, 9, 9};
+    vuskFunctionType_t type = VUSK_FUNC_TYPE_UNION8;
+    expectCall([&] { return detectionOutputPolicyFunc(handle, &dim, &type, OVRA_DETECTION_OUTPUT_SSD, r.batch); },
+               r.status, "");
+    EXPECT_EQ(type, r.type);
+    EXPECT_EQ(dim.x, r.dim.x);
+    EXPECT_EQ(dim.y, r.dim.y);
+    EXPECT_EQ(dim.z, r.dim.z);
+  }
+  vuskDim3_t dim;
+  vuskFunctionType_t type;
+  expectCall([&] { return detectionOutputPolicyFunc(nullptr, &dim, &type, OVRA_DETECTION_OUTPUT_SSD, 1); },
+             OVRA_STATUS_BAD_PARAM, errorLine("Check failed: handle != NULL. "));
+  expectCall([&] { return detectionOutputPolicyFunc(handle, nullptr, &type, OVRA_DETECTION_OUTPUT_SSD, 1); },
+             OVRA_STATUS_BAD_PARAM, errorLine("Check failed: k_dim != NULL. "));
+  expectCall([&] { return detectionOutputPolicyFunc(handle, &dim, nullptr, OVRA_DETECTION_OUTPUT_SSD, 1); },
+             OVRA_STATUS_BAD_PARAM, errorLine("Check failed: f_type != NULL. "));
+}
+
+class DetectionWorkspace : public det_test::HostTest {
+ protected:
+  // The query's size for the call's descriptor and inputs (and status / lines).
+  size_t query(const Call& c, ovraStatus_t status = OVRA_STATUS_SUCCESS, const std::string& lines = "",
+               size_t initial = 12345) {
+    size_t size = initial;
+    expectCall(
+        [&] {
+          return ovraGetDetectionOutputWorkspaceSize(handle, c.d(), c.input_desc.data(), c.d()->algo, &size);
+        },
+        status, lines);
+    return size;
+  }
+};
+
+const std::string kWs = "[ovraGetDetectionOutputWorkspaceSize] check failed: ";
+
+TEST_F(DetectionWorkspace, ChecksInOrder) {
+  Call c;
+  det_test::gridCall(&c, det_test::YoloShape{});
+  size_t size = 0;
+  const auto q = [&](ovraHandle_t h, ovraDetectionOutputStruct* d, ovraTensorDescriptor_t const* in, int mode,
+                     size_t* out) {
+    return [=] {
+      return ovraGetDetectionOutputWorkspaceSize(h, d, in, static_cast<ovraDetectionOutputMode_t>(mode), out);
+    };
+  };
+  const int v3 = OVRA_DETECTION_OUTPUT_YOLOV3;
+  ovraTensorDescriptor_t none[1] = {nullptr};
+  expectCall(q(nullptr, c.d(), c.input_desc.data(), v3, &size), OVRA_STATUS_BAD_PARAM,
+             errorLine(kWs + "handle != NULL. "));
+  expectCall(q(handle, nullptr, c.input_desc.data(), v3, &size), OVRA_STATUS_BAD_PARAM,
+             errorLine(kWs + "desc != NULL. "));
+  expectCall(q(handle, c.d(), nullptr, v3, &size), OVRA_STATUS_BAD_PARAM, errorLine(kWs + "input_desc != NULL. "));
+  expectCall(q(handle, c.d(), none, v3, &size), OVRA_STATUS_BAD_PARAM, errorLine(kWs + "input_desc[0] != NULL. "));
+  expectCall(q(handle, c.d(), c.input_desc.data(), v3, nullptr), OVRA_STATUS_BAD_PARAM,
+             errorLine(kWs + "size != NULL. "));
+  // The family is compared before the policy runs.
+  ASSERT_TRUE(emu::setJobLimit(0, 2));
+  expectCall(q(handle, c.d(), c.input_desc.data(), OVRA_DETECTION_OUTPUT_YOLOV4, &size), OVRA_STATUS_BAD_PARAM,
+             errorLine(kWs + "mode == desc->algo. "));
+  expectCall(q(handle, c.d(), c.input_desc.data(), v3, &size), OVRA_STATUS_BAD_PARAM,
+             errorLine("Check failed: OVRA_STATUS_SUCCESS == detectionOutputPolicyFunc(handle, &k_dim, &k_type, mode, "
+                       "desc->num_batch). "));
+  ASSERT_TRUE(emu::setJobLimit(0, 32));
+  c.d()->algo = static_cast<ovraDetectionOutputMode_t>(9);
+  expectCall(q(handle, c.d(), c.input_desc.data(), 9, &size), OVRA_STATUS_BAD_PARAM,
+             errorLine("OVRA do not support the detection output mode now."));
+}
+
+TEST_F(DetectionWorkspace, PriorBoxFamilies) {
+  det_test::SsdShape s;  // 2 images, 3 classes, 8 priors, top-k 6, keep 10: 128 rows of room per class
+  Call ssd, refinedet;
+  det_test::priorBoxCall(&ssd, s, false);
+  det_test::priorBoxCall(&refinedet, s, true);
+  // Union1 {4, 2, 1} on the QDX590; arch 592 raises SSD to the batch rule only when larger.
+  EXPECT_EQ(query(ssd), (3 * 7 * 4 * 128 + 128) * 2u);
+  EXPECT_EQ(query(refinedet), 7 * 4 * 3 * 2 * 128u);
+  ASSERT_TRUE(emu::setJobLimit(0, 1));
+  ASSERT_TRUE(emu::setClusterLimit(0, 4));
+  EXPECT_EQ(query(ssd), (3 * 7 * 4 * 128 + 128) * 4u);
+  // Many kept rows, few priors: the arch-592 rule wins on arch 592 only.
+  det_test::SsdShape big;
+  big.num_batch = 8, big.num_class = 1, big.background_label_id = 0, big.num_box = 1, big.num_topk = 1;
+  big.num_keep = 2048;
+  Call many;
+  det_test::priorBoxCall(&many, big, false);
+  ASSERT_TRUE(emu::setJobLimit(0, 32));
+  ASSERT_TRUE(emu::setClusterLimit(0, 8));
+  EXPECT_EQ(query(many), 8 * (7 * 4 * 2048 + 4) + 128u);
+  useModel("QDX370");
+  EXPECT_EQ(query(many), (7 * 4 * 128 + 128) * 8u);
+  // Half elements.
+  s.dtype = OVRA_DTYPE_HALF;
+  Call half_ssd;
+  det_test::priorBoxCall(&half_ssd, s, false);
+  EXPECT_EQ(query(half_ssd), (3 * 7 * 2 * 128 + 128) * 2u);
+}
+
+TEST_F(DetectionWorkspace, Yolov2) {
+  det_test::Yolov2Shape s;  // A 2, C 3, grid 4: P = 32, E = 5
+  Call c;
+  det_test::yolov2Call(&c, s);
+  EXPECT_EQ(query(c), 4 * 2 * (1792 * 4 * 1 + 8 * alignUp(32, 4)));
+  ASSERT_TRUE(emu::setJobLimit(0, 1));
+  ASSERT_TRUE(emu::setClusterLimit(0, 4));
+  EXPECT_EQ(query(c), 4 * 4 * (1792 * 4 * 1 + 4 * 64 / 4 + 5 * 3 * alignUp(32, 64)));
+  c.input_desc[0] = c.other(OVRA_DTYPE_FLOAT, {2, 16, 16});
+  EXPECT_EQ(query(c, OVRA_STATUS_BAD_PARAM, errorLine(kWs + "input0_dim == 4. ")), 0u);
+}
+
+TEST_F(DetectionWorkspace, Yolov3AndYolov4) {
+  for (const auto mode : {OVRA_DETECTION_OUTPUT_YOLOV3, OVRA_DETECTION_OUTPUT_YOLOV4}) {
+    SCOPED_TRACE(mode);
+    const uint64_t F = mode == OVRA_DETECTION_OUTPUT_YOLOV3 ? 9 : 15;
+    det_test::YoloShape s;  // maps 4x4 and 2x2, A 3, C 4, limit 20: T 60, K 20
+    s.mode = mode;
+    Call two;
+    det_test::gridCall(&two, s);
+    emu::reset();
+    // Union1 {4, 2, 1}: Sx = 48 + 24.
+    EXPECT_EQ(query(two), 2 * 4 * (7 * 20 * 4 * 1 + 72 * F));
+    ASSERT_TRUE(emu::setJobLimit(0, 1));
+    ASSERT_TRUE(emu::setClusterLimit(0, 4));
+    // Block, two images: T * H with H = NC5 (+ 4 for YOLOv4).
+    EXPECT_EQ(query(two), 4 * 4 * (7 * 20 * 4 + 60 * (mode == OVRA_DETECTION_OUTPUT_YOLOV3 ? 9 : 13)));
+    s.num_batch = 1;
+    Call one;
+    det_test::gridCall(&one, s);
+    // One image on four blocks: the pipeline, J = NC5 + 4y (6y for YOLOv4).
+    const uint64_t J = mode == OVRA_DETECTION_OUTPUT_YOLOV3 ? 9 + 16 : 9 + 24;
+    EXPECT_EQ(query(one), (J * 72 + 7 * 20 * 4 * 1) * 4 + 128);
+    ASSERT_TRUE(emu::setClusterLimit(0, 1));  // one block: the plain block formula
+    EXPECT_EQ(query(one), 1 * 1 * 4 * (7 * 20 * 4 + 60 * (mode == OVRA_DETECTION_OUTPUT_YOLOV3 ? 9 : 13)));
+    // A wrong second map leaves 0.
+    one.input_desc[1] = one.other(OVRA_DTYPE_FLOAT, {1, 2, 2, 26});
+    EXPECT_EQ(query(one, OVRA_STATUS_BAD_PARAM, errorLine(kWs + "input_dims[3] == num_channel. ")), 0u);
+    one.input_desc[1] = nullptr;
+    EXPECT_EQ(query(one, OVRA_STATUS_BAD_PARAM, errorLine(kWs + "input_desc[idx_input] != NULL. ")), 0u);
+  }
+}
+
+TEST_F(DetectionWorkspace, Yolov5AndPpyolo) {
+  det_test::YoloShape s;
+  s.mode = OVRA_DETECTION_OUTPUT_YOLOV5;
+  Call c;
+  det_test::gridCall(&c, s);
+  // Union1 {4, 2, 1}: Sx = 72, Q = 18.
+  EXPECT_EQ(query(c), 2 * (alignUp(7 * 20 * 4 * 4, 512) + 16 * 2 + 2 * 4 * 4 * 18 * 9 + 1024));
+  // A three-dimensional map is not refused here.
+  Call flat;
+  det_test::gridCall(&flat, s);
+  flat.input_desc[1] = flat.other(OVRA_DTYPE_FLOAT, {2, 2, 2});
+  EXPECT_GT(query(flat), 0u);
+  ASSERT_TRUE(emu::setJobLimit(0, 1));
+  ASSERT_TRUE(emu::setClusterLimit(0, 4));
+  EXPECT_EQ(query(c), 4 * (alignUp(7 * 20 * 4 * 1 * 4, 512) + 32 + 2 * 4 * 1 * alignUp(60, 256) * 9 + 1024));
+  s.num_batch = 1;
+  Call one;
+  det_test::gridCall(&one, s);
+  EXPECT_EQ(query(one), 4 * (7 * 20 * 1 * 4 + (4 + 16 + 5) * 60) + 128);
+
+  s.mode = OVRA_DETECTION_OUTPUT_PPYOLO;
+  s.num_batch = 2;
+  Call pp;
+  det_test::gridCall(&pp, s);
+  emu::reset();
+  EXPECT_EQ(query(pp), 2 * (8 * 4 * 4 * 20 * 1 + 2 * 4 * 3 * 9 * 24));
+  pp.input_desc[0] = nullptr;
+  EXPECT_EQ(query(pp, OVRA_STATUS_BAD_PARAM, errorLine(kWs + "input_desc[0] != NULL. ")), 12345u);
+}
+
+TEST_F(DetectionWorkspace, FasterRcnnAndRetina) {
+  det_test::RcnnShape r;
+  Call rcnn;
+  det_test::fasterRcnnCall(&rcnn, r);
+  EXPECT_EQ(query(rcnn), 256 * 2u);
+  r.layout = OVRA_LAYOUT_NCHW;
+  Call nchw;
+  det_test::fasterRcnnCall(&nchw, r);
+  query(nchw, OVRA_STATUS_BAD_PARAM, errorLine("[ovraDetectionOutput] FasterRCNN output layout must be NHWC!"));
+
+  // RetinaNet takes its batch from the first input: 3 images, not the descriptor's 0.
+  det_test::RetinaShape s;
+  s.num_batch = 3, s.num_topk = 40;
+  Call retina;
+  det_test::retinaCall(&retina, s);
+  EXPECT_EQ(retina.d()->num_batch, 0);
+  EXPECT_EQ(query(retina), 3 * 100 * 4 * 64 * 80u);
+  s.dtype = OVRA_DTYPE_HALF;
+  Call half_retina;
+  det_test::retinaCall(&half_retina, s);
+  EXPECT_EQ(query(half_retina), 3 * 100 * 2 * 64 * 80u);
+}
+
+// No cores per cluster: a formula that divides by the union's x ends in a status.
+TEST_F(DetectionWorkspace, DeviceFactsOfZero) {
+  ASSERT_TRUE(emu::setDeviceAttribute(0, 518, 0));
+  det_test::Yolov2Shape s;
+  Call c;
+  det_test::yolov2Call(&c, s);
+  query(c, OVRA_STATUS_EXECUTION_FAILED,
+        errorLine(kWs + "the launch policy gave task dimensions {0, 2, 1} for this device. "));
+}
+
+}  // namespace

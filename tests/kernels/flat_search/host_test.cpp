@@ -679,12 +679,12 @@ TEST_F(FlatSearchHost, KernelsRefuseAShortWorkspace) {
 TEST_F(FlatSearchHost, KernelsAreRegisteredUnderTheirNames) {
   std::vector<std::string> names;
   for (const emu::RegisteredKernel& k : emu::registeredKernels())
-    if (k.name.find("FlatSearch") != std::string::npos || k.name.find("ReduceTopk") != std::string::npos)
+    if (k.name.find("FlatSearch") != std::string::npos || k.name.find("QDXReduceTopk") != std::string::npos)
       names.push_back(k.name);
   EXPECT_EQ(names.size(), 10u);
   for (const std::string& problem : emu::registrationProblems()) {
     EXPECT_EQ(problem.find("FlatSearch"), std::string::npos) << problem;
-    EXPECT_EQ(problem.find("ReduceTopk"), std::string::npos) << problem;
+    EXPECT_EQ(problem.find("QDXReduceTopk"), std::string::npos) << problem;
   }
 }
 

@@ -27,7 +27,6 @@ constexpr int kArch372 = 372;
 constexpr int kArch592 = 592;
 
 // "[ovraTransformerFeedForward]: check failed: <text>. ", BAD_PARAM.
-#define FF_CHECK(cond) OP_CHECK("[ovraTransformerFeedForward]:", cond)
 #define FF_CHECK_TEXT(cond, text) \
   OP_CHECK_MSG(cond, OVRA_STATUS_BAD_PARAM, "[ovraTransformerFeedForward]: check failed: " << text << ". ")
 #define FF_CHECK_LINE(cond, line) OP_CHECK_MSG(cond, OVRA_STATUS_BAD_PARAM, line)
@@ -105,7 +104,7 @@ int handleArch(ovraHandle_t handle) {
 // the first filters).
 ovraStatus_t checkInt8Filters(Call& c, const TensorView& fc1f) {
   ovraTransformerFeedForwardQuantizeStruct* quantize_desc = c.quantize_desc;
-  FF_CHECK(quantize_desc != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", quantize_desc != NULL);
   c.quant_filter_only = quantize_desc->fc1_input_quant_param.layout_ == OVRA_QUANTIZE_NONE &&
                         quantize_desc->fc1_filters_quant_param.layout_ != OVRA_QUANTIZE_NONE;
   if (!quantize_desc->use_quantize_desc) {
@@ -116,17 +115,17 @@ ovraStatus_t checkInt8Filters(Call& c, const TensorView& fc1f) {
   const int quant_bit_size = quantize_desc->fc1_filters_quant_param.quant_bit_size_;
   c.quant_bit_size = quant_bit_size;
   VLOG(5) << "quant_bit_size: " << quant_bit_size;
-  FF_CHECK(quant_bit_size == 4 || quant_bit_size == 8);
-  FF_CHECK(quantize_desc->fc1_filters_quant_param.quant_bit_size_ ==
+  OP_CHECK("[ovraTransformerFeedForward]:", quant_bit_size == 4 || quant_bit_size == 8);
+  OP_CHECK("[ovraTransformerFeedForward]:", quantize_desc->fc1_filters_quant_param.quant_bit_size_ ==
            quantize_desc->fc2_filters_quant_param.quant_bit_size_);
   const int* dims_fc1_filters_desc = fc1f.dims;
   const int hidden_size = c.hidden_size, filter_size = c.filter_size;
-  FF_CHECK(dims_fc1_filters_desc[1] == hidden_size *quant_bit_size / 8);
+  OP_CHECK("[ovraTransformerFeedForward]:", dims_fc1_filters_desc[1] == hidden_size *quant_bit_size / 8);
   if (c.quant_filter_only) {
-    FF_CHECK(hidden_size >= 2048);
+    OP_CHECK("[ovraTransformerFeedForward]:", hidden_size >= 2048);
   } else {
-    FF_CHECK(hidden_size <= 2048);
-    FF_CHECK(filter_size <= 8192);
+    OP_CHECK("[ovraTransformerFeedForward]:", hidden_size <= 2048);
+    OP_CHECK("[ovraTransformerFeedForward]:", filter_size <= 8192);
   }
   return OVRA_STATUS_SUCCESS;
 }
@@ -157,7 +156,7 @@ ovraStatus_t checkQuantRules(const Call& c) {
   }
   if (checkQuantInputAndFilterFunc(q)) return OVRA_STATUS_BAD_PARAM;
   const ovraTransformerFeedForwardStruct* desc = c.desc;
-  FF_CHECK(desc->norm_type == OVRA_TRANSFORMER_LAYERNORM);
+  OP_CHECK("[ovraTransformerFeedForward]:", desc->norm_type == OVRA_TRANSFORMER_LAYERNORM);
   FF_CHECK_LINE(c.active_mode != OVRA_ACTIVATION_SWISH,
                 "[ovraTransformerFeedForward]: The active mode does not support swish in QAT/PTQ mode.");
   FF_CHECK_LINE(q->use_fc1_after_gemm_quant_params == q->use_fc2_after_gemm_quant_params,
@@ -175,8 +174,8 @@ ovraStatus_t checkQuantRules(const Call& c) {
 ovraStatus_t validate(Call& c) {
   ovraHandle_t handle = c.handle;
   ovraTransformerFeedForwardStruct* desc = c.desc;
-  FF_CHECK(handle != NULL);
-  FF_CHECK(desc != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", handle != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", desc != NULL);
 
   // Optional pairs: whole or absent.
   const auto pair = [](const void* d, const void* p, const char* no_ptr, const char* no_desc, bool* flag) {
@@ -205,10 +204,10 @@ ovraStatus_t validate(Call& c) {
   ovraTensorDescriptor_t layernorm_scale_desc = c.layernorm_scale_desc, layernorm_bias_desc = c.layernorm_bias_desc;
   const void* layernorm_scale = c.layernorm_scale;
   const void* layernorm_bias = c.layernorm_bias;
-  FF_CHECK(activation_desc != NULL);
-  FF_CHECK(input_desc != NULL);
-  FF_CHECK(fc1_filters_desc != NULL);
-  FF_CHECK(fc2_filters_desc != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", activation_desc != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", input_desc != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", fc1_filters_desc != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", fc2_filters_desc != NULL);
   const ovraTransformerNormType_t norm_type = desc->norm_type;
   FF_CHECK_TEXT(static_cast<unsigned>(norm_type) < 3u,
                 "norm_type == OVRA_TRANSFORMER_LAYERNORM || norm_type == OVRA_TRANSFORMER_SCALENORM || norm_type == "
@@ -216,18 +215,18 @@ ovraStatus_t validate(Call& c) {
   const bool with_norm = static_cast<unsigned>(desc->layernorm_structure) >= 2u;
   if (with_norm) {
     if (norm_type == OVRA_TRANSFORMER_LAYERNORM) {
-      FF_CHECK(layernorm_scale_desc != NULL);
-      FF_CHECK(layernorm_bias_desc != NULL);
+      OP_CHECK("[ovraTransformerFeedForward]:", layernorm_scale_desc != NULL);
+      OP_CHECK("[ovraTransformerFeedForward]:", layernorm_bias_desc != NULL);
     } else if (norm_type == OVRA_TRANSFORMER_SCALENORM) {
-      FF_CHECK(layernorm_scale_desc != NULL);
+      OP_CHECK("[ovraTransformerFeedForward]:", layernorm_scale_desc != NULL);
     } else {
-      FF_CHECK((layernorm_scale_desc == NULL && layernorm_scale == NULL) ||
+      OP_CHECK("[ovraTransformerFeedForward]:", (layernorm_scale_desc == NULL && layernorm_scale == NULL) ||
                (layernorm_scale_desc != NULL && layernorm_scale != NULL));
-      FF_CHECK((layernorm_bias_desc == NULL && layernorm_bias == NULL) ||
+      OP_CHECK("[ovraTransformerFeedForward]:", (layernorm_bias_desc == NULL && layernorm_bias == NULL) ||
                (layernorm_bias_desc != NULL && layernorm_bias != NULL));
     }
   }
-  FF_CHECK(output_desc != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", output_desc != NULL);
 
   // Input.
   const TensorView in = readTensor(input_desc);
@@ -251,7 +250,7 @@ ovraStatus_t validate(Call& c) {
   c.filter_type = fc1f.dtype;
   c.filter_size = fc1f.dims[0];
   const ovraDataType_t filter_type = c.filter_type;
-  FF_CHECK(dim_fc1_filters_desc == 2);
+  OP_CHECK("[ovraTransformerFeedForward]:", dim_fc1_filters_desc == 2);
   FF_CHECK_LINE(filter_type == OVRA_DTYPE_HALF || filter_type == OVRA_DTYPE_FLOAT || filter_type == OVRA_DTYPE_INT8 ||
                     filter_type == OVRA_DTYPE_BFLOAT16,
                 "[ovraTransformerFeedForward]: The filter type should be half, float or int8.");
@@ -261,9 +260,9 @@ ovraStatus_t validate(Call& c) {
 
   // Size limits.
   const int hidden_size = c.hidden_size, filter_size = c.filter_size;
-  FF_CHECK(hidden_size >= 16);
-  FF_CHECK(filter_size >= 16);
-  FF_CHECK(hidden_size <= 14336);
+  OP_CHECK("[ovraTransformerFeedForward]:", hidden_size >= 16);
+  OP_CHECK("[ovraTransformerFeedForward]:", filter_size >= 16);
+  OP_CHECK("[ovraTransformerFeedForward]:", hidden_size <= 14336);
   FF_CHECK_TEXT(hidden_size % 512 == 0 || (hidden_size <= 2048 && filter_size <= 8192), "hidden_size % 512 == 0");
   c.filter_dsize = checkedSize(filter_type, "ovraGetSizeOfDataType(filter_type, &filter_dsize)");
   constexpr uint32_t k2G = 2147483648u;
@@ -281,31 +280,31 @@ ovraStatus_t validate(Call& c) {
     OVRA_RETURN_IF_FAILED(checkInt8Filters(c, fc1f));
   } else {
     const ovraDataType_t dtype_fc1_filters_desc = fc1f.dtype;
-    FF_CHECK(dtype_fc1_filters_desc == data_type);
-    FF_CHECK(dims_fc1_filters_desc[1] == hidden_size);
+    OP_CHECK("[ovraTransformerFeedForward]:", dtype_fc1_filters_desc == data_type);
+    OP_CHECK("[ovraTransformerFeedForward]:", dims_fc1_filters_desc[1] == hidden_size);
   }
   const ovraTensorLayout_t layout_fc1_filters_desc = fc1f.layout;
-  FF_CHECK(layout_fc1_filters_desc == OVRA_LAYOUT_ARRAY);
+  OP_CHECK("[ovraTransformerFeedForward]:", layout_fc1_filters_desc == OVRA_LAYOUT_ARRAY);
   if (c.has_fc1_bias) OVRA_RETURN_IF_FAILED(checkVector(c.fc1_bias_desc, "fc1_bias", filter_size, "filter_size", data_type));
 
   // Second filters.
   const TensorView fc2f = readTensor(fc2_filters_desc);
   const int dim_fc2_filters_desc = fc2f.dim;
   const int* dims_fc2_filters_desc = fc2f.dims;
-  FF_CHECK(dim_fc2_filters_desc == 2);
-  FF_CHECK(dims_fc2_filters_desc[0] == hidden_size);
+  OP_CHECK("[ovraTransformerFeedForward]:", dim_fc2_filters_desc == 2);
+  OP_CHECK("[ovraTransformerFeedForward]:", dims_fc2_filters_desc[0] == hidden_size);
   if (int8) {
     const int quant_bit_size = c.quantize_desc->fc2_filters_quant_param.quant_bit_size_;
-    FF_CHECK(dims_fc2_filters_desc[1] == filter_size *quant_bit_size / 8);
+    OP_CHECK("[ovraTransformerFeedForward]:", dims_fc2_filters_desc[1] == filter_size *quant_bit_size / 8);
     // Two 4-bit values share a byte: a row of fc2 holds filter_size of them.
-    FF_CHECK(quant_bit_size != 4 || filter_size % 2 == 0);
+    OP_CHECK("[ovraTransformerFeedForward]:", quant_bit_size != 4 || filter_size % 2 == 0);
   } else {
-    FF_CHECK(dims_fc2_filters_desc[1] == filter_size);
+    OP_CHECK("[ovraTransformerFeedForward]:", dims_fc2_filters_desc[1] == filter_size);
   }
   const ovraDataType_t dtype_fc2_filters_desc = fc2f.dtype;
   const ovraTensorLayout_t layout_fc2_filters_desc = fc2f.layout;
-  FF_CHECK(dtype_fc2_filters_desc == filter_type);
-  FF_CHECK(layout_fc2_filters_desc == OVRA_LAYOUT_ARRAY);
+  OP_CHECK("[ovraTransformerFeedForward]:", dtype_fc2_filters_desc == filter_type);
+  OP_CHECK("[ovraTransformerFeedForward]:", layout_fc2_filters_desc == OVRA_LAYOUT_ARRAY);
   if (c.has_fc2_bias) OVRA_RETURN_IF_FAILED(checkVector(c.fc2_bias_desc, "fc2_bias", hidden_size, "hidden_size", data_type));
 
   // Gate.
@@ -313,23 +312,23 @@ ovraStatus_t validate(Call& c) {
     const TensorView gate = readTensor(desc->gate_filters_desc);
     const int dim_gate_filters_desc = gate.dim;
     const int* dims_gate_filters_desc = gate.dims;
-    FF_CHECK(dim_gate_filters_desc == 2);
-    FF_CHECK(dims_gate_filters_desc[0] == filter_size);
+    OP_CHECK("[ovraTransformerFeedForward]:", dim_gate_filters_desc == 2);
+    OP_CHECK("[ovraTransformerFeedForward]:", dims_gate_filters_desc[0] == filter_size);
     if (int8) {
       ovraTransformerFeedForwardQuantizeStruct* quantize_desc = c.quantize_desc;
       const int gate_quant_bit_size = quantize_desc->gate_filters_quant_param.quant_bit_size_;
       c.gate_quant_bit_size = gate_quant_bit_size;
-      FF_CHECK(dims_gate_filters_desc[1] == hidden_size *gate_quant_bit_size / 8);
-      FF_CHECK(gate_quant_bit_size == 4 || gate_quant_bit_size == 8);
-      FF_CHECK(quantize_desc->fc1_filters_quant_param.quant_bit_size_ == gate_quant_bit_size);
+      OP_CHECK("[ovraTransformerFeedForward]:", dims_gate_filters_desc[1] == hidden_size *gate_quant_bit_size / 8);
+      OP_CHECK("[ovraTransformerFeedForward]:", gate_quant_bit_size == 4 || gate_quant_bit_size == 8);
+      OP_CHECK("[ovraTransformerFeedForward]:", quantize_desc->fc1_filters_quant_param.quant_bit_size_ == gate_quant_bit_size);
     } else {
       // The gated kernels read the gate filters as [filter_size, hidden_size].
-      FF_CHECK(dims_gate_filters_desc[1] == hidden_size);
+      OP_CHECK("[ovraTransformerFeedForward]:", dims_gate_filters_desc[1] == hidden_size);
     }
     const ovraDataType_t dtype_gate_filters_desc = gate.dtype;
     const ovraTensorLayout_t layout_gate_filters_desc = gate.layout;
-    FF_CHECK(dtype_gate_filters_desc == filter_type);
-    FF_CHECK(layout_gate_filters_desc == OVRA_LAYOUT_ARRAY);
+    OP_CHECK("[ovraTransformerFeedForward]:", dtype_gate_filters_desc == filter_type);
+    OP_CHECK("[ovraTransformerFeedForward]:", layout_gate_filters_desc == OVRA_LAYOUT_ARRAY);
     if (c.has_gate_bias)
       OVRA_RETURN_IF_FAILED(checkVector(desc->gate_bias_desc, "gate_bias", filter_size, "filter_size", data_type));
   }
@@ -353,16 +352,16 @@ ovraStatus_t validate(Call& c) {
   const int dim_output_desc = out.dim, dim_input_desc = in.dim;
   const int* dims_output_desc = out.dims;
   const int batch = c.batch, seq_len = c.seq_len;
-  FF_CHECK(dim_output_desc == dim_input_desc);
-  FF_CHECK(dims_output_desc[0] == batch);
+  OP_CHECK("[ovraTransformerFeedForward]:", dim_output_desc == dim_input_desc);
+  OP_CHECK("[ovraTransformerFeedForward]:", dims_output_desc[0] == batch);
   if (in.dim == 2) {
-    FF_CHECK(dims_output_desc[1] == hidden_size);
+    OP_CHECK("[ovraTransformerFeedForward]:", dims_output_desc[1] == hidden_size);
   } else {
-    FF_CHECK(dims_output_desc[1] == seq_len);
-    FF_CHECK(dims_output_desc[2] == hidden_size);
+    OP_CHECK("[ovraTransformerFeedForward]:", dims_output_desc[1] == seq_len);
+    OP_CHECK("[ovraTransformerFeedForward]:", dims_output_desc[2] == hidden_size);
   }
   const ovraDataType_t dtype_output_desc = out.dtype;
-  FF_CHECK(dtype_output_desc == data_type);
+  OP_CHECK("[ovraTransformerFeedForward]:", dtype_output_desc == data_type);
   FF_CHECK_LINE(layoutAccepted(out.layout),
                 "[ovraTransformerFeedForward]: check failed: bad output layout " << static_cast<int>(out.layout));
 
@@ -374,9 +373,9 @@ ovraStatus_t validate(Call& c) {
                 "[ovraTransformerFeedForward]: BFLOAT16 is only supported on QDX500 series.");
 
   // Descriptor values.
-  FF_CHECK(desc->layernorm_eps >= 0);
-  FF_CHECK(desc->layernorm_eps <= 1e-4);
-  FF_CHECK(desc->layernorm_structure != OVRA_TRANSFORMER_POST_LAYERNORM_INSIDE_RESIDUAL);
+  OP_CHECK("[ovraTransformerFeedForward]:", desc->layernorm_eps >= 0);
+  OP_CHECK("[ovraTransformerFeedForward]:", desc->layernorm_eps <= 1e-4);
+  OP_CHECK("[ovraTransformerFeedForward]:", desc->layernorm_structure != OVRA_TRANSFORMER_POST_LAYERNORM_INSIDE_RESIDUAL);
   // Structures outside 0..7 name no block.
   FF_CHECK_TEXT(static_cast<unsigned>(desc->layernorm_structure) <= 7u,
                 "desc->layernorm_structure <= OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL");
@@ -397,7 +396,7 @@ ovraStatus_t validate(Call& c) {
                 "[ovraTransformerFeedForward]: The active mode does not support yet.");
 
   // Compute type.
-  FF_CHECK(desc->compute_dtype == OVRA_DTYPE_FLOAT || desc->compute_dtype == OVRA_DTYPE_HALF);
+  OP_CHECK("[ovraTransformerFeedForward]:", desc->compute_dtype == OVRA_DTYPE_FLOAT || desc->compute_dtype == OVRA_DTYPE_HALF);
   FF_CHECK_LINE(data_type != OVRA_DTYPE_FLOAT || desc->compute_dtype == OVRA_DTYPE_FLOAT,
                 "[ovraTransformerFeedForward]: When the input data type is OVRA_DTYPE_FLOAT, compute dtype could only "
                 "be OVRA_DTYPE_FLOAT.");
@@ -430,16 +429,16 @@ ovraStatus_t validate(Call& c) {
   const void* fc1_filters = c.fc1_filters;
   const void* fc2_filters = c.fc2_filters;
   void* output = c.output;
-  FF_CHECK(input != NULL);
-  FF_CHECK(fc1_filters != NULL);
-  FF_CHECK(fc2_filters != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", input != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", fc1_filters != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", fc2_filters != NULL);
   if (with_norm && norm_type == OVRA_TRANSFORMER_LAYERNORM) {
-    FF_CHECK(layernorm_scale != NULL);
-    FF_CHECK(layernorm_bias != NULL);
+    OP_CHECK("[ovraTransformerFeedForward]:", layernorm_scale != NULL);
+    OP_CHECK("[ovraTransformerFeedForward]:", layernorm_bias != NULL);
   } else if (with_norm && norm_type == OVRA_TRANSFORMER_SCALENORM) {
-    FF_CHECK(layernorm_scale != NULL);
+    OP_CHECK("[ovraTransformerFeedForward]:", layernorm_scale != NULL);
   }
-  FF_CHECK(output != NULL);
+  OP_CHECK("[ovraTransformerFeedForward]:", output != NULL);
   return OVRA_STATUS_SUCCESS;
 }
 
@@ -816,13 +815,14 @@ struct Types {
 };
 
 // Calls f(Types<...>, slot) for the instance of (data type, compute type):
-// slot 0 (HALF, HALF), 1 (HALF, FLOAT), 2 (FLOAT, FLOAT), 3 (BFLOAT16, FLOAT)
-// with filters of the data type, or the int8-filter instances (slots 0 to 2).
-// A pair without an instance: an Error line and NOT_SUPPORTED.
-template <typename F>
+// with filters of the data type, slot 0 (HALF, HALF), 1 (HALF, FLOAT),
+// 2 (FLOAT, FLOAT), 3 (BFLOAT16, FLOAT); with int8 filters (Int8) slots 0 to
+// 2 of the first three pairs. A pair without an instance: an Error line and
+// NOT_SUPPORTED.
+template <bool Int8, typename F>
 ovraStatus_t withInstance(const Call& c, ovraDataType_t compute, F&& f) {
   const ovraDataType_t d = c.data_type;
-  if (c.filter_type == OVRA_DTYPE_INT8) {
+  if constexpr (Int8) {
     if (d == OVRA_DTYPE_HALF && compute == OVRA_DTYPE_HALF) return f(Types<half, signed char, half>{}, 0);
     if (d == OVRA_DTYPE_HALF && compute == OVRA_DTYPE_FLOAT) return f(Types<half, signed char, float>{}, 1);
     if (d == OVRA_DTYPE_FLOAT && compute == OVRA_DTYPE_FLOAT) return f(Types<float, signed char, float>{}, 2);
@@ -870,7 +870,7 @@ P* ptr(const void* p) {
 ovraStatus_t latencyRoad(const Call& c, const Plan& p) {
   const ovraTransformerFeedForwardStruct* desc = c.desc;
   const ovra_extra::LaunchConfig cfg{p.k_dim, p.k_type, c.queue};
-  return withInstance(c, p.compute_dtype, [&](auto types, int slot) {
+  return withInstance<false>(c, p.compute_dtype, [&](auto types, int slot) {
     using T = typename decltype(types)::T;
     using W = typename decltype(types)::W;
     using Tc = typename decltype(types)::Tc;
@@ -902,14 +902,15 @@ struct ThroughputQuant {
   bool residual_input_quant = false, use_fc1_after_gemm = false, use_fc2_after_gemm = false;
 };
 
+template <bool Int8>
 ovraStatus_t launchThroughput(const Call& c, const Plan& p, const ThroughputTile& t, const ThroughputQuant& q) {
   const ovraTransformerFeedForwardStruct* desc = c.desc;
   const ovra_extra::LaunchConfig cfg{p.k_dim, p.k_type, c.queue};
-  return withInstance(c, p.compute_dtype, [&](auto types, int slot) {
+  return withInstance<Int8>(c, p.compute_dtype, [&](auto types, int slot) {
     using T = typename decltype(types)::T;
     using W = typename decltype(types)::W;
     using Tc = typename decltype(types)::Tc;
-    const char* name = c.filter_type == OVRA_DTYPE_INT8 ? kThroughputInt8Names[slot] : kThroughputNames[slot];
+    const char* name = Int8 ? kThroughputInt8Names[slot] : kThroughputNames[slot];
     logLaunch(name, p.k_dim);
     return ovra_extra::launchKernel(
         cfg, ovra_extra::LaunchCheck::kChecked, name, &QDXTransformerFFNThroughputUnion2<T, W, Tc>, c.workspace,
@@ -992,7 +993,7 @@ ovraStatus_t quantizedRoad(const Call& c, Plan& p, const ThroughputTile* through
     tq.residual_input_quant = q->residual_input_quant;
     tq.use_fc1_after_gemm = q->use_fc1_after_gemm_quant_params;
     tq.use_fc2_after_gemm = q->use_fc2_after_gemm_quant_params;
-    return launchThroughput(c, p, *throughput, tq);
+    return launchThroughput<true>(c, p, *throughput, tq);
   }
 
   fc1QATParam_t fc1{};
@@ -1034,7 +1035,7 @@ ovraStatus_t quantizedRoad(const Call& c, Plan& p, const ThroughputTile* through
 
   const ovraTransformerFeedForwardStruct* desc = c.desc;
   const ovra_extra::LaunchConfig cfg{p.k_dim, p.k_type, c.queue};
-  return withInstance(c, p.compute_dtype, [&](auto types, int slot) {
+  return withInstance<true>(c, p.compute_dtype, [&](auto types, int slot) {
     using T = typename decltype(types)::T;
     using W = typename decltype(types)::W;
     using Tc = typename decltype(types)::Tc;
@@ -1052,7 +1053,7 @@ ovraStatus_t quantizedRoad(const Call& c, Plan& p, const ThroughputTile* through
 ovraStatus_t throughputRoad(const Call& c, Plan& p) {
   const ThroughputTile t = throughputTile(c, p);
   if (c.filter_type == OVRA_DTYPE_INT8) return quantizedRoad(c, p, &t);
-  return launchThroughput(c, p, t, ThroughputQuant{});
+  return launchThroughput<false>(c, p, t, ThroughputQuant{});
 }
 
 // Fixed-point values of one filter record in the GEMM-large mode.

@@ -575,48 +575,8 @@ void recordCall(GenCaseScope& rec, const Call& c, OwnedDescriptor& ln_scale_desc
 
 // ---- mode and launch configuration ----------------------------------------------------------
 
-namespace {
-
-// What the mode stage hands to the roads.
-struct Plan {
-  int cluster_number = 0;
-  int core_number_per_cluster = 0;
-  JXdevice device = 0;
-  size_t input_dsize = 0;
-  size_t compute_dsize = 0;
-  unsigned int lram_budget = 0, sram_budget = 0, pram_size = 0;
-  int structure = 0;
-  bool pre = false, post = false, inside = false, any_residual = false;
-  bool use_tf32 = false;
-  bool filter_per_channel = false;
-  ovraDataType_t compute_dtype = OVRA_DTYPE_FLOAT;  // working copy
-  int tile_cluster_number = 0;
-  FeedForwardTile tile;
-  int feedforward_mode = FEED_FORWARD_LATENCY;
-  vuskDim3_t k_dim{0, 0, 0};
-  vuskFunctionType_t k_type = VUSK_FUNC_TYPE_UNION1;
-  ovraQuantizeRoundMode_t round_mode = OVRA_ROUND_HALF_TO_EVEN;
-  ovraActivationPreference_t active_prefer = OVRA_ACTIVATION_HIGH_PRECISION;
-};
-
-// The throughput tile of throughputModeInit.
-struct ThroughputTile {
-  int hidden_align = 0, filter_align = 0;
-  int hp_active_mode = 0, filter_tile = 0, rows_per_core = 0, rows_per_cluster = 0, stage2_rows = 0;
-  bool stage2_split = false;
-};
-
-ThroughputTile throughputTile(const Call& c, Plan& p) {
-  ThroughputTile t;
-  t.hidden_align = (c.hidden_size + 63) / 64 * 64;
-  t.filter_align = (c.filter_size + 63) / 64 * 64;
-  throughputModeInit(c.active_prefer, c.desc->layernorm_structure, c.data_type, c.filter_type, p.compute_dtype,
-                     c.filter_type == OVRA_DTYPE_INT8, c.is_gated_active, c.active_mode, p.lram_budget, p.sram_budget,
-                     p.pram_size, p.cluster_number, p.core_number_per_cluster, c.batch, c.seq_len, c.hidden_size,
-                     t.hidden_align, c.filter_size, t.filter_align, t.hp_active_mode, t.filter_tile, t.rows_per_core,
-                     t.rows_per_cluster, t.stage2_rows, t.stage2_split);
-  return t;
-}
+namespace ovra_extra {
+namespace feed_forward {
 
 ovraStatus_t policyFunc(ovraHandle_t handle, int total_seq, int cluster_number, int core_number_per_cluster,
                         int hidden_size, int feedforward_mode, ovraDataType_t data_type, ovraDataType_t filter_type,
@@ -666,6 +626,55 @@ ovraStatus_t policyFunc(ovraHandle_t handle, int total_seq, int cluster_number, 
   if (m <= 64) return set(4 * uc, std::min(quarter_n, 2u), VUSK_FUNC_TYPE_UNION4);
   if (filter_type == OVRA_DTYPE_HALF && m >= 257 && n >= 10) return set(2 * uc, half_n, VUSK_FUNC_TYPE_UNION2);
   return set(4 * uc, std::min(quarter_n, 3u), VUSK_FUNC_TYPE_UNION4);
+}
+
+}  // namespace feed_forward
+}  // namespace ovra_extra
+
+
+namespace {
+
+using ovra_extra::feed_forward::policyFunc;
+
+// What the mode stage hands to the roads.
+struct Plan {
+  int cluster_number = 0;
+  int core_number_per_cluster = 0;
+  JXdevice device = 0;
+  size_t input_dsize = 0;
+  size_t compute_dsize = 0;
+  unsigned int lram_budget = 0, sram_budget = 0, pram_size = 0;
+  int structure = 0;
+  bool pre = false, post = false, inside = false, any_residual = false;
+  bool use_tf32 = false;
+  bool filter_per_channel = false;
+  ovraDataType_t compute_dtype = OVRA_DTYPE_FLOAT;  // working copy
+  int tile_cluster_number = 0;
+  FeedForwardTile tile;
+  int feedforward_mode = FEED_FORWARD_LATENCY;
+  vuskDim3_t k_dim{0, 0, 0};
+  vuskFunctionType_t k_type = VUSK_FUNC_TYPE_UNION1;
+  ovraQuantizeRoundMode_t round_mode = OVRA_ROUND_HALF_TO_EVEN;
+  ovraActivationPreference_t active_prefer = OVRA_ACTIVATION_HIGH_PRECISION;
+};
+
+// The throughput tile of throughputModeInit.
+struct ThroughputTile {
+  int hidden_align = 0, filter_align = 0;
+  int hp_active_mode = 0, filter_tile = 0, rows_per_core = 0, rows_per_cluster = 0, stage2_rows = 0;
+  bool stage2_split = false;
+};
+
+ThroughputTile throughputTile(const Call& c, Plan& p) {
+  ThroughputTile t;
+  t.hidden_align = (c.hidden_size + 63) / 64 * 64;
+  t.filter_align = (c.filter_size + 63) / 64 * 64;
+  throughputModeInit(c.active_prefer, c.desc->layernorm_structure, c.data_type, c.filter_type, p.compute_dtype,
+                     c.filter_type == OVRA_DTYPE_INT8, c.is_gated_active, c.active_mode, p.lram_budget, p.sram_budget,
+                     p.pram_size, p.cluster_number, p.core_number_per_cluster, c.batch, c.seq_len, c.hidden_size,
+                     t.hidden_align, c.filter_size, t.filter_align, t.hp_active_mode, t.filter_tile, t.rows_per_core,
+                     t.rows_per_cluster, t.stage2_rows, t.stage2_split);
+  return t;
 }
 
 // Mode, launch configuration and round mode.

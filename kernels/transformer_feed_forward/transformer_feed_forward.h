@@ -78,6 +78,15 @@ ovraStatus_t launchFFNFuseGemmLgKernel(ovraHandle_t handle, const GemmLgCall& ca
                                        ovraDataType_t filter_dtype, ovraDataType_t compute_dtype,
                                        vuskFunctionType_t& k_type, vuskDim3_t& k_dim);
 
+// The operator's launch policy: k_dim and k_type from the cores per cluster
+// and the cluster limit (and, for 4 to 16 clusters, the mode, the rows and
+// the filter type). Fewer than 4 cores, or a cluster limit outside
+// {1, 2, 4, 6, 8, 10, 12, 16}: an Error line and NOT_SUPPORTED, nothing
+// written.
+ovraStatus_t policyFunc(ovraHandle_t handle, int total_seq, int cluster_number, int core_number_per_cluster,
+                        int hidden_size, int feedforward_mode, ovraDataType_t data_type, ovraDataType_t filter_type,
+                        vuskDim3_t* k_dim, vuskFunctionType_t* k_type, bool quant_filter_only);
+
 // Bytes of workspace the fuse-GEMM and GEMM-large modes lay out: the fc1
 // result, and the layernorm area for structures 2 to 7 (64-bit products).
 inline uint64_t gemmModeWorkspaceBytes(int64_t rows, int64_t hidden_size, int64_t filter_size, uint64_t input_dsize,

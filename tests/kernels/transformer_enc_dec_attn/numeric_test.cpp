@@ -111,3 +111,20 @@ TEST_F(EncDecAttnNumericTest, RoadsAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cache smaller than its descriptor says: the kernel refuses the launch's
+// buffers without writing (reported when the queue is synchronised).
+TEST_F(EncDecAttnNumericTest, KernelRefusesBuffersOutsideTheBlocks) {
+  encdec_test::useDevice("QDX270", 4);
+  const Call call(Layer{});
+  const decoding_test::Tensor small(OVRA_DTYPE_FLOAT, {1, 4, 24, 16});
+  encdec_test::Args a = call.with(handle);
+  a.value = small.ptr;
+  ASSERT_EQ(a.run(), OVRA_STATUS_SUCCESS);
+  EXPECT_NE(decoding_test::syncHandle(handle), vuskSuccess);
+  EXPECT_EQ(call.out.download(), std::vector<double>(call.out.elements(), 0.0));
+}
+
+}  // namespace

@@ -240,6 +240,26 @@ const char* structureName(int ln_res_mode) {
   return ln_res_mode >= 0 && ln_res_mode < 8 ? kNames[ln_res_mode] : nullptr;
 }
 
+// A [hidden_size] tensor of the input's type, checked in the operator's
+// order: "<stem> != NULL" and "<stem>_desc != NULL" (the pointer first, or
+// the descriptor first), then its type, rank and width.
+ovraStatus_t checkVector(const char* stem, bool pointer_first, const void* ptr, ovraTensorDescriptor_t desc,
+                         ovraDataType_t data_type, int hidden_size) {
+  for (int pass = 0; pass < 2; ++pass) {
+    if ((pass == 0) == pointer_first) {
+      OP_CHECK_MSG(ptr != NULL, OVRA_STATUS_BAD_PARAM, kOp << " check failed: " << stem << " != NULL. ");
+    } else {
+      OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, kOp << " check failed: " << stem << "_desc != NULL. ");
+    }
+  }
+  const TensorView t = readTensor(desc);
+  OP_CHECK_MSG(t.dtype == data_type, OVRA_STATUS_BAD_PARAM, kOp << " check failed: " << stem << "_dtype == data_type. ");
+  OP_CHECK_MSG(t.dim == 1, OVRA_STATUS_BAD_PARAM, kOp << " check failed: " << stem << "_dim == 1. ");
+  OP_CHECK_MSG(t.dims[0] == hidden_size, OVRA_STATUS_BAD_PARAM,
+               kOp << " check failed: " << stem << "_dims[0] == hidden_size. ");
+  return OVRA_STATUS_SUCCESS;
+}
+
 bool layernormChecked(int ln_res_mode) {
   return ln_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL ||
          ln_res_mode == OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL ||
@@ -298,11 +318,9 @@ ovraStatus_t trelk__ovraTransformerEncDecAttn(
     ovraTensorDescriptor_t enc_dec_attn_out_desc, void* enc_dec_attn_out) {
   // Step 1: handle, arch, workspace, pointers.
   OP_CHECK(kOp, handle != NULL);
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
-  const int arch = ovra_extra::runtime::getArch(device);
+  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  const vuskQueue_t queue = facts.queue;
+  const int arch = ovra_extra::runtime::getArch(facts.device);
   OVRA_RETURN_IF_FAILED(ovra_extra::decoding::refuse7R(kOp, arch));
   if (workspace_size != 0) {
     OP_CHECK(kOp, workspace != NULL);
@@ -363,24 +381,9 @@ ovraStatus_t trelk__ovraTransformerEncDecAttn(
   OP_CHECK(kOp, (weight_type == OVRA_DTYPE_HALF || weight_type == OVRA_DTYPE_FLOAT));
 
   if (use_bias) {
-    OP_CHECK(kOp, attr_bias_query != NULL);
-    OP_CHECK(kOp, attr_bias_query_desc != NULL);
-    const TensorView query_bias = readTensor(attr_bias_query_desc);
-    const ovraDataType_t attr_bias_query_dtype = query_bias.dtype;
-    const int attr_bias_query_dim = query_bias.dim;
-    const int* attr_bias_query_dims = query_bias.dims;
-    OP_CHECK(kOp, attr_bias_query_dtype == data_type);
-    OP_CHECK(kOp, attr_bias_query_dim == 1);
-    OP_CHECK(kOp, attr_bias_query_dims[0] == hidden_size);
-    OP_CHECK(kOp, attout_bias != NULL);
-    OP_CHECK(kOp, attout_bias_desc != NULL);
-    const TensorView output_bias = readTensor(attout_bias_desc);
-    const ovraDataType_t attout_bias_dtype = output_bias.dtype;
-    const int attout_bias_dim = output_bias.dim;
-    const int* attout_bias_dims = output_bias.dims;
-    OP_CHECK(kOp, attout_bias_dtype == data_type);
-    OP_CHECK(kOp, attout_bias_dim == 1);
-    OP_CHECK(kOp, attout_bias_dims[0] == hidden_size);
+    OVRA_RETURN_IF_FAILED(checkVector("attr_bias_query", true, attr_bias_query, attr_bias_query_desc, data_type,
+                                      hidden_size));
+    OVRA_RETURN_IF_FAILED(checkVector("attout_bias", true, attout_bias, attout_bias_desc, data_type, hidden_size));
   }
 
   PLAIN_CHECK(enc_output_key != NULL);
@@ -401,24 +404,10 @@ ovraStatus_t trelk__ovraTransformerEncDecAttn(
   OP_CHECK(kOp, attout_kernel_dims[1] == hidden_size);
 
   if (layernormChecked(ln_res_mode)) {
-    OP_CHECK(kOp, layernorm_scale_desc != NULL);
-    OP_CHECK(kOp, layernorm_scale != NULL);
-    const TensorView scale = readTensor(layernorm_scale_desc);
-    const ovraDataType_t layernorm_scale_dtype = scale.dtype;
-    const int layernorm_scale_dim = scale.dim;
-    const int* layernorm_scale_dims = scale.dims;
-    OP_CHECK(kOp, layernorm_scale_dtype == data_type);
-    OP_CHECK(kOp, layernorm_scale_dim == 1);
-    OP_CHECK(kOp, layernorm_scale_dims[0] == hidden_size);
-    OP_CHECK(kOp, layernorm_bias_desc != NULL);
-    OP_CHECK(kOp, layernorm_bias != NULL);
-    const TensorView bias = readTensor(layernorm_bias_desc);
-    const ovraDataType_t layernorm_bias_dtype = bias.dtype;
-    const int layernorm_bias_dim = bias.dim;
-    const int* layernorm_bias_dims = bias.dims;
-    OP_CHECK(kOp, layernorm_bias_dtype == data_type);
-    OP_CHECK(kOp, layernorm_bias_dim == 1);
-    OP_CHECK(kOp, layernorm_bias_dims[0] == hidden_size);
+    OVRA_RETURN_IF_FAILED(checkVector("layernorm_scale", false, layernorm_scale, layernorm_scale_desc, data_type,
+                                      hidden_size));
+    OVRA_RETURN_IF_FAILED(
+        checkVector("layernorm_bias", false, layernorm_bias, layernorm_bias_desc, data_type, hidden_size));
   }
 
   PLAIN_CHECK(enc_dec_attn_out != NULL);

@@ -53,6 +53,16 @@ ovraStatus_t checkElements(const char* name, int i, ovraTensorDescriptor_t desc,
   return OVRA_STATUS_SUCCESS;
 }
 
+// The per-layer bias arrays, which every road reads when biases are used.
+ovraStatus_t checkBiasArrays(ovraTensorDescriptor_t* bias_k_desc, ovraTensorDescriptor_t* bias_v_desc, void** bias_k,
+                             void** bias_v) {
+  OP_CHECK(kOp, bias_k_desc != NULL);
+  OP_CHECK(kOp, bias_v_desc != NULL);
+  OP_CHECK(kOp, bias_k != NULL);
+  OP_CHECK(kOp, bias_v != NULL);
+  return OVRA_STATUS_SUCCESS;
+}
+
 // The arch-592 path: one attention projection per layer, the layer-normalised
 // input cached at the start of the workspace when it fits.
 ovraStatus_t encoderOutput590(ovraHandle_t handle, const ovraTransformerEncoderOutputStruct& desc,
@@ -68,12 +78,7 @@ ovraStatus_t encoderOutput590(ovraHandle_t handle, const ovraTransformerEncoderO
   const int decoder_layer_num = desc.decoder_layer_num;
   OP_CHECK(kOp, decoder_layer_num > 0);
   const bool use_bias = desc.use_bias;
-  if (use_bias) {
-    OP_CHECK(kOp, bias_k_desc != NULL);
-    OP_CHECK(kOp, bias_v_desc != NULL);
-    OP_CHECK(kOp, bias_k != NULL);
-    OP_CHECK(kOp, bias_v != NULL);
-  }
+  if (use_bias) OVRA_RETURN_IF_FAILED(checkBiasArrays(bias_k_desc, bias_v_desc, bias_k, bias_v));
   const uint64_t elements = ovraGetTensorElementNum(input_desc);
   const TensorView in = readTensor(input_desc);
   size_t element_size = 0;
@@ -194,10 +199,9 @@ ovraStatus_t trelk__ovraTransformerEncoderOutput_v2(
     ovraTensorDescriptor_t* output_v_desc, void** output_v, void* workspace, size_t workspace_size) {
   // Common front.
   OP_CHECK(kOp, handle != NULL);
-  vuskQueue_t queue = nullptr;
-  ovraGetQueue(handle, &queue);
-  JXdevice device = 0;
-  ovraGetDevice(handle, &device);
+  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  const vuskQueue_t queue = facts.queue;
+  const JXdevice device = facts.device;
   const int arch = ovra_extra::runtime::getArch(device);
   OVRA_RETURN_IF_FAILED(ovra_extra::decoding::refuse7R(kOp, arch));
   OP_CHECK(kOp, encoder_output_desc != NULL);
@@ -271,10 +275,7 @@ ovraStatus_t trelk__ovraTransformerEncoderOutput_v2(
   OP_CHECK(kOp, (weight_dtype == OVRA_DTYPE_HALF || weight_dtype == OVRA_DTYPE_FLOAT));
   ovraDataType_t bias_dtype = OVRA_DTYPE_INVALID;
   if (use_bias) {
-    OP_CHECK(kOp, bias_k_desc != NULL);
-    OP_CHECK(kOp, bias_v_desc != NULL);
-    OP_CHECK(kOp, bias_k != NULL);
-    OP_CHECK(kOp, bias_v != NULL);
+    OVRA_RETURN_IF_FAILED(checkBiasArrays(bias_k_desc, bias_v_desc, bias_k, bias_v));
     for (int i = 0; i < decoder_layer_num; ++i) {
       OP_CHECK(kOp, bias_k_desc[i] != NULL);
       OP_CHECK(kOp, bias_v_desc[i] != NULL);
@@ -367,9 +368,7 @@ ovraStatus_t trelk__ovraTransformerEncoderOutput_v2(
                         "ovraGetSizeOfDataType(input_dtype, &input_data_width)", __FILE__, __LINE__);
   ovra_extra::ovraCheck(ovraGetSizeOfDataType(output_dtype, &output_data_width),
                         "ovraGetSizeOfDataType(output_dtype, &output_data_width)", __FILE__, __LINE__);
-  JXcontext ctx = nullptr;
-  jxCtxGetCurrent(&ctx);
-  const int cluster_limit = ovra_extra::runtime::getClusterLimitCapability(ctx);
+  const int cluster_limit = ovra_extra::runtime::getClusterLimitCapability(facts.ctx);
   const int cores = ovra_extra::runtime::getCoreNumOfEachUnionCapability(device);
 
   ovra_extra::gen_case::GenCaseScope rec("transformer_encoder_output", "TRANSFORMER_ENCOUT");

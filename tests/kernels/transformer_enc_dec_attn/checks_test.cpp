@@ -4,7 +4,6 @@
 // choice of road with the captured log, and the launches' arguments.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +18,7 @@ namespace {
 
 using decoding_test::CheckRow;
 using encdec_test::Args;
+using Row = encdec_test::SpoilRow<Args>;
 using encdec_test::Call;
 using encdec_test::Layer;
 
@@ -28,20 +28,8 @@ std::string check(const std::string& expression) {
 const std::string kFollowing = "Following error occurred while launching 270/370 version kernel: ";
 const std::string kPolicyLine = check("OVRA_STATUS_SUCCESS == policyFuncCached(handle, &k_dim, &k_type, data_type)");
 
-class EncDecAttnChecksTest : public decoding_test::DryDeviceTest {
+class EncDecAttnChecksTest : public encdec_test::DryTest {
  protected:
-  // A descriptor without data that lives as long as the test.
-  ovraTensorDescriptor_t desc(ovraDataType_t t, std::vector<int64_t> dims) {
-    pool_.emplace_back(t, dims);
-    return pool_.back().desc;
-  }
-  // Rows of one call each, with the argument change the row makes.
-  struct Row {
-    std::string name;
-    std::function<void(Args&)> spoil;
-    ovraStatus_t status;
-    std::vector<std::string> lines;  // exact Error lines, in order
-  };
   // An operation descriptor destroyed with the test.
   ovraTransformerEncDecAttnDescriptor_t layerDesc(int heads, int head_size, int head_size_v, int max_seq_len,
                                                   float factor, int mode, bool use_bias = true) {
@@ -54,19 +42,7 @@ class EncDecAttnChecksTest : public decoding_test::DryDeviceTest {
     layer_descs_.emplace_back(d, &ovraDestroyTransformerEncDecAttnDescriptor);
     return d;
   }
-  void runRows(const Call& call, const std::vector<Row>& rows) {
-    std::vector<CheckRow> table;
-    for (const Row& row : rows) {
-      Args a = call.with(handle);
-      row.spoil(a);
-      table.push_back({row.name, [a] { return a.run(); }, row.status, row.lines});
-    }
-    decoding_test::runCheckRows(table, [&] { return takeLog(); });
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-  }
-
  private:
-  std::deque<encdec_test::Descriptor> pool_;
   std::vector<std::unique_ptr<ovraTransformerEncDecAttnStruct, ovraStatus_t (*)(ovraTransformerEncDecAttnStruct*)>>
       layer_descs_;
 };
@@ -283,7 +259,7 @@ TEST_F(EncDecAttnChecksTest, FrontChecksInOrder) {
 TEST_F(EncDecAttnChecksTest, ArchGate) {
   const Call call(Layer{});
   useModel("7R2100");
-  runRows(call, {{"handle first", [](Args& a) { a.handle = nullptr; }, OVRA_STATUS_BAD_PARAM,
+  runRows(call, std::vector<Row>{{"handle first", [](Args& a) { a.handle = nullptr; }, OVRA_STATUS_BAD_PARAM,
                   {check("handle != NULL")}},
                  {"7R", [](Args& a) { a.desc = nullptr; }, OVRA_STATUS_MISMATCH,
                   {"transformer_enc_dec_attn arch check failed: Unsupport OVRA_7R series"}}});

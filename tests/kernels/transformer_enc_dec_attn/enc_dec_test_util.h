@@ -9,9 +9,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
+#include "core/gen_case/gen_case.h"
 #include "emu_control.h"
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn.h"
 #include "ovra_extra.h"
@@ -230,6 +233,41 @@ inline void useDevice(const std::string& model, int clusters) {
   ASSERT_TRUE(emu::setJobLimit(0, VUSK_FUNC_TYPE_UNION8));
   ASSERT_TRUE(emu::setClusterLimit(0, clusters));
 }
+
+// One row of a check table: the change it makes to a good call's
+// arguments, the status and the exact Error lines (bodies) it must give.
+template <typename A>
+struct SpoilRow {
+  std::string name;
+  std::function<void(A&)> spoil;
+  ovraStatus_t status;
+  std::vector<std::string> lines;
+};
+
+// Dry mode with the captured log (decoding_test::DryDeviceTest), descriptors
+// without data that live as long as the test, and check tables of spoiled
+// calls (nothing launched, no recording level left open).
+class DryTest : public decoding_test::DryDeviceTest {
+ protected:
+  template <typename C, typename A>
+  void runRows(const C& call, const std::vector<SpoilRow<A>>& rows) {
+    std::vector<decoding_test::CheckRow> table;
+    for (const SpoilRow<A>& row : rows) {
+      A a = call.with(handle);
+      row.spoil(a);
+      table.push_back({row.name, [a]() mutable { return a.run(); }, row.status, row.lines});
+    }
+    decoding_test::runCheckRows(table, [&] { return takeLog(); });
+    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+  }
+  ovraTensorDescriptor_t desc(ovraDataType_t t, std::vector<int64_t> dims) {
+    pool_.push_back(std::make_unique<Descriptor>(t, std::move(dims)));
+    return pool_.back()->desc;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Descriptor>> pool_;
+};
 
 }  // namespace encdec_test
 

@@ -4,7 +4,6 @@
 // the registration of the cached kernels.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,16 +47,9 @@ Layer u1Layer() {
   return l;
 }
 
-class EncDecAttnLaunchTest : public decoding_test::DryDeviceTest {
+class EncDecAttnLaunchTest : public encdec_test::DryTest {
  protected:
-  ovraTensorDescriptor_t desc(ovraDataType_t t, std::vector<int64_t> dims) {
-    pool_.emplace_back(t, dims);
-    return pool_.back().desc;
-  }
   ovraTransformerEncDecAttnDescriptor_t other_ = nullptr;
-
- private:
-  std::deque<encdec_test::Descriptor> pool_;
 };
 
 TEST_F(EncDecAttnLaunchTest, PolicyByClusterLimit) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@ namespace {
 
 using decoding_test::CheckRow;
 using encout_test::Args;
+using Row = encdec_test::SpoilRow<Args>;
 using encout_test::Call;
 using encout_test::Shape;
 using ovra_test::errorLine;
@@ -30,17 +30,25 @@ std::string check(const std::string& expression) {
 }
 std::string full(const std::string& text) { return "[ovraTransformerEncoderOutput]: " + text; }
 
+// NULL bias arrays with biases, refused in this order on every road.
+std::vector<Row> biasArrayRows() {
+  return {
+      {"K bias descriptors", [](Args& a) { a.null_bk_desc = true; }, OVRA_STATUS_BAD_PARAM,
+       {check("bias_k_desc != NULL")}},
+      {"V bias descriptors", [](Args& a) { a.null_bv_desc = true; }, OVRA_STATUS_BAD_PARAM,
+       {check("bias_v_desc != NULL")}},
+      {"K biases", [](Args& a) { a.null_bk = true; }, OVRA_STATUS_BAD_PARAM, {check("bias_k != NULL")}},
+      {"V biases", [](Args& a) { a.null_bv = true; }, OVRA_STATUS_BAD_PARAM, {check("bias_v != NULL")}},
+  };
+}
+
 const std::string kU8 = "_Z27QDXUnion8LatencyTransEncOutPKv14TensorPtrParamPvS2_iiiiii14ovraDataType_tS3_bb";
 const std::string kU4 =
     "_Z27QDXUnion4DefaultTransEncOutPKv14TensorPtrParamPvS2_S2_iiiiiiiiiifff14ovraDataType_tS3_S3_ibb";
 const std::string kU1 = "_Z27QDXUnion1DefaultTransEncOutPKv14TensorPtrParamPvS2_iiiiiiiiiifff14ovraDataType_tS3_S3_ibb";
 
-class EncoderOutputChecksTest : public decoding_test::DryDeviceTest {
+class EncoderOutputChecksTest : public encdec_test::DryTest {
  protected:
-  ovraTensorDescriptor_t desc(ovraDataType_t t, std::vector<int64_t> dims) {
-    pool_.emplace_back(t, dims);
-    return pool_.back().desc;
-  }
   // An operation descriptor destroyed with the test.
   ovraTransformerEncoderOutputDescriptor_t opDesc(int mode, bool bias, int layers, int heads, int head_size) {
     ovraTransformerEncoderOutputDescriptor_t d = nullptr;
@@ -50,26 +58,9 @@ class EncoderOutputChecksTest : public decoding_test::DryDeviceTest {
     ops_.emplace_back(d, &ovraDestroyTransformerEncoderOutputDescriptor);
     return d;
   }
-  struct Row {
-    std::string name;
-    std::function<void(Args&)> spoil;
-    ovraStatus_t status;
-    std::vector<std::string> lines;
-  };
-  void runRows(const Call& call, const std::vector<Row>& rows) {
-    std::vector<CheckRow> table;
-    for (const Row& row : rows) {
-      Args a = call.with(handle);
-      row.spoil(a);
-      table.push_back({row.name, [a]() mutable { return a.run(); }, row.status, row.lines});
-    }
-    decoding_test::runCheckRows(table, [&] { return takeLog(); });
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
-  }
   ovraStatus_t last_set_status_ = OVRA_STATUS_SUCCESS;
 
  private:
-  std::deque<encdec_test::Descriptor> pool_;
   std::vector<std::unique_ptr<ovraTransformerEncoderOutputStruct,
                               ovraStatus_t (*)(ovraTransformerEncoderOutputStruct*)>>
       ops_;
@@ -211,7 +202,7 @@ TEST_F(EncoderOutputChecksTest, CommonFront) {
     runRows(call, rows);
   }
   useModel("7R2100");
-  runRows(call, {{"handle first", [](Args& a) { a.handle = nullptr; }, OVRA_STATUS_BAD_PARAM,
+  runRows(call, std::vector<Row>{{"handle first", [](Args& a) { a.handle = nullptr; }, OVRA_STATUS_BAD_PARAM,
                   {check("handle != NULL")}},
                  {"7R", [](Args& a) { a.input = nullptr; }, OVRA_STATUS_MISMATCH,
                   {"ovraTransformerEncoderOutput arch check failed: Unsupport OVRA_7R series"}}});
@@ -225,7 +216,7 @@ TEST_F(EncoderOutputChecksTest, OlderArchChecksInOrder) {
   const ovraDataType_t F = OVRA_DTYPE_FLOAT, H = OVRA_DTYPE_HALF;
   const int64_t h = s.hidden();
   auto layers = [&](int n) { return opDesc(1, true, n, s.heads, s.head_size); };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"129 layers", [&](Args& a) { a.desc = layers(129); }, OVRA_STATUS_BAD_PARAM,
        {check("decoder_layer_num < 129")}},
       {"input rank", [&](Args& a) { a.input_desc = desc(F, {10, h}); }, OVRA_STATUS_BAD_PARAM,
@@ -273,12 +264,9 @@ TEST_F(EncoderOutputChecksTest, OlderArchChecksInOrder) {
       {"filter type", [&](Args& a) { a.wk_desc[0] = a.wv_desc[0] = a.wk_desc[1] = a.wv_desc[1] =
                                          desc(OVRA_DTYPE_INT8, {h, h}); },
        OVRA_STATUS_BAD_PARAM, {check("(weight_dtype == OVRA_DTYPE_HALF || weight_dtype == OVRA_DTYPE_FLOAT)")}},
-      {"K bias descriptors", [](Args& a) { a.null_bk_desc = true; }, OVRA_STATUS_BAD_PARAM,
-       {check("bias_k_desc != NULL")}},
-      {"V bias descriptors", [](Args& a) { a.null_bv_desc = true; }, OVRA_STATUS_BAD_PARAM,
-       {check("bias_v_desc != NULL")}},
-      {"K biases", [](Args& a) { a.null_bk = true; }, OVRA_STATUS_BAD_PARAM, {check("bias_k != NULL")}},
-      {"V biases", [](Args& a) { a.null_bv = true; }, OVRA_STATUS_BAD_PARAM, {check("bias_v != NULL")}},
+  };
+  for (const Row& row : biasArrayRows()) rows.push_back(row);
+  rows.insert(rows.end(), {
       {"K bias descriptor", [](Args& a) { a.bk_desc[1] = nullptr; }, OVRA_STATUS_BAD_PARAM,
        {check("bias_k_desc[i] != NULL")}},
       {"V bias descriptor", [](Args& a) { a.bv_desc[0] = nullptr; }, OVRA_STATUS_BAD_PARAM,
@@ -349,13 +337,13 @@ TEST_F(EncoderOutputChecksTest, OlderArchChecksInOrder) {
        {full("bias_k[1] holds 32 elements, 64 needed")}},
       {"V bias too small", [&](Args& a) { a.bv_desc[1] = desc(F, {1}); }, OVRA_STATUS_BAD_PARAM,
        {full("bias_v[1] holds 1 elements, 64 needed")}},
-  };
+  });
   runRows(call, rows);
   // Float filters with half data are refused by the rule for float filters.
   Shape half = s;
   half.dtype = OVRA_DTYPE_HALF;
   const Call halves(half);
-  runRows(halves, {{"float filters, half data",
+  runRows(halves, std::vector<Row>{{"float filters, half data",
                     [&](Args& a) { a.wk_desc[0] = a.wv_desc[0] = a.wk_desc[1] = a.wv_desc[1] = desc(F, {h, h}); },
                     OVRA_STATUS_BAD_PARAM,
                     {full("when weight_type is float, input and output dtype must be float too")}}});
@@ -380,18 +368,13 @@ TEST_F(EncoderOutputChecksTest, OlderArchChecksInOrder) {
 TEST_F(EncoderOutputChecksTest, Arch592Checks) {
   Shape s;
   const Call call(s);
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"no layers", [&](Args& a) { a.desc = opDesc(0, true, 0, 4, 16); }, OVRA_STATUS_BAD_PARAM,
        {check("decoder_layer_num > 0")}},
       {"negative layers", [&](Args& a) { a.desc = opDesc(0, true, -2, 4, 16); }, OVRA_STATUS_BAD_PARAM,
        {check("decoder_layer_num > 0")}},
-      {"K bias descriptors", [](Args& a) { a.null_bk_desc = true; }, OVRA_STATUS_BAD_PARAM,
-       {check("bias_k_desc != NULL")}},
-      {"V bias descriptors", [](Args& a) { a.null_bv_desc = true; }, OVRA_STATUS_BAD_PARAM,
-       {check("bias_v_desc != NULL")}},
-      {"K biases", [](Args& a) { a.null_bk = true; }, OVRA_STATUS_BAD_PARAM, {check("bias_k != NULL")}},
-      {"V biases", [](Args& a) { a.null_bv = true; }, OVRA_STATUS_BAD_PARAM, {check("bias_v != NULL")}},
   };
+  for (const Row& row : biasArrayRows()) rows.push_back(row);
   runRows(call, rows);
   // 200 layers of the same tensors: one projection per layer.
   Args a = call.with(handle);

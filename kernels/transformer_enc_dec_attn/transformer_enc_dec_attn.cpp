@@ -94,6 +94,22 @@ ovraStatus_t policyFuncCached(ovraHandle_t handle, vuskDim3_t* k_dim, vuskFuncti
   }
 }
 
+// A cache [n > 0, head_num, max_seq_len, head size] of the data type: its
+// six lines ("<stem>_dtype == data_type" ... "<stem>_dims[3] == <head size name>").
+ovraStatus_t checkCache(const char* stem, const TensorView& t, ovraDataType_t data_type, int head_num,
+                        int max_seq_len, int head_size, const char* head_size_name) {
+  OP_CHECK_MSG(t.dtype == data_type, OVRA_STATUS_BAD_PARAM, kOp << " check failed: " << stem << "_dtype == data_type. ");
+  OP_CHECK_MSG(t.dim == 4, OVRA_STATUS_BAD_PARAM, kOp << " check failed: " << stem << "_dim == 4. ");
+  OP_CHECK_MSG(t.dims[0] > 0, OVRA_STATUS_BAD_PARAM, kOp << " check failed: " << stem << "_dims[0] > 0. ");
+  OP_CHECK_MSG(t.dims[1] == head_num, OVRA_STATUS_BAD_PARAM,
+               kOp << " check failed: " << stem << "_dims[1] == head_num. ");
+  OP_CHECK_MSG(t.dims[2] == max_seq_len, OVRA_STATUS_BAD_PARAM,
+               kOp << " check failed: " << stem << "_dims[2] == max_seq_len. ");
+  OP_CHECK_MSG(t.dims[3] == head_size, OVRA_STATUS_BAD_PARAM,
+               kOp << " check failed: " << stem << "_dims[3] == " << head_size_name << ". ");
+  return OVRA_STATUS_SUCCESS;
+}
+
 // The cached path: policy, the limits of the chosen family, the shapes of
 // the caches and the mask, one kernel. On success it ends the call's record.
 ovraStatus_t encDecAttnCached(const CachedCall& c, GenCaseScope& rec) {
@@ -149,10 +165,7 @@ ovraStatus_t encDecAttnCached(const CachedCall& c, GenCaseScope& rec) {
   }
 
   const ovraDataType_t enc_output_key_dtype = c.key.dtype;
-  const int enc_output_key_dim = c.key.dim;
   const int* enc_output_key_dims = c.key.dims;
-  const ovraDataType_t enc_output_value_dtype = c.value.dtype;
-  const int enc_output_value_dim = c.value.dim;
   const int* enc_output_value_dims = c.value.dims;
   const ovraDataType_t enc_output_mask_dtype = c.mask.dtype;
   const int enc_output_mask_dim = c.mask.dim;
@@ -164,18 +177,10 @@ ovraStatus_t encDecAttnCached(const CachedCall& c, GenCaseScope& rec) {
   OP_CHECK(kOp, sizeof(float) * batch_size * dec_seq_len * hidden_size < pow(2, sizeof(int) * BIT_NUM - 1) - 1);
   OP_CHECK(kOp, sizeof(float) * batch_size * max_seq_len_pad * hidden_size < pow(2, 31) - 1);
   OP_CHECK(kOp, query_factor > 0);
-  OP_CHECK(kOp, enc_output_key_dtype == data_type);
-  OP_CHECK(kOp, enc_output_key_dim == 4);
-  OP_CHECK(kOp, enc_output_key_dims[0] > 0);
-  OP_CHECK(kOp, enc_output_key_dims[1] == head_num);
-  OP_CHECK(kOp, enc_output_key_dims[2] == max_seq_len);
-  OP_CHECK(kOp, enc_output_key_dims[3] == head_size_qk);
-  OP_CHECK(kOp, enc_output_value_dtype == data_type);
-  OP_CHECK(kOp, enc_output_value_dim == 4);
-  OP_CHECK(kOp, enc_output_value_dims[0] > 0);
-  OP_CHECK(kOp, enc_output_value_dims[1] == head_num);
-  OP_CHECK(kOp, enc_output_value_dims[2] == max_seq_len);
-  OP_CHECK(kOp, enc_output_value_dims[3] == head_size_v);
+  OVRA_RETURN_IF_FAILED(checkCache("enc_output_key", c.key, data_type, head_num, max_seq_len, head_size_qk,
+                                   "head_size_qk"));
+  OVRA_RETURN_IF_FAILED(checkCache("enc_output_value", c.value, data_type, head_num, max_seq_len, head_size_v,
+                                   "head_size_v"));
   OP_CHECK(kOp, enc_output_mask_dtype == data_type);
   OP_CHECK(kOp, enc_output_mask_dim >= 2);
   OP_CHECK(kOp, enc_output_mask_dims[0] == batch_size);

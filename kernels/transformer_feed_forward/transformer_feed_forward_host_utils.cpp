@@ -193,17 +193,23 @@ void FeedForwardTile::getFcMethodArch300Quant() {
   try_count = 0;
 }
 
+// Methods 0 and 1 keep the whole K in one tile and size N from the buffers; the same on every
+// generation with float-sized or half-sized data.
+void FeedForwardTile::wholeKTileFp16(int64_t in_size, int64_t f_size) {
+  const int64_t t = div0(div0(pram_size, fc_method + 1), in_size);
+  tile_k = gemm_k;
+  const int64_t a = 4 * floorTo(div0(t, gemm_k), 64);
+  const int64_t b = div0(int64_t{sram_rest} / 2, int64_t{gemm_k} * f_size);
+  tile_n = clamp32(floorTo(std::min(a, b), 64));
+  if (fc_method == 1 && tile_n > n_per_cluster / 2) tile_n = clamp32(ceilDiv(n_per_cluster, 2));
+  if (tile_n >= n_per_cluster) tile_n = n_per_cluster;
+}
+
 void FeedForwardTile::getFcMethodArch500Fp16() {
   const int64_t in_size = static_cast<int64_t>(input_dsize);
   const int64_t f_size = static_cast<int64_t>(filter_dsize);
   if (fc_method == 0 || fc_method == 1) {
-    const int64_t t = div0(div0(pram_size, fc_method + 1), in_size);
-    tile_k = gemm_k;
-    const int64_t a = 4 * floorTo(div0(t, gemm_k), 64);
-    const int64_t b = div0(int64_t{sram_rest} / 2, int64_t{gemm_k} * f_size);
-    tile_n = clamp32(floorTo(std::min(a, b), 64));
-    if (fc_method == 1 && tile_n > n_per_cluster / 2) tile_n = clamp32(ceilDiv(n_per_cluster, 2));
-    if (tile_n >= n_per_cluster) tile_n = n_per_cluster;
+    wholeKTileFp16(in_size, f_size);
     return;
   }
   tile_n = n_per_cluster;
@@ -248,13 +254,7 @@ void FeedForwardTile::getFcMethodArch300Fp16() {
   const int64_t in_size = static_cast<int64_t>(input_dsize);
   const int64_t f_size = static_cast<int64_t>(filter_dsize);
   if (fc_method == 0 || fc_method == 1) {
-    const int64_t t = div0(div0(pram_size, fc_method + 1), in_size);
-    tile_k = gemm_k;
-    const int64_t a = 4 * floorTo(div0(t, gemm_k), 64);
-    const int64_t b = div0(int64_t{sram_rest} / 2, int64_t{gemm_k} * f_size);
-    tile_n = clamp32(floorTo(std::min(a, b), 64));
-    if (fc_method == 1 && tile_n > n_per_cluster / 2) tile_n = clamp32(ceilDiv(n_per_cluster, 2));
-    if (tile_n >= n_per_cluster) tile_n = n_per_cluster;
+    wholeKTileFp16(in_size, f_size);
     return;
   }
   tile_k = gemm_k % 5120 == 0 ? 2560 : 4096;

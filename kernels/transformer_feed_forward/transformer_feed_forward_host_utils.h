@@ -78,6 +78,7 @@ struct FeedForwardTile {
   void getFcMethodArch300Quant();
   void getFcMethodArch500Fp16();
   void getFcMethodArch300Fp16();
+  void wholeKTileFp16(int64_t in_size, int64_t f_size);
   // True when the current tiles fit LRAM and SRAM.
   bool ramCheck();
 

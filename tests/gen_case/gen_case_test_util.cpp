@@ -1,5 +1,7 @@
 #include "gen_case/gen_case_test_util.h"
 
+#include "support/files.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -80,11 +82,7 @@ std::string golden(const std::string& name) {
 }
 
 void expectGolden(const std::string& actual, const std::string& name) {
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(std::string(OVRA_GEN_CASE_GOLDEN_DIR) + "/" + name, std::ios::binary) << actual;
-    return;
-  }
-  EXPECT_EQ(actual, golden(name)) << "golden file " << name;
+  ovra_test::expectGolden(actual, std::string(OVRA_GEN_CASE_GOLDEN_DIR) + "/" + name);
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {

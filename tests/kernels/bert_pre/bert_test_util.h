@@ -19,6 +19,7 @@
 #include "kernels/fuse_layernorm/norm_test_util.h"
 #include "ovra.h"
 #include "ovra_extra.h"
+#include "support/files.h"
 #include "support/log_lines.h"
 
 namespace bert_test {
@@ -106,24 +107,12 @@ inline std::string readAll(const std::string& path) {
 }
 
 // The case files in a recording folder, sorted.
-inline std::vector<std::string> caseFiles(const std::string& folder) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
-  return files;
-}
+using ovra_test::caseFiles;
 
 // Expects exactly one case file in folder, equal to the golden file (written
 // instead when GEN_CASE_UPDATE_GOLDEN is set), and removes it.
 inline void expectOneCase(const std::string& folder, const std::string& golden) {
-  const std::vector<std::string> files = caseFiles(folder);
-  ASSERT_EQ(files.size(), 1u) << folder;
-  const std::string text = readAll(files[0]);
-  const std::string path = std::string(BERT_GOLDEN_DIR) + "/" + golden;
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-  EXPECT_EQ(text, readAll(path)) << "golden file " << golden;
-  std::filesystem::remove(files[0]);
+  ovra_test::expectOneCase(folder, std::string(BERT_GOLDEN_DIR) + "/" + golden);
 }
 
 }  // namespace bert_test

@@ -353,15 +353,7 @@ struct DryHandle {
 // Compares the only case file of gen_case/<op> with golden/<name> beside the
 // calling test file (GEN_CASE_UPDATE_GOLDEN=1 rewrites it), then removes it.
 inline void expectOneCase(const std::string& op, const std::string& test_file, const std::string& name) {
-  const std::string folder = "gen_case/" + op;
-  const std::vector<std::string> files = ovra_test::listFiles(folder);
-  ASSERT_EQ(files.size(), 1u) << op;
-  const std::string path = folder + "/" + files[0];
-  const std::string text = ovra_test::readText(path);
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr)
-    std::ofstream(test_file.substr(0, test_file.rfind('/')) + "/golden/" + name, std::ios::binary) << text;
-  EXPECT_EQ(text, ovra_test::goldenFile(test_file, name)) << "golden file " << name;
-  std::remove(path.c_str());
+  ovra_test::expectOneCase("gen_case/" + op, ovra_test::goldenPath(test_file, name));
 }
 
 // With recording on: a launch the runtime refuses ends the call in

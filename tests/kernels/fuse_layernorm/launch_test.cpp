@@ -19,6 +19,7 @@
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 #include "kernels/fuse_layernorm/norm_test_util.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/log_lines.h"
 
 namespace {
@@ -428,13 +429,6 @@ TEST(FuseNormEnv, DeprecationWarningOnce) {
   EXPECT_EQ(lines, (std::vector<std::string>{error, error, error, error, warning})) << concurrent.out;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // The recorded case of each operator (recording on through the environment),
 // compared with its golden file; failing and empty calls record nothing.
 CHILD_TEST(FuseNormEnvChild, RecordedCases) {
@@ -442,21 +436,9 @@ CHILD_TEST(FuseNormEnvChild, RecordedCases) {
   ovraHandle_t handle = nullptr;
   ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
   const std::string folder = "gen_case/fuse_layernorm";
-  const auto caseFiles = [&] {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
-  };
+  const auto caseFiles = [&] { return ovra_test::caseFiles(folder); };
   const auto expectOneNewCase = [&](const char* golden) {
-    std::vector<std::string> files = caseFiles();
-    ASSERT_EQ(files.size(), 1u);
-    const std::string text = readAll(files[0]);
-    const std::string path = std::string(FUSE_NORM_GOLDEN_DIR) + "/" + golden;
-    if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-    EXPECT_EQ(text, readAll(path)) << "golden file " << golden;
-    std::filesystem::remove(files[0]);
+    ovra_test::expectOneCase(folder, std::string(FUSE_NORM_GOLDEN_DIR) + "/" + golden);
   };
 
   // Layer norm through the fused norm with only the norm scale and bias.

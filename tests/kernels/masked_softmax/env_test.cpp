@@ -14,6 +14,7 @@
 #include "core/gen_case/gen_case.h"
 #include "kernels/masked_softmax/softmax_test_util.h"
 #include "support/child_process.h"
+#include "support/files.h"
 
 namespace {
 
@@ -91,34 +92,15 @@ TEST(SoftmaxEnv, VerboseLines) {
   }
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // The recorded cases (recording switched on through the environment),
 // compared with golden files; failing and empty calls record nothing.
 CHILD_TEST(SoftmaxEnvChild, RecordedCases) {
   emu::setDryMode(true);
   ovraHandle_t handle = nullptr;
   ASSERT_EQ(ovraCreate(&handle), OVRA_STATUS_SUCCESS);
-  const auto caseFiles = [](const std::string& op) {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("gen_case/" + op, ec)) files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
-  };
-  const auto expectOneNewCase = [&](const std::string& op, const char* golden) {
-    std::vector<std::string> files = caseFiles(op);
-    ASSERT_EQ(files.size(), 1u) << op;
-    const std::string text = readAll(files[0]);
-    const std::string path = std::string(SOFTMAX_GOLDEN_DIR) + "/" + golden;
-    if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-    EXPECT_EQ(text, readAll(path)) << "golden file " << golden;
-    std::filesystem::remove(files[0]);
+  const auto caseFiles = [](const std::string& op) { return ovra_test::caseFiles("gen_case/" + op); };
+  const auto expectOneNewCase = [](const std::string& op, const char* golden) {
+    ovra_test::expectOneCase("gen_case/" + op, std::string(SOFTMAX_GOLDEN_DIR) + "/" + golden);
   };
 
   // Operation 2 is recorded as masked_impl "3", axis -1 as "-1".

@@ -183,19 +183,12 @@ inline void expectRegistered(const std::vector<std::string>& names, int nargs) {
 // ---- environment cases -----------------------------------------------------------
 
 // The case files in gen_case/<op> of the working directory, oldest first.
-inline std::vector<std::string> caseFiles(const std::string& op) {
-  std::vector<std::string> files;
-  for (const std::string& name : ovra_test::listFiles("gen_case/" + op)) files.push_back("gen_case/" + op + "/" + name);
-  return files;
-}
+inline std::vector<std::string> caseFiles(const std::string& op) { return ovra_test::caseFiles("gen_case/" + op); }
 
 // The one new case file of op equals golden/<golden> beside the calling test
 // source; the file is then removed.
 inline void expectOneCase(const std::string& op, const std::string& test_source, const std::string& golden) {
-  const std::vector<std::string> files = caseFiles(op);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(ovra_test::readText(files[0]), ovra_test::goldenFile(test_source, golden)) << "golden file " << golden;
-  std::remove(files[0].c_str());
+  ovra_test::expectOneCase("gen_case/" + op, ovra_test::goldenPath(test_source, golden));
 }
 
 }  // namespace seq_test

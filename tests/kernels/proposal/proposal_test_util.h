@@ -98,14 +98,7 @@ void expectKernelRefuses(ovraHandle_t handle, Place&& place, Run&& run) {
 // in golden/ beside test_file (rewritten instead when GEN_CASE_UPDATE_GOLDEN
 // is set); removes it.
 inline void expectOneCase(const std::string& op, const std::string& test_file, const std::string& golden) {
-  const std::string folder = "gen_case/" + op;
-  const std::vector<std::string> files = ovra_test::listFiles(folder);
-  ASSERT_EQ(files.size(), 1u) << op;
-  const std::string text = ovra_test::readText(folder + "/" + files[0]);
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr)
-    std::ofstream(test_file.substr(0, test_file.rfind('/')) + "/golden/" + golden, std::ios::binary) << text;
-  EXPECT_EQ(text, ovra_test::goldenFile(test_file, golden)) << "golden file " << golden;
-  std::remove((folder + "/" + files[0]).c_str());
+  ovra_test::expectOneCase("gen_case/" + op, ovra_test::goldenPath(test_file, golden));
 }
 
 // ---- reference pieces (double precision) ------------------------------------------

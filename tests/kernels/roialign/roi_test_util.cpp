@@ -70,20 +70,10 @@ void expectOutput(const std::vector<double>& got, const std::vector<double>& wan
   for (size_t i = want.size(); i < got.size(); ++i) ASSERT_EQ(got[i], untouched) << "element " << i;
 }
 
-std::vector<std::string> caseFiles(const std::string& folder) {
-  std::vector<std::string> files;
-  for (const std::string& name : ovra_test::listFiles(folder)) files.push_back(folder + "/" + name);
-  return files;
-}
+std::vector<std::string> caseFiles(const std::string& folder) { return ovra_test::caseFiles(folder); }
 
 void expectOneCase(const std::string& folder, const std::string& golden_dir, const std::string& golden) {
-  const std::vector<std::string> files = caseFiles(folder);
-  ASSERT_EQ(files.size(), 1u) << folder;
-  const std::string text = ovra_test::readText(files[0]);
-  const std::string path = golden_dir + "/" + golden;
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-  EXPECT_EQ(text, ovra_test::readText(path)) << "golden file " << golden;
-  std::remove(files[0].c_str());
+  ovra_test::expectOneCase(folder, golden_dir + "/" + golden);
 }
 
 // ---- references -----------------------------------------------------------------------------

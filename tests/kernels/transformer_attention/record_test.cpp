@@ -23,10 +23,7 @@ using ovra_test::logBodies;
 // The recorded case against the golden file (rewritten instead when
 // GEN_CASE_UPDATE_GOLDEN is set).
 void expectGolden(const std::string& text, const std::string& name) {
-  const std::string file = __FILE__;
-  const std::string path = file.substr(0, file.rfind('/')) + "/golden/" + name;
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-  EXPECT_EQ(text, ovra_test::readText(path)) << "golden file " << name;
+  ovra_test::expectGolden(text, OVRA_GOLDEN_PATH(name));
 }
 
 // A fresh emulated device and handle inside a child body.

@@ -368,7 +368,7 @@ inline int genericKernel OVRA_FFN_GENERIC_PARAMS {
          layernorm_scale, layernorm_bias, layernorm_structure, active_mode, use_hp_active, active_coef, post_scale);
   p.weights_dtype = weights_dtype;
   p.half_intermediate = compute_dtype == OVRA_DTYPE_HALF;
-  if (!problemOk(p) || !plainCopies(p, inner_weights, outer_weights)) return kKernelRefused;
+  if (!plainCopies(p, inner_weights, outer_weights)) return kKernelRefused;
   return runFfn(p);
 }
 
@@ -402,7 +402,7 @@ inline int quantifyKernel OVRA_FFN_QUANTIFY_PARAMS {
                         OVRA_ROUND_HALF_TO_EVEN);
   p.inter_grid = gridOf(weights_dtype, stepOf(inter_pos, inter_scale, use_quantify_scale), enable_online_quantify,
                         OVRA_ROUND_HALF_TO_EVEN);
-  if (!problemOk(p) || !plainCopies(p, inner_weights, outer_weights)) return kKernelRefused;
+  if (!plainCopies(p, inner_weights, outer_weights)) return kKernelRefused;
   return runFfn(p);
 }
 
@@ -434,7 +434,7 @@ inline int qatKernel OVRA_FFN_QAT_PARAMS {
   p.fc2_after = {use_fc2_aftergemm_quant_params,
                  stepOf(fc2_after_gemm_position, fc2_after_gemm_scale, use_quantify_scale)};
   p.residual_from_grid = residual_input_quant;
-  if (!problemOk(p) || !plainCopies(p, inner_weights, outer_weights)) return kKernelRefused;
+  if (!plainCopies(p, inner_weights, outer_weights)) return kKernelRefused;
   return runFfn(p);
 }
 

@@ -13,7 +13,9 @@
 
 #include "core/device_code.h"
 #include "kernels/attn_utils/fuse_gemm/gemm_device.h"
+#include "kernels/bias_activation_glu_forward/glu_activation.h"
 #include "kernels/fuse_layernorm/compute_type.h"
+#include "kernels/transformer_feed_forward/feed_forward_device.h"
 #include "ovra.h"
 #include "ovra_extra/transformer_types.h"
 #include "kernels/transformer_ffn/transformer_ffn_kernels.h"
@@ -21,6 +23,7 @@
 namespace ffn_device {
 
 namespace fg = fuse_gemm_device;
+namespace ffd = feed_forward_device;
 using ovra_extra::device::kKernelFailed;
 using ovra_extra::device::kKernelOk;
 using ovra_extra::device::kKernelRefused;
@@ -133,9 +136,8 @@ struct FfnProblem {
   int structure = 0;          // ovraTransformerLayernormResidualStructure_t
   bool inner_norm = false;    // normalise the activated intermediate too (gamma, beta [hidden + filter])
   float eps = kDefaultLayernormEps;
-  fg::Activation act;
+  ffd::Activation act;
   float post_scale = 1.f;
-  bool half_intermediate = false;  // half compute: the activated intermediate is rounded to half
   // Quantised kernels: grids of the FC1 input and the intermediate,
   // after-GEMM steps, and the residual taken from the quantised input.
   Grid input_grid, inter_grid;
@@ -145,14 +147,23 @@ struct FfnProblem {
 
 inline bool ioTypeOk(ovraDataType_t t) { return t == OVRA_DTYPE_HALF || t == OVRA_DTYPE_FLOAT; }
 
-// Activations of the FFN: the projection GEMM's, and sigmoid and tanh.
+// Activations of the FFN: the feed-forward block's (GELU, SWISH, RELU,
+// LEAKYRELU, IDENTITY), and SiLU, sigmoid and tanh.
 inline bool activationKnown(ovraActivationMode_t m) {
-  return m == OVRA_ACTIVATION_SIGMOID || m == OVRA_ACTIVATION_TANH || fg::activationKnown(m);
+  return m == OVRA_ACTIVATION_SILU || m == OVRA_ACTIVATION_SIGMOID || m == OVRA_ACTIVATION_TANH ||
+         ffd::activationKnown(m);
 }
-inline double ffnActivate(const fg::Activation& a, double v) {
-  if (a.mode == OVRA_ACTIVATION_SIGMOID) return 1.0 / (1.0 + std::exp(-v));
-  if (a.mode == OVRA_ACTIVATION_TANH) return std::tanh(v);
-  return fg::activate(a, v);
+inline float ffnActivate(const ffd::Activation& a, float v) {
+  switch (a.mode) {
+    case OVRA_ACTIVATION_SILU:
+      return ovra_extra::glu::silu(v);
+    case OVRA_ACTIVATION_SIGMOID:
+      return 1.0f / (1.0f + std::exp(-v));
+    case OVRA_ACTIVATION_TANH:
+      return std::tanh(v);
+    default:
+      return ffd::activate(a, v);
+  }
 }
 
 // Structures the kernels know: every value from 0 to 7 but 6.
@@ -256,17 +267,18 @@ inline int runFfn(const FfnProblem& p) {
           double v = row[c];
           if (p.fc1_after.on) v = onGrid(p.input_grid, p.fc1_after.factor, v);
           if (p.inner_bias) v += fg::loadValue(p.inner_bias, p.dtype, c);
-          row[c] = static_cast<float>(ffnActivate(p.act, static_cast<float>(v)));
+          row[c] = ffnActivate(p.act, static_cast<float>(v));
         }
         if (p.inner_norm) fg::normaliseRow(row, f, inner_norm);
-        if (p.half_intermediate) fg::roundRowTo(row, f, OVRA_DTYPE_HALF, 1.0);
+        fg::roundRowTo(row, f, p.dtype, 1.0);  // the block holds it in the data type
       }
       quantise(p.inter_grid, t);
       st = gemm(t, m, f, p.outer, p.weights_dtype, h, p.outer_step, y);
       if (st != kKernelOk) return st;
     }
-    // Residual source: the input, or for a pre-norm inside the block its normalised input.
-    const std::vector<float>& res_src = p.structure == 4 ? z : x;
+    // Residual source: the normalised input for the norm outside the residual
+    // (structure 5), the input otherwise.
+    const std::vector<float>& res_src = p.structure == 5 ? z : x;
     std::vector<float> res;
     if (p.residual_from_grid && p.input_grid.on) {
       res = res_src;
@@ -279,12 +291,16 @@ inline int runFfn(const FfnProblem& p) {
       for (int64_t c = 0; c < h; ++c) {
         double v = y[static_cast<size_t>(r * h + c)];
         if (p.fc2_after.on) v = onGrid(p.input_grid, p.fc2_after.factor, v);
-        if (p.outer_bias) v += fg::loadValue(p.outer_bias, p.dtype, c);
         v *= static_cast<double>(p.post_scale);
+        if (p.outer_bias) v += fg::loadValue(p.outer_bias, p.dtype, c);
         if (add_residual) v += residual[static_cast<size_t>(r * h + c)];
         out_row[static_cast<size_t>(c)] = static_cast<float>(v);
       }
-      if (postNorm(p.structure)) fg::normaliseRow(out_row.data(), h, outer_norm);
+      fg::roundRowTo(out_row.data(), h, p.dtype, 1.0);
+      if (postNorm(p.structure)) {
+        fg::normaliseRow(out_row.data(), h, outer_norm);
+        fg::roundRowTo(out_row.data(), h, p.dtype, 1.0);
+      }
       for (int64_t c = 0; c < h; ++c) fg::storeValue(p.output, p.dtype, r * h + c, out_row[c], 1.0);
     }
   } catch (const std::bad_alloc&) {
@@ -295,23 +311,14 @@ inline int runFfn(const FfnProblem& p) {
 
 // Activation of the FFN kernels: GELU in its erf form with use_hp_active,
 // its tanh form otherwise; coef is the leaky slope or the swish beta.
-inline fg::Activation activationOf(ovraActivationMode_t mode, bool use_hp_active, float coef) {
-  fg::Activation a;
+inline ffd::Activation activationOf(ovraActivationMode_t mode, bool use_hp_active, float coef) {
+  ffd::Activation a;
   a.mode = mode;
   a.coef = coef;
-  a.preference = use_hp_active ? 1 : 0;
+  a.tanh_gelu = !use_hp_active;
   return a;
 }
 
-// Element type code of a kernel template argument.
-template <typename T>
-constexpr ovraDataType_t dtypeOf() {
-  return std::is_same<T, half>::value ? OVRA_DTYPE_HALF
-         : std::is_same<T, float>::value ? OVRA_DTYPE_FLOAT
-         : std::is_same<T, signed char>::value ? OVRA_DTYPE_INT8
-         : std::is_same<T, short>::value ? OVRA_DTYPE_INT16
-                                           : OVRA_DTYPE_INVALID;
-}
 
 
 // ---- kernel entries -----------------------------------------------------------------------
@@ -367,7 +374,6 @@ inline int genericKernel OVRA_FFN_GENERIC_PARAMS {
   basics(p, rowsOf(batch_num, seq_len), hidden_size, filter_size, input, output, input_dtype, inner_bias, outer_bias,
          layernorm_scale, layernorm_bias, layernorm_structure, active_mode, use_hp_active, active_coef, post_scale);
   p.weights_dtype = weights_dtype;
-  p.half_intermediate = compute_dtype == OVRA_DTYPE_HALF;
   if (!plainCopies(p, inner_weights, outer_weights)) return kKernelRefused;
   return runFfn(p);
 }
@@ -422,7 +428,6 @@ inline int qatKernel OVRA_FFN_QAT_PARAMS {
          layernorm_scale, layernorm_bias, layernorm_structure, active_mode, use_hp_active, 1.f, 1.f);
   p.weights_dtype = OVRA_DTYPE_INT8;
   p.eps = layernorm_eps;
-  p.half_intermediate = compute_dtype == OVRA_DTYPE_HALF;
   p.inner_step = stepOf(inner_weights_pos, inner_weights_scale, use_quantify_scale);
   p.outer_step = stepOf(outer_weights_pos, outer_weights_scale, use_quantify_scale);
   p.input_grid =
@@ -444,12 +449,11 @@ template <typename Ti, typename Tf, typename Tc>
 int nfKernel OVRA_FFN_NF_PARAMS {
   (void)workspace;
   FfnProblem p;
-  basics(p, rows, hidden_size, filter_size, input, output, dtypeOf<Ti>(), inner_bias, outer_bias, layernorm_scale,
+  basics(p, rows, hidden_size, filter_size, input, output, ffd::dtypeOf<Ti>(), inner_bias, outer_bias, layernorm_scale,
          layernorm_bias, layernorm_structure, active_mode, use_hp_active, static_cast<float>(active_coef), 1.f);
-  p.weights_dtype = dtypeOf<Tf>();
+  p.weights_dtype = ffd::dtypeOf<Tf>();
   p.inner = inner_weights;
   p.outer = outer_weights;
-  p.half_intermediate = dtypeOf<Tc>() == OVRA_DTYPE_HALF;
   return runFfn(p);
 }
 
@@ -463,9 +467,9 @@ int scamaKernel OVRA_FFN_SCAMA_PARAMS {
   const int structure = structureOfCode(layernorm_code);
   if (structure < 0) return kKernelRefused;
   FfnProblem p;
-  basics(p, rows, hidden_size, filter_size, input, output, dtypeOf<T>(), inner_bias, outer_bias, layernorm_scale,
+  basics(p, rows, hidden_size, filter_size, input, output, ffd::dtypeOf<T>(), inner_bias, outer_bias, layernorm_scale,
          layernorm_bias, structure, active_mode, false, active_coef, post_scale);
-  p.weights_dtype = dtypeOf<W>();
+  p.weights_dtype = ffd::dtypeOf<W>();
   p.inner = inner_weights;
   p.outer = outer_weights;
   p.inner_norm = (layernorm_code & 256) != 0;

@@ -484,6 +484,13 @@ ovraStatus_t trelk__ovraTransformerFFN(ovraHandle_t handle, ovraTransformerFFNDe
   }
   f.hp_active_mode = f.arch == 372 ? (desc->use_hp_active ? 1 : 2) : (desc->use_hp_active ? 0 : 2);
 
+  // The reformatted weights end with the plain matrix the kernels and the
+  // record read: a shorter tensor would put them before the buffer.
+  const int64_t inner_weights_elements = static_cast<int64_t>(ovraGetTensorElementNum(inner_weights_desc));
+  const int64_t outer_weights_elements = static_cast<int64_t>(ovraGetTensorElementNum(outer_weights_desc));
+  OP_CHECK("ovraTransformerFFN", inner_weights_elements >= (int64_t)desc->hidden_size * desc->filter_size);
+  OP_CHECK("ovraTransformerFFN", outer_weights_elements >= (int64_t)desc->hidden_size * desc->filter_size);
+
   // Record, kernel choice and launch (transformer_ffn.launch.cpp).
   return ovra_extra::ffn::runCall(a, f);
 }

@@ -32,11 +32,6 @@ void launchLine(const char* title, vuskDim3_t k_dim) {
 // The int-typed stubs receive the workspace size's low 32 bits.
 int workspaceInt(size_t size) { return static_cast<int>(static_cast<uint32_t>(size)); }
 
-ovraStatus_t noKernel() {
-  LOG_ERROR << "ovraTransformerFFN: no kernel for this combination of data types.";
-  return OVRA_STATUS_NOT_SUPPORTED;
-}
-
 // One call's launcher of the model-specific kernels.
 class ModelKernels {
  public:

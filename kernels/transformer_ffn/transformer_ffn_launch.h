@@ -23,6 +23,9 @@ QuantValues quantValues(const ovraTransformerFFNStruct* desc, const FfnFacts& f)
 // plain weight copies.
 ovraStatus_t launchThroughput(const FfnArgs& a, FfnFacts& f, const QuantValues& q, vuskDim3_t k_dim,
                               vuskFunctionType_t k_type);
+// No kernel for the call's types: its Error line and OVRA_STATUS_NOT_SUPPORTED.
+ovraStatus_t noKernel();
+
 ovraStatus_t launchFeedForward(const FfnArgs& a, FfnFacts& f, const QuantValues& q, vuskDim3_t k_dim,
                                vuskFunctionType_t k_type);
 

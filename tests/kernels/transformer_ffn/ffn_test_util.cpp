@@ -256,9 +256,6 @@ std::vector<double> reference(const FfnCall& c) {
   const double eps = s.quant && s.q.qat ? s.q.eps : 1e-7;
   const bool pre = s.structure == 2 || s.structure == 4 || s.structure == 5;
   const bool post = s.structure == 3 || s.structure == 7;
-  // Compute type: the precision call's (or the QAT descriptor's), else float.
-  const ovraDataType_t compute = s.quant && s.q.qat ? s.q.qat_compute : (s.precision ? s.compute : F);
-  const bool half_inter = compute == H && !(s.quant && !s.q.qat);
   const double w1_step = integer ? step(s.q.weights_pos, s.q.weights_scale, s.q.use_scale) : 1.0;
   const double w2_step = integer ? step(s.q.weights_pos - 1, s.q.weights_scale, s.q.use_scale) : 1.0;
   const double in_step = step(s.q.input_pos, s.q.input_scale, s.q.use_scale);
@@ -295,8 +292,7 @@ std::vector<double> reference(const FfnCall& c) {
       all_a[r * f + k] = activation(s.act, s.hp && !(s.quant && !s.q.qat), s.coef, acc + c.v_b1[k]);
     }
     if (s.inner_ln) layerNorm(&all_a[r * f], f, c.v_gamma.data() + h, c.v_beta.data() + h, eps);
-    if (half_inter)
-      for (int64_t k = 0; k < f; ++k) all_a[r * f + k] = ovra_test::roundTo(H, all_a[r * f + k]);
+    for (int64_t k = 0; k < f; ++k) all_a[r * f + k] = ovra_test::roundTo(s.in, all_a[r * f + k]);
   }
   double a_step = inter_step;
   if (integer && s.q.online) {
@@ -315,11 +311,11 @@ std::vector<double> reference(const FfnCall& c) {
       if (s.quant && s.q.qat && s.q.fc2_after) {
         acc = grid(acc, step(s.q.fc2_after_pos, s.q.fc2_after_scale, s.q.use_scale), 127.0);
       }
-      double v = (acc + c.v_b2[j]) * s.post_scale;
-      double res = s.structure == 4 ? all_z[r * h + j] : c.v_input[r * h + j];
+      double v = acc * s.post_scale + c.v_b2[j];
+      double res = s.structure == 5 ? all_z[r * h + j] : c.v_input[r * h + j];
       if (s.quant && s.q.qat && s.q.residual_input_quant) res = grid(res, in_step, qmax);
       if (s.structure == 1 || s.structure == 4 || s.structure == 5 || s.structure == 7) v += res;
-      y[j] = v;
+      y[j] = ovra_test::roundTo(s.in, v);
     }
     if (post) layerNorm(y.data(), h, c.v_gamma.data(), c.v_beta.data(), eps);
     for (int64_t j = 0; j < h; ++j) out[r * h + j] = ovra_test::roundTo(s.in, y[j]);

@@ -138,12 +138,15 @@ class DryFfnTest : public FfnTest {
     quill_extra::setClockForTesting(nullptr);
     FfnTest::TearDown();
   }
+  // The lines logged since the last call.
   std::string take() {
-    const std::string t = log_.text();
-    log_.discard();
+    const std::string all = log_.text();
+    const std::string t = all.substr(mark_);
+    mark_ = all.size();
     return t;
   }
   quill_extra::ScopedLogCapture log_;
+  size_t mark_ = 0;
 };
 
 // Short kernel name of a launch ("QDXTransformerFFN_BERT_LATENCY", "QDXTransformerFFNScamaUnion4").

@@ -137,9 +137,6 @@ FfnCall::FfnCall(const FfnSpec& s) : spec(s) {
       v_w1 = uniform(rng, static_cast<size_t>(f * h), -a1, a1, s.w);
       v_w2 = uniform(rng, static_cast<size_t>(f * h), -a2, a2, s.w);
     }
-  } else {
-    v_w1.assign(static_cast<size_t>(f * h), 0.0);
-    v_w2.assign(static_cast<size_t>(f * h), 0.0);
   }
   EXPECT_EQ(ovraCreateTensorDescriptor(&raw_inner_desc), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(ovraCreateTensorDescriptor(&raw_outer_desc), OVRA_STATUS_SUCCESS);
@@ -158,9 +155,9 @@ FfnCall::FfnCall(const FfnSpec& s) : spec(s) {
             OVRA_STATUS_SUCCESS);
   inner_elements = static_cast<int64_t>(ovraGetTensorElementNum(inner_desc));
   outer_elements = static_cast<int64_t>(ovraGetTensorElementNum(outer_desc));
-  t_inner = std::make_unique<DeviceTensor>(s.w, std::vector<int64_t>{inner_elements});
-  t_outer = std::make_unique<DeviceTensor>(s.w, std::vector<int64_t>{outer_elements});
-  if (s.data) {
+  t_inner = std::make_unique<DeviceTensor>(s.w, std::vector<int64_t>{s.alloc_weights ? inner_elements : 1});
+  t_outer = std::make_unique<DeviceTensor>(s.w, std::vector<int64_t>{s.alloc_weights ? outer_elements : 1});
+  if (s.data && s.alloc_weights) {
     // Layout 1 holds W1 as [f, h] and W2 as [h, f]; layout 0 their transposes.
     const std::vector<double> src1 = s.inner_layout == 1 ? v_w1 : transposed(v_w1, f, h);
     const std::vector<double> src2 = s.inner_layout == 1 ? v_w2 : transposed(v_w2, h, f);
@@ -176,12 +173,15 @@ FfnCall::FfnCall(const FfnSpec& s) : spec(s) {
   }
   inner = t_inner->ptr;
   outer = t_outer->ptr;
+  own_desc_ = desc;
+  own_inner_ = inner_desc;
+  own_outer_ = outer_desc;
 }
 
 FfnCall::~FfnCall() {
-  ovraDestroyTransformerFFNDescriptor(desc);
-  ovraDestroyTensorDescriptor(inner_desc);
-  ovraDestroyTensorDescriptor(outer_desc);
+  ovraDestroyTransformerFFNDescriptor(own_desc_);
+  ovraDestroyTensorDescriptor(own_inner_);
+  ovraDestroyTensorDescriptor(own_outer_);
   ovraDestroyTensorDescriptor(raw_inner_desc);
   ovraDestroyTensorDescriptor(raw_outer_desc);
 }

@@ -66,7 +66,8 @@ struct FfnSpec {
   bool ln_scale = true, ln_bias = true;  // given when the structure has a norm
   bool quant = false;
   QuantSpec q;
-  bool data = true;  // false: zero tensors, weights not reformatted (dry-mode tests)
+  bool data = true;           // false: zero tensors, weights not reformatted (dry-mode tests)
+  bool alloc_weights = true;  // false: one-element weight buffers (calls refused before any launch)
   uint32_t seed = 3;
 };
 
@@ -100,6 +101,11 @@ class FfnCall {
   int64_t inner_elements = 0, outer_elements = 0;  // reformatted buffer sizes
   std::unique_ptr<DeviceTensor> t_input, t_output, t_inner, t_outer, t_b1, t_b2, t_gamma, t_beta, t_workspace;
   ovraTensorDescriptor_t raw_inner_desc = nullptr, raw_outer_desc = nullptr;  // the 2-D matrices as held
+
+ private:
+  // What the call owns, whatever a test puts in the argument fields.
+  ovraTransformerFFNDescriptor_t own_desc_ = nullptr;
+  ovraTensorDescriptor_t own_inner_ = nullptr, own_outer_ = nullptr;
 };
 
 // What the operator must write, in double (rounded to the output type).

@@ -65,8 +65,8 @@ FfArgs::FfArgs(const FfCase& cs, ovraHandle_t handle) : c(cs) {
     }
     t = std::make_unique<DeviceTensor>(I8, std::vector<int64_t>{rows, int4 ? cols / 2 : cols});
     DeviceTensor scratch(I32, std::vector<int64_t>{rows, cols});
-    v = int4 ? fill(scratch, -8, 8) : fill(scratch, -127, 128);
-    for (double& x : v) x = std::floor(x);
+    // Integers stored as drawn (INT32 rounds to the nearest): [-8, 7] or [-127, 127].
+    v = int4 ? fill(scratch, -8.0, 7.49) : fill(scratch, -127.0, 127.49);
     t->upload(int4 ? pack4(v) : v);
   };
   makeFilter(c.filter_size, c.hidden, t_fc1, v_fc1);

@@ -361,13 +361,13 @@ ovraStatus_t runCall(const FfnArgs& a, FfnFacts& f) {
   if (k_type == VUSK_FUNC_TYPE_UNION1 || union4_inner) {
     if (f.input_dt == OVRA_DTYPE_HALF && f.weights_dt == OVRA_DTYPE_HALF) {
       if (k_type == VUSK_FUNC_TYPE_UNION1)
-        return k.scama<half>("[ovraTransformerFFN]: (QDXTransformerFFNScamaUnion1<half, half>)",
+        return k.scama<half>("[ovraTransformerFFN]: (QDXTransformerFFNScamaUnion1<t1, t2>)",
                              &QDXTransformerFFNScamaUnion1<half, half>, VUSK_FUNC_TYPE_UNION1);
-      return k.scama<half>("[ovraTransformerFFN]: (QDXTransformerFFNScamaUnion4<half, half>)",
+      return k.scama<half>("[ovraTransformerFFN]: (QDXTransformerFFNScamaUnion4<t1, t2>)",
                            &QDXTransformerFFNScamaUnion4<half, half>, VUSK_FUNC_TYPE_UNION4);
     }
     if (f.input_dt == OVRA_DTYPE_FLOAT && f.weights_dt == OVRA_DTYPE_FLOAT)
-      return k.scama<float>("[ovraTransformerFFN]: (QDXTransformerFFNScamaUnion4<float, float>)",
+      return k.scama<float>("[ovraTransformerFFN]: (QDXTransformerFFNScamaUnion4<t1, t2>)",
                             &QDXTransformerFFNScamaUnion4<float, float>, k_type);
     return noKernel();
   }
@@ -375,9 +375,9 @@ ovraStatus_t runCall(const FfnArgs& a, FfnFacts& f) {
   if (half_or_float && f.cluster_limit == 6 && f.special_scale == 6) {
     if (f.rows <= 256 && desc->layernorm_structure == OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL) {
       if (f.input_dt == OVRA_DTYPE_HALF && f.weights_dt == OVRA_DTYPE_HALF)
-        return k.nf<half>("[ovraTransformerFFN]: (QDXTransformerFFNNFWexaLatency<half, half, half>)");
+        return k.nf<half>("[ovraTransformerFFN]: (QDXTransformerFFNNFWexaLatency<ti, tf, tc>)");
       if (f.input_dt == OVRA_DTYPE_FLOAT && f.weights_dt == OVRA_DTYPE_FLOAT)
-        return k.nf<float>("[ovraTransformerFFN]: (QDXTransformerFFNNFWexaLatency<float, float, float>)");
+        return k.nf<float>("[ovraTransformerFFN]: (QDXTransformerFFNNFWexaLatency<ti, tf, tc>)");
       return noKernel();
     }
     return k.generic("[ovraTransformerFFN]: QDXTransformerFFN", "QDXTransformerFFN", &QDXTransformerFFN, 0);

@@ -38,18 +38,29 @@ class ModelKernels {
   ModelKernels(const FfnArgs& a, const FfnFacts& f, vuskDim3_t k_dim, vuskFunctionType_t k_type)
       : a_(a), f_(f), desc_(a.desc), k_dim_(k_dim), cfg_{k_dim, k_type, f.queue} {}
 
+  // The pointers every model-specific signature starts with, the weights
+  // advanced by `offset` elements.
+  struct Operands {
+    void *output, *input, *inner, *inner_bias, *outer, *outer_bias, *layernorm_scale, *layernorm_bias;
+  };
+  Operands operands(int64_t offset) const {
+    return {a_.output,
+            const_cast<void*>(a_.input),
+            advanced(a_.inner_weights, offset, f_.weights_dt_size),
+            const_cast<void*>(a_.inner_bias),
+            advanced(a_.outer_weights, offset, f_.weights_dt_size),
+            const_cast<void*>(a_.outer_bias),
+            const_cast<void*>(a_.layernorm_scale),
+            const_cast<void*>(a_.layernorm_bias)};
+  }
+
   // hf elements: one plain matrix.
   int64_t plain() const { return int64_t{f_.hidden_size} * f_.filter_size; }
 
   ovraStatus_t generic(const char* title, const char* name, GenericKernel* stub, int64_t offset) const {
-    void* output = a_.output;
-    void* input = const_cast<void*>(a_.input);
-    void* inner = advanced(a_.inner_weights, offset, f_.weights_dt_size);
-    void* inner_bias = const_cast<void*>(a_.inner_bias);
-    void* outer = advanced(a_.outer_weights, offset, f_.weights_dt_size);
-    void* outer_bias = const_cast<void*>(a_.outer_bias);
-    void* layernorm_scale = const_cast<void*>(a_.layernorm_scale);
-    void* layernorm_bias = const_cast<void*>(a_.layernorm_bias);
+    Operands o = operands(offset);
+    void *&output = o.output, *&input = o.input, *&inner = o.inner, *&inner_bias = o.inner_bias, *&outer = o.outer,
+         *&outer_bias = o.outer_bias, *&layernorm_scale = o.layernorm_scale, *&layernorm_bias = o.layernorm_bias;
     void* workspace = a_.workspace;
     int workspace_size = workspaceInt(a_.workspace_size);
     ovraDataType_t input_dt = f_.input_dt, output_dt = f_.output_dt, weights_dt = f_.weights_dt,
@@ -69,14 +80,9 @@ class ModelKernels {
 
   ovraStatus_t quantify(const char* title, const char* name, QuantifyKernel* stub, ovraDataType_t weights_type,
                         int64_t offset) const {
-    void* output = a_.output;
-    void* input = const_cast<void*>(a_.input);
-    void* inner = advanced(a_.inner_weights, offset, f_.weights_dt_size);
-    void* inner_bias = const_cast<void*>(a_.inner_bias);
-    void* outer = advanced(a_.outer_weights, offset, f_.weights_dt_size);
-    void* outer_bias = const_cast<void*>(a_.outer_bias);
-    void* layernorm_scale = const_cast<void*>(a_.layernorm_scale);
-    void* layernorm_bias = const_cast<void*>(a_.layernorm_bias);
+    Operands o = operands(offset);
+    void *&output = o.output, *&input = o.input, *&inner = o.inner, *&inner_bias = o.inner_bias, *&outer = o.outer,
+         *&outer_bias = o.outer_bias, *&layernorm_scale = o.layernorm_scale, *&layernorm_bias = o.layernorm_bias;
     void* workspace = a_.workspace;
     int workspace_size = workspaceInt(a_.workspace_size);
     ovraDataType_t input_dt = f_.input_dt, output_dt = f_.output_dt;
@@ -100,14 +106,9 @@ class ModelKernels {
   }
 
   ovraStatus_t qat(int64_t offset) const {
-    void* output = a_.output;
-    void* input = const_cast<void*>(a_.input);
-    void* inner = advanced(a_.inner_weights, offset, f_.weights_dt_size);
-    void* inner_bias = const_cast<void*>(a_.inner_bias);
-    void* outer = advanced(a_.outer_weights, offset, f_.weights_dt_size);
-    void* outer_bias = const_cast<void*>(a_.outer_bias);
-    void* layernorm_scale = const_cast<void*>(a_.layernorm_scale);
-    void* layernorm_bias = const_cast<void*>(a_.layernorm_bias);
+    Operands o = operands(offset);
+    void *&output = o.output, *&input = o.input, *&inner = o.inner, *&inner_bias = o.inner_bias, *&outer = o.outer,
+         *&outer_bias = o.outer_bias, *&layernorm_scale = o.layernorm_scale, *&layernorm_bias = o.layernorm_bias;
     void *p1 = desc_->qat_dev_ptr1, *p2 = desc_->qat_dev_ptr2, *p3 = desc_->qat_dev_ptr3, *p4 = desc_->qat_dev_ptr4,
          *p5 = desc_->qat_dev_ptr5, *p6 = desc_->qat_dev_ptr6;
     void* workspace = a_.workspace;

@@ -124,6 +124,17 @@ class FfnTest : public ovra_test::DeviceTest {
     useModel(model);
     emu::setClusterLimit(0, cluster_limit);
   }
+  // Device 0 named as `model` (its arch) on a 16-cluster body, `limit`
+  // clusters usable, PRAM 1 MiB, LRAM and SRAM of the named series.
+  void deviceWithLimit(const std::string& model, int limit) {
+    useModel("QDX290");
+    emu::setDeviceName(0, model);
+    const bool series500 = model.rfind("QDX59", 0) == 0;
+    emu::setDeviceAttribute(0, 771, 1048576);
+    emu::setDeviceAttribute(0, 770, series500 ? 786432 : 524288);
+    emu::setDeviceAttribute(0, 774, 4194304);
+    emu::setClusterLimit(0, limit);
+  }
   void sync() { ASSERT_EQ(vuskQueueSync(queue()), vuskSuccess); }
   vuskQueue_t queue() {
     vuskQueue_t q = nullptr;

@@ -28,20 +28,11 @@ int64_t sizeOf(ovraDataType_t t) { return t == F ? 4 : (t == I8 ? 1 : 2); }
 
 class FfnLaunch : public DryFfnTest {
  protected:
-  // Device 0 as `model` with `limit` clusters usable (more than it has included).
-  void deviceWithLimit(const std::string& model, int limit) {
-    useModel("QDX290");  // 16 clusters
-    emu::setDeviceName(0, model);
-    if (model.rfind("QDX59", 0) == 0) {
-      emu::setDeviceAttribute(0, 771, 1048576);
-      emu::setDeviceAttribute(0, 770, 786432);
-      emu::setDeviceAttribute(0, 774, 4194304);
-    } else {
-      emu::setDeviceAttribute(0, 771, 1048576);
-      emu::setDeviceAttribute(0, 770, 524288);
-      emu::setDeviceAttribute(0, 774, 4194304);
-    }
-    emu::setClusterLimit(0, limit);
+  // The one launch of a call that must succeed.
+  emu::LaunchRecord launchOf(const FfnCall& c) {
+    emu::clearLaunchLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << take();
+    return ovra_test::onlyLaunch();
   }
 };
 
@@ -112,6 +103,10 @@ TEST_F(FfnLaunch, KernelDimsAndWeightOffsets) {
        8, 4, kPlain},
       {"arch 592, 10 clusters, 300 rows: {2c, 5}", "QDX590", 10, 1024, 4096, H, H, 1, 300, 0, false,
        "QDXTransformerFeedForward", U2, 8, 5, kPlain},
+      {"arch 592, 16 clusters, INT8, 256 HALF rows", "QDX590", 16, 64, 256, H, I8, 1, 256, 4, false,
+       "QDXTransformerFeedForwardQAT", U4, 16, 4, kPlain},
+      {"arch 592, 16 clusters, INT8, 256 FLOAT rows", "QDX590", 16, 64, 256, F, I8, 1, 256, 4, false,
+       "QDXTransformerFeedForwardQAT", U2, 8, 8, kPlain},
       {"arch 372 RMS norm: feed-forward", "QDX370", 8, 64, 256, F, F, 1, 16, 4, false, "QDXTransformerFeedForward", U4,
        16, 2, kPlain},
   };
@@ -122,10 +117,9 @@ TEST_F(FfnLaunch, KernelDimsAndWeightOffsets) {
     s.hidden = row.hidden, s.filter = row.filter, s.in = row.in, s.w = row.w, s.batch = row.batch, s.seq = row.seq;
     s.structure = row.structure, s.inner_ln = row.inner_ln, s.data = false;
     if (std::strstr(row.what, "RMS") != nullptr) s.norm = OVRA_TRANSFORMER_RMSNORM;
+    s.quant = row.w == I8;
     FfnCall c(s);
-    emu::clearLaunchLog();
-    ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << take();
-    const emu::LaunchRecord r = ovra_test::onlyLaunch();
+    const emu::LaunchRecord r = launchOf(c);
     if (row.kernel != nullptr) {
       EXPECT_EQ(shortName(r), row.kernel);
     }
@@ -139,7 +133,7 @@ TEST_F(FfnLaunch, KernelDimsAndWeightOffsets) {
     if (k == "QDXTransformerFFNNFWexaLatency" || k.find("Scama") != std::string::npos) pi = 1, po = 2;
     if (k == "QDXTransformerFFNScamaSpecialUnion4") pi = 2, po = 4;
     if (k == "QDXTransformerFFNThroughputUnion2") pi = 3, po = 7;
-    if (k == "QDXTransformerFeedForward") pi = 1, po = 3;
+    if (k.rfind("QDXTransformerFeedForward", 0) == 0) pi = 1, po = 3;
     EXPECT_EQ(ptrArg(r, pi), plus(c.inner, inner_off, ws));
     EXPECT_EQ(ptrArg(r, po), plus(c.outer, outer_off, ws));
   }
@@ -227,9 +221,7 @@ TEST_F(FfnLaunch, GenericArguments) {
   DeviceTensor ws(I8, {100});
   c.workspace = ws.ptr;
   c.workspace_size = (size_t{1} << 32) + 77;  // the stub takes the low 32 bits
-  emu::clearLaunchLog();
-  ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << take();
-  const emu::LaunchRecord r = ovra_test::onlyLaunch();
+  const emu::LaunchRecord r = launchOf(c);
   EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFFN));
   ASSERT_EQ(r.args.size(), 27u);
   EXPECT_EQ(ptrArg(r, 0), c.output_ptr);
@@ -271,9 +263,7 @@ TEST_F(FfnLaunch, ScamaAndNfArguments) {
   s.structure = 5;
   s.post_scale = 2.f, s.coef = 0.75f;
   FfnCall c(s);
-  emu::clearLaunchLog();
-  ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << take();
-  emu::LaunchRecord r = ovra_test::onlyLaunch();
+  emu::LaunchRecord r = launchOf(c);
   EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFFNScamaUnion4<half, half>));
   ASSERT_EQ(r.args.size(), 22u);
   EXPECT_EQ(ptrArg(r, 0), c.input);
@@ -294,9 +284,7 @@ TEST_F(FfnLaunch, ScamaAndNfArguments) {
   n.hidden = 1024, n.filter = 8192, n.batch = 1, n.seq = 256, n.structure = 4;
   n.coef = 0.1f, n.hp = true, n.precision = true, n.compute = F;
   FfnCall nf(n);
-  emu::clearLaunchLog();
-  ASSERT_EQ(nf.run(handle), OVRA_STATUS_SUCCESS) << take();
-  r = ovra_test::onlyLaunch();
+  r = launchOf(nf);
   EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFFNNFWexaLatency<half, half, half>));
   ASSERT_EQ(r.args.size(), 16u);
   EXPECT_EQ(ptrArg(r, 0), nf.input);
@@ -322,9 +310,7 @@ TEST_F(FfnLaunch, QuantisedArguments) {
   ovraSetTensorDescriptorPositionAndScale(c.inner_desc, -70000, 2.f);
   ovraSetTensorDescriptorPositionAndScale(c.outer_desc, -5, 4.f);
   ovraSetTensorDescriptorPositionAndScale(c.output_desc, -3, 8.f);
-  emu::clearLaunchLog();
-  ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << take();
-  emu::LaunchRecord r = ovra_test::onlyLaunch();
+  emu::LaunchRecord r = launchOf(c);
   EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFFN_QAT_KORVA));
   ovra_test::expectLaunch(r, r.kernel, U8, 32, 1);
   ASSERT_EQ(r.args.size(), 37u);
@@ -354,9 +340,7 @@ TEST_F(FfnLaunch, QuantisedArguments) {
     q.q.fc1_after_pos = -3, q.q.fc1_after_scale = 2.f, q.q.fc2_after_pos = -4, q.q.fc2_after_scale = 0.5f;
     q.q.qat_compute = F;
     FfnCall qc(q);
-    emu::clearLaunchLog();
-    ASSERT_EQ(qc.run(handle), OVRA_STATUS_SUCCESS) << take();
-    r = ovra_test::onlyLaunch();
+    r = launchOf(qc);
     EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFFN_QAT));
     ASSERT_EQ(r.args.size(), 65u);
     const int64_t hf = 768 * 3072;
@@ -395,9 +379,7 @@ TEST_F(FfnLaunch, FeedForwardAndThroughputArguments) {
   DeviceTensor ws(I8, {64});
   c.workspace = ws.ptr;
   c.workspace_size = 64;
-  emu::clearLaunchLog();
-  ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << take();
-  emu::LaunchRecord r = ovra_test::onlyLaunch();
+  emu::LaunchRecord r = launchOf(c);
   EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFeedForward<half, half, half>));
   ASSERT_EQ(r.args.size(), 22u);
   EXPECT_EQ(ptrArg(r, 0), c.input);
@@ -419,9 +401,7 @@ TEST_F(FfnLaunch, FeedForwardAndThroughputArguments) {
   t.data = false;
   t.batch = 2, t.seq = 1000, t.post_scale = 0.5f;
   FfnCall tc(t);
-  emu::clearLaunchLog();
-  ASSERT_EQ(tc.run(handle), OVRA_STATUS_SUCCESS) << take();
-  r = ovra_test::onlyLaunch();
+  r = launchOf(tc);
   EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFFNThroughputUnion2<half, half, float>));
   ASSERT_EQ(r.args.size(), 55u);
   EXPECT_EQ(ptrArg(r, 0), tc.workspace);
@@ -444,6 +424,46 @@ TEST_F(FfnLaunch, FeedForwardAndThroughputArguments) {
   EXPECT_EQ(intArg(r, 54), 0);
 }
 
+TEST_F(FfnLaunch, FeedForwardQatRecords) {
+  deviceWithLimit("QDX590", 8);
+  FfnSpec s;
+  s.data = false;
+  s.w = I8, s.quant = true, s.structure = 4, s.batch = 1, s.seq = 16;
+  FfnCall c(s);
+  ovraSetTensorDescriptorPositionAndScale(c.inner_desc, -7, 2.f);
+  ovraSetTensorDescriptorPositionAndScale(c.outer_desc, -8, 4.f);
+  const emu::LaunchRecord r = launchOf(c);
+  EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFeedForwardQAT<half, signed char, float>));
+  ASSERT_EQ(r.args.size(), 23u);
+  fc1QATParam_t fc1{};
+  fc2QATParam_t fc2{};
+  ASSERT_EQ(r.args[20].bytes.size(), sizeof fc1);
+  ASSERT_EQ(r.args[21].bytes.size(), sizeof fc2);
+  std::memcpy(&fc1, r.args[20].bytes.data(), sizeof fc1);
+  std::memcpy(&fc2, r.args[21].bytes.data(), sizeof fc2);
+  ovraQuantizeRoundMode_t round = OVRA_ROUND_HALF_TO_EVEN;
+  ovraGetQuantizeRoundMode(handle, &round);
+  EXPECT_EQ(fc1.quant_mode, 1);  // scales in use
+  EXPECT_EQ(fc1.round_mode, round);
+  // Without the after-GEMM parameters: input + weights positions, 1 / (scales).
+  EXPECT_EQ(fc1.gemm_position, s.q.input_pos - 7);
+  EXPECT_FLOAT_EQ(fc1.gemm_scale, 0.5f);
+  EXPECT_EQ(fc1.input_position, s.q.input_pos);
+  EXPECT_EQ(fc1.filter_position, -7);
+  EXPECT_FLOAT_EQ(fc1.filter_scale, 2.f);
+  EXPECT_EQ(fc2.gemm_position, s.q.inter_pos - 8);
+  EXPECT_FLOAT_EQ(fc2.gemm_scale, 0.25f);
+  EXPECT_EQ(fc2.input_position, s.q.inter_pos);
+  EXPECT_EQ(fc2.filter_position, -8);
+  EXPECT_EQ(fc2.residual_input_position, s.q.input_pos);
+  int32_t dims[3];
+  std::memcpy(dims, fc2.reserved, sizeof dims);
+  EXPECT_EQ(dims[0], 1);
+  EXPECT_EQ(dims[1], 16);
+  EXPECT_EQ(dims[2], 64);
+  EXPECT_EQ(intArg(r, 22), OVRA_TRANSFORMER_LAYERNORM);
+}
+
 TEST_F(FfnLaunch, RefusedConfigurationAndLaunchAreNotSuccess) {
   deviceWithLimit("QDX370", 8);
   FfnSpec s;
@@ -458,6 +478,55 @@ TEST_F(FfnLaunch, RefusedConfigurationAndLaunchAreNotSuccess) {
   }
   EXPECT_EQ(c.run(handle), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(take(), "");  // a successful call logs nothing
+}
+
+}  // namespace
+}  // namespace ffn_test
+
+namespace ffn_test {
+namespace {
+
+// Every model-specific kernel is registered once, under a name that spells
+// its stub, with its parameter count.
+TEST(FfnRegistration, EveryKernelOnceWithItsParameterCount) {
+  const struct {
+    const char* name;
+    const void* stub;
+    int nargs;
+  } kernels[] = {
+      {"QDXTransformerFFN", ovra_test::stubOf(&QDXTransformerFFN), 27},
+      {"QDXTransformerFFN_BERT_LATENCY", ovra_test::stubOf(&QDXTransformerFFN_BERT_LATENCY), 27},
+      {"QDXTransformerFFN_BERT_THROUGHPUT", ovra_test::stubOf(&QDXTransformerFFN_BERT_THROUGHPUT), 27},
+      {"QDXTransformerFFN_TRANSBASE_LATENCY", ovra_test::stubOf(&QDXTransformerFFN_TRANSBASE_LATENCY), 27},
+      {"QDXTransformerFFN_TRANSBASE_THROUGHPUT", ovra_test::stubOf(&QDXTransformerFFN_TRANSBASE_THROUGHPUT), 27},
+      {"QDXTransformerFFNScamaSpecialUnion4", ovra_test::stubOf(&QDXTransformerFFNScamaSpecialUnion4), 27},
+      {"QDXTransformerFFNQuantify", ovra_test::stubOf(&QDXTransformerFFNQuantify), 37},
+      {"QDXTransformerFFNQuantify_BERT", ovra_test::stubOf(&QDXTransformerFFNQuantify_BERT), 37},
+      {"QDXTransformerFFNQuantify_TRANSBASE", ovra_test::stubOf(&QDXTransformerFFNQuantify_TRANSBASE), 37},
+      {"QDXTransformerFFN_QAT_KORVA", ovra_test::stubOf(&QDXTransformerFFN_QAT_KORVA), 37},
+      {"QDXTransformerFFN_QAT", ovra_test::stubOf(&QDXTransformerFFN_QAT), 65},
+      {"QDXTransformerFFNNFWexaLatency", ovra_test::stubOf(&QDXTransformerFFNNFWexaLatency<half, half, half>), 16},
+      {"QDXTransformerFFNNFWexaLatency", ovra_test::stubOf(&QDXTransformerFFNNFWexaLatency<float, float, float>), 16},
+      {"QDXTransformerFFNScamaUnion1", ovra_test::stubOf(&QDXTransformerFFNScamaUnion1<half, half>), 22},
+      {"QDXTransformerFFNScamaUnion4", ovra_test::stubOf(&QDXTransformerFFNScamaUnion4<half, half>), 22},
+      {"QDXTransformerFFNScamaUnion4", ovra_test::stubOf(&QDXTransformerFFNScamaUnion4<float, float>), 22},
+  };
+  const std::vector<emu::RegisteredKernel> registered = emu::registeredKernels();
+  for (const auto& k : kernels) {
+    SCOPED_TRACE(k.name);
+    int count = 0;
+    for (const emu::RegisteredKernel& r : registered) {
+      if (r.stub != k.stub) continue;
+      ++count;
+      emu::LaunchRecord named;
+      named.kernel = r.name;
+      EXPECT_EQ(shortName(named), k.name);
+      EXPECT_EQ(r.nargs, k.nargs);
+    }
+    EXPECT_EQ(count, 1);
+  }
+  for (const std::string& problem : emu::registrationProblems())
+    EXPECT_EQ(problem.find("QDXTransformerFFN"), std::string::npos) << problem;
 }
 
 }  // namespace

@@ -13,12 +13,6 @@ using ovra_test::errorLine;
 
 class FfnWorkspace : public DryFfnTest {
  protected:
-  void deviceWithLimit(const std::string& model, int limit) {
-    useModel("QDX290");  // 16 clusters
-    emu::setDeviceName(0, model);
-    emu::setDeviceAttribute(0, 771, 1048576);
-    emu::setClusterLimit(0, limit);
-  }
   // The size for a call, or the status.
   ovraStatus_t query(const FfnCall& c, size_t* size) {
     return ovraGetTransformerFFNWorkspaceSize(handle, c.desc, c.input_desc, c.output_desc, c.inner_desc, c.outer_desc,

@@ -181,14 +181,14 @@ TEST_F(FfnLaunch, PolicyAndChoiceFailures) {
     EXPECT_EQ(emu::launchCount(), 0u);
   }
   // The newer INT8 route needs two clusters or arch 592.
+  FfnSpec newInt8Route;
+  newInt8Route.data = false;
+  newInt8Route.w = I8;
+  newInt8Route.structure = 4;
+  newInt8Route.quant = true;
   deviceWithLimit("QDX370", 8);
   {
-    FfnSpec s;
-    s.data = false;
-    s.w = I8;
-    s.structure = 4;
-    s.quant = true;
-    FfnCall c(s);
+    FfnCall c(newInt8Route);
     take();
     EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
     const std::string t = take();
@@ -199,12 +199,7 @@ TEST_F(FfnLaunch, PolicyAndChoiceFailures) {
   }
   deviceWithLimit("QDX370", 2);
   {
-    FfnSpec s;
-    s.data = false;
-    s.w = I8;
-    s.structure = 4;
-    s.quant = true;
-    FfnCall c(s);
+    FfnCall c(newInt8Route);
     emu::clearLaunchLog();
     EXPECT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << take();
   }

@@ -1,0 +1,12 @@
+// Device image of QDXTransformerFFN_BERT_LATENCY (half or float weights; what it computes:
+// docs/kernels.md, "Transformer FFN"): its host launch stub and the entry.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
+
+#include "kernels/transformer_ffn/ffn_device.h"
+
+OVRA_KERNEL_STUB(QDXTransformerFFN_BERT_LATENCY, OVRA_FFN_GENERIC_PARAMS, OVRA_FFN_GENERIC_ARGS)
+
+// Nullable (0-based): layernorm scale and bias, the workspace.
+#define FFN_KERNELS(K) \
+  K("_Z30QDXTransformerFFN_BERT_LATENCY" OVRA_FFN_GENERIC_CODE, QDXTransformerFFN_BERT_LATENCY, ffn_device::genericKernel, 6, 7, 8)
+OVRA_DEVICE_IMAGE(FFN_KERNELS)

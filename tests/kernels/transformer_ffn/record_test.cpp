@@ -19,18 +19,7 @@ namespace {
 const char* const kFolder = "gen_case/transformer_ffn";
 
 // Exactly one case in the folder, equal to the golden file; removed afterwards.
-void expectOneCase(const std::string& golden) {
-  const std::vector<std::string> files = ovra_test::listFiles(kFolder);
-  ASSERT_EQ(files.size(), 1u);
-  const std::string path = std::string(kFolder) + "/" + files[0];
-  const std::string text = ovra_test::readText(path);
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) {
-    const std::string source = __FILE__;
-    std::ofstream(source.substr(0, source.rfind('/')) + "/golden/" + golden, std::ios::binary) << text;
-  }
-  EXPECT_EQ(text, OVRA_GOLDEN(golden)) << golden;
-  std::remove(path.c_str());
-}
+void expectOneCase(const std::string& golden) { ovra_test::expectOneCase(kFolder, OVRA_GOLDEN_PATH(golden)); }
 
 struct ChildHandle {
   ovraHandle_t handle = nullptr;

@@ -12,7 +12,6 @@
 namespace {
 
 using namespace sa_test;
-using ovra_extra::self_attn::encoderAttnCheck_370;
 using ovra_test::Descriptor;
 using ovra_test::errorLine;
 
@@ -28,15 +27,12 @@ struct Outcome {
 };
 
 Outcome runChecks(ovraHandle_t handle, EncoderCall& c) {
+  EncoderSteps steps;
   Outcome o;
-  std::memset(&o.params, 0, sizeof o.params);
-  o.status = encoderAttnCheck_370(handle, &o.params, c.desc, c.desc_input, c.input, c.desc_weight[0], c.weight[0],
-                                  c.desc_weight[1], c.weight[1], c.desc_weight[2], c.weight[2], c.desc_bias[0],
-                                  c.bias[0], c.desc_bias[1], c.bias[1], c.desc_bias[2], c.bias[2], c.desc_weight[3],
-                                  c.weight[3], c.desc_bias[3], c.bias[3], c.desc_mask, c.mask, c.desc_valid_token,
-                                  c.valid_token, c.desc_norm_scale, c.norm_scale, c.desc_norm_bias, c.norm_bias,
-                                  c.workspace, c.workspace_size, c.desc_value_output, c.value_output, c.desc_output,
-                                  c.output, &o.mask_mode, &o.layernorm_mode);
+  o.status = steps.check(handle, c);
+  o.params = steps.params;
+  o.mask_mode = steps.mask_mode;
+  o.layernorm_mode = steps.layernorm_mode;
   return o;
 }
 

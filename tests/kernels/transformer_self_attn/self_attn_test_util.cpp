@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace sa_test {
@@ -178,6 +179,53 @@ ovraStatus_t EncoderCall::run(ovraHandle_t handle) {
                                  desc_valid_token, valid_token, desc_norm_scale, norm_scale, desc_norm_bias,
                                  norm_bias, desc_curr_idx, curr_idx, nullptr, nullptr, desc_value_output,
                                  value_output, nullptr, nullptr, workspace, workspace_size, desc_output, output);
+}
+
+ovraStatus_t EncoderSteps::check(ovraHandle_t handle, EncoderCall& c) {
+  std::memset(&params, 0, sizeof params);
+  mask_mode = layernorm_mode = 0;
+  const ovraStatus_t st = ovra_extra::self_attn::encoderAttnCheck_370(
+      handle, &params, c.desc, c.desc_input, c.input, c.desc_weight[0], c.weight[0], c.desc_weight[1], c.weight[1],
+      c.desc_weight[2], c.weight[2], c.desc_bias[0], c.bias[0], c.desc_bias[1], c.bias[1], c.desc_bias[2], c.bias[2],
+      c.desc_weight[3], c.weight[3], c.desc_bias[3], c.bias[3], c.desc_mask, c.mask, c.desc_valid_token,
+      c.valid_token, c.desc_norm_scale, c.norm_scale, c.desc_norm_bias, c.norm_bias, c.workspace, c.workspace_size,
+      c.desc_value_output, c.value_output, c.desc_output, c.output, &mask_mode, &layernorm_mode);
+  if (c.desc != nullptr)
+    ovra_extra::self_attn::fillSelfAttnQuantParam(&quant, c.desc, c.desc_input, c.desc_weight[0], c.desc_weight[1],
+                                                  c.desc_weight[2], c.desc_weight[3]);
+  return st;
+}
+
+namespace {
+vuskQueue_t queueOf(ovraHandle_t handle) {
+  vuskQueue_t q = nullptr;
+  ovraGetQueue(handle, &q);
+  return q;
+}
+}  // namespace
+
+ovraStatus_t EncoderSteps::modeRules(ovraHandle_t handle, EncoderCall& c, vuskFunctionType_t type, vuskDim3_t dim) {
+  return ovra_extra::self_attn::encoderAttnLaunch_370(
+      handle, &params, &quant, c.desc, c.desc_input, c.input, c.weight[0], c.weight[1], c.weight[2], c.bias[0],
+      c.bias[1], c.bias[2], c.weight[3], c.bias[3], c.mask, c.valid_token, c.norm_scale, c.norm_bias, c.workspace,
+      c.workspace_size, mask_mode, layernorm_mode, c.output, c.value_output, type, dim.x, dim.y, dim.z,
+      queueOf(handle));
+}
+
+ovraStatus_t EncoderSteps::intLauncher(ovraHandle_t handle, EncoderCall& c, vuskFunctionType_t type, vuskDim3_t dim) {
+  return ovra_extra::self_attn::encoderAttnLaunchInt_370(
+      params, quant, c.desc, c.input, c.weight[0], c.weight[1], c.weight[2], c.bias[0], c.bias[1], c.bias[2],
+      c.weight[3], c.bias[3], c.mask, c.norm_scale, c.norm_bias, c.workspace, mask_mode, layernorm_mode, c.output,
+      type, dim.x, dim.y, dim.z, queueOf(handle));
+}
+
+ovraStatus_t EncoderSteps::floatLauncher(ovraHandle_t handle, EncoderCall& c, vuskFunctionType_t type,
+                                         vuskDim3_t dim) {
+  return ovra_extra::self_attn::encoderAttnLaunchFloat_370(
+      params, quant, c.desc, c.input, c.weight[0], c.weight[1], c.weight[2], c.bias[0], c.bias[1], c.bias[2],
+      c.weight[3], c.bias[3], c.mask, c.valid_token, c.norm_scale, c.norm_bias, c.workspace, c.workspace_size,
+      mask_mode, layernorm_mode, c.desc->use_value_output, c.output, c.value_output, type, dim.x, dim.y, dim.z,
+      queueOf(handle));
 }
 
 EncoderExpected encoderReference(const EncoderCall& c) {

@@ -91,6 +91,19 @@ class EncoderCall {
   void* curr_idx = nullptr;
 };
 
+// The steps of the arch-270/370 encoder sequence called one by one on a
+// call's arguments: the checks (which fill the record and the quantisation
+// record), then the mode rules or one launcher with a chosen task type.
+struct EncoderSteps {
+  selfAttnTensorParams params;
+  selfAttnQuantParam quant;
+  int mask_mode = 0, layernorm_mode = 0;
+  ovraStatus_t check(ovraHandle_t handle, EncoderCall& c);
+  ovraStatus_t modeRules(ovraHandle_t handle, EncoderCall& c, vuskFunctionType_t type, vuskDim3_t dim);
+  ovraStatus_t intLauncher(ovraHandle_t handle, EncoderCall& c, vuskFunctionType_t type, vuskDim3_t dim);
+  ovraStatus_t floatLauncher(ovraHandle_t handle, EncoderCall& c, vuskFunctionType_t type, vuskDim3_t dim);
+};
+
 // What the layer must give, in double, rounded to the output's type.
 struct EncoderExpected {
   std::vector<double> output, value_output;

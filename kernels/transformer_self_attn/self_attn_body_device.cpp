@@ -114,7 +114,8 @@ struct Weight {
     }
     dequantised.resize(static_cast<size_t>(rows * cols));
     for (int64_t i = 0; i < rows * cols; ++i) {
-      const double q = t == OVRA_DTYPE_INT8 ? static_cast<const int8_t*>(data)[i] : static_cast<const int16_t*>(data)[i];
+      const double q =
+          t == OVRA_DTYPE_INT8 ? static_cast<const int8_t*>(data)[i] : static_cast<const int16_t*>(data)[i];
       dequantised[i] = static_cast<float>(q * factor);
     }
     spec = {dequantised.data(), OVRA_DTYPE_FLOAT, false, 1.0, nullptr, nullptr};
@@ -122,20 +123,22 @@ struct Weight {
 };
 
 // Rows of host floats rounded to what a buffer of type t holds.
-void roundTo(std::vector<float>& v, ovraDataType_t t) { fg::roundRowTo(v.data(), static_cast<int64_t>(v.size()), t, 1.0); }
+void roundTo(std::vector<float>& v, ovraDataType_t t) {
+  fg::roundRowTo(v.data(), static_cast<int64_t>(v.size()), t, 1.0);
+}
 
 // Normalises rows [rows, n] of `data` (type t) in place: the post-layernorm step.
 int postNorm(void* data, ovraDataType_t t, int64_t rows, int64_t n, const fg::RowNormSpec& norm) {
   const bool ok = ovra_extra::device::tryParallelFor(rows, std::max<int64_t>(1, (int64_t{1} << 15) / n),
-                                                      [&](int64_t begin, int64_t end) {
-                                                        std::vector<float> x(static_cast<size_t>(n));
-                                                        for (int64_t r = begin; r < end; ++r) {
-                                                          fg::loadRow(data, t, r * n, n, x.data());
-                                                          fg::normaliseRow(x.data(), n, norm);
-                                                          for (int64_t c = 0; c < n; ++c)
-                                                            fg::storeValue(data, t, r * n + c, x[c], 1.0);
-                                                        }
-                                                      });
+                                                     [&](int64_t begin, int64_t end) {
+                                                       std::vector<float> x(static_cast<size_t>(n));
+                                                       for (int64_t r = begin; r < end; ++r) {
+                                                         fg::loadRow(data, t, r * n, n, x.data());
+                                                         fg::normaliseRow(x.data(), n, norm);
+                                                         for (int64_t c = 0; c < n; ++c)
+                                                           fg::storeValue(data, t, r * n + c, x[c], 1.0);
+                                                       }
+                                                     });
   return ok ? kKernelOk : kKernelFailed;
 }
 
@@ -199,8 +202,8 @@ int encoder(const EncoderJob& j) {
   if (!extentOk(j.qweight, wt, N * W) || !extentOk(j.kweight, wt, N * W) || !extentOk(j.vweight, wt, N * W) ||
       !extentOk(j.oweight, wt, W * N))
     return kKernelRefused;
-  if (j.use_bias && (!extentOk(j.qbias, t, N) || !extentOk(j.kbias, t, N) || !extentOk(j.vbias, t, N) ||
-                     !extentOk(j.obias, t, W)))
+  if (j.use_bias &&
+      (!extentOk(j.qbias, t, N) || !extentOk(j.kbias, t, N) || !extentOk(j.vbias, t, N) || !extentOk(j.obias, t, W)))
     return kKernelRefused;
   if ((pre || post) && (!extentOk(j.norm_scale, t, W) || !extentOk(j.norm_bias, t, W))) return kKernelRefused;
   if (!maskExtentOk(j)) return kKernelRefused;
@@ -217,9 +220,9 @@ int encoder(const EncoderJob& j) {
     out_grid[2] = gridOf(q.value_pos, q.value_scale, wt);
     attn_grid = gridOf(q.attn_pos, q.attn_scale, wt);
     for (int i = 0; i < 4; ++i) weight_factor[i] = fg::fixedPointFactor(q.weight_pos[i], q.weight_scale[i]);
-    const double factors[] = {in_grid.factor,    out_grid[0].factor, out_grid[1].factor, out_grid[2].factor,
-                              attn_grid.factor,  weight_factor[0],   weight_factor[1],   weight_factor[2],
-                              weight_factor[3]};
+    const double factors[] = {in_grid.factor,     out_grid[0].factor, out_grid[1].factor,
+                              out_grid[2].factor, attn_grid.factor,   weight_factor[0],
+                              weight_factor[1],   weight_factor[2],   weight_factor[3]};
     for (double f : factors)
       if (!(f != 0.0)) return kKernelRefused;
   }
@@ -395,10 +398,8 @@ int decoder(const DecoderJob& j) {
 
   try {
     fg::GemmInput x;
-    const fg::InputNorm input_norm{{OVRA_TRANSFORMER_LAYERNORM, j.norm_scale, j.norm_bias, t, kDefaultEps},
-                                   nullptr,
-                                   t,
-                                   1.0};
+    const fg::InputNorm input_norm{
+        {OVRA_TRANSFORMER_LAYERNORM, j.norm_scale, j.norm_bias, t, kDefaultEps}, nullptr, t, 1.0};
     int st = fg::prepareInput(x, j.input, t, rows, N, false, 1.0, j.norm_code == 0 ? &input_norm : nullptr);
     if (st != kKernelOk) return st;
     // Query in the input's type; the new key and value in the cache's.
@@ -470,10 +471,10 @@ int decoder(const DecoderJob& j) {
 int runEncoder(const EncoderJob& job) { return encoder(job); }
 
 EncoderJob encoderJob(void* output, void* value_output, const void* input, void* workspace, const void* qbias,
-                      const void* kbias, const void* vbias, const void* obias, const void* qweight,
-                      const void* kweight, const void* vweight, const void* oweight, const void* norm_bias,
-                      const void* norm_scale, const void* mask, const void* valid_token, int layernorm_mode,
-                      int batch, int seq_len, int width, int head_size_qk, int head_size_v, int head_num) {
+                      const void* kbias, const void* vbias, const void* obias, const void* qweight, const void* kweight,
+                      const void* vweight, const void* oweight, const void* norm_bias, const void* norm_scale,
+                      const void* mask, const void* valid_token, int layernorm_mode, int batch, int seq_len, int width,
+                      int head_size_qk, int head_size_v, int head_num) {
   EncoderJob j;
   j.output = output;
   j.value_output = value_output;

@@ -62,10 +62,10 @@ int runEncoder(const EncoderJob& job);
 // NULL where a family has none) and its shape; the hidden size is
 // head_num x head_size_qk.
 EncoderJob encoderJob(void* output, void* value_output, const void* input, void* workspace, const void* qbias,
-                      const void* kbias, const void* vbias, const void* obias, const void* qweight,
-                      const void* kweight, const void* vweight, const void* oweight, const void* norm_bias,
-                      const void* norm_scale, const void* mask, const void* valid_token, int layernorm_mode,
-                      int batch, int seq_len, int width, int head_size_qk, int head_size_v, int head_num);
+                      const void* kbias, const void* vbias, const void* obias, const void* qweight, const void* kweight,
+                      const void* vweight, const void* oweight, const void* norm_bias, const void* norm_scale,
+                      const void* mask, const void* valid_token, int layernorm_mode, int batch, int seq_len, int width,
+                      int head_size_qk, int head_size_v, int head_num);
 
 // One decoding step: batch x beam rows against caches [batch, beam, L, hidden].
 struct DecoderJob {
@@ -80,8 +80,7 @@ struct DecoderJob {
   const void* curr_idx = nullptr;
   int64_t batch = 0, beam = 0, head_num = 0, max_decode_len = 0, head_size = 0, ngroup = 0;
   int norm_code = -1;  // -1 none, 0 pre-layernorm
-  ovraDataType_t input_dtype = OVRA_DTYPE_INVALID, weight_dtype = OVRA_DTYPE_INVALID,
-                 cache_dtype = OVRA_DTYPE_INVALID;
+  ovraDataType_t input_dtype = OVRA_DTYPE_INVALID, weight_dtype = OVRA_DTYPE_INVALID, cache_dtype = OVRA_DTYPE_INVALID;
   int weight_pos[4] = {0, 0, 0, 0};
   float weight_scale[4] = {1.f, 1.f, 1.f, 1.f};
 };

@@ -5,6 +5,8 @@
 // thread's screen log captured; a failed own attempt on arch 372 is retried
 // on the composition, and the captured log is shown as an error only when no
 // attempt succeeded.
+#include "kernels/transformer_self_attn/transformer_self_attn.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -13,7 +15,6 @@
 #include "core/gen_case/gen_case.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/transformer_self_attn/transformer_self_attn.h"
 
 namespace {
 
@@ -66,11 +67,10 @@ ovraStatus_t encoderOwnKernels(
     const void* kweight, ovraTensorDescriptor_t desc_vweight, const void* vweight, ovraTensorDescriptor_t desc_qbias,
     const void* qbias, ovraTensorDescriptor_t desc_kbias, const void* kbias, ovraTensorDescriptor_t desc_vbias,
     const void* vbias, ovraTensorDescriptor_t desc_woweight, const void* woweight, ovraTensorDescriptor_t desc_wobias,
-    const void* wobias, ovraTensorDescriptor_t desc_mask, const void* mask_vec,
-    ovraTensorDescriptor_t desc_valid_token, const void* valid_token, ovraTensorDescriptor_t desc_norm_scale,
-    const void* norm_scale, ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias, void* workspace,
-    size_t workspace_size, ovraTensorDescriptor_t desc_value_output, void* value_output,
-    ovraTensorDescriptor_t desc_output, void* output) {
+    const void* wobias, ovraTensorDescriptor_t desc_mask, const void* mask_vec, ovraTensorDescriptor_t desc_valid_token,
+    const void* valid_token, ovraTensorDescriptor_t desc_norm_scale, const void* norm_scale,
+    ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias, void* workspace, size_t workspace_size,
+    ovraTensorDescriptor_t desc_value_output, void* value_output, ovraTensorDescriptor_t desc_output, void* output) {
   OP_CHECK("ovraTransformerSelfAttn", handle != NULL);
   vuskQueue_t queue = nullptr;
   ovraGetQueue(handle, &queue);
@@ -89,13 +89,12 @@ ovraStatus_t encoderOwnKernels(
                              desc_woweight);
   vuskDim3_t k_dim{0, 0, 0};
   vuskFunctionType_t k_type = VUSK_FUNC_TYPE_BLOCK;
-  OP_CHECK("ovraTransformerSelfAttn", OVRA_STATUS_SUCCESS == policyFuncEncoderAttn(handle, tensor_params,
-                                                                                   self_attn_desc, &k_dim, &k_type));
-  check_status = sa::encoderAttnLaunch_370(handle, &tensor_params, &quant, self_attn_desc, desc_input, input, qweight,
-                                           kweight, vweight, qbias, kbias, vbias, woweight, wobias, mask_vec,
-                                           valid_token, norm_scale, norm_bias, workspace, workspace_size,
-                                           checked_mask_mode, checked_layernorm_mode, output, value_output, k_type,
-                                           k_dim.x, k_dim.y, k_dim.z, queue);
+  OP_CHECK("ovraTransformerSelfAttn",
+           OVRA_STATUS_SUCCESS == policyFuncEncoderAttn(handle, tensor_params, self_attn_desc, &k_dim, &k_type));
+  check_status = sa::encoderAttnLaunch_370(
+      handle, &tensor_params, &quant, self_attn_desc, desc_input, input, qweight, kweight, vweight, qbias, kbias, vbias,
+      woweight, wobias, mask_vec, valid_token, norm_scale, norm_bias, workspace, workspace_size, checked_mask_mode,
+      checked_layernorm_mode, output, value_output, k_type, k_dim.x, k_dim.y, k_dim.z, queue);
   OP_CHECK("ovraTransformerSelfAttn", check_status == OVRA_STATUS_SUCCESS);
   return OVRA_STATUS_SUCCESS;
 }
@@ -108,13 +107,12 @@ ovraStatus_t trelk__ovraTransformerSelfAttn(
     const void* kweight, ovraTensorDescriptor_t desc_vweight, const void* vweight, ovraTensorDescriptor_t desc_qbias,
     const void* qbias, ovraTensorDescriptor_t desc_kbias, const void* kbias, ovraTensorDescriptor_t desc_vbias,
     const void* vbias, ovraTensorDescriptor_t desc_woweight, const void* woweight, ovraTensorDescriptor_t desc_wobias,
-    const void* wobias, ovraTensorDescriptor_t desc_mask, const void* mask_vec,
-    ovraTensorDescriptor_t desc_valid_token, const void* valid_token, ovraTensorDescriptor_t desc_norm_scale,
-    const void* norm_scale, ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias,
-    ovraTensorDescriptor_t desc_curr_idx, void* curr_idx, ovraTensorDescriptor_t desc_key_cache, void* key_cache,
-    ovraTensorDescriptor_t desc_value_cache, void* value_cache, ovraTensorDescriptor_t desc_best_beams_cache,
-    void* best_beams_cache, void* workspace, size_t workspace_size, ovraTensorDescriptor_t desc_output,
-    void* output) {
+    const void* wobias, ovraTensorDescriptor_t desc_mask, const void* mask_vec, ovraTensorDescriptor_t desc_valid_token,
+    const void* valid_token, ovraTensorDescriptor_t desc_norm_scale, const void* norm_scale,
+    ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias, ovraTensorDescriptor_t desc_curr_idx, void* curr_idx,
+    ovraTensorDescriptor_t desc_key_cache, void* key_cache, ovraTensorDescriptor_t desc_value_cache, void* value_cache,
+    ovraTensorDescriptor_t desc_best_beams_cache, void* best_beams_cache, void* workspace, size_t workspace_size,
+    ovraTensorDescriptor_t desc_output, void* output) {
   // Without a handle there is no device to route by.
   OP_CHECK("ovraTransformerSelfAttn", handle != NULL);
   JXdevice device = 0;
@@ -131,29 +129,27 @@ ovraStatus_t trelk__ovraTransformerSelfAttn(
     if (rec) {
       VLOG(5) << "Transformer DECODER self attention gencase.";
       sa::genCaseDecoder(rec, handle, self_attn_desc, desc_input, input, desc_qweight, qweight, desc_kweight, kweight,
-                         desc_vweight, vweight, desc_qbias, qbias, desc_kbias, kbias, desc_vbias, vbias,
-                         desc_woweight, woweight, desc_wobias, wobias, desc_norm_scale, norm_scale, desc_norm_bias,
-                         norm_bias, desc_curr_idx, curr_idx, desc_key_cache, key_cache, desc_value_cache,
-                         value_cache, desc_best_beams_cache, best_beams_cache, desc_output, output);
+                         desc_vweight, vweight, desc_qbias, qbias, desc_kbias, kbias, desc_vbias, vbias, desc_woweight,
+                         woweight, desc_wobias, wobias, desc_norm_scale, norm_scale, desc_norm_bias, norm_bias,
+                         desc_curr_idx, curr_idx, desc_key_cache, key_cache, desc_value_cache, value_cache,
+                         desc_best_beams_cache, best_beams_cache, desc_output, output);
     }
     return runRoutes(
         arch,
         [&] {
-          return sa::decoderAttention_370(handle, self_attn_desc, desc_input, input, desc_qweight, qweight,
-                                          desc_kweight, kweight, desc_vweight, vweight, desc_qbias, qbias, desc_kbias,
-                                          kbias, desc_vbias, vbias, desc_woweight, woweight, desc_wobias, wobias,
-                                          desc_norm_scale, norm_scale, desc_norm_bias, norm_bias, desc_curr_idx,
-                                          curr_idx, desc_key_cache, key_cache, desc_value_cache, value_cache,
-                                          desc_best_beams_cache, best_beams_cache, desc_output, output);
+          return sa::decoderAttention_370(
+              handle, self_attn_desc, desc_input, input, desc_qweight, qweight, desc_kweight, kweight, desc_vweight,
+              vweight, desc_qbias, qbias, desc_kbias, kbias, desc_vbias, vbias, desc_woweight, woweight, desc_wobias,
+              wobias, desc_norm_scale, norm_scale, desc_norm_bias, norm_bias, desc_curr_idx, curr_idx, desc_key_cache,
+              key_cache, desc_value_cache, value_cache, desc_best_beams_cache, best_beams_cache, desc_output, output);
         },
         [&] {
-          return sa::decoderAttention_590(handle, self_attn_desc, desc_input, input, desc_qweight, qweight,
-                                          desc_kweight, kweight, desc_vweight, vweight, desc_qbias, qbias, desc_kbias,
-                                          kbias, desc_vbias, vbias, desc_woweight, woweight, desc_wobias, wobias,
-                                          desc_mask, mask_vec, desc_norm_scale, norm_scale, desc_norm_bias, norm_bias,
-                                          desc_curr_idx, curr_idx, desc_key_cache, key_cache, desc_value_cache,
-                                          value_cache, desc_best_beams_cache, best_beams_cache, workspace,
-                                          workspace_size, desc_output, output);
+          return sa::decoderAttention_590(
+              handle, self_attn_desc, desc_input, input, desc_qweight, qweight, desc_kweight, kweight, desc_vweight,
+              vweight, desc_qbias, qbias, desc_kbias, kbias, desc_vbias, vbias, desc_woweight, woweight, desc_wobias,
+              wobias, desc_mask, mask_vec, desc_norm_scale, norm_scale, desc_norm_bias, norm_bias, desc_curr_idx,
+              curr_idx, desc_key_cache, key_cache, desc_value_cache, value_cache, desc_best_beams_cache,
+              best_beams_cache, workspace, workspace_size, desc_output, output);
         });
   }
 
@@ -175,16 +171,14 @@ ovraStatus_t trelk__ovraTransformerSelfAttn(
         return encoderOwnKernels(handle, self_attn_desc, desc_input, input, desc_qweight, qweight, desc_kweight,
                                  kweight, desc_vweight, vweight, desc_qbias, qbias, desc_kbias, kbias, desc_vbias,
                                  vbias, desc_woweight, woweight, desc_wobias, wobias, desc_mask, mask_vec,
-                                 desc_valid_token, valid_token, desc_norm_scale, norm_scale, desc_norm_bias,
-                                 norm_bias, workspace, workspace_size, desc_value_output, value_output, desc_output,
-                                 output);
+                                 desc_valid_token, valid_token, desc_norm_scale, norm_scale, desc_norm_bias, norm_bias,
+                                 workspace, workspace_size, desc_value_output, value_output, desc_output, output);
       },
       [&] {
-        return sa::encoderAttn_590(handle, self_attn_desc, desc_input, input, desc_qweight, qweight, desc_kweight,
-                                   kweight, desc_vweight, vweight, desc_qbias, qbias, desc_kbias, kbias, desc_vbias,
-                                   vbias, desc_woweight, woweight, desc_wobias, wobias, desc_mask, mask_vec,
-                                   desc_valid_token, valid_token, desc_norm_scale, norm_scale, desc_norm_bias,
-                                   norm_bias, workspace, workspace_size, desc_value_output, value_output, desc_output,
-                                   output);
+        return sa::encoderAttn_590(
+            handle, self_attn_desc, desc_input, input, desc_qweight, qweight, desc_kweight, kweight, desc_vweight,
+            vweight, desc_qbias, qbias, desc_kbias, kbias, desc_vbias, vbias, desc_woweight, woweight, desc_wobias,
+            wobias, desc_mask, mask_vec, desc_valid_token, valid_token, desc_norm_scale, norm_scale, desc_norm_bias,
+            norm_bias, workspace, workspace_size, desc_value_output, value_output, desc_output, output);
       });
 }

@@ -3,12 +3,13 @@
 // The entry point opens the recording scope before it routes by arch, so a
 // call yields one case whatever route runs it. Part of the entry's module
 // (its verbose key is transformer_self_attn).
+#include "kernels/transformer_self_attn/transformer_self_attn.h"
+
 #include <cstdint>
 #include <vector>
 
 #include "core/gen_case/gen_case.h"
 #include "core/tensor.h"
-#include "kernels/transformer_self_attn/transformer_self_attn.h"
 #include "vusk.h"
 
 namespace ovra_extra {
@@ -22,9 +23,9 @@ void genCaseDecoder(gen_case::GenCaseScope& rec, ovraHandle_t handle, const ovra
                     ovraTensorDescriptor_t desc_vbias, const void* vbias, ovraTensorDescriptor_t desc_woweight,
                     const void* woweight, ovraTensorDescriptor_t desc_wobias, const void* wobias,
                     ovraTensorDescriptor_t desc_norm_scale, const void* norm_scale,
-                    ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias,
-                    ovraTensorDescriptor_t desc_curr_idx, const void* curr_idx, ovraTensorDescriptor_t desc_key_cache,
-                    const void* key_cache, ovraTensorDescriptor_t desc_value_cache, const void* value_cache,
+                    ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias, ovraTensorDescriptor_t desc_curr_idx,
+                    const void* curr_idx, ovraTensorDescriptor_t desc_key_cache, const void* key_cache,
+                    ovraTensorDescriptor_t desc_value_cache, const void* value_cache,
                     ovraTensorDescriptor_t desc_best_beams_cache, const void* best_beams_cache,
                     ovraTensorDescriptor_t desc_output, const void* output) {
   if (!rec) return;
@@ -70,7 +71,8 @@ void genCaseDecoder(gen_case::GenCaseScope& rec, ovraHandle_t handle, const ovra
 namespace {
 
 // DIFF1 and DIFF2 threshold of an encoder case.
-float encoderThreshold(ovraDataType_t weight_dtype, ovraDataType_t input_dtype, const ovraTransformerSelfAttnStruct& d) {
+float encoderThreshold(ovraDataType_t weight_dtype, ovraDataType_t input_dtype,
+                       const ovraTransformerSelfAttnStruct& d) {
   const ovraDataType_t c = d.compute_dtype;
   if (weight_dtype == OVRA_DTYPE_INT16) return 0.003f;
   if (weight_dtype == OVRA_DTYPE_INT8) return 0.05f;
@@ -116,8 +118,8 @@ void genCaseEncoder(gen_case::GenCaseScope& rec, ovraHandle_t handle, const ovra
   const int64_t valid_token_shape[1] = {batch};
   constexpr double kWeightSigma = 0.0441941738242;
 
-  rec.data(true, "input_data", input_data, rank, input_shape.data(), in.dtype, OVRA_LAYOUT_ARRAY, 0.5, -0.5,
-           "UNIFORM", false);
+  rec.data(true, "input_data", input_data, rank, input_shape.data(), in.dtype, OVRA_LAYOUT_ARRAY, 0.5, -0.5, "UNIFORM",
+           false);
   rec.input("qweight", qweight, desc_qweight, 0, kWeightSigma, "GAUSSIAN");
   rec.input("kweight", kweight, desc_kweight, 0, kWeightSigma, "GAUSSIAN");
   rec.input("vweight", vweight, desc_vweight, 0, kWeightSigma, "GAUSSIAN");

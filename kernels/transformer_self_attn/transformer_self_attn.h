@@ -66,7 +66,8 @@ struct ovraTransformerSelfAttnStruct {
 // implementations, so no nested call reaches a profiler).
 OVRA_DESCRIPTOR_TRAITS(ovraTransformerAttnProjDescriptor_t, trelk__ovraCreateTransformerAttnProjDescriptor,
                        trelk__ovraDestroyTransformerAttnProjDescriptor)
-OVRA_DESCRIPTOR_TRAITS(ovraTransformerAttnProjQuantizeDescriptor_t, trelk__ovraCreateTransformerAttnProjQuantifyDescriptor,
+OVRA_DESCRIPTOR_TRAITS(ovraTransformerAttnProjQuantizeDescriptor_t,
+                       trelk__ovraCreateTransformerAttnProjQuantifyDescriptor,
                        trelk__ovraDestroyTransformerAttnProjQuantifyDescriptor)
 OVRA_DESCRIPTOR_TRAITS(ovraTransformerAttentionDescriptor_t, trelk__ovraCreateTransformerAttentionDescriptor,
                        trelk__ovraDestroyTransformerAttentionDescriptor)
@@ -128,12 +129,13 @@ size_t getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescript
 ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct* self_attn_desc,
                              ovraTensorDescriptor_t desc_input, const void* input, ovraTensorDescriptor_t desc_qweight,
                              const void* qweight, ovraTensorDescriptor_t desc_kweight, const void* kweight,
-                             ovraTensorDescriptor_t desc_vweight, const void* vweight, ovraTensorDescriptor_t desc_qbias,
-                             const void* qbias, ovraTensorDescriptor_t desc_kbias, const void* kbias,
-                             ovraTensorDescriptor_t desc_vbias, const void* vbias, ovraTensorDescriptor_t desc_woweight,
-                             const void* woweight, ovraTensorDescriptor_t desc_wobias, const void* wobias,
-                             ovraTensorDescriptor_t desc_mask, const void* mask, ovraTensorDescriptor_t desc_valid_token,
-                             const void* valid_token, ovraTensorDescriptor_t desc_norm_scale, const void* norm_scale,
+                             ovraTensorDescriptor_t desc_vweight, const void* vweight,
+                             ovraTensorDescriptor_t desc_qbias, const void* qbias, ovraTensorDescriptor_t desc_kbias,
+                             const void* kbias, ovraTensorDescriptor_t desc_vbias, const void* vbias,
+                             ovraTensorDescriptor_t desc_woweight, const void* woweight,
+                             ovraTensorDescriptor_t desc_wobias, const void* wobias, ovraTensorDescriptor_t desc_mask,
+                             const void* mask, ovraTensorDescriptor_t desc_valid_token, const void* valid_token,
+                             ovraTensorDescriptor_t desc_norm_scale, const void* norm_scale,
                              ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias, void* workspace,
                              size_t workspace_size, ovraTensorDescriptor_t desc_value_output, const void* value_output,
                              ovraTensorDescriptor_t desc_output, void* output);
@@ -168,15 +170,14 @@ ovraStatus_t decoderAttention_370(
 ovraStatus_t encoderAttnCheck_370(
     ovraHandle_t handle, selfAttnTensorParams* tensor_params, ovraTransformerSelfAttnStruct* self_attn_desc,
     ovraTensorDescriptor_t desc_input, const void* input, ovraTensorDescriptor_t desc_qweight, const void* qweight,
-    ovraTensorDescriptor_t desc_kweight, const void* kweight, ovraTensorDescriptor_t desc_vweight,
-    const void* vweight, ovraTensorDescriptor_t desc_qbias, const void* qbias, ovraTensorDescriptor_t desc_kbias,
-    const void* kbias, ovraTensorDescriptor_t desc_vbias, const void* vbias, ovraTensorDescriptor_t desc_woweight,
-    const void* woweight, ovraTensorDescriptor_t desc_wobias, const void* wobias, ovraTensorDescriptor_t desc_mask,
-    const void* mask_vec, ovraTensorDescriptor_t desc_valid_token, const void* valid_token,
-    ovraTensorDescriptor_t desc_norm_scale, const void* norm_scale, ovraTensorDescriptor_t desc_norm_bias,
-    const void* norm_bias, void* workspace, size_t workspace_size, ovraTensorDescriptor_t desc_value_output,
-    const void* value_output, ovraTensorDescriptor_t desc_output, void* output, int* checked_mask_mode,
-    int* checked_layernorm_mode);
+    ovraTensorDescriptor_t desc_kweight, const void* kweight, ovraTensorDescriptor_t desc_vweight, const void* vweight,
+    ovraTensorDescriptor_t desc_qbias, const void* qbias, ovraTensorDescriptor_t desc_kbias, const void* kbias,
+    ovraTensorDescriptor_t desc_vbias, const void* vbias, ovraTensorDescriptor_t desc_woweight, const void* woweight,
+    ovraTensorDescriptor_t desc_wobias, const void* wobias, ovraTensorDescriptor_t desc_mask, const void* mask_vec,
+    ovraTensorDescriptor_t desc_valid_token, const void* valid_token, ovraTensorDescriptor_t desc_norm_scale,
+    const void* norm_scale, ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias, void* workspace,
+    size_t workspace_size, ovraTensorDescriptor_t desc_value_output, const void* value_output,
+    ovraTensorDescriptor_t desc_output, void* output, int* checked_mask_mode, int* checked_layernorm_mode);
 
 ovraStatus_t encoderAttnMaskCheck_370(int* checked_mask_mode, selfAttnTensorParams* tensor_params,
                                       ovraTransformerSelfAttnMaskMode_t mask_mode, ovraTensorDescriptor_t desc_mask,
@@ -207,12 +208,12 @@ ovraStatus_t encoderAttnLaunch_370(ovraHandle_t handle, const selfAttnTensorPara
 
 ovraStatus_t encoderAttnLaunchInt_370(const selfAttnTensorParams& tensor_params, const selfAttnQuantParam& quant,
                                       const ovraTransformerSelfAttnStruct* self_attn_desc, const void* input,
-                                      const void* qweight, const void* kweight, const void* vweight,
-                                      const void* qbias, const void* kbias, const void* vbias, const void* woweight,
-                                      const void* wobias, const void* mask_vec, const void* norm_scale,
-                                      const void* norm_bias, void* workspace, int checked_mask_mode,
-                                      int checked_layernorm_mode, void* output, vuskFunctionType_t k_type,
-                                      uint32_t k_dim_x, uint32_t k_dim_y, uint32_t k_dim_z, vuskQueue_t queue);
+                                      const void* qweight, const void* kweight, const void* vweight, const void* qbias,
+                                      const void* kbias, const void* vbias, const void* woweight, const void* wobias,
+                                      const void* mask_vec, const void* norm_scale, const void* norm_bias,
+                                      void* workspace, int checked_mask_mode, int checked_layernorm_mode, void* output,
+                                      vuskFunctionType_t k_type, uint32_t k_dim_x, uint32_t k_dim_y, uint32_t k_dim_z,
+                                      vuskQueue_t queue);
 
 ovraStatus_t encoderAttnLaunchFloat_370(const selfAttnTensorParams& tensor_params, const selfAttnQuantParam& quant,
                                         const ovraTransformerSelfAttnStruct* self_attn_desc, const void* input,
@@ -222,8 +223,8 @@ ovraStatus_t encoderAttnLaunchFloat_370(const selfAttnTensorParams& tensor_param
                                         const void* norm_scale, const void* norm_bias, void* workspace,
                                         size_t workspace_size, int checked_mask_mode, int checked_layernorm_mode,
                                         bool use_value_output, void* output, void* value_output,
-                                        vuskFunctionType_t k_type, uint32_t k_dim_x, uint32_t k_dim_y,
-                                        uint32_t k_dim_z, vuskQueue_t queue);
+                                        vuskFunctionType_t k_type, uint32_t k_dim_x, uint32_t k_dim_y, uint32_t k_dim_z,
+                                        vuskQueue_t queue);
 
 // ---- test-case records (transformer_self_attn.gen_case.cpp) ----------------------------------------
 
@@ -248,9 +249,9 @@ void genCaseDecoder(gen_case::GenCaseScope& rec, ovraHandle_t handle, const ovra
                     ovraTensorDescriptor_t desc_vbias, const void* vbias, ovraTensorDescriptor_t desc_woweight,
                     const void* woweight, ovraTensorDescriptor_t desc_wobias, const void* wobias,
                     ovraTensorDescriptor_t desc_norm_scale, const void* norm_scale,
-                    ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias,
-                    ovraTensorDescriptor_t desc_curr_idx, const void* curr_idx, ovraTensorDescriptor_t desc_key_cache,
-                    const void* key_cache, ovraTensorDescriptor_t desc_value_cache, const void* value_cache,
+                    ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias, ovraTensorDescriptor_t desc_curr_idx,
+                    const void* curr_idx, ovraTensorDescriptor_t desc_key_cache, const void* key_cache,
+                    ovraTensorDescriptor_t desc_value_cache, const void* value_cache,
                     ovraTensorDescriptor_t desc_best_beams_cache, const void* best_beams_cache,
                     ovraTensorDescriptor_t desc_output, const void* output);
 

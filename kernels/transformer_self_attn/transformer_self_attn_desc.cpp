@@ -38,9 +38,9 @@ ovraStatus_t refuseStructure() {
 // The fields both full setters derive from a valid structure.
 void deriveFromStructure(ovraTransformerSelfAttnStruct* desc) {
   static const ovraTransformerLayernormMode_t kMode[8] = {
-      OVRA_TRANSFORMER_NO_LAYERNORM,  OVRA_TRANSFORMER_NO_LAYERNORM,  OVRA_TRANSFORMER_PRE_LAYERNORM,
+      OVRA_TRANSFORMER_NO_LAYERNORM,   OVRA_TRANSFORMER_NO_LAYERNORM,  OVRA_TRANSFORMER_PRE_LAYERNORM,
       OVRA_TRANSFORMER_POST_LAYERNORM, OVRA_TRANSFORMER_PRE_LAYERNORM, OVRA_TRANSFORMER_PRE_LAYERNORM,
-      OVRA_TRANSFORMER_NO_LAYERNORM,  OVRA_TRANSFORMER_POST_LAYERNORM};
+      OVRA_TRANSFORMER_NO_LAYERNORM,   OVRA_TRANSFORMER_POST_LAYERNORM};
   const int mode = static_cast<int>(desc->layernorm_res_mode);
   desc->layernorm_mode = kMode[mode];
   desc->use_residual = mode == 1 || mode == 4 || mode == 5 || mode == 7;
@@ -145,14 +145,14 @@ ovraStatus_t trelk__ovraSetTransformerSelfAttnQATQuantifyParams(
     void* /*reserved_quant_param*/, void* /*query_aftergemm_quant_param*/, void* /*key_aftergemm_quant_param*/,
     void* /*value_aftergemm_quant_param*/, void* /*qk_aftergemm_quant_param*/, void* /*qkv_aftergemm_quant_param*/,
     void* /*out_aftergemm_quant_param*/, int16_t query_out_pos, float query_out_scale, int16_t /*query_out_offset*/,
-    int16_t key_out_pos, float key_out_scale, int16_t /*key_out_offset*/, int16_t value_out_pos,
-    float value_out_scale, int16_t /*value_out_offset*/, int16_t softmax_out_pos, float softmax_out_scale,
-    int16_t /*softmax_out_offset*/, int16_t qkv_out_pos, float qkv_out_scale, int16_t /*qkv_out_offset*/,
-    int16_t reserved_pos, float reserved_scale, int16_t /*reserved_offset*/, int16_t query_aftergemm_pos,
-    float query_aftergemm_scale, int16_t /*query_aftergemm_offset*/, int16_t key_aftergemm_pos,
-    float key_aftergemm_scale, int16_t /*key_aftergemm_offset*/, int16_t value_aftergemm_pos,
-    float value_aftergemm_scale, int16_t /*value_aftergemm_offset*/, int16_t qk_aftergemm_pos,
-    float qk_aftergemm_scale, int16_t /*qk_aftergemm_offset*/, int16_t qkv_aftergemm_pos, float qkv_aftergemm_scale,
+    int16_t key_out_pos, float key_out_scale, int16_t /*key_out_offset*/, int16_t value_out_pos, float value_out_scale,
+    int16_t /*value_out_offset*/, int16_t softmax_out_pos, float softmax_out_scale, int16_t /*softmax_out_offset*/,
+    int16_t qkv_out_pos, float qkv_out_scale, int16_t /*qkv_out_offset*/, int16_t reserved_pos, float reserved_scale,
+    int16_t /*reserved_offset*/, int16_t query_aftergemm_pos, float query_aftergemm_scale,
+    int16_t /*query_aftergemm_offset*/, int16_t key_aftergemm_pos, float key_aftergemm_scale,
+    int16_t /*key_aftergemm_offset*/, int16_t value_aftergemm_pos, float value_aftergemm_scale,
+    int16_t /*value_aftergemm_offset*/, int16_t qk_aftergemm_pos, float qk_aftergemm_scale,
+    int16_t /*qk_aftergemm_offset*/, int16_t qkv_aftergemm_pos, float qkv_aftergemm_scale,
     int16_t /*qkv_aftergemm_offset*/, int16_t out_aftergemm_pos, float out_aftergemm_scale,
     int16_t /*out_aftergemm_offset*/) {
   OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, kNullDescriptor);
@@ -173,22 +173,21 @@ ovraStatus_t trelk__ovraSetTransformerSelfAttnQATQuantifyParams(
 }
 
 ovraStatus_t trelk__ovraSetTransformerSelfAttnSoftmaxOutPosAndScale(ovraTransformerSelfAttnDescriptor_t desc,
-                                                                      int softmax_out_pos, float softmax_out_scale) {
+                                                                    int softmax_out_pos, float softmax_out_scale) {
   OP_CHECK("ovraSetTransformerSelfAttnSoftmaxOutPosAndScale", desc != NULL);
   desc->quant_pairs[3] = {static_cast<int16_t>(softmax_out_pos), softmax_out_scale};
   return OVRA_STATUS_SUCCESS;
 }
 
 ovraStatus_t trelk__ovraSetTransformerSelfAttnPackModeMaxToken(ovraTransformerSelfAttnDescriptor_t desc,
-                                                                 int max_seq_len) {
+                                                               int max_seq_len) {
   OP_CHECK("ovraSetTransformerSelfAttnPackModeMaxToken", desc != NULL);
   desc->max_seq_len = max_seq_len;
   return OVRA_STATUS_SUCCESS;
 }
 
 ovraStatus_t trelk__ovraSetTransformerSelfAttnEncoderKeyValueOutputMode(ovraTransformerSelfAttnDescriptor_t desc,
-                                                                          bool use_key_output,
-                                                                          bool use_value_output) {
+                                                                        bool use_key_output, bool use_value_output) {
   OP_CHECK("ovraSetTransformerSelfAttnEncoderKeyValueOutputMode", desc != NULL);
   desc->use_key_output = use_key_output;
   desc->use_value_output = use_value_output;
@@ -196,14 +195,14 @@ ovraStatus_t trelk__ovraSetTransformerSelfAttnEncoderKeyValueOutputMode(ovraTran
 }
 
 ovraStatus_t trelk__ovraSetTransformerSelfAttnFactorPosition(ovraTransformerSelfAttnDescriptor_t desc,
-                                                               bool after_qk_factor) {
+                                                             bool after_qk_factor) {
   OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, kNullDescriptor);
   desc->after_qk_factor = after_qk_factor;
   return OVRA_STATUS_SUCCESS;
 }
 
-ovraStatus_t trelk__ovraSetTransformerSelfAttnComputeType(ovraTransformerSelfAttnDescriptor_t desc,
-                                                            bool use_hp_active, ovraDataType_t compute_dtype) {
+ovraStatus_t trelk__ovraSetTransformerSelfAttnComputeType(ovraTransformerSelfAttnDescriptor_t desc, bool use_hp_active,
+                                                          ovraDataType_t compute_dtype) {
   OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, kNullDescriptor);
   desc->use_hp_active = use_hp_active;
   desc->compute_dtype = compute_dtype;
@@ -211,7 +210,7 @@ ovraStatus_t trelk__ovraSetTransformerSelfAttnComputeType(ovraTransformerSelfAtt
 }
 
 ovraStatus_t trelk__ovraGetTransformerSelfAttnWorkspaceSize(ovraTransformerSelfAttnDescriptor_t desc,
-                                                              ovraTensorDescriptor_t input_desc, size_t* size) {
+                                                            ovraTensorDescriptor_t input_desc, size_t* size) {
   OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM,
                "ovraGetTransformerSelfAttnWorkspaceSize: parameter descriptor is null...");
   OP_CHECK("ovraGetTransformerSelfAttnWorkspaceSize", size != NULL);

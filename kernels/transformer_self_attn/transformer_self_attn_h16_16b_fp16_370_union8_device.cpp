@@ -10,8 +10,9 @@ namespace sd = self_attn_device;
 // Sixteen heads: positions and scales as plain arguments, attention in float.
 int h16Device OVRA_SELF_ATTN_U8_H16_PARAMS {
   (void)flag0, (void)online_quant0, (void)online_quant1, (void)online_quant2;
-  const sd::EncoderJob j = sd::encoderJob(output, nullptr, input, workspace, qbias, kbias, vbias, wobias, qweight, kweight, vweight, woweight,
-      norm_bias, norm_scale, mask, valid_token, OVRA_SELF_ATTN_SHAPE_ARGS);
+  const sd::EncoderJob j =
+      sd::encoderJob(output, nullptr, input, workspace, qbias, kbias, vbias, wobias, qweight, kweight, vweight,
+                     woweight, norm_bias, norm_scale, mask, valid_token, OVRA_SELF_ATTN_SHAPE_ARGS);
   const int32_t pos[9] = {OVRA_SELF_ATTN_POS_ARGS};
   const float scale[9] = {input_scale,     qweight_scale, kweight_scale,   vweight_scale, oweight_scale,
                           query_out_scale, key_out_scale, value_out_scale, qkv_out_scale};
@@ -26,8 +27,10 @@ OVRA_KERNEL_STUB(qdxUnion8KernelencAttnH16B1, OVRA_SELF_ATTN_U8_H16_PARAMS, OVRA
 
 // B1 (small batches) and B16 differ in the schedule only. Nullable: the
 // biases, the norm vectors, the mask and the valid-token counts.
-#define H16(K, NAME, FAMILY) K(NAME "PvPKvS_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiiiiiiiiiiiiiffffffffffibbbbbbb14ovraDataType_tS2_S2_", FAMILY, h16Device, 3, 4, 5, 6, 11, 12, 13, 14)
-#define ENC_U8_H16_KERNELS(K)                                                 \
-  H16(K, "_Z28qdxUnion8KernelencAttnH16B16", qdxUnion8KernelencAttnH16B16)    \
+#define H16(K, NAME, FAMILY)                                                                                    \
+  K(NAME "PvPKvS_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiiiiiiiiiiiiiffffffffffibbbbbbb14ovraDataType_tS2_S2_", \
+    FAMILY, h16Device, 3, 4, 5, 6, 11, 12, 13, 14)
+#define ENC_U8_H16_KERNELS(K)                                              \
+  H16(K, "_Z28qdxUnion8KernelencAttnH16B16", qdxUnion8KernelencAttnH16B16) \
   H16(K, "_Z27qdxUnion8KernelencAttnH16B1", qdxUnion8KernelencAttnH16B1)
 OVRA_DEVICE_IMAGE(ENC_U8_H16_KERNELS)

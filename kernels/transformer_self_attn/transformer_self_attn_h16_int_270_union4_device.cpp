@@ -12,13 +12,15 @@ namespace sd = self_attn_device;
 int intH16Device OVRA_SELF_ATTN_INT_H16_PARAMS {
   (void)flag0, (void)flag1, (void)flag2, (void)flag3;
   (void)input_again, (void)width_again;
-  const sd::EncoderJob j = sd::encoderJob(output, nullptr, input, workspace, qbias, kbias, vbias, wobias, qweight, kweight, vweight, woweight,
-                                          norm_bias, norm_scale, mask, nullptr, layernorm_mode, batch, seq_len, width, head_size_qk, head_size_v, head_num);
+  const sd::EncoderJob j = sd::encoderJob(output, nullptr, input, workspace, qbias, kbias, vbias, wobias, qweight,
+                                          kweight, vweight, woweight, norm_bias, norm_scale, mask, nullptr,
+                                          layernorm_mode, batch, seq_len, width, head_size_qk, head_size_v, head_num);
   const int32_t pos[9] = {OVRA_SELF_ATTN_POS_ARGS};
-  const float scale[9] = {input_scale,     qweight_scale,  kweight_scale,   vweight_scale, oweight_scale,
+  const float scale[9] = {input_scale,     qweight_scale, kweight_scale,   vweight_scale, oweight_scale,
                           query_out_scale, key_out_scale, value_out_scale, qkv_out_scale};
-  return sd::runPlain(j, pos, scale, query_factor, masked ? OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK : OVRA_TRANSFORMER_SELF_ATTN_NO_MASK, use_residual, false, use_bias, input_dtype, output_dtype,
-                      weight_dtype);
+  return sd::runPlain(j, pos, scale, query_factor,
+                      masked ? OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK : OVRA_TRANSFORMER_SELF_ATTN_NO_MASK,
+                      use_residual, false, use_bias, input_dtype, output_dtype, weight_dtype);
 }
 
 }  // namespace
@@ -26,6 +28,8 @@ int intH16Device OVRA_SELF_ATTN_INT_H16_PARAMS {
 OVRA_KERNEL_STUB(qdxUnion4KernelencAttn16_128, OVRA_SELF_ATTN_INT_H16_PARAMS, OVRA_SELF_ATTN_INT_H16_ARGS)
 
 // Nullable: the biases, the norm vectors and the mask.
-#define ENC_KERNELS(K) \
-  K("_Z28qdxUnion4KernelencAttn16_128PvPKvS1_S_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiiiiiiiiiiiiiiffffffffffbbbbbbb14ovraDataType_tS2_S2_", qdxUnion4KernelencAttn16_128, intH16Device, 4, 5, 6, 7, 12, 13, 14)
+#define ENC_KERNELS(K)                                                            \
+  K("_Z28qdxUnion4KernelencAttn16_128PvPKvS1_S_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_" \
+    "iiiiiiiiiiiiiiiiiffffffffffbbbbbbb14ovraDataType_tS2_S2_",                   \
+    qdxUnion4KernelencAttn16_128, intH16Device, 4, 5, 6, 7, 12, 13, 14)
 OVRA_DEVICE_IMAGE(ENC_KERNELS)

@@ -1,5 +1,5 @@
-// Device code of the eight-head, head-size-64 encoder kernel for short sequences (docs/kernels.md, "Self-attention"): the kernel, the
-// host launch stubs and the device image. Every instance runs the one encoder body.
+// Device code of the eight-head, head-size-64 encoder kernel for short sequences (docs/kernels.md, "Self-attention"):
+// the kernel, the host launch stubs and the device image. Every instance runs the one encoder body.
 #include "kernels/transformer_self_attn/self_attn_device_common.h"
 #include "kernels/transformer_self_attn/self_attn_device_types.h"
 
@@ -18,8 +18,8 @@ int encH8Device OVRA_SELF_ATTN_ENC_H8_PARAMS {
   const int32_t pos[9] = {OVRA_SELF_ATTN_POS_ARGS};
   const float scale[9] = {input_scale,     qweight_scale, kweight_scale,   vweight_scale, oweight_scale,
                           query_out_scale, key_out_scale, value_out_scale, qkv_out_scale};
-  return sd::runPlain(j, pos, scale, query_factor, mask_mode, use_residual, false, use_bias, input_dtype,
-                      output_dtype, weight_dtype);
+  return sd::runPlain(j, pos, scale, query_factor, mask_mode, use_residual, false, use_bias, input_dtype, output_dtype,
+                      weight_dtype);
 }
 
 }  // namespace
@@ -27,6 +27,8 @@ int encH8Device OVRA_SELF_ATTN_ENC_H8_PARAMS {
 OVRA_KERNEL_STUB(qdxUnion4KernelencAttnh8, OVRA_SELF_ATTN_ENC_H8_PARAMS, OVRA_SELF_ATTN_ENC_H8_ARGS)
 
 // Nullable: the biases, the norm vectors and the mask.
-#define ENC_H8_KERNELS(K)                                                                                         \
-  K("_Z24qdxUnion4KernelencAttnh8PvPKvS_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiiiiiiiiiiiiiiffffffffffibbbbbb14ovraDataType_tS2_S2_", qdxUnion4KernelencAttnh8, encH8Device, 3, 4, 5, 6, 11, 12, 13)
+#define ENC_H8_KERNELS(K)                                                  \
+  K("_Z24qdxUnion4KernelencAttnh8PvPKvS_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_" \
+    "iiiiiiiiiiiiiiiiiffffffffffibbbbbb14ovraDataType_tS2_S2_",            \
+    qdxUnion4KernelencAttnh8, encH8Device, 3, 4, 5, 6, 11, 12, 13)
 OVRA_DEVICE_IMAGE(ENC_H8_KERNELS)

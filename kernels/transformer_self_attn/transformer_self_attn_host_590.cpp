@@ -86,7 +86,8 @@ Fixed fixedOf(const SelfAttnQuantPair& p) { return {p.position, p.scale, 0}; }
 // 20n) and the larger projection workspace after them.
 ovraStatus_t checkWorkspace(const void* workspace, size_t workspace_size, uint64_t n, uint64_t projection_ws) {
   uint64_t need = 0;
-  const bool wraps = __builtin_mul_overflow(n, uint64_t{20}, &need) || __builtin_add_overflow(need, projection_ws, &need);
+  const bool wraps =
+      __builtin_mul_overflow(n, uint64_t{20}, &need) || __builtin_add_overflow(need, projection_ws, &need);
   OP_CHECK_MSG(!wraps && workspace_size >= need, OVRA_STATUS_BAD_PARAM,
                "ovraTransformerSelfAttn: workspace_size " << workspace_size << " is smaller than the " << need
                                                           << " bytes this call needs (see "
@@ -110,11 +111,10 @@ size_t getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescript
   const ovraDataType_t math_pre = desc->compute_dtype == OVRA_DTYPE_INVALID ? in.dtype : desc->compute_dtype;
   AttnProjDesc qkv;
   AttnProjDesc out;
-  trelk__ovraSetTransformerAttnProjDescriptor(qkv, s_in, nullptr, math_pre, true, true, true, desc->use_bias,
-                                              desc->mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE,
-                                              desc->max_seq_len, true,
-                                              desc->layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL,
-                                              1.f, 1.f, desc->layernorm_eps);
+  trelk__ovraSetTransformerAttnProjDescriptor(
+      qkv, s_in, nullptr, math_pre, true, true, true, desc->use_bias,
+      desc->mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE, desc->max_seq_len, true,
+      desc->layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL, 1.f, 1.f, desc->layernorm_eps);
   trelk__ovraSetTransformerAttnProjDescriptor(out, s_out, nullptr, math_pre, true, false, false, desc->use_bias, false,
                                               0, false, false, 1.f, 1.f, desc->layernorm_eps);
   // The projection query only tests its handle; this query has none.
@@ -130,12 +130,13 @@ size_t getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescript
 ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct* self_attn_desc,
                              ovraTensorDescriptor_t desc_input, const void* input, ovraTensorDescriptor_t desc_qweight,
                              const void* qweight, ovraTensorDescriptor_t desc_kweight, const void* kweight,
-                             ovraTensorDescriptor_t desc_vweight, const void* vweight, ovraTensorDescriptor_t desc_qbias,
-                             const void* qbias, ovraTensorDescriptor_t desc_kbias, const void* kbias,
-                             ovraTensorDescriptor_t desc_vbias, const void* vbias, ovraTensorDescriptor_t desc_woweight,
-                             const void* woweight, ovraTensorDescriptor_t desc_wobias, const void* wobias,
-                             ovraTensorDescriptor_t desc_mask, const void* mask, ovraTensorDescriptor_t desc_valid_token,
-                             const void* valid_token, ovraTensorDescriptor_t desc_norm_scale, const void* norm_scale,
+                             ovraTensorDescriptor_t desc_vweight, const void* vweight,
+                             ovraTensorDescriptor_t desc_qbias, const void* qbias, ovraTensorDescriptor_t desc_kbias,
+                             const void* kbias, ovraTensorDescriptor_t desc_vbias, const void* vbias,
+                             ovraTensorDescriptor_t desc_woweight, const void* woweight,
+                             ovraTensorDescriptor_t desc_wobias, const void* wobias, ovraTensorDescriptor_t desc_mask,
+                             const void* mask, ovraTensorDescriptor_t desc_valid_token, const void* valid_token,
+                             ovraTensorDescriptor_t desc_norm_scale, const void* norm_scale,
                              ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias, void* workspace,
                              size_t workspace_size, ovraTensorDescriptor_t /*desc_value_output*/,
                              const void* /*value_output*/, ovraTensorDescriptor_t desc_output, void* output) {
@@ -158,8 +159,8 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
   TensorDesc proj_desc;
   TensorDesc attn_out_desc;
   TensorDesc attn_flat_desc;
-  ovraSetTensorDescriptor(residual_desc, in.layout,
-                          int8_mode && d.residual_input_quant ? OVRA_DTYPE_INT8 : in.dtype, in.dim, in.dims);
+  ovraSetTensorDescriptor(residual_desc, in.layout, int8_mode && d.residual_input_quant ? OVRA_DTYPE_INT8 : in.dtype,
+                          in.dim, in.dims);
   setTensor(proj_desc, in.layout, inner, {batch, heads, seq_len, hs});
   setTensor(attn_out_desc, in.layout, inner, {batch, seq_len, heads, hs});
   setTensor(attn_flat_desc, in.layout, inner, {batch, seq_len, heads * hs});
@@ -173,8 +174,7 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
   // Each projection result (heads x hs values per token) must fit its 4n-byte slice.
   size_t inner_size = 0;
   ovraGetSizeOfDataType(inner, &inner_size);
-  OP_CHECK_MSG(static_cast<uint64_t>(ovraGetTensorElementNum(proj_desc)) * inner_size <= 4 * n,
-               OVRA_STATUS_BAD_PARAM,
+  OP_CHECK_MSG(static_cast<uint64_t>(ovraGetTensorElementNum(proj_desc)) * inner_size <= 4 * n, OVRA_STATUS_BAD_PARAM,
                "ovraTransformerSelfAttn: head_num * head_size_qk values per token do not fit the workspace slices "
                "of this input.");
   char* ws = static_cast<char*>(workspace);
@@ -202,22 +202,21 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
     trelk__ovraSetTransformerAttnProjQuantifyDescriptor(
         qkv_quant, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, in_q.pos,
         in_q.scale, in_q.offset, 0, 1.f, 1, qw_q.pos, qw_q.scale, qw_q.offset, kw_q.pos, kw_q.scale, kw_q.offset,
-        vw_q.pos, vw_q.scale, vw_q.offset, q_out.pos, q_out.scale, 0, k_out.pos, k_out.scale, 0, v_out.pos,
-        v_out.scale, 0, q_ag.pos, q_ag.scale, 0, k_ag.pos, k_ag.scale, 0, v_ag.pos, v_ag.scale, 0, d.query_factor,
+        vw_q.pos, vw_q.scale, vw_q.offset, q_out.pos, q_out.scale, 0, k_out.pos, k_out.scale, 0, v_out.pos, v_out.scale,
+        0, q_ag.pos, q_ag.scale, 0, k_ag.pos, k_ag.scale, 0, v_ag.pos, v_ag.scale, 0, d.query_factor,
         !d.after_qk_factor, d.residual_input_quant, d.use_query_aftergemm_quant, d.use_key_aftergemm_quant,
         d.use_value_aftergemm_quant, d.quant_per_tensor, d.use_quantify_scale, d.use_quantify_offset);
   }
   OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttnProjDescriptor(qkv, s_in, nullptr, compute, true, true, true,
-                                                                    d.use_bias, pack, d.max_seq_len, true, outside,
-                                                                    1.f, 1.f, d.layernorm_eps));
+                                                                    d.use_bias, pack, d.max_seq_len, true, outside, 1.f,
+                                                                    1.f, d.layernorm_eps));
   OVRA_RETURN_IF_FAILED(trelk__ovraTransformerAttnProj(
-      handle, qkv, qkv_quant, desc_input, input, nullptr, nullptr, desc_qweight,
-      qweight, desc_kweight, kweight, desc_vweight, vweight, d.use_bias ? desc_qbias : nullptr,
-      d.use_bias ? qbias : nullptr, d.use_bias ? desc_kbias : nullptr, d.use_bias ? kbias : nullptr,
-      d.use_bias ? desc_vbias : nullptr, d.use_bias ? vbias : nullptr, pack ? desc_valid_token : nullptr,
-      pack ? valid_token : nullptr, desc_norm_scale, norm_scale, desc_norm_bias, norm_bias, inner_ws, inner_ws_size,
-      proj_desc, q_slice, proj_desc, k_slice, proj_desc, v_slice, outside ? desc_input : nullptr,
-      outside ? ln_slice : nullptr));
+      handle, qkv, qkv_quant, desc_input, input, nullptr, nullptr, desc_qweight, qweight, desc_kweight, kweight,
+      desc_vweight, vweight, d.use_bias ? desc_qbias : nullptr, d.use_bias ? qbias : nullptr,
+      d.use_bias ? desc_kbias : nullptr, d.use_bias ? kbias : nullptr, d.use_bias ? desc_vbias : nullptr,
+      d.use_bias ? vbias : nullptr, pack ? desc_valid_token : nullptr, pack ? valid_token : nullptr, desc_norm_scale,
+      norm_scale, desc_norm_bias, norm_bias, inner_ws, inner_ws_size, proj_desc, q_slice, proj_desc, k_slice, proj_desc,
+      v_slice, outside ? desc_input : nullptr, outside ? ln_slice : nullptr));
 
   // Attention over the three slices into the attention-result slice.
   AttentionDesc attn;
@@ -232,21 +231,20 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
     const SelfAttnQuantPair* qp = d.quant_pairs;
     trelk__ovraSetTransformerAttentionQuantizeDescriptor(
         attn_quant, qp[0].position, qp[0].scale, qp[1].position, qp[1].scale, qp[2].position, qp[2].scale,
-        qp[3].position, qp[3].scale, qp[4].position, qp[4].scale, d.use_qk_aftergemm_quant, qp[9].position,
-        qp[9].scale, d.use_qkv_aftergemm_quant, qp[10].position, qp[10].scale, OVRA_DTYPE_INT32);
+        qp[3].position, qp[3].scale, qp[4].position, qp[4].scale, d.use_qk_aftergemm_quant, qp[9].position, qp[9].scale,
+        d.use_qkv_aftergemm_quant, qp[10].position, qp[10].scale, OVRA_DTYPE_INT32);
   }
   const bool lengths = d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK || pack;
   OVRA_RETURN_IF_FAILED(trelk__ovraTransformerAttention(
       handle, attn, attn_quant, proj_desc, q_slice, proj_desc, k_slice, proj_desc, v_slice,
-      lengths ? desc_valid_token : desc_mask, lengths ? valid_token : mask, nullptr, nullptr, nullptr, nullptr,
-      nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, attn_out_desc, attn_slice));
+      lengths ? desc_valid_token : desc_mask, lengths ? valid_token : mask, nullptr, nullptr, nullptr, nullptr, nullptr,
+      nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, attn_out_desc, attn_slice));
 
   // Output projection of the attention result into the caller's output.
   const S s_out = kAttnProjOutputStructureMap.at(d.layernorm_res_mode);
   AttnProjDesc out;
-  OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttnProjDescriptor(out, s_out, nullptr, compute, true, false, false,
-                                                                    d.use_bias, false, 0, false, false, 1.f, 1.f,
-                                                                    d.layernorm_eps));
+  OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttnProjDescriptor(
+      out, s_out, nullptr, compute, true, false, false, d.use_bias, false, 0, false, false, 1.f, 1.f, d.layernorm_eps));
   AttnProjQuant out_quant;
   if (int8_mode) {
     PLAIN_CHECK(desc_woweight != NULL);
@@ -268,12 +266,11 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
     residual_arg_desc = nullptr;
     residual_arg = nullptr;
   }
-  return trelk__ovraTransformerAttnProj(handle, out, out_quant, attn_flat_desc, attn_slice, residual_arg_desc,
-                                        residual_arg, desc_woweight, woweight, nullptr, nullptr, nullptr, nullptr,
-                                        d.use_bias ? desc_wobias : nullptr, d.use_bias ? wobias : nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr, desc_norm_scale, norm_scale,
-                                        desc_norm_bias, norm_bias, inner_ws, inner_ws_size, desc_output, output,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return trelk__ovraTransformerAttnProj(
+      handle, out, out_quant, attn_flat_desc, attn_slice, residual_arg_desc, residual_arg, desc_woweight, woweight,
+      nullptr, nullptr, nullptr, nullptr, d.use_bias ? desc_wobias : nullptr, d.use_bias ? wobias : nullptr, nullptr,
+      nullptr, nullptr, nullptr, nullptr, nullptr, desc_norm_scale, norm_scale, desc_norm_bias, norm_bias, inner_ws,
+      inner_ws_size, desc_output, output, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 ovraStatus_t decoderAttention_590(
@@ -326,9 +323,8 @@ ovraStatus_t decoderAttention_590(
 
   // QKV projection of the step's rows.
   AttnProjDesc qkv;
-  OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttnProjDescriptor(qkv, s_in, nullptr, in.dtype, true, true, true,
-                                                                    d.use_bias, false, 0, false, outside, 1.f, 1.f,
-                                                                    d.layernorm_eps));
+  OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttnProjDescriptor(
+      qkv, s_in, nullptr, in.dtype, true, true, true, d.use_bias, false, 0, false, outside, 1.f, 1.f, d.layernorm_eps));
   OVRA_RETURN_IF_FAILED(trelk__ovraTransformerAttnProj(
       handle, qkv, nullptr, step_desc, input, nullptr, nullptr, desc_qweight, qweight, desc_kweight, kweight,
       desc_vweight, vweight, d.use_bias ? desc_qbias : nullptr, d.use_bias ? qbias : nullptr,
@@ -352,12 +348,11 @@ ovraStatus_t decoderAttention_590(
   OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttnProjDescriptor(out, s_out, nullptr, in.dtype, true, false, false,
                                                                     d.use_bias, false, 0, false, false, 1.f, 1.f,
                                                                     d.layernorm_eps));
-  return trelk__ovraTransformerAttnProj(handle, out, nullptr, desc_input, attn_slice, desc_input,
-                                        outside ? ln_slice : input, desc_woweight, woweight, nullptr, nullptr, nullptr,
-                                        nullptr, d.use_bias ? desc_wobias : nullptr, d.use_bias ? wobias : nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, desc_norm_scale,
-                                        norm_scale, desc_norm_bias, norm_bias, inner_ws, inner_ws_size, desc_output,
-                                        output, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return trelk__ovraTransformerAttnProj(
+      handle, out, nullptr, desc_input, attn_slice, desc_input, outside ? ln_slice : input, desc_woweight, woweight,
+      nullptr, nullptr, nullptr, nullptr, d.use_bias ? desc_wobias : nullptr, d.use_bias ? wobias : nullptr, nullptr,
+      nullptr, nullptr, nullptr, nullptr, nullptr, desc_norm_scale, norm_scale, desc_norm_bias, norm_bias, inner_ws,
+      inner_ws_size, desc_output, output, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace self_attn

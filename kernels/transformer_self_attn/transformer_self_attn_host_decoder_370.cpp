@@ -50,16 +50,18 @@ struct DecoderInstance {
   DecoderEntry union4, union8_long, union8_short;
 };
 
-#define OVRA_DECODER_INSTANCE(TI, TW, TKV, DI, DW, DKV, NAME)                                                    \
-  {DI,                                                                                                         \
-   DW,                                                                                                         \
-   DKV,                                                                                                        \
-   {&qdx370Union4DecoderSelfAttention<TI, TW, TKV>,                                                            \
-    "(qdx370Union4DecoderSelfAttention<" NAME "><<<k_dim, k_type, queue>>>(...))"},                            \
-   {&qdxUnion8DecoderSelfAttention<TI, TW, TKV, true>,                                                         \
-    "(qdxUnion8DecoderSelfAttention<" NAME ", true><<<k_dim, k_type, queue>>>(...))"},                         \
-   {&qdxUnion8DecoderSelfAttention<TI, TW, TKV, false>,                                                        \
-    "(qdxUnion8DecoderSelfAttention<" NAME ", false><<<k_dim, k_type, queue>>>(...))"}}
+#define OVRA_DECODER_INSTANCE(TI, TW, TKV, DI, DW, DKV, NAME)                               \
+  {                                                                                         \
+    DI, DW, DKV,                                                                            \
+        {&qdx370Union4DecoderSelfAttention<TI, TW, TKV>,                                    \
+         "(qdx370Union4DecoderSelfAttention<" NAME "><<<k_dim, k_type, queue>>>(...))"},    \
+        {&qdxUnion8DecoderSelfAttention<TI, TW, TKV, true>,                                 \
+         "(qdxUnion8DecoderSelfAttention<" NAME ", true><<<k_dim, k_type, queue>>>(...))"}, \
+    {                                                                                       \
+      &qdxUnion8DecoderSelfAttention<TI, TW, TKV, false>,                                   \
+          "(qdxUnion8DecoderSelfAttention<" NAME ", false><<<k_dim, k_type, queue>>>(...))" \
+    }                                                                                       \
+  }
 
 constexpr ovraDataType_t F = OVRA_DTYPE_FLOAT, H = OVRA_DTYPE_HALF;
 const DecoderInstance kDecoderInstances[] = {
@@ -319,7 +321,8 @@ ovraStatus_t decoderAttention_370(
   // Step 17: launch policy.
   vuskDim3_t k_dim{0, 0, 0};
   vuskFunctionType_t k_type = VUSK_FUNC_TYPE_BLOCK;
-  const ovraStatus_t policy_func_ret = decoderPolicy(runtime::getArch(device), cluster_limit, union8_ok, &k_dim, &k_type);
+  const ovraStatus_t policy_func_ret =
+      decoderPolicy(runtime::getArch(device), cluster_limit, union8_ok, &k_dim, &k_type);
   OP_CHECK(kOp, policy_func_ret == OVRA_STATUS_SUCCESS);
 
   // Launch.
@@ -348,9 +351,9 @@ ovraStatus_t decoderAttention_370(
                       kweight, vweight, woweight, d.use_bias ? qbias : nullptr, d.use_bias ? kbias : nullptr,
                       d.use_bias ? vbias : nullptr, d.use_bias ? wobias : nullptr, output, pos[0], pos[1], pos[2],
                       pos[3], scale[0], scale[1], scale[2], scale[3], norm_scale, norm_bias,
-                      static_cast<int>(batch_size), static_cast<int>(beam_size), head_num, max_decode_len,
-                      head_size_qk, true, best_beams_cache, ngroup, curr_idx, nullptr, norm_code, instance->input,
-                      instance->weight, instance->cache);
+                      static_cast<int>(batch_size), static_cast<int>(beam_size), head_num, max_decode_len, head_size_qk,
+                      true, best_beams_cache, ngroup, curr_idx, nullptr, norm_code, instance->input, instance->weight,
+                      instance->cache);
 }
 
 }  // namespace self_attn

@@ -73,12 +73,13 @@ ovraStatus_t encoderAttnMaskCheck_370(int* checked_mask_mode, selfAttnTensorPara
       break;
     case OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK:
       if (!(dim[0] == dim[1] && dim[0] == seq_len))
-        return refuse({"When use OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK,", "mask tensor shape must be [seq_len, seq_len]."});
+        return refuse(
+            {"When use OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK,", "mask tensor shape must be [seq_len, seq_len]."});
       break;
     case OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK:
       if (!(dim[0] == batch && dim[1] == seq_len))
-        return refuse({"When use OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK,",
-                       "mask tensor shape must be [batch_size, seq_len]."});
+        return refuse(
+            {"When use OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK,", "mask tensor shape must be [batch_size, seq_len]."});
       break;
     case OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK:
       if (!(dim[0] == batch && dim[1] == seq_len && dim[2] == seq_len))
@@ -92,8 +93,8 @@ ovraStatus_t encoderAttnMaskCheck_370(int* checked_mask_mode, selfAttnTensorPara
       break;
     case OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE:
       if (dim[0] == 0)
-        return refuse({"When use OVRA_TRANSFORMER_SELF_ATTN_SELF_PACK_MODE,",
-                       "valid_token tensor shape must be [batch_size]."});
+        return refuse(
+            {"When use OVRA_TRANSFORMER_SELF_ATTN_SELF_PACK_MODE,", "valid_token tensor shape must be [batch_size]."});
       break;
     default:
       return refuse({"Check failed: mask_mode must be", "OVRA_TRANSFORMER_SELF_ATTN_NO_MASK",
@@ -107,15 +108,14 @@ ovraStatus_t encoderAttnMaskCheck_370(int* checked_mask_mode, selfAttnTensorPara
 ovraStatus_t encoderAttnCheck_370(
     ovraHandle_t handle, selfAttnTensorParams* tensor_params_out, ovraTransformerSelfAttnStruct* self_attn_desc,
     ovraTensorDescriptor_t desc_input, const void* input, ovraTensorDescriptor_t desc_qweight, const void* qweight,
-    ovraTensorDescriptor_t desc_kweight, const void* kweight, ovraTensorDescriptor_t desc_vweight,
-    const void* vweight, ovraTensorDescriptor_t desc_qbias, const void* qbias, ovraTensorDescriptor_t desc_kbias,
-    const void* kbias, ovraTensorDescriptor_t desc_vbias, const void* vbias, ovraTensorDescriptor_t desc_woweight,
-    const void* woweight, ovraTensorDescriptor_t desc_wobias, const void* wobias, ovraTensorDescriptor_t desc_mask,
-    const void* mask_vec, ovraTensorDescriptor_t desc_valid_token, const void* valid_token,
-    ovraTensorDescriptor_t desc_norm_scale, const void* norm_scale, ovraTensorDescriptor_t desc_norm_bias,
-    const void* norm_bias, void* workspace, size_t workspace_size, ovraTensorDescriptor_t desc_value_output,
-    const void* value_output, ovraTensorDescriptor_t desc_output, void* output, int* checked_mask_mode,
-    int* checked_layernorm_mode) {
+    ovraTensorDescriptor_t desc_kweight, const void* kweight, ovraTensorDescriptor_t desc_vweight, const void* vweight,
+    ovraTensorDescriptor_t desc_qbias, const void* qbias, ovraTensorDescriptor_t desc_kbias, const void* kbias,
+    ovraTensorDescriptor_t desc_vbias, const void* vbias, ovraTensorDescriptor_t desc_woweight, const void* woweight,
+    ovraTensorDescriptor_t desc_wobias, const void* wobias, ovraTensorDescriptor_t desc_mask, const void* mask_vec,
+    ovraTensorDescriptor_t desc_valid_token, const void* valid_token, ovraTensorDescriptor_t desc_norm_scale,
+    const void* norm_scale, ovraTensorDescriptor_t desc_norm_bias, const void* norm_bias, void* workspace,
+    size_t workspace_size, ovraTensorDescriptor_t desc_value_output, const void* value_output,
+    ovraTensorDescriptor_t desc_output, void* output, int* checked_mask_mode, int* checked_layernorm_mode) {
   selfAttnTensorParams& tensor_params = *tensor_params_out;
   // Steps 1 to 17: pointers.
   OP_CHECK(kOp, handle != NULL);
@@ -237,9 +237,8 @@ ovraStatus_t encoderAttnCheck_370(
   }
 
   // Steps 63 and 64: mask rules.
-  const ovraStatus_t check_status = encoderAttnMaskCheck_370(checked_mask_mode, &tensor_params,
-                                                             self_attn_desc->mask_mode, desc_mask, mask_vec,
-                                                             desc_valid_token, valid_token);
+  const ovraStatus_t check_status = encoderAttnMaskCheck_370(
+      checked_mask_mode, &tensor_params, self_attn_desc->mask_mode, desc_mask, mask_vec, desc_valid_token, valid_token);
   OP_CHECK(kOp, check_status == OVRA_STATUS_SUCCESS);
   return OVRA_STATUS_SUCCESS;
 }
@@ -305,16 +304,15 @@ void fillSelfAttnQuantParam(selfAttnQuantParam* q, const ovraTransformerSelfAttn
   // 2^(pa + pb - pc) * ((sc / sa) / sb): the exponent in 32-bit integers, the
   // quotient in single precision, the product rounded to float.
   auto factor = [](int32_t pa, float sa, int32_t pb, float sb, int32_t pc, float sc) {
-    const int32_t e = static_cast<int32_t>(static_cast<uint32_t>(pa) + static_cast<uint32_t>(pb) -
-                                           static_cast<uint32_t>(pc));
+    const int32_t e =
+        static_cast<int32_t>(static_cast<uint32_t>(pa) + static_cast<uint32_t>(pb) - static_cast<uint32_t>(pc));
     const float quotient = (sc / sa) / sb;
     return static_cast<float>(std::ldexp(1.0, e) * static_cast<double>(quotient));
   };
-  q->query_aftergemm_factor =
-      factor(q->input_pos, q->input_scale, q->qweight_pos, q->qweight_scale, q->query_aftergemm_pos,
-             q->query_aftergemm_scale);
-  q->key_aftergemm_factor = factor(q->input_pos, q->input_scale, q->kweight_pos, q->kweight_scale,
-                                   q->key_aftergemm_pos, q->key_aftergemm_scale);
+  q->query_aftergemm_factor = factor(q->input_pos, q->input_scale, q->qweight_pos, q->qweight_scale,
+                                     q->query_aftergemm_pos, q->query_aftergemm_scale);
+  q->key_aftergemm_factor = factor(q->input_pos, q->input_scale, q->kweight_pos, q->kweight_scale, q->key_aftergemm_pos,
+                                   q->key_aftergemm_scale);
   q->value_aftergemm_factor = factor(q->input_pos, q->input_scale, q->vweight_pos, q->vweight_scale,
                                      q->value_aftergemm_pos, q->value_aftergemm_scale);
   q->qk_aftergemm_factor = factor(q->query_out_pos, q->query_out_scale, q->key_out_pos, q->key_out_scale,
@@ -344,7 +342,8 @@ bool chooseHead64(const ovraTransformerSelfAttnStruct& d, ovraDataType_t input_t
                   int arch, uint32_t clusters, int64_t batch, int32_t seq, Choice* c) {
   const ovraDataType_t compute = d.compute_dtype;
   const bool mix = d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK;
-  if (input_type == OVRA_DTYPE_FLOAT && weight_type == OVRA_DTYPE_HALF) return *c = {VUSK_FUNC_TYPE_UNION1, clusters}, true;
+  if (input_type == OVRA_DTYPE_FLOAT && weight_type == OVRA_DTYPE_HALF)
+    return *c = {VUSK_FUNC_TYPE_UNION1, clusters}, true;
   if (weight_type == OVRA_DTYPE_INT8) {
     if (fourOrSix(clusters)) return *c = {VUSK_FUNC_TYPE_UNION4, 1}, true;
     if (clusters == 8 && d.head_num == 12 && !mix &&
@@ -400,7 +399,8 @@ bool chooseHead64(const ovraTransformerSelfAttnStruct& d, ovraDataType_t input_t
       }
       if (fourOrSix(clusters) && compute == OVRA_DTYPE_HALF && (!d.use_hp_active || seq <= 320))
         return *c = {VUSK_FUNC_TYPE_UNION4, 1}, true;
-      if (fourOrSix(clusters) && compute == OVRA_DTYPE_FLOAT && seq <= 320) return *c = {VUSK_FUNC_TYPE_UNION4, 1}, true;
+      if (fourOrSix(clusters) && compute == OVRA_DTYPE_FLOAT && seq <= 320)
+        return *c = {VUSK_FUNC_TYPE_UNION4, 1}, true;
       if (clusters == 8 && input_type == OVRA_DTYPE_HALF) return *c = {VUSK_FUNC_TYPE_UNION8, 1}, true;
       if (clusters == 8 && input_type == OVRA_DTYPE_FLOAT && seq < 385) return *c = {VUSK_FUNC_TYPE_UNION8, 1}, true;
       return *c = {VUSK_FUNC_TYPE_UNION1, clusters}, true;
@@ -412,8 +412,8 @@ bool chooseHead64(const ovraTransformerSelfAttnStruct& d, ovraDataType_t input_t
 // Table B (other head sizes).
 bool chooseOtherHeadSize(const ovraTransformerSelfAttnStruct& d, uint32_t clusters, Choice* c) {
   const int h = d.head_num, hs = d.head_size_qk;
-  const bool wide = (h == 8 || h == 12 || h == 16) && !d.use_hp_active && d.compute_dtype == OVRA_DTYPE_HALF &&
-                    hs >= 32 && hs <= 63;
+  const bool wide =
+      (h == 8 || h == 12 || h == 16) && !d.use_hp_active && d.compute_dtype == OVRA_DTYPE_HALF && hs >= 32 && hs <= 63;
   const bool head80 = h == 4 && hs == 80 &&
                       (d.layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL ||
                        d.layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL);
@@ -424,7 +424,8 @@ bool chooseOtherHeadSize(const ovraTransformerSelfAttnStruct& d, uint32_t cluste
     return false;
   }
   if (clusters == 1 || clusters == 2) return *c = {VUSK_FUNC_TYPE_UNION1, clusters}, true;
-  if (fourOrSix(clusters)) return *c = {wide ? VUSK_FUNC_TYPE_UNION4 : VUSK_FUNC_TYPE_UNION1, wide ? 1u : clusters}, true;
+  if (fourOrSix(clusters))
+    return *c = {wide ? VUSK_FUNC_TYPE_UNION4 : VUSK_FUNC_TYPE_UNION1, wide ? 1u : clusters}, true;
   if (clusters == 8) return *c = {wide ? VUSK_FUNC_TYPE_UNION8 : VUSK_FUNC_TYPE_UNION1, wide ? 1u : 8u}, true;
   LOG_ERROR << kNoKernel;
   return false;
@@ -442,15 +443,14 @@ ovraStatus_t policyFuncEncoderAttn(ovraHandle_t handle, const selfAttnTensorPara
   const uint32_t clusters = static_cast<uint32_t>(runtime::getClusterLimitCapability(ctx));
   const int arch = runtime::getArch(device);
   const ovraTransformerSelfAttnStruct& d = *self_attn_desc;
-  const int32_t seq = d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE ? d.max_seq_len
-                                                                          : tensor_params.input_tensor.tensor_dim[1];
+  const int32_t seq =
+      d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE ? d.max_seq_len : tensor_params.input_tensor.tensor_dim[1];
   const ovraDataType_t input_type = static_cast<ovraDataType_t>(tensor_params.input_tensor.tensor_type);
   const ovraDataType_t weight_type = static_cast<ovraDataType_t>(tensor_params.qweight_tensor.tensor_type);
   Choice c{VUSK_FUNC_TYPE_UNION1, 0};
-  const bool chosen = d.head_size_qk == 64
-                          ? chooseHead64(d, input_type, weight_type, arch, clusters,
-                                         tensor_params.input_tensor.tensor_dim[0], seq, &c)
-                          : chooseOtherHeadSize(d, clusters, &c);
+  const bool chosen = d.head_size_qk == 64 ? chooseHead64(d, input_type, weight_type, arch, clusters,
+                                                          tensor_params.input_tensor.tensor_dim[0], seq, &c)
+                                           : chooseOtherHeadSize(d, clusters, &c);
   if (!chosen) return OVRA_STATUS_NOT_SUPPORTED;
   *k_type = c.type;
   *k_dim = {static_cast<uint32_t>(c.type), c.tasks, 1};
@@ -489,7 +489,8 @@ ovraStatus_t encoderAttnLaunch_370(ovraHandle_t handle, const selfAttnTensorPara
   if (d.use_residual && width != hidden_size)
     return refuse({"ovraTransformerSelfAttn: when use_residual, input_dim[2] == hidden_size"});
   if (pack && batch != 1)
-    return refuse({"ovraTransformerSelfAttn: when use pack mode, batch_size must set 1,", "please check input_dim and output_dim"});
+    return refuse({"ovraTransformerSelfAttn: when use pack mode, batch_size must set 1,",
+                   "please check input_dim and output_dim"});
 
   // Step 4: the configurations.
   const bool head80_config =
@@ -511,10 +512,10 @@ ovraStatus_t encoderAttnLaunch_370(ovraHandle_t handle, const selfAttnTensorPara
 
   // Step 5: integer weights.
   if (!pack_config && (weight_type == OVRA_DTYPE_INT8 || weight_type == OVRA_DTYPE_INT16)) {
-    const ovraStatus_t check_status = encoderAttnLaunchInt_370(
-        tensor_params, *quant, self_attn_desc, input, qweight, kweight, vweight, qbias, kbias, vbias, woweight,
-        wobias, mask_vec, norm_scale, norm_bias, workspace, checked_mask_mode, checked_layernorm_mode, output,
-        k_type, k_dim_x, k_dim_y, k_dim_z, queue);
+    const ovraStatus_t check_status =
+        encoderAttnLaunchInt_370(tensor_params, *quant, self_attn_desc, input, qweight, kweight, vweight, qbias, kbias,
+                                 vbias, woweight, wobias, mask_vec, norm_scale, norm_bias, workspace, checked_mask_mode,
+                                 checked_layernorm_mode, output, k_type, k_dim_x, k_dim_y, k_dim_z, queue);
     OP_CHECK(kOp, check_status == OVRA_STATUS_SUCCESS);
     return OVRA_STATUS_SUCCESS;
   }
@@ -556,10 +557,11 @@ ovraStatus_t encoderAttnLaunch_370(ovraHandle_t handle, const selfAttnTensorPara
   const bool value_output_ok =
       head80_config || (head_num == 4 && head_size_qk == 64 && compute_type == OVRA_DTYPE_HALF);
   if (d.use_value_output && !value_output_ok) {
-    return refuse({"ovraTransformerSelfAttn:", "if you want to use enable_value_output, the following rules should be met:",
-                   "mask is mix_mask or encoder_mask, ln_mode is pre_ln_inside or pre_ln_no_res.",
-                   "head_num is 4, head_size is 64, compute_type is fp16, seq_len less 512 or",
-                   "head_num is 4, head_size is 80, in_channel is 320/560/880, seq_len less 512."});
+    return refuse(
+        {"ovraTransformerSelfAttn:", "if you want to use enable_value_output, the following rules should be met:",
+         "mask is mix_mask or encoder_mask, ln_mode is pre_ln_inside or pre_ln_no_res.",
+         "head_num is 4, head_size is 64, compute_type is fp16, seq_len less 512 or",
+         "head_num is 4, head_size is 80, in_channel is 320/560/880, seq_len less 512."});
   }
   // Step 10: compute type.
   OP_CHECK(kOp, compute_type == OVRA_DTYPE_FLOAT || compute_type == OVRA_DTYPE_HALF);
@@ -620,8 +622,7 @@ ovraStatus_t encoderAttnLaunch_370(ovraHandle_t handle, const selfAttnTensorPara
   }
   // Step 16: head product (exact).
   OP_CHECK_MSG(static_cast<int64_t>(hidden_size) == static_cast<int64_t>(head_size_qk) * head_num,
-               OVRA_STATUS_BAD_PARAM,
-               "ovraTransformerSelfAttn check failed: hidden_size == head_size_qk * head_num. ");
+               OVRA_STATUS_BAD_PARAM, "ovraTransformerSelfAttn check failed: hidden_size == head_size_qk * head_num. ");
   // Step 17: float launcher.
   const ovraStatus_t check_status = encoderAttnLaunchFloat_370(
       tensor_params, *quant, self_attn_desc, input, qweight, kweight, vweight, qbias, kbias, vbias, woweight, wobias,
@@ -635,12 +636,12 @@ ovraStatus_t encoderAttnLaunch_370(ovraHandle_t handle, const selfAttnTensorPara
 
 ovraStatus_t encoderAttnLaunchInt_370(const selfAttnTensorParams& tensor_params, const selfAttnQuantParam& quant,
                                       const ovraTransformerSelfAttnStruct* self_attn_desc, const void* input,
-                                      const void* qweight, const void* kweight, const void* vweight,
-                                      const void* qbias, const void* kbias, const void* vbias, const void* woweight,
-                                      const void* wobias, const void* mask_vec, const void* norm_scale,
-                                      const void* norm_bias, void* workspace, int checked_mask_mode,
-                                      int checked_layernorm_mode, void* output, vuskFunctionType_t k_type,
-                                      uint32_t k_dim_x, uint32_t k_dim_y, uint32_t k_dim_z, vuskQueue_t queue) {
+                                      const void* qweight, const void* kweight, const void* vweight, const void* qbias,
+                                      const void* kbias, const void* vbias, const void* woweight, const void* wobias,
+                                      const void* mask_vec, const void* norm_scale, const void* norm_bias,
+                                      void* workspace, int checked_mask_mode, int checked_layernorm_mode, void* output,
+                                      vuskFunctionType_t k_type, uint32_t k_dim_x, uint32_t k_dim_y, uint32_t k_dim_z,
+                                      vuskQueue_t queue) {
   const ovraTransformerSelfAttnStruct& d = *self_attn_desc;
   const int head_num = d.head_num, head_size_v = d.head_size_v, hidden_size = d.hidden_size;
   const int batch = tensor_params.input_tensor.tensor_dim[0], seq_len = tensor_params.input_tensor.tensor_dim[1];
@@ -671,7 +672,8 @@ ovraStatus_t encoderAttnLaunchInt_370(const selfAttnTensorParams& tensor_params,
   if (!(mode >= 0 && mode <= 4) && mode != 7) {
     return refuse({"Check failed: layernorm_res_mode must be", "OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL or",
                    "OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL or", "OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL or",
-                   "OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL or", "OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL or",
+                   "OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL or",
+                   "OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL or",
                    "OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL", "", "If you want use QAT mode or PACK mode,",
                    "The following conditions need to be met:", "Use QDX370-X4 and weight_type = OVRA_DTYPE_INT8",
                    "mask_mode must be OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE or",
@@ -679,7 +681,8 @@ ovraStatus_t encoderAttnLaunchInt_370(const selfAttnTensorParams& tensor_params,
                    "layernorm_res_mode must be OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL"});
   }
   const int m = checked_mask_mode;
-  if (head_num == 8 && (m == OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK || m == OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK)) {
+  if (head_num == 8 &&
+      (m == OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK || m == OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK)) {
     return refuse({"Check failed: when head_num = 8, mask_mode must be", "OVRA_TRANSFORMER_SELF_ATTN_NO_MASK,",
                    "OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK,", "OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK"});
   }
@@ -703,8 +706,7 @@ ovraStatus_t encoderAttnLaunchInt_370(const selfAttnTensorParams& tensor_params,
     OP_CHECK(kOp, seq_len < 129);
     OP_CHECK(kOp, hidden_size == 1024);
   }
-  OP_CHECK_MSG(static_cast<int64_t>(hidden_size) == static_cast<int64_t>(head_num) * head_size_v,
-               OVRA_STATUS_BAD_PARAM,
+  OP_CHECK_MSG(static_cast<int64_t>(hidden_size) == static_cast<int64_t>(head_num) * head_size_v, OVRA_STATUS_BAD_PARAM,
                "ovraTransformerSelfAttn check failed: hidden_size == head_num * head_size_v. ");
   OP_CHECK(kOp, hidden_size == tensor_params.input_tensor.tensor_dim[2]);
   OP_CHECK_MSG(k_type == VUSK_FUNC_TYPE_UNION4, OVRA_STATUS_MISMATCH, kNoKernelPlain);
@@ -717,12 +719,12 @@ ovraStatus_t encoderAttnLaunchInt_370(const selfAttnTensorParams& tensor_params,
             << k_dim_z << ">>>";
     return launchKernel(cfg, LaunchCheck::kChecked, "qdxUnion4KernelencAttn12_128", &qdxUnion4KernelencAttn12_128,
                         output, input, workspace, input, qbias, kbias, vbias, wobias, qweight, kweight, vweight,
-                        woweight, norm_bias, norm_scale, mask_vec, checked_layernorm_mode, batch, seq_len, width,
-                        width, 64, head_size_v, 12, q.input_pos, q.qweight_pos, q.kweight_pos, q.vweight_pos,
-                        q.oweight_pos, q.query_out_pos, q.key_out_pos, q.value_out_pos, q.qkv_out_pos, q.input_scale,
-                        q.qweight_scale, q.kweight_scale, q.vweight_scale, q.oweight_scale, q.query_out_scale,
-                        q.key_out_scale, q.value_out_scale, q.qkv_out_scale, d.query_factor, checked_mask_mode,
-                        d.use_residual, d.use_bias, true, false, false, false, input_type, input_type, weight_type);
+                        woweight, norm_bias, norm_scale, mask_vec, checked_layernorm_mode, batch, seq_len, width, width,
+                        64, head_size_v, 12, q.input_pos, q.qweight_pos, q.kweight_pos, q.vweight_pos, q.oweight_pos,
+                        q.query_out_pos, q.key_out_pos, q.value_out_pos, q.qkv_out_pos, q.input_scale, q.qweight_scale,
+                        q.kweight_scale, q.vweight_scale, q.oweight_scale, q.query_out_scale, q.key_out_scale,
+                        q.value_out_scale, q.qkv_out_scale, d.query_factor, checked_mask_mode, d.use_residual,
+                        d.use_bias, true, false, false, false, input_type, input_type, weight_type);
   }
   if (short_seq && head_num == 8) {
     VLOG(5) << "Launch Kernel qdxUnion4KernelencAttn128 <<<Union" << 4 << ", " << k_dim_x << ", " << k_dim_y << ", "
@@ -731,21 +733,21 @@ ovraStatus_t encoderAttnLaunchInt_370(const selfAttnTensorParams& tensor_params,
                         input, workspace, qbias, kbias, vbias, wobias, qweight, kweight, vweight, woweight, norm_bias,
                         norm_scale, mask_vec, checked_layernorm_mode, batch, seq_len, width, 64, head_size_v, 8,
                         q.input_pos, q.qweight_pos, q.kweight_pos, q.vweight_pos, q.oweight_pos, q.query_out_pos,
-                        q.key_out_pos, q.value_out_pos, q.qkv_out_pos, q.input_scale, q.qweight_scale,
-                        q.kweight_scale, q.vweight_scale, q.oweight_scale, q.query_out_scale, q.key_out_scale,
-                        q.value_out_scale, q.qkv_out_scale, d.query_factor, checked_mask_mode, d.use_residual,
-                        d.use_bias, true, false, false, false, input_type, input_type, weight_type);
+                        q.key_out_pos, q.value_out_pos, q.qkv_out_pos, q.input_scale, q.qweight_scale, q.kweight_scale,
+                        q.vweight_scale, q.oweight_scale, q.query_out_scale, q.key_out_scale, q.value_out_scale,
+                        q.qkv_out_scale, d.query_factor, checked_mask_mode, d.use_residual, d.use_bias, true, false,
+                        false, false, input_type, input_type, weight_type);
   }
   if (short_seq && head_num == 16) {
     VLOG(5) << "Launch Kernel qdxUnion4KernelencAttn16_128 <<<Union" << 4 << ", " << k_dim_x << ", " << k_dim_y << ", "
             << k_dim_z << ">>>";
     return launchKernel(cfg, LaunchCheck::kChecked, "qdxUnion4KernelencAttn16_128", &qdxUnion4KernelencAttn16_128,
                         output, input, input, workspace, qbias, kbias, vbias, wobias, qweight, kweight, vweight,
-                        woweight, norm_bias, norm_scale, mask_vec, checked_layernorm_mode, batch, seq_len, width,
-                        width, 64, head_size_v, 16, q.input_pos, q.qweight_pos, q.kweight_pos, q.vweight_pos,
-                        q.oweight_pos, q.query_out_pos, q.key_out_pos, q.value_out_pos, q.qkv_out_pos, q.input_scale,
-                        q.qweight_scale, q.kweight_scale, q.vweight_scale, q.oweight_scale, q.query_out_scale,
-                        q.key_out_scale, q.value_out_scale, q.qkv_out_scale, d.query_factor,
+                        woweight, norm_bias, norm_scale, mask_vec, checked_layernorm_mode, batch, seq_len, width, width,
+                        64, head_size_v, 16, q.input_pos, q.qweight_pos, q.kweight_pos, q.vweight_pos, q.oweight_pos,
+                        q.query_out_pos, q.key_out_pos, q.value_out_pos, q.qkv_out_pos, q.input_scale, q.qweight_scale,
+                        q.kweight_scale, q.vweight_scale, q.oweight_scale, q.query_out_scale, q.key_out_scale,
+                        q.value_out_scale, q.qkv_out_scale, d.query_factor,
                         checked_mask_mode != OVRA_TRANSFORMER_SELF_ATTN_NO_MASK, d.use_residual, d.use_bias, true,
                         false, false, false, input_type, input_type, weight_type);
   }

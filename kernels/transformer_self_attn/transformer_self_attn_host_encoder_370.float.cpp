@@ -69,17 +69,19 @@ ovraStatus_t launchUnion1x(const Call& c) {
   if (k == nullptr) return OVRA_STATUS_MISMATCH;
   const ovraTransformerSelfAttnStruct& d = *c.d;
   const ovraDataType_t out_w = c.weight_type;  // input, output, weights
-  return launchKernel(c.cfg, LaunchCheck::kChecked, k->name, k->stub, c.output, c.input, c.workspace, c.qbias,
-                      c.kbias, c.vbias, c.wobias, c.qweight, c.kweight, c.vweight, c.woweight, c.norm_bias,
-                      c.norm_scale, c.mask, c.valid_token, c.layernorm_mode, c.batch, c.seq_len, c.width,
-                      d.head_size_qk, d.head_size_v, d.head_num, d.query_factor, c.mask_mode, d.use_residual,
-                      d.pre_layernorm_outside_residual, d.use_bias, false, false, false, false, d.use_hp_active,
-                      d.after_qk_factor, c.input_type, c.input_type, out_w);
+  return launchKernel(c.cfg, LaunchCheck::kChecked, k->name, k->stub, c.output, c.input, c.workspace, c.qbias, c.kbias,
+                      c.vbias, c.wobias, c.qweight, c.kweight, c.vweight, c.woweight, c.norm_bias, c.norm_scale, c.mask,
+                      c.valid_token, c.layernorm_mode, c.batch, c.seq_len, c.width, d.head_size_qk, d.head_size_v,
+                      d.head_num, d.query_factor, c.mask_mode, d.use_residual, d.pre_layernorm_outside_residual,
+                      d.use_bias, false, false, false, false, d.use_hp_active, d.after_qk_factor, c.input_type,
+                      c.input_type, out_w);
 }
 
 using Union4xFn = decltype(qdxUnion4xKernelselfAttn<float, float, float, false>);
-#define OVRA_UNION4X(TI, TW, TC, P, DI, DW, DC, NAME) \
-  {DI, DW, DC, {&qdxUnion4xKernelselfAttn<TI, TW, TC, P>, "qdxUnion4xKernelselfAttn<" NAME ">"}}
+#define OVRA_UNION4X(TI, TW, TC, P, DI, DW, DC, NAME)                                              \
+  {                                                                                                \
+    DI, DW, DC, { &qdxUnion4xKernelselfAttn<TI, TW, TC, P>, "qdxUnion4xKernelselfAttn<" NAME ">" } \
+  }
 const Instance<Union4xFn> kUnion4x[] = {
     OVRA_UNION4X(half, half, half, false, H, H, H, "half, half, half, false"),
     OVRA_UNION4X(half, half, float, false, H, H, F, "half, half, float, false"),
@@ -111,9 +113,13 @@ ovraStatus_t launchUnion4x(const Call& c, int head_num, int mask_mode) {
 
 using H4Hs128Fn = decltype(qdxUnion4xKernelselfAttnH4Hs128<float, float>);
 const Instance<H4Hs128Fn> kH4Hs128[] = {
-    {H, H, OVRA_DTYPE_INVALID,
+    {H,
+     H,
+     OVRA_DTYPE_INVALID,
      {&qdxUnion4xKernelselfAttnH4Hs128<half, half>, "qdxUnion4xKernelselfAttnH4Hs128<half, half>"}},
-    {F, F, OVRA_DTYPE_INVALID,
+    {F,
+     F,
+     OVRA_DTYPE_INVALID,
      {&qdxUnion4xKernelselfAttnH4Hs128<float, float>, "qdxUnion4xKernelselfAttnH4Hs128<float, float>"}},
 };
 
@@ -124,21 +130,27 @@ ovraStatus_t launchH4Hs128(const Call& c) {
   const ovraTransformerSelfAttnStruct& d = *c.d;
   return launchKernel(c.cfg, LaunchCheck::kChecked, k->name, k->stub, c.output, c.value_output, c.input, c.workspace,
                       c.qbias, c.kbias, c.vbias, c.wobias, c.qweight, c.kweight, c.vweight, c.woweight, c.norm_bias,
-                      c.norm_scale, c.mask, c.valid_token, c.layernorm_mode, c.batch, c.seq_len, c.width,
-                      d.hidden_size, 80, d.head_size_v, 4, d.query_factor, c.mask_mode, d.use_residual,
+                      c.norm_scale, c.mask, c.valid_token, c.layernorm_mode, c.batch, c.seq_len, c.width, d.hidden_size,
+                      80, d.head_size_v, 4, d.query_factor, c.mask_mode, d.use_residual,
                       d.pre_layernorm_outside_residual, d.use_bias, c.use_value_output, c.input_type, c.input_type,
                       c.input_type);
 }
 
 using FpxInt8PackFn = decltype(qdxUnion4xFpxInt8PackKernelselfAttn<float, signed char, float>);
 const Instance<FpxInt8PackFn> kFpxInt8Pack[] = {
-    {H, H, OVRA_DTYPE_INVALID,
+    {H,
+     H,
+     OVRA_DTYPE_INVALID,
      {&qdxUnion4xFpxInt8PackKernelselfAttn<half, signed char, half>,
       "qdxUnion4xFpxInt8PackKernelselfAttn<half, signed char, half>"}},
-    {F, F, OVRA_DTYPE_INVALID,
+    {F,
+     F,
+     OVRA_DTYPE_INVALID,
      {&qdxUnion4xFpxInt8PackKernelselfAttn<float, signed char, float>,
       "qdxUnion4xFpxInt8PackKernelselfAttn<float, signed char, float>"}},
-    {H, F, OVRA_DTYPE_INVALID,
+    {H,
+     F,
+     OVRA_DTYPE_INVALID,
      {&qdxUnion4xFpxInt8PackKernelselfAttn<half, signed char, float>,
       "qdxUnion4xFpxInt8PackKernelselfAttn<half, signed char, float>"}},
 };
@@ -152,11 +164,11 @@ ovraStatus_t launchFpxInt8Pack(const Call& c, int layernorm_mode, int head_num, 
   const ovraTransformerSelfAttnStruct& d = *c.d;
   return launchKernel(c.cfg, LaunchCheck::kChecked, k->name, k->stub, c.output, c.value_output, c.input, c.workspace,
                       c.qbias, c.kbias, c.vbias, c.wobias, c.qweight, c.kweight, c.vweight, c.woweight, c.norm_bias,
-                      c.norm_scale, c.mask, c.valid_token, layernorm_mode, c.batch, c.seq_len, c.width,
-                      d.head_size_qk, d.head_size_v, head_num, *c.quant, d.query_factor, d.after_qk_factor, mask_mode,
-                      d.use_residual, outside, d.use_bias, c.use_value_output, true, d.online_quant[0],
-                      d.online_quant[1], d.online_quant[2], d.layernorm_eps, d.use_hp_active, d.residual_input_quant,
-                      d.use_quantify_scale, d.use_quantify_offset, c.input_type, c.input_type, I8);
+                      c.norm_scale, c.mask, c.valid_token, layernorm_mode, c.batch, c.seq_len, c.width, d.head_size_qk,
+                      d.head_size_v, head_num, *c.quant, d.query_factor, d.after_qk_factor, mask_mode, d.use_residual,
+                      outside, d.use_bias, c.use_value_output, true, d.online_quant[0], d.online_quant[1],
+                      d.online_quant[2], d.layernorm_eps, d.use_hp_active, d.residual_input_quant, d.use_quantify_scale,
+                      d.use_quantify_offset, c.input_type, c.input_type, I8);
 }
 
 ovraStatus_t launchEncAttnH8(const Call& c) {
@@ -168,20 +180,24 @@ ovraStatus_t launchEncAttnH8(const Call& c) {
                       c.woweight, c.norm_bias, c.norm_scale, c.mask, c.layernorm_mode, c.batch, c.seq_len, c.width,
                       d.head_size_qk, 64, 8, static_cast<int>(static_cast<uint32_t>(c.workspace_size)), q.input_pos,
                       q.qweight_pos, q.kweight_pos, q.vweight_pos, q.oweight_pos, q.query_out_pos, q.key_out_pos,
-                      q.value_out_pos, q.qkv_out_pos, q.input_scale, q.qweight_scale, q.kweight_scale,
-                      q.vweight_scale, q.oweight_scale, q.query_out_scale, q.key_out_scale, q.value_out_scale,
-                      q.qkv_out_scale, d.query_factor, c.mask_mode, d.use_residual, d.use_bias, true,
-                      d.online_quant[0], d.online_quant[1], d.online_quant[2], c.input_type, c.input_type,
-                      c.weight_type);
+                      q.value_out_pos, q.qkv_out_pos, q.input_scale, q.qweight_scale, q.kweight_scale, q.vweight_scale,
+                      q.oweight_scale, q.query_out_scale, q.key_out_scale, q.value_out_scale, q.qkv_out_scale,
+                      d.query_factor, c.mask_mode, d.use_residual, d.use_bias, true, d.online_quant[0],
+                      d.online_quant[1], d.online_quant[2], c.input_type, c.input_type, c.weight_type);
 }
 
 using U8H12Fn = decltype(qdxUnion8KernelencAttnH12B16<half, half, half>);
-#define OVRA_U8H12(FAMILY, TI, TW, TC, DI, DW, DC, NAME) {DI, DW, DC, {&FAMILY<TI, TW, TC>, #FAMILY "<" NAME ">"}}
-#define OVRA_U8H12_FAMILY(FAMILY)                                                                  \
-  {OVRA_U8H12(FAMILY, half, half, half, H, H, H, "half, half, half"),                              \
-   OVRA_U8H12(FAMILY, half, signed char, half, H, I8, H, "half, signed char, half"),               \
-   OVRA_U8H12(FAMILY, float, signed char, float, F, I8, F, "float, signed char, float"),           \
-   OVRA_U8H12(FAMILY, half, signed char, float, H, I8, F, "half, signed char, float")}
+#define OVRA_U8H12(FAMILY, TI, TW, TC, DI, DW, DC, NAME)      \
+  {                                                           \
+    DI, DW, DC, { &FAMILY<TI, TW, TC>, #FAMILY "<" NAME ">" } \
+  }
+#define OVRA_U8H12_FAMILY(FAMILY)                                                             \
+  {                                                                                           \
+    OVRA_U8H12(FAMILY, half, half, half, H, H, H, "half, half, half"),                        \
+        OVRA_U8H12(FAMILY, half, signed char, half, H, I8, H, "half, signed char, half"),     \
+        OVRA_U8H12(FAMILY, float, signed char, float, F, I8, F, "float, signed char, float"), \
+        OVRA_U8H12(FAMILY, half, signed char, float, H, I8, F, "half, signed char, float")    \
+  }
 const Instance<U8H12Fn> kH12B16[] = OVRA_U8H12_FAMILY(qdxUnion8KernelencAttnH12B16);
 const Instance<U8H12Fn> kH12B1[] = OVRA_U8H12_FAMILY(qdxUnion8KernelencAttnH12B1);
 #undef OVRA_U8H12_FAMILY
@@ -195,12 +211,12 @@ ovraStatus_t launchH12(const Call& c, bool small, int head_size_v, int mask_mode
                         : find(kH12B16, c.input_type, c.weight_type, c.compute_type);
   if (k == nullptr) return OVRA_STATUS_MISMATCH;
   const ovraTransformerSelfAttnStruct& d = *c.d;
-  return launchKernel(c.cfg, LaunchCheck::kChecked, k->name, k->stub, c.output, c.input, c.workspace, c.qbias,
-                      c.kbias, c.vbias, c.wobias, c.qweight, c.kweight, c.vweight, c.woweight, c.norm_bias,
-                      c.norm_scale, c.mask, c.valid_token, c.layernorm_mode, c.batch, c.seq_len, c.width,
-                      d.head_size_qk, head_size_v, 12, *c.quant, d.query_factor, mask_mode, d.use_residual,
-                      d.pre_layernorm_outside_residual, d.use_bias, c.weight_type == I8, false, false, false,
-                      d.use_hp_active, d.after_qk_factor, c.input_type, c.input_type, c.weight_type);
+  return launchKernel(c.cfg, LaunchCheck::kChecked, k->name, k->stub, c.output, c.input, c.workspace, c.qbias, c.kbias,
+                      c.vbias, c.wobias, c.qweight, c.kweight, c.vweight, c.woweight, c.norm_bias, c.norm_scale, c.mask,
+                      c.valid_token, c.layernorm_mode, c.batch, c.seq_len, c.width, d.head_size_qk, head_size_v, 12,
+                      *c.quant, d.query_factor, mask_mode, d.use_residual, d.pre_layernorm_outside_residual, d.use_bias,
+                      c.weight_type == I8, false, false, false, d.use_hp_active, d.after_qk_factor, c.input_type,
+                      c.input_type, c.weight_type);
 }
 
 ovraStatus_t launchH16(const Call& c, bool small) {
@@ -208,16 +224,15 @@ ovraStatus_t launchH16(const Call& c, bool small) {
   const ovraTransformerSelfAttnStruct& d = *c.d;
   const selfAttnQuantParam& q = *c.quant;
   auto* stub = small ? &qdxUnion8KernelencAttnH16B1 : &qdxUnion8KernelencAttnH16B16;
-  return launchKernel(c.cfg, LaunchCheck::kChecked, small ? "qdxUnion8KernelencAttnH16B1" : "qdxUnion8KernelencAttnH16B16",
-                      stub, c.output, c.input, c.workspace, c.qbias, c.kbias, c.vbias, c.wobias, c.qweight, c.kweight,
-                      c.vweight, c.woweight, c.norm_bias, c.norm_scale, c.mask, c.valid_token, c.layernorm_mode,
-                      c.batch, c.seq_len, c.width, d.head_size_qk, 64, 16, q.input_pos, q.qweight_pos, q.kweight_pos,
-                      q.vweight_pos, q.oweight_pos, q.query_out_pos, q.key_out_pos, q.value_out_pos, q.qkv_out_pos,
-                      q.input_scale, q.qweight_scale, q.kweight_scale, q.vweight_scale, q.oweight_scale,
-                      q.query_out_scale, q.key_out_scale, q.value_out_scale, q.qkv_out_scale, d.query_factor,
-                      c.mask_mode, d.use_residual, d.pre_layernorm_outside_residual, d.use_bias, true,
-                      d.online_quant[0], d.online_quant[1], d.online_quant[2], c.input_type, c.input_type,
-                      c.weight_type);
+  return launchKernel(
+      c.cfg, LaunchCheck::kChecked, small ? "qdxUnion8KernelencAttnH16B1" : "qdxUnion8KernelencAttnH16B16", stub,
+      c.output, c.input, c.workspace, c.qbias, c.kbias, c.vbias, c.wobias, c.qweight, c.kweight, c.vweight, c.woweight,
+      c.norm_bias, c.norm_scale, c.mask, c.valid_token, c.layernorm_mode, c.batch, c.seq_len, c.width, d.head_size_qk,
+      64, 16, q.input_pos, q.qweight_pos, q.kweight_pos, q.vweight_pos, q.oweight_pos, q.query_out_pos, q.key_out_pos,
+      q.value_out_pos, q.qkv_out_pos, q.input_scale, q.qweight_scale, q.kweight_scale, q.vweight_scale, q.oweight_scale,
+      q.query_out_scale, q.key_out_scale, q.value_out_scale, q.qkv_out_scale, d.query_factor, c.mask_mode,
+      d.use_residual, d.pre_layernorm_outside_residual, d.use_bias, true, d.online_quant[0], d.online_quant[1],
+      d.online_quant[2], c.input_type, c.input_type, c.weight_type);
 }
 
 // The eight-cluster branch.
@@ -250,8 +265,8 @@ ovraStatus_t encoderAttnLaunchFloat_370(const selfAttnTensorParams& tensor_param
                                         const void* norm_scale, const void* norm_bias, void* workspace,
                                         size_t workspace_size, int checked_mask_mode, int checked_layernorm_mode,
                                         bool use_value_output, void* output, void* value_output,
-                                        vuskFunctionType_t k_type, uint32_t k_dim_x, uint32_t k_dim_y,
-                                        uint32_t k_dim_z, vuskQueue_t queue) {
+                                        vuskFunctionType_t k_type, uint32_t k_dim_x, uint32_t k_dim_y, uint32_t k_dim_z,
+                                        vuskQueue_t queue) {
   const ovraTransformerSelfAttnStruct& d = *self_attn_desc;
   const bool pack = d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE;
   Call c{&quant,
@@ -288,9 +303,8 @@ ovraStatus_t encoderAttnLaunchFloat_370(const selfAttnTensorParams& tensor_param
     case VUSK_FUNC_TYPE_BLOCK:
     case VUSK_FUNC_TYPE_UNION1: {
       c.task_count = static_cast<unsigned>(k_type) / 4;
-      const bool union4x_shape =
-          d.head_size_qk <= 64 && (d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK ||
-                                   (d.head_num == 4 && c.compute_type == H && !d.use_hp_active));
+      const bool union4x_shape = d.head_size_qk <= 64 && (d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK ||
+                                                          (d.head_num == 4 && c.compute_type == H && !d.use_hp_active));
       return union4x_shape ? launchUnion4x(c, d.head_num, c.mask_mode) : launchUnion1x(c);
     }
     case VUSK_FUNC_TYPE_UNION4: {

@@ -126,8 +126,7 @@ TEST_F(SelfAttnComposition, WorkspaceAndShapesAreChecked) {
     c.workspace_size = c.t_workspace->bytes();
     c.desc->head_size_qk = 32;
     EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(takeLog(),
-              errorLine("ovraTransformerSelfAttn check failed: head_num * head_size_qk == input_dim[2]. "));
+    EXPECT_EQ(takeLog(), errorLine("ovraTransformerSelfAttn check failed: head_num * head_size_qk == input_dim[2]. "));
   }
   {
     DecoderLayer l;

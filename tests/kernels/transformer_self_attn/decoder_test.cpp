@@ -74,7 +74,12 @@ TEST_F(SelfAttnDecoderChecks, EveryCheckInItsOrder) {
       {22, none, [](DecoderCall& c) { c.value_cache = nullptr; }, failed("value_cache != NULL")},
       {23, none, [](DecoderCall& c) { c.best_beams = nullptr; }, failed("best_beams_cache != NULL")},
       // Bias descriptors before bias data.
-      {24, none, [](DecoderCall& c) { c.desc_bias[0] = nullptr; c.bias[0] = nullptr; }, failed("desc_qbias != NULL")},
+      {24, none,
+       [](DecoderCall& c) {
+         c.desc_bias[0] = nullptr;
+         c.bias[0] = nullptr;
+       },
+       failed("desc_qbias != NULL")},
       {25, none, [](DecoderCall& c) { c.desc_bias[1] = nullptr; }, failed("desc_kbias != NULL")},
       {26, none, [](DecoderCall& c) { c.desc_bias[2] = nullptr; }, failed("desc_vbias != NULL")},
       {27, none, [](DecoderCall& c) { c.desc_bias[3] = nullptr; }, failed("desc_wobias != NULL")},
@@ -83,54 +88,153 @@ TEST_F(SelfAttnDecoderChecks, EveryCheckInItsOrder) {
       {30, none, [](DecoderCall& c) { c.bias[2] = nullptr; }, failed("vbias != NULL")},
       {31, none, [](DecoderCall& c) { c.bias[3] = nullptr; }, failed("wobias != NULL")},
       // Norm data before norm descriptors.
-      {32, pre, [](DecoderCall& c) { c.norm_scale = nullptr; c.desc_norm_scale = nullptr; }, failed("norm_scale != NULL")},
+      {32, pre,
+       [](DecoderCall& c) {
+         c.norm_scale = nullptr;
+         c.desc_norm_scale = nullptr;
+       },
+       failed("norm_scale != NULL")},
       {33, pre, [](DecoderCall& c) { c.norm_bias = nullptr; }, failed("norm_bias != NULL")},
       {34, pre, [](DecoderCall& c) { c.desc_norm_scale = nullptr; }, failed("desc_norm_scale != NULL")},
       {35, pre, [](DecoderCall& c) { c.desc_norm_bias = nullptr; }, failed("desc_norm_bias != NULL")},
-      {36, none, [&](DecoderCall& c) { c.desc_input = d(F, {4, 512}); }, failed("input_num_dim == 3")},
-      {37, none, [&](DecoderCall& c) { c.desc_output = d(F, {4, 512}); }, failed("output_num_dim == 3")},
-      {38, none, [&](DecoderCall& c) { c.desc_output = d(H, {2, 2, 512}); }, failed("output_dtype == input_dtype")},
-      {39, none, [&](DecoderCall& c) { c.desc_key_cache = d(F, {2, 2, 3072}); },
+      {36, none,
+       [&](DecoderCall& c) {
+         c.desc_input = d(F, {4, 512});
+       },
+       failed("input_num_dim == 3")},
+      {37, none,
+       [&](DecoderCall& c) {
+         c.desc_output = d(F, {4, 512});
+       },
+       failed("output_num_dim == 3")},
+      {38, none,
+       [&](DecoderCall& c) {
+         c.desc_output = d(H, {2, 2, 512});
+       },
+       failed("output_dtype == input_dtype")},
+      {39, none,
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {2, 2, 3072});
+       },
        failed("key_cache_num_dim == 4 || key_cache_num_dim == 5")},
       {40, [](DecoderLayer& l) { l.mode = 0; }, nullptr, failed("self_attn_desc->use_residual == true")},
-      {41, none, [&](DecoderCall& c) { c.desc_key_cache = d(F, {0, 2, 6, 512}); }, failed("batch_size > 0")},
-      {42, none, [&](DecoderCall& c) { c.desc_key_cache = d(F, {2, 0, 6, 512}); }, failed("beam_size > 0")},
-      {43, none, [&](DecoderCall& c) { c.desc_key_cache = d(F, {1, 33, 6, 512}); }, failed("beam_size <= 32")},
-      {44, none, [&](DecoderCall& c) { c.desc_key_cache = d(F, {1025, 1, 6, 512}); },
+      {41, none,
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {0, 2, 6, 512});
+       },
+       failed("batch_size > 0")},
+      {42, none,
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {2, 0, 6, 512});
+       },
+       failed("beam_size > 0")},
+      {43, none,
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {1, 33, 6, 512});
+       },
+       failed("beam_size <= 32")},
+      {44, none,
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {1025, 1, 6, 512});
+       },
        failed("batch_size * beam_size <= 1024")},
-      {44, none, [&](DecoderCall& c) { c.desc_key_cache = d(F, {1 << 30, 32, 6, 512}); },
+      {44, none,
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {1 << 30, 32, 6, 512});
+       },
        failed("batch_size * beam_size <= 1024")},
-      {45, none, [&](DecoderCall& c) { c.desc_key_cache = d(F, {2, 2, 8, 6, 64}); c.desc_input = d(F, {2, 2, 256}); },
+      {45, none,
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {2, 2, 8, 6, 64});
+         c.desc_input = d(F, {2, 2, 256});
+       },
        failed("hidden_size == 512")},
-      {46, [](DecoderLayer& l) { l.heads = 16; l.head_size = 32; },
-       [&](DecoderCall& c) { c.desc_key_cache = d(F, {2, 2, 8, 6, 64}); }, failed("head_size_qk == 64")},
+      {46,
+       [](DecoderLayer& l) {
+         l.heads = 16;
+         l.head_size = 32;
+       },
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {2, 2, 8, 6, 64});
+       },
+       failed("head_size_qk == 64")},
       {47, none,
-       [&](DecoderCall& c) { c.desc_key_cache = d(F, {2, 2, 8, 6, 64}); c.desc->head_size_v = 32; },
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {2, 2, 8, 6, 64});
+         c.desc->head_size_v = 32;
+       },
        failed("head_size_v == 64")},
-      {48, none, [&](DecoderCall& c) { c.desc_key_cache = d(F, {2, 2, 8, 6, 64}); c.desc->head_num = 4; },
+      {48, none,
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {2, 2, 8, 6, 64});
+         c.desc->head_num = 4;
+       },
        failed("head_num == 8")},
       {49, none, [](DecoderCall& c) { c.desc->head_size_v = 32; }, failed("head_size_qk == head_size_v")},
-      {50, [](DecoderLayer& l) { l.heads = 4; l.head_size = 128; }, nullptr,
-       failed("(head_num == 8 && head_size_qk == 64) || (head_num == 16 && head_size_qk == 32)")},
-      {51, none, [&](DecoderCall& c) { c.desc_key_cache = d(F, {2, 2, 0, 512}); }, failed("max_decode_len > 0")},
-      {52, none, [&](DecoderCall& c) { c.desc_key_cache = d(F, {2, 2, 514, 512}); }, failed("max_decode_len <= 513")},
-      {53, none, [&](DecoderCall& c) { c.desc_best_beams = d(I8, {2, 0, 2}); }, failed("ngroup > 0")},
-      {54, [](DecoderLayer& l) { l.max_len = 4; l.step = 1; }, [&](DecoderCall& c) { c.desc_best_beams = d(I8, {2, 5, 2}); },
+      {50,
+       [](DecoderLayer& l) {
+         l.heads = 4;
+         l.head_size = 128;
+       },
+       nullptr, failed("(head_num == 8 && head_size_qk == 64) || (head_num == 16 && head_size_qk == 32)")},
+      {51, none,
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {2, 2, 0, 512});
+       },
+       failed("max_decode_len > 0")},
+      {52, none,
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {2, 2, 514, 512});
+       },
+       failed("max_decode_len <= 513")},
+      {53, none,
+       [&](DecoderCall& c) {
+         c.desc_best_beams = d(I8, {2, 0, 2});
+       },
+       failed("ngroup > 0")},
+      {54,
+       [](DecoderLayer& l) {
+         l.max_len = 4;
+         l.step = 1;
+       },
+       [&](DecoderCall& c) {
+         c.desc_best_beams = d(I8, {2, 5, 2});
+       },
        failed("ngroup <= max_decode_len")},
-      {55, [](DecoderLayer& l) { l.max_len = 8; }, [&](DecoderCall& c) { c.desc_best_beams = d(I8, {2, 7, 2}); },
+      {55, [](DecoderLayer& l) { l.max_len = 8; },
+       [&](DecoderCall& c) {
+         c.desc_best_beams = d(I8, {2, 7, 2});
+       },
        failed("ngroup <= 6")},
-      {56, none, [&](DecoderCall& c) { c.desc_output = d(F, {4, 2, 512}); }, failed("input_dim[0] == output_dim[0]")},
-      {57, none, [&](DecoderCall& c) { c.desc_output = d(F, {2, 1, 512}); }, failed("input_dim[1] == output_dim[1]")},
-      {58, none, [&](DecoderCall& c) { c.desc_output = d(F, {2, 2, 256}); }, failed("input_dim[2] == output_dim[2]")},
+      {56, none,
+       [&](DecoderCall& c) {
+         c.desc_output = d(F, {4, 2, 512});
+       },
+       failed("input_dim[0] == output_dim[0]")},
+      {57, none,
+       [&](DecoderCall& c) {
+         c.desc_output = d(F, {2, 1, 512});
+       },
+       failed("input_dim[1] == output_dim[1]")},
+      {58, none,
+       [&](DecoderCall& c) {
+         c.desc_output = d(F, {2, 2, 256});
+       },
+       failed("input_dim[2] == output_dim[2]")},
       {59, [](DecoderLayer& l) { l.w = I8; }, nullptr,
        failed("(weight_type != OVRA_DTYPE_INT16 && weight_type != OVRA_DTYPE_INT8)")},
       {59, [](DecoderLayer& l) { l.w = I16; }, nullptr,
        failed("(weight_type != OVRA_DTYPE_INT16 && weight_type != OVRA_DTYPE_INT8)")},
       {60, [](DecoderLayer& l) { l.in = I32; }, nullptr,
        failed("input_type == OVRA_DTYPE_FLOAT || input_type == OVRA_DTYPE_HALF")},
-      {61, [](DecoderLayer& l) { l.kv = I8; }, nullptr, failed("kv_type == OVRA_DTYPE_FLOAT || kv_type == OVRA_DTYPE_HALF")},
+      {61, [](DecoderLayer& l) { l.kv = I8; }, nullptr,
+       failed("kv_type == OVRA_DTYPE_FLOAT || kv_type == OVRA_DTYPE_HALF")},
       {62, [](DecoderLayer& l) { l.in = H; }, nullptr, failed("kv_type == OVRA_DTYPE_HALF")},
-      {63, none, [&](DecoderCall& c) { c.desc_key_cache = d(F, {2, 2, 8, 6, 64}); c.desc_value_cache = c.desc_key_cache; },
+      {63, none,
+       [&](DecoderCall& c) {
+         c.desc_key_cache = d(F, {2, 2, 8, 6, 64});
+         c.desc_value_cache = c.desc_key_cache;
+       },
        failed("(weight_type == OVRA_DTYPE_INT16 || weight_type == OVRA_DTYPE_INT8)")},
       {64, [](DecoderLayer& l) { l.w = I32; }, nullptr,
        failed("(weight_type == OVRA_DTYPE_FLOAT || weight_type == OVRA_DTYPE_HALF || weight_type == "
@@ -138,31 +242,95 @@ TEST_F(SelfAttnDecoderChecks, EveryCheckInItsOrder) {
       {65, [](DecoderLayer& l) { l.mode = 7; }, nullptr,
        failed("(self_attn_desc->layernorm_res_mode == OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL || "
               "self_attn_desc->layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL)")},
-      {66, none, [&](DecoderCall& c) { c.desc_value_cache = d(H, {2, 2, 6, 512}); },
+      {66, none,
+       [&](DecoderCall& c) {
+         c.desc_value_cache = d(H, {2, 2, 6, 512});
+       },
        failed("key_cache_dtype == value_cache_dtype")},
-      {67, none, [&](DecoderCall& c) { c.desc_input = c.desc_output = d(F, {3, 2, 512}); },
+      {67, none,
+       [&](DecoderCall& c) {
+         c.desc_input = c.desc_output = d(F, {3, 2, 512});
+       },
        failed("input_dim[0] == batch_size || input_dim[0] == batch_size * beam_size")},
-      {68, none, [&](DecoderCall& c) { c.desc_input = c.desc_output = d(F, {2, 3, 512}); },
+      {68, none,
+       [&](DecoderCall& c) {
+         c.desc_input = c.desc_output = d(F, {2, 3, 512});
+       },
        failed("input_dim[1] == beam_size || input_dim[1] == 1")},
-      {69, none, [&](DecoderCall& c) { c.desc_input = c.desc_output = d(F, {2, 1, 512}); },
+      {69, none,
+       [&](DecoderCall& c) {
+         c.desc_input = c.desc_output = d(F, {2, 1, 512});
+       },
        failed("input_dim[0] * input_dim[1] == batch_size * beam_size")},
-      {70, none, [&](DecoderCall& c) { c.desc_weight[0] = d(F, {512, 512, 1}); }, failed("qweight_num_dim == 2")},
-      {71, none, [&](DecoderCall& c) { c.desc_weight[0] = d(F, {256, 512}); }, failed("qweight_dim[0] == hidden_size")},
-      {72, none, [&](DecoderCall& c) { c.desc_weight[0] = d(F, {512, 256}); }, failed("qweight_dim[1] == hidden_size")},
-      {73, none, [&](DecoderCall& c) { c.desc_weight[1] = d(H, {512, 512}); }, failed("kweight_dtype == weight_type")},
+      {70, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[0] = d(F, {512, 512, 1});
+       },
+       failed("qweight_num_dim == 2")},
+      {71, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[0] = d(F, {256, 512});
+       },
+       failed("qweight_dim[0] == hidden_size")},
+      {72, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[0] = d(F, {512, 256});
+       },
+       failed("qweight_dim[1] == hidden_size")},
+      {73, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[1] = d(H, {512, 512});
+       },
+       failed("kweight_dtype == weight_type")},
       {74, none, [&](DecoderCall& c) { c.desc_weight[1] = d(F, {512}); }, failed("kweight_num_dim == 2")},
-      {75, none, [&](DecoderCall& c) { c.desc_weight[1] = d(F, {256, 512}); }, failed("kweight_dim[0] == hidden_size")},
-      {76, none, [&](DecoderCall& c) { c.desc_weight[1] = d(F, {512, 256}); }, failed("kweight_dim[1] == hidden_size")},
-      {77, none, [&](DecoderCall& c) { c.desc_weight[2] = d(H, {512, 512}); }, failed("vweight_dtype == weight_type")},
+      {75, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[1] = d(F, {256, 512});
+       },
+       failed("kweight_dim[0] == hidden_size")},
+      {76, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[1] = d(F, {512, 256});
+       },
+       failed("kweight_dim[1] == hidden_size")},
+      {77, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[2] = d(H, {512, 512});
+       },
+       failed("vweight_dtype == weight_type")},
       {78, none, [&](DecoderCall& c) { c.desc_weight[2] = d(F, {512}); }, failed("vweight_num_dim == 2")},
-      {79, none, [&](DecoderCall& c) { c.desc_weight[2] = d(F, {256, 512}); }, failed("vweight_dim[0] == hidden_size")},
-      {80, none, [&](DecoderCall& c) { c.desc_weight[2] = d(F, {512, 256}); }, failed("vweight_dim[1] == hidden_size")},
-      {81, none, [&](DecoderCall& c) { c.desc_weight[3] = d(H, {512, 512}); }, failed("oweight_dtype == weight_type")},
+      {79, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[2] = d(F, {256, 512});
+       },
+       failed("vweight_dim[0] == hidden_size")},
+      {80, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[2] = d(F, {512, 256});
+       },
+       failed("vweight_dim[1] == hidden_size")},
+      {81, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[3] = d(H, {512, 512});
+       },
+       failed("oweight_dtype == weight_type")},
       {82, none, [&](DecoderCall& c) { c.desc_weight[3] = d(F, {512}); }, failed("oweight_num_dim == 2")},
-      {83, none, [&](DecoderCall& c) { c.desc_weight[3] = d(F, {256, 512}); }, failed("oweight_dim[0] == hidden_size")},
-      {84, none, [&](DecoderCall& c) { c.desc_weight[3] = d(F, {512, 256}); }, failed("oweight_dim[1] == hidden_size")},
+      {83, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[3] = d(F, {256, 512});
+       },
+       failed("oweight_dim[0] == hidden_size")},
+      {84, none,
+       [&](DecoderCall& c) {
+         c.desc_weight[3] = d(F, {512, 256});
+       },
+       failed("oweight_dim[1] == hidden_size")},
       {85, none, [&](DecoderCall& c) { c.desc_curr_idx = d(F, {1}); }, failed("curr_idx_dtype == OVRA_DTYPE_INT32")},
-      {86, none, [&](DecoderCall& c) { c.desc_curr_idx = d(I32, {1, 1}); }, failed("curr_idx_num_dim == 1")},
+      {86, none,
+       [&](DecoderCall& c) {
+         c.desc_curr_idx = d(I32, {1, 1});
+       },
+       failed("curr_idx_num_dim == 1")},
       {87, none, [&](DecoderCall& c) { c.desc_curr_idx = d(I32, {2}); }, failed("curr_idx_dim[0] == 1")},
       {88, none, [&](DecoderCall& c) { c.desc_bias[0] = d(H, {512}); }, failed("qbias_dtype == input_type")},
       {89, none, [&](DecoderCall& c) { c.desc_bias[0] = d(F, {1, 512}); }, failed("qbias_num_dim == 1")},
@@ -202,12 +370,10 @@ TEST_F(SelfAttnDecoderChecks, EveryCheckInItsOrder) {
       {116, pre, [](DecoderCall& c) { c.desc->layernorm_mode = OVRA_TRANSFORMER_POST_LAYERNORM; },
        ovra_test::errorLine("ovraTransformerSelfAttn: when key/value cache have shape {batch, beam, max_decode_len, "
                             "hidden_size}, OVRA_TRANSFORMER_POST_LAYERNORM is currently not supported.")},
-      {117, pre,
-       [](DecoderCall& c) { c.desc->layernorm_mode = static_cast<ovraTransformerLayernormMode_t>(3); },
+      {117, pre, [](DecoderCall& c) { c.desc->layernorm_mode = static_cast<ovraTransformerLayernormMode_t>(3); },
        errorLines({"ovraTransformerSelfAttn: Check failed: layernorm_mode must be", "OVRA_TRANSFORMER_NO_LAYERNORM,",
                    "OVRA_TRANSFORMER_PRE_LAYERNORM or", "OVRA_TRANSFORMER_POST_LAYERNORM"})},
-      {118, none,
-       [&](DecoderCall& c) { c.desc_key_cache = c.desc_value_cache = d(F, {2, 2, 6, 256}); },
+      {118, none, [&](DecoderCall& c) { c.desc_key_cache = c.desc_value_cache = d(F, {2, 2, 6, 256}); },
        failed("value_cache_dim[3] == hidden_size")},
   };
   for (const CheckRow& r : rows) {
@@ -258,10 +424,23 @@ TEST_F(SelfAttnDecoderChecks, ShapesThatPass) {
   };
   const Row rows[] = {
       {"flat input", [](DecoderLayer& l) { l.flat_input = true; }},
-      {"sixteen heads of 32", [](DecoderLayer& l) { l.heads = 16; l.head_size = 32; }},
+      {"sixteen heads of 32",
+       [](DecoderLayer& l) {
+         l.heads = 16;
+         l.head_size = 32;
+       }},
       {"eight heads of 64, hidden 1024 unlinked", [](DecoderLayer&) {}},
-      {"beam 32, product 1024", [](DecoderLayer& l) { l.beam = 32; l.batch = 32; l.ngroup = 1; }},
-      {"longest cache", [](DecoderLayer& l) { l.max_len = 513; l.ngroup = 6; }},
+      {"beam 32, product 1024",
+       [](DecoderLayer& l) {
+         l.beam = 32;
+         l.batch = 32;
+         l.ngroup = 1;
+       }},
+      {"longest cache",
+       [](DecoderLayer& l) {
+         l.max_len = 513;
+         l.ngroup = 6;
+       }},
       {"float input with half caches", [](DecoderLayer& l) { l.kv = H; }},
       {"half weights with float input", [](DecoderLayer& l) { l.w = H; }},
   };
@@ -293,12 +472,12 @@ TEST_F(SelfAttnDecoderLaunch, ArchGate) {
   const std::string policy = failed("policy_func_ret == OVRA_STATUS_SUCCESS");
   const Row rows[] = {
       {"QDX270", failed("arch == OVRA_QDX370") + policy},
-      {"QDX220", ovra_test::errorLine(
-                     "ovraTransformerSelfAttn arch check failed: Only support OVRA_QDX270, OVRA_QDX370 series") +
-                     policy},
-      {"QDX290", ovra_test::errorLine(
-                     "ovraTransformerSelfAttn arch check failed: Only support OVRA_QDX270, OVRA_QDX370 series") +
-                     policy},
+      {"QDX220",
+       ovra_test::errorLine("ovraTransformerSelfAttn arch check failed: Only support OVRA_QDX270, OVRA_QDX370 series") +
+           policy},
+      {"QDX290",
+       ovra_test::errorLine("ovraTransformerSelfAttn arch check failed: Only support OVRA_QDX270, OVRA_QDX370 series") +
+           policy},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.model);
@@ -332,10 +511,11 @@ TEST_F(SelfAttnDecoderLaunch, ClusterRule) {
       const ovraStatus_t st = runDecoder370(handle, c);
       if (clusters == 4 || clusters == 6) {
         ASSERT_EQ(st, OVRA_STATUS_SUCCESS) << takeLog();
-        ovra_test::expectLaunch(ovra_test::onlyLaunch(),
-                                "_Z32qdx370Union4DecoderSelfAttentionIfffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiffffS1_"
-                                "S1_iiiiibPviS1_S2_i14ovraDataType_tS3_S3_",
-                                VUSK_FUNC_TYPE_UNION4, 16, 1);
+        ovra_test::expectLaunch(
+            ovra_test::onlyLaunch(),
+            "_Z32qdx370Union4DecoderSelfAttentionIfffEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiffffS1_"
+            "S1_iiiiibPviS1_S2_i14ovraDataType_tS3_S3_",
+            VUSK_FUNC_TYPE_UNION4, 16, 1);
       } else if (clusters == 8 || clusters == 16) {
         ASSERT_EQ(st, OVRA_STATUS_SUCCESS) << takeLog();
         const emu::LaunchRecord r = ovra_test::onlyLaunch();
@@ -361,7 +541,7 @@ TEST_F(SelfAttnDecoderLaunch, InstanceAndArguments) {
   };
   // F: more than 128 rows or a cache longer than 129.
   const Row table[] = {
-      {F, F, F, 4, 32, 129, false, "fff"}, {F, H, F, 129, 1, 6, true, "fDhf"},  {F, F, H, 2, 2, 130, true, "ffDh"},
+      {F, F, F, 4, 32, 129, false, "fff"}, {F, H, F, 129, 1, 6, true, "fDhf"}, {F, F, H, 2, 2, 130, true, "ffDh"},
       {F, H, H, 2, 2, 6, false, "fDhDh"},  {H, F, H, 2, 2, 6, false, "DhfDh"}, {H, H, H, 2, 2, 6, false, "DhDhDh"},
   };
   for (const Row& t : table) {
@@ -411,9 +591,10 @@ TEST_F(SelfAttnDecoderLaunch, RefusedLaunchIsAFailure) {
     takeLog();
     emu::injectFault(site, vuskErrorUnknown);
     EXPECT_EQ(runDecoder370(handle, c), OVRA_STATUS_EXECUTION_FAILED);
-    EXPECT_EQ(takeLog(), ovra_test::failedLaunchLine(
-                             site, "(qdxUnion8DecoderSelfAttention<float, float, float, false><<<k_dim, k_type, "
-                                   "queue>>>(...))"));
+    EXPECT_EQ(takeLog(),
+              ovra_test::failedLaunchLine(site,
+                                          "(qdxUnion8DecoderSelfAttention<float, float, float, false><<<k_dim, k_type, "
+                                          "queue>>>(...))"));
     emu::clearFaults();
   }
 }

@@ -36,12 +36,11 @@ class SelfAttnDescriptor : public ovra_test::CapturedLogTest {
   ovraTransformerSelfAttnDescriptor_t desc = nullptr;
 };
 
-const std::string kEightLines =
-    errorLines({"Check failed: layernorm_res_mode must be", "OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL or",
-                "OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL or", "OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL or",
-                "OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL or", "OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL or",
-                "OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL or",
-                "OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL"});
+const std::string kEightLines = errorLines(
+    {"Check failed: layernorm_res_mode must be", "OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL or",
+     "OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL or", "OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL or",
+     "OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL or", "OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL or",
+     "OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL or", "OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL"});
 
 TEST_F(SelfAttnDescriptor, FreshDescriptorIsZero) {
   ovraTransformerSelfAttnStruct zero;
@@ -70,10 +69,10 @@ TEST_F(SelfAttnDescriptor, NullDescriptorOfEveryFunction) {
        },
        v2},
       {[] {
-         return ovraSetTransformerSelfAttnQATParameters(nullptr, 1, 1, 1, 1, 1.f, 0.f, false, false, false, false, false,
-                                                        false, false, false, false, false, true, false, false, false,
-                                                        OVRA_DTYPE_HALF, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,
-                                                        OVRA_TRANSFORMER_SELF_ATTN_NO_MASK);
+         return ovraSetTransformerSelfAttnQATParameters(
+             nullptr, 1, 1, 1, 1, 1.f, 0.f, false, false, false, false, false, false, false, false, false, false, true,
+             false, false, false, OVRA_DTYPE_HALF, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,
+             OVRA_TRANSFORMER_SELF_ATTN_NO_MASK);
        },
        v2},
       {[] {
@@ -114,10 +113,11 @@ TEST_F(SelfAttnDescriptor, V2DerivesFromTheStructure) {
     ovraTransformerLayernormMode_t ln;
     bool residual, outside;
   };
-  const Row rows[] = {{0, OVRA_TRANSFORMER_NO_LAYERNORM, false, false},  {1, OVRA_TRANSFORMER_NO_LAYERNORM, true, false},
-                      {2, OVRA_TRANSFORMER_PRE_LAYERNORM, false, false}, {3, OVRA_TRANSFORMER_POST_LAYERNORM, false, false},
-                      {4, OVRA_TRANSFORMER_PRE_LAYERNORM, true, false},  {5, OVRA_TRANSFORMER_PRE_LAYERNORM, true, true},
-                      {7, OVRA_TRANSFORMER_POST_LAYERNORM, true, false}};
+  const Row rows[] = {
+      {0, OVRA_TRANSFORMER_NO_LAYERNORM, false, false},  {1, OVRA_TRANSFORMER_NO_LAYERNORM, true, false},
+      {2, OVRA_TRANSFORMER_PRE_LAYERNORM, false, false}, {3, OVRA_TRANSFORMER_POST_LAYERNORM, false, false},
+      {4, OVRA_TRANSFORMER_PRE_LAYERNORM, true, false},  {5, OVRA_TRANSFORMER_PRE_LAYERNORM, true, true},
+      {7, OVRA_TRANSFORMER_POST_LAYERNORM, true, false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.mode);
     ovraSetTransformerSelfAttnEncoderKeyValueOutputMode(desc, true, true);
@@ -173,8 +173,10 @@ TEST_F(SelfAttnDescriptor, QatParametersRefusalsAndStores) {
   };
   const Row rows[] = {
       {OVRA_DTYPE_INT8, true, false, 2, errorLine("Check failed: Compute_dtype only support fp16 or fp32.")},
-      {OVRA_DTYPE_FLOAT, false, false, 2, errorLine("ovraTransformerSelfAttn check failed: quant_per_tensor == true. ")},
-      {OVRA_DTYPE_FLOAT, true, true, 2, errorLine("ovraTransformerSelfAttn check failed: loacl_input_quant == false. ")},
+      {OVRA_DTYPE_FLOAT, false, false, 2,
+       errorLine("ovraTransformerSelfAttn check failed: quant_per_tensor == true. ")},
+      {OVRA_DTYPE_FLOAT, true, true, 2,
+       errorLine("ovraTransformerSelfAttn check failed: loacl_input_quant == false. ")},
       {OVRA_DTYPE_HALF, true, false, 6, kEightLines},
   };
   for (const Row& r : rows) {
@@ -255,7 +257,7 @@ TEST_F(SelfAttnWorkspace, IntermediateTerm) {
   EXPECT_EQ(query({1, 64, 64}), 81920u);
   EXPECT_EQ(query({1, 65, 64}), 163840u);
   EXPECT_EQ(query({3, 1, 64}, 0, 65), 3u * 20 * 2 * 4096);
-  EXPECT_EQ(query({64}), 0u);          // rank 1: seq_len reads 0
+  EXPECT_EQ(query({64}), 0u);              // rank 1: seq_len reads 0
   EXPECT_EQ(query({2, 8, 64}, 0, 0), 0u);  // hidden size never set
   EXPECT_EQ(query({512, 2048, 16}, 0, 2048), 42949672960u);
 }

@@ -76,9 +76,15 @@ TEST_F(SelfAttnEncoderChecks, EveryCheckInItsOrder) {
       {15, none, [](EncoderCall& c) { c.workspace_size = 0; }, failed("workspace_size > 0"), B},
       {16, none, [](EncoderCall& c) { c.output = nullptr; }, failed("output != NULL"), B},
       {17, none, [](EncoderCall& c) { c.output = const_cast<void*>(c.input); }, failed("input != output"), B},
-      {18, none, [&](EncoderCall& c) { c.desc_input = d(F, {16, 32}); },
+      {18, none,
+       [&](EncoderCall& c) {
+         c.desc_input = d(F, {16, 32});
+       },
        failed("tensor_params.input_tensor.tensor_dims == 3"), B},
-      {19, none, [&](EncoderCall& c) { c.desc_weight[0] = d(F, {32, 32, 1}); },
+      {19, none,
+       [&](EncoderCall& c) {
+         c.desc_weight[0] = d(F, {32, 32, 1});
+       },
        failed("tensor_params.qweight_tensor.tensor_dims == 2"), B},
       {20, none, [&](EncoderCall& c) { c.desc_weight[1] = d(F, {32}); },
        failed("tensor_params.kweight_tensor.tensor_dims == 2"), B},
@@ -86,23 +92,50 @@ TEST_F(SelfAttnEncoderChecks, EveryCheckInItsOrder) {
        failed("tensor_params.vweight_tensor.tensor_dims == 2"), B},
       {22, none, [&](EncoderCall& c) { c.desc_weight[3] = d(F, {32}); },
        failed("tensor_params.oweight_tensor.tensor_dims == 2"), B},
-      {23, none, [&](EncoderCall& c) { c.desc_output = d(F, {16, 32}); },
+      {23, none,
+       [&](EncoderCall& c) {
+         c.desc_output = d(F, {16, 32});
+       },
        failed("tensor_params.output_tensor.tensor_dims == 3"), B},
-      {24, none, [&](EncoderCall& c) { c.desc_output = d(F, {3, 8, 32}); },
+      {24, none,
+       [&](EncoderCall& c) {
+         c.desc_output = d(F, {3, 8, 32});
+       },
        failed("tensor_params.input_tensor.tensor_dim[0] == tensor_params.output_tensor.tensor_dim[0]"), B},
-      {25, none, [&](EncoderCall& c) { c.desc_output = d(F, {2, 9, 32}); },
+      {25, none,
+       [&](EncoderCall& c) {
+         c.desc_output = d(F, {2, 9, 32});
+       },
        failed("tensor_params.input_tensor.tensor_dim[1] == tensor_params.output_tensor.tensor_dim[1]"), B},
-      {26, none, [&](EncoderCall& c) { c.desc_weight[0] = d(F, {32, 16}); },
+      {26, none,
+       [&](EncoderCall& c) {
+         c.desc_weight[0] = d(F, {32, 16});
+       },
        failed("tensor_params.input_tensor.tensor_dim[2] == tensor_params.qweight_tensor.tensor_dim[1]"), B},
-      {27, none, [&](EncoderCall& c) { c.desc_weight[1] = d(F, {32, 16}); },
+      {27, none,
+       [&](EncoderCall& c) {
+         c.desc_weight[1] = d(F, {32, 16});
+       },
        failed("tensor_params.input_tensor.tensor_dim[2] == tensor_params.kweight_tensor.tensor_dim[1]"), B},
-      {28, none, [&](EncoderCall& c) { c.desc_weight[2] = d(F, {32, 16}); },
+      {28, none,
+       [&](EncoderCall& c) {
+         c.desc_weight[2] = d(F, {32, 16});
+       },
        failed("tensor_params.input_tensor.tensor_dim[2] == tensor_params.vweight_tensor.tensor_dim[1]"), B},
-      {29, none, [&](EncoderCall& c) { c.desc_weight[3] = d(F, {16, 32}); },
+      {29, none,
+       [&](EncoderCall& c) {
+         c.desc_weight[3] = d(F, {16, 32});
+       },
        failed("tensor_params.output_tensor.tensor_dim[2] == tensor_params.oweight_tensor.tensor_dim[0]"), B},
-      {30, none, [&](EncoderCall& c) { c.desc_output = d(H, {2, 8, 32}); },
+      {30, none,
+       [&](EncoderCall& c) {
+         c.desc_output = d(H, {2, 8, 32});
+       },
        failed("tensor_params.input_tensor.tensor_type == tensor_params.output_tensor.tensor_type"), B},
-      {31, none, [&](EncoderCall& c) { c.desc_weight[2] = d(H, {32, 32}); },
+      {31, none,
+       [&](EncoderCall& c) {
+         c.desc_weight[2] = d(H, {32, 32});
+       },
        failed("tensor_params.qweight_tensor.tensor_type == tensor_params.kweight_tensor.tensor_type && "
               "tensor_params.kweight_tensor.tensor_type == tensor_params.vweight_tensor.tensor_type"),
        B},
@@ -110,13 +143,19 @@ TEST_F(SelfAttnEncoderChecks, EveryCheckInItsOrder) {
        errorLine("ovraTransformerSelfAttn: Don't support input_type == OVRA_DTYPE_FLOAT && compute_type == "
                  "OVRA_DTYPE_HALF"),
        M},
-      {34, [](Layer& l) { l.in = H; }, [&](EncoderCall& c) {
+      {34, [](Layer& l) { l.in = H; },
+       [&](EncoderCall& c) {
          c.desc_weight[0] = c.desc_weight[1] = c.desc_weight[2] = d(F, {32, 32});
        },
        errorLine("ovraTransformerSelfAttn: Don't support input_type == OVRA_DTYPE_HALF && weight_type == "
                  "OVRA_DTYPE_FLOAT"),
        M},
-      {35, none, [](EncoderCall& c) { c.desc_bias[0] = nullptr; c.bias[0] = nullptr; }, failed("desc_qbias != NULL"), B},
+      {35, none,
+       [](EncoderCall& c) {
+         c.desc_bias[0] = nullptr;
+         c.bias[0] = nullptr;
+       },
+       failed("desc_qbias != NULL"), B},
       {36, none, [](EncoderCall& c) { c.desc_bias[1] = nullptr; }, failed("desc_kbias != NULL"), B},
       {37, none, [](EncoderCall& c) { c.desc_bias[2] = nullptr; }, failed("desc_vbias != NULL"), B},
       {38, none, [](EncoderCall& c) { c.desc_bias[3] = nullptr; }, failed("desc_wobias != NULL"), B},
@@ -124,15 +163,28 @@ TEST_F(SelfAttnEncoderChecks, EveryCheckInItsOrder) {
       {40, none, [](EncoderCall& c) { c.bias[1] = nullptr; }, failed("kbias != NULL"), B},
       {41, none, [](EncoderCall& c) { c.bias[2] = nullptr; }, failed("vbias != NULL"), B},
       {42, none, [](EncoderCall& c) { c.bias[3] = nullptr; }, failed("wobias != NULL"), B},
-      {43, none, [&](EncoderCall& c) { c.desc_bias[0] = d(F, {1, 32}); },
+      {43, none,
+       [&](EncoderCall& c) {
+         c.desc_bias[0] = d(F, {1, 32});
+       },
        failed("tensor_params.qbias_tensor.tensor_dims == 1"), B},
-      {44, none, [&](EncoderCall& c) { c.desc_bias[1] = d(F, {1, 32}); },
+      {44, none,
+       [&](EncoderCall& c) {
+         c.desc_bias[1] = d(F, {1, 32});
+       },
        failed("tensor_params.kbias_tensor.tensor_dims == 1"), B},
-      {45, none, [&](EncoderCall& c) { c.desc_bias[2] = d(F, {1, 32}); },
+      {45, none,
+       [&](EncoderCall& c) {
+         c.desc_bias[2] = d(F, {1, 32});
+       },
        failed("tensor_params.vbias_tensor.tensor_dims == 1"), B},
-      {46, none, [&](EncoderCall& c) { c.desc_bias[3] = d(F, {1, 32}); },
+      {46, none,
+       [&](EncoderCall& c) {
+         c.desc_bias[3] = d(F, {1, 32});
+       },
        failed("tensor_params.obias_tensor.tensor_dims == 1"), B},
-      {47, none, [&](EncoderCall& c) {
+      {47, none,
+       [&](EncoderCall& c) {
          for (int p = 0; p < 4; ++p) c.desc_bias[p] = d(F, {16});  // all agree, none is the hidden size
        },
        failed("tensor_params.qbias_tensor.tensor_dim[0] == tensor_params.kbias_tensor.tensor_dim[0] && "
@@ -146,14 +198,25 @@ TEST_F(SelfAttnEncoderChecks, EveryCheckInItsOrder) {
               "tensor_params.vbias_tensor.tensor_type == tensor_params.obias_tensor.tensor_type && "
               "tensor_params.vbias_tensor.tensor_type == tensor_params.input_tensor.tensor_type"),
        B},
-      {49, ln, [](EncoderCall& c) { c.desc_norm_scale = nullptr; c.norm_scale = nullptr; },
+      {49, ln,
+       [](EncoderCall& c) {
+         c.desc_norm_scale = nullptr;
+         c.norm_scale = nullptr;
+       },
        failed("desc_norm_scale != NULL"), B},
       {50, ln, [](EncoderCall& c) { c.desc_norm_bias = nullptr; }, failed("desc_norm_bias != NULL"), B},
       {51, ln, [](EncoderCall& c) { c.norm_scale = nullptr; }, failed("norm_scale != NULL"), B},
       {52, ln, [](EncoderCall& c) { c.norm_bias = nullptr; }, failed("norm_bias != NULL"), B},
-      {53, ln, [&](EncoderCall& c) { c.desc_norm_bias = d(F, {1, 32}); c.desc_norm_scale = d(F, {1, 32}); },
+      {53, ln,
+       [&](EncoderCall& c) {
+         c.desc_norm_bias = d(F, {1, 32});
+         c.desc_norm_scale = d(F, {1, 32});
+       },
        failed("tensor_params.lnbias_tensor.tensor_dims == 1"), B},
-      {54, ln, [&](EncoderCall& c) { c.desc_norm_scale = d(F, {1, 32}); },
+      {54, ln,
+       [&](EncoderCall& c) {
+         c.desc_norm_scale = d(F, {1, 32});
+       },
        failed("tensor_params.lnscale_tensor.tensor_dims == 1"), B},
       {55, ln, [&](EncoderCall& c) { c.desc_norm_scale = d(F, {16}); },
        failed("tensor_params.lnscale_tensor.tensor_dim[0] == tensor_params.lnbias_tensor.tensor_dim[0] && "
@@ -171,42 +234,76 @@ TEST_F(SelfAttnEncoderChecks, EveryCheckInItsOrder) {
        failed("desc_value_output != NULL"), B},
       {60, [](Layer& l) { l.value_output = true; }, [](EncoderCall& c) { c.value_output = nullptr; },
        failed("value_output != NULL"), B},
-      {61, [](Layer& l) { l.value_output = true; }, [&](EncoderCall& c) { c.desc_value_output = d(F, {16, 32}); },
+      {61, [](Layer& l) { l.value_output = true; },
+       [&](EncoderCall& c) {
+         c.desc_value_output = d(F, {16, 32});
+       },
        failed("tensor_params.value_output_tensor.tensor_dims == 3"), B},
-      {62, [](Layer& l) { l.value_output = true; }, [&](EncoderCall& c) { c.desc_value_output = d(F, {2, 8, 16}); },
+      {62, [](Layer& l) { l.value_output = true; },
+       [&](EncoderCall& c) {
+         c.desc_value_output = d(F, {2, 8, 16});
+       },
        failed("tensor_params.value_output_tensor.tensor_dim[0] == tensor_params.output_tensor.tensor_dim[0] && "
               "tensor_params.value_output_tensor.tensor_dim[1] == tensor_params.output_tensor.tensor_dim[1] && "
               "tensor_params.value_output_tensor.tensor_dim[2] == tensor_params.output_tensor.tensor_dim[2]"),
        B},
       // Mask rules: the rule's lines, then the check line of the checks.
-      {63, mask(4), [](EncoderCall& c) { c.desc_valid_token = nullptr; }, failed("desc_valid_token != NULL") + kStatusLine, B},
+      {63, mask(4), [](EncoderCall& c) { c.desc_valid_token = nullptr; },
+       failed("desc_valid_token != NULL") + kStatusLine, B},
       {63, mask(5), [](EncoderCall& c) { c.valid_token = nullptr; }, failed("valid_token != NULL") + kStatusLine, B},
       {63, mask(4), [&](EncoderCall& c) { c.desc_valid_token = d(F, {2}); },
        failed("OVRA_DTYPE_INT32 == tensor_params.valid_token_tensor.tensor_type") + kStatusLine, B},
       {63, mask(4), [&](EncoderCall& c) { c.desc_valid_token = d(I32, {3}); },
        errorLines({"When use OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK,",
-                   "valid_token tensor shape must be [batch_size]."}) + kStatusLine, B},
+                   "valid_token tensor shape must be [batch_size]."}) +
+           kStatusLine,
+       B},
       {63, mask(5), [&](EncoderCall& c) { c.desc_valid_token = d(I32, {0}); },
-       errorLines({"When use OVRA_TRANSFORMER_SELF_ATTN_SELF_PACK_MODE,",
-                   "valid_token tensor shape must be [batch_size]."}) + kStatusLine, B},
+       errorLines(
+           {"When use OVRA_TRANSFORMER_SELF_ATTN_SELF_PACK_MODE,", "valid_token tensor shape must be [batch_size]."}) +
+           kStatusLine,
+       B},
       {63, mask(2), [](EncoderCall& c) { c.desc_mask = nullptr; }, failed("desc_mask != NULL") + kStatusLine, B},
       {63, mask(2), [](EncoderCall& c) { c.mask = nullptr; }, failed("mask_vec != NULL") + kStatusLine, B},
-      {63, mask(2), [&](EncoderCall& c) { c.desc_mask = d(H, {2, 8}); },
+      {63, mask(2),
+       [&](EncoderCall& c) {
+         c.desc_mask = d(H, {2, 8});
+       },
        failed("tensor_params.input_tensor.tensor_type == tensor_params.mask_tensor.tensor_type") + kStatusLine, B},
-      {63, mask(1), [&](EncoderCall& c) { c.desc_mask = d(F, {8, 7}); },
-       errorLines({"When use OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK,", "mask tensor shape must be [seq_len, seq_len]."}) +
-           kStatusLine, B},
-      {63, mask(2), [&](EncoderCall& c) { c.desc_mask = d(F, {1, 8}); },
-       errorLines({"When use OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK,",
-                   "mask tensor shape must be [batch_size, seq_len]."}) + kStatusLine, B},
-      {63, mask(3), [&](EncoderCall& c) { c.desc_mask = d(F, {2, 8}); },
+      {63, mask(1),
+       [&](EncoderCall& c) {
+         c.desc_mask = d(F, {8, 7});
+       },
+       errorLines(
+           {"When use OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK,", "mask tensor shape must be [seq_len, seq_len]."}) +
+           kStatusLine,
+       B},
+      {63, mask(2),
+       [&](EncoderCall& c) {
+         c.desc_mask = d(F, {1, 8});
+       },
+       errorLines(
+           {"When use OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK,", "mask tensor shape must be [batch_size, seq_len]."}) +
+           kStatusLine,
+       B},
+      {63, mask(3),
+       [&](EncoderCall& c) {
+         c.desc_mask = d(F, {2, 8});
+       },
        errorLines({"When use OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK,",
-                   "mask tensor shape must be [batch_size, seq_len, seq_len]."}) + kStatusLine, B},
-      {63, mask(6), [&](EncoderCall& c) { c.desc_mask = d(F, {2, 8}); c.mask = c.t_mask->ptr; },
+                   "mask tensor shape must be [batch_size, seq_len, seq_len]."}) +
+           kStatusLine,
+       B},
+      {63, mask(6),
+       [&](EncoderCall& c) {
+         c.desc_mask = d(F, {2, 8});
+         c.mask = c.t_mask->ptr;
+       },
        errorLines({"Check failed: mask_mode must be", "OVRA_TRANSFORMER_SELF_ATTN_NO_MASK",
                    "OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK", "OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK",
                    "OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK", "OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK"}) +
-           kStatusLine, B},
+           kStatusLine,
+       B},
       {63, mask(-1), nullptr, failed("desc_mask != NULL") + kStatusLine, B},
   };
   for (const Row& r : rows) {
@@ -240,26 +337,49 @@ TEST_F(SelfAttnEncoderChecks, WhatPassesAndWhatComesBack) {
   };
   auto d = [this](ovraDataType_t t, std::vector<int64_t> dims) { return desc(t, std::move(dims)); };
   const Case cases[] = {
-      {"no bias, NULL biases",
-       [](Layer& l) { l.bias = false; },
+      {"no bias, NULL biases", [](Layer& l) { l.bias = false; },
        [](EncoderCall& c) {
          for (int p = 0; p < 4; ++p) c.desc_bias[p] = nullptr, c.bias[p] = nullptr;
        },
        2, 0},
       {"no layer norm, NULL norm tensors", [](Layer&) {},
-       [](EncoderCall& c) { c.desc_norm_scale = c.desc_norm_bias = nullptr; c.norm_scale = c.norm_bias = nullptr; },
+       [](EncoderCall& c) {
+         c.desc_norm_scale = c.desc_norm_bias = nullptr;
+         c.norm_scale = c.norm_bias = nullptr;
+       },
        2, 0},
       {"post layer norm", [](Layer& l) { l.mode = 7; }, nullptr, 2, 2},
-      {"decoder mask of rank 3", [](Layer& l) { l.mask = 1; }, [&](EncoderCall& c) { c.desc_mask = d(F, {8, 8, 5}); },
+      {"decoder mask of rank 3", [](Layer& l) { l.mask = 1; },
+       [&](EncoderCall& c) {
+         c.desc_mask = d(F, {8, 8, 5});
+       },
        1, 0},
-      {"encoder mask [batch, seq, seq]", [](Layer&) {}, [&](EncoderCall& c) { c.desc_mask = d(F, {2, 8, 8}); }, 2, 0},
-      {"packed: any first dimension", [](Layer& l) { l.mask = 5; }, [&](EncoderCall& c) { c.desc_valid_token = d(I32, {9}); },
-       5, 0},
+      {"encoder mask [batch, seq, seq]", [](Layer&) {},
+       [&](EncoderCall& c) {
+         c.desc_mask = d(F, {2, 8, 8});
+       },
+       2, 0},
+      {"packed: any first dimension", [](Layer& l) { l.mask = 5; },
+       [&](EncoderCall& c) { c.desc_valid_token = d(I32, {9}); }, 5, 0},
       {"no mask: mask arguments unread", [](Layer& l) { l.mask = 0; },
-       [](EncoderCall& c) { c.desc_mask = nullptr; c.mask = nullptr; c.desc_valid_token = nullptr; }, 0, 0},
+       [](EncoderCall& c) {
+         c.desc_mask = nullptr;
+         c.mask = nullptr;
+         c.desc_valid_token = nullptr;
+       },
+       0, 0},
       {"float input, half weights", [](Layer& l) { l.w = H; }, nullptr, 2, 0},
-      {"int8 weights with half input", [](Layer& l) { l.in = H; l.w = I8; }, nullptr, 2, 0},
-      {"output weight of another type", [](Layer&) {}, [&](EncoderCall& c) { c.desc_weight[3] = d(H, {32, 32}); }, 2, 0},
+      {"int8 weights with half input",
+       [](Layer& l) {
+         l.in = H;
+         l.w = I8;
+       },
+       nullptr, 2, 0},
+      {"output weight of another type", [](Layer&) {},
+       [&](EncoderCall& c) {
+         c.desc_weight[3] = d(H, {32, 32});
+       },
+       2, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

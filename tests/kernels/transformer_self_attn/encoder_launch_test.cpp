@@ -42,10 +42,9 @@ class SelfAttnEncoderLaunch : public DrySelfAttnTest {
 };
 
 TEST_F(SelfAttnEncoderLaunch, IntegerLauncherRules) {
-  const std::string mask8 = errorLines({"Check failed: when head_num = 8, mask_mode must be",
-                                        "OVRA_TRANSFORMER_SELF_ATTN_NO_MASK,",
-                                        "OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK,",
-                                        "OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK"});
+  const std::string mask8 =
+      errorLines({"Check failed: when head_num = 8, mask_mode must be", "OVRA_TRANSFORMER_SELF_ATTN_NO_MASK,",
+                  "OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK,", "OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK"});
   struct Row {
     const char* name;
     Layer layer;
@@ -61,8 +60,13 @@ TEST_F(SelfAttnEncoderLaunch, IntegerLauncherRules) {
   const ovraStatus_t B = OVRA_STATUS_BAD_PARAM;
   ovra_test::Descriptor half_weight(H, {512, 512});
   const std::vector<Row> rows = {
-      {"pack mode first", with(int8Layer(4, 8), [](Layer& l) { l.head_size = 32; l.mask = 5; }), nullptr,
-       VUSK_FUNC_TYPE_UNION4,
+      {"pack mode first",
+       with(int8Layer(4, 8),
+            [](Layer& l) {
+              l.head_size = 32;
+              l.mask = 5;
+            }),
+       nullptr, VUSK_FUNC_TYPE_UNION4,
        errorLines({"Check failed: Only support QDX370-X4 and weight_type == OVRA_DTYPE_INT8",
                    "when mask_mode is OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE",
                    "head_num must be 12, max seq_len must be less 385",
@@ -97,7 +101,8 @@ TEST_F(SelfAttnEncoderLaunch, IntegerLauncherRules) {
                    "OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK,", "head_num must be 12, max seq_len must be less 385",
                    "layernorm_res_mode must be OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL"}),
        B},
-      {"8 heads, mix mask", with(int8Layer(8, 8), [](Layer& l) { l.mask = 3; }), nullptr, VUSK_FUNC_TYPE_UNION4, mask8, B},
+      {"8 heads, mix mask", with(int8Layer(8, 8), [](Layer& l) { l.mask = 3; }), nullptr, VUSK_FUNC_TYPE_UNION4, mask8,
+       B},
       {"12 heads, decoder mask", with(int8Layer(12, 8), [](Layer& l) { l.mask = 1; }), nullptr, VUSK_FUNC_TYPE_UNION4,
        errorLines({"Check failed: when head_num = 12, mask_mode must be", "OVRA_TRANSFORMER_SELF_ATTN_NO_MASK,",
                    "OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK,", "OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK"}),
@@ -110,14 +115,18 @@ TEST_F(SelfAttnEncoderLaunch, IntegerLauncherRules) {
        failed("seq_len < 513"), B},
       {"12 heads, seq_len 129", int8Layer(12, 129), nullptr, VUSK_FUNC_TYPE_UNION4, failed("seq_len < 129"), B},
       {"16 heads, hidden 768", with(int8Layer(16, 8), [](Layer& l) { l.bias = false; }),
-       [](EncoderCall& c) { c.desc->hidden_size = 768; },
-       VUSK_FUNC_TYPE_UNION4, failed("hidden_size == 1024"), B},
+       [](EncoderCall& c) { c.desc->hidden_size = 768; }, VUSK_FUNC_TYPE_UNION4, failed("hidden_size == 1024"), B},
       {"8 heads, hidden 768", with(int8Layer(12, 8), [](Layer& l) { l.mask = 0; }),
        [](EncoderCall& c) { c.desc->head_num = 8; }, VUSK_FUNC_TYPE_UNION4, failed("hidden_size == 512"), B},
       {"value head size", int8Layer(8, 8), [](EncoderCall& c) { c.desc->head_size_v = 32; }, VUSK_FUNC_TYPE_UNION4,
        failed("hidden_size == head_num * head_size_v"), B},
-      {"width", with(int8Layer(8, 8), [](Layer& l) { l.width = 256; l.bias = false; }), nullptr,
-       VUSK_FUNC_TYPE_UNION4, failed("hidden_size == tensor_params.input_tensor.tensor_dim[2]"), B},
+      {"width",
+       with(int8Layer(8, 8),
+            [](Layer& l) {
+              l.width = 256;
+              l.bias = false;
+            }),
+       nullptr, VUSK_FUNC_TYPE_UNION4, failed("hidden_size == tensor_params.input_tensor.tensor_dim[2]"), B},
       {"eight-cluster task", int8Layer(8, 8), nullptr, VUSK_FUNC_TYPE_UNION8,
        errorLine("ovraTransformerSelfAttn: failed to choose kernel to launch"), OVRA_STATUS_MISMATCH},
   };
@@ -137,8 +146,8 @@ TEST_F(SelfAttnEncoderLaunch, IntegerKernels) {
     const char* kernel;
   };
   const Row rows[] = {
-      {8, 128, 2, "_Z25qdxUnion4KernelencAttn128"},    {8, 129, 2, "_Z25qdxUnion4KernelencAttn512"},
-      {8, 512, 1, "_Z25qdxUnion4KernelencAttn512"},    {12, 128, 3, "_Z28qdxUnion4KernelencAttn12_128"},
+      {8, 128, 2, "_Z25qdxUnion4KernelencAttn128"},     {8, 129, 2, "_Z25qdxUnion4KernelencAttn512"},
+      {8, 512, 1, "_Z25qdxUnion4KernelencAttn512"},     {12, 128, 3, "_Z28qdxUnion4KernelencAttn12_128"},
       {16, 128, 2, "_Z28qdxUnion4KernelencAttn16_128"}, {16, 8, 0, "_Z28qdxUnion4KernelencAttn16_128"},
   };
   for (const Row& r : rows) {
@@ -203,7 +212,11 @@ TEST_F(SelfAttnEncoderLaunch, FloatFamilies) {
     f(l);
     return l;
   };
-  const Layer h8 = with(floatLayer(H, H, H, 8, 64), [](Layer& l) { l.mode = 4; l.seq = 96; l.batch = 10; });
+  const Layer h8 = with(floatLayer(H, H, H, 8, 64), [](Layer& l) {
+    l.mode = 4;
+    l.seq = 96;
+    l.batch = 10;
+  });
   const Layer h12 = floatLayer(H, H, H, 12, 64);
   const Layer h16 = floatLayer(H, H, H, 16, 64);
   const std::vector<FamilyRow> rows = {
@@ -219,24 +232,50 @@ TEST_F(SelfAttnEncoderLaunch, FloatFamilies) {
       {"union4, 8 heads, 960 tokens, pre-norm", h8, VUSK_FUNC_TYPE_UNION4, "_Z24qdxUnion4KernelencAttnh8"},
       {"union4, 8 heads, 1056 tokens, pre-norm", with(h8, [](Layer& l) { l.batch = 11; }), VUSK_FUNC_TYPE_UNION4,
        "_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE"},
-      {"union4, 8 heads, 1056 tokens, no norm", with(h8, [](Layer& l) { l.batch = 11; l.mode = 1; }),
+      {"union4, 8 heads, 1056 tokens, no norm",
+       with(h8,
+            [](Layer& l) {
+              l.batch = 11;
+              l.mode = 1;
+            }),
        VUSK_FUNC_TYPE_UNION4, "_Z24qdxUnion4KernelencAttnh8"},
-      {"union4, 8 heads, 1824 tokens, no norm", with(h8, [](Layer& l) { l.batch = 19; l.mode = 1; }),
+      {"union4, 8 heads, 1824 tokens, no norm",
+       with(h8,
+            [](Layer& l) {
+              l.batch = 19;
+              l.mode = 1;
+            }),
        VUSK_FUNC_TYPE_UNION4, "_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE"},
-      {"union4, 8 heads, seq_len 97", with(h8, [](Layer& l) { l.seq = 97; l.batch = 2; }), VUSK_FUNC_TYPE_UNION4,
-       "_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE"},
+      {"union4, 8 heads, seq_len 97",
+       with(h8,
+            [](Layer& l) {
+              l.seq = 97;
+              l.batch = 2;
+            }),
+       VUSK_FUNC_TYPE_UNION4, "_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE"},
       {"union4, 8 heads, lengths", with(h8, [](Layer& l) { l.mask = 4; }), VUSK_FUNC_TYPE_UNION4,
        "_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE"},
       {"union4, 8 heads, float compute", with(h8, [](Layer& l) { l.compute = F; }), VUSK_FUNC_TYPE_UNION4,
        "_Z24qdxUnion4xKernelselfAttnIDhDhfLb0EE"},
       {"union4, 8 heads, outside residual", with(h8, [](Layer& l) { l.mode = 5; }), VUSK_FUNC_TYPE_UNION4,
        "_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE"},
-      {"union4, head size 80", with(floatLayer(H, H, H, 4, 80), [](Layer& l) { l.mode = 2; l.width = 880; l.bias = false; }),
+      {"union4, head size 80",
+       with(floatLayer(H, H, H, 4, 80),
+            [](Layer& l) {
+              l.mode = 2;
+              l.width = 880;
+              l.bias = false;
+            }),
        VUSK_FUNC_TYPE_UNION4, "_Z31qdxUnion4xKernelselfAttnH4Hs128IDhDhE"},
       {"union8, 16 heads, batch 2", with(h16, [](Layer& l) { l.seq = 128; }), VUSK_FUNC_TYPE_UNION8,
        "_Z27qdxUnion8KernelencAttnH16B1"},
-      {"union8, 16 heads, batch 3", with(h16, [](Layer& l) { l.seq = 128; l.batch = 3; }), VUSK_FUNC_TYPE_UNION8,
-       "_Z28qdxUnion8KernelencAttnH16B16"},
+      {"union8, 16 heads, batch 3",
+       with(h16,
+            [](Layer& l) {
+              l.seq = 128;
+              l.batch = 3;
+            }),
+       VUSK_FUNC_TYPE_UNION8, "_Z28qdxUnion8KernelencAttnH16B16"},
       {"union8, 16 heads, seq_len 129", with(h16, [](Layer& l) { l.seq = 129; }), VUSK_FUNC_TYPE_UNION8,
        "_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE"},
       {"union8, 16 heads, float", floatLayer(F, F, F, 16, 64), VUSK_FUNC_TYPE_UNION8,
@@ -246,7 +285,8 @@ TEST_F(SelfAttnEncoderLaunch, FloatFamilies) {
        "_Z28qdxUnion8KernelencAttnH12B16IDhDhDhE"},
       {"union8, 12 heads, float", floatLayer(F, F, F, 12, 64), VUSK_FUNC_TYPE_UNION8,
        "_Z24qdxUnion4xKernelselfAttnIfffLb0EE"},
-      {"union8, 8 heads", floatLayer(H, H, H, 8, 64), VUSK_FUNC_TYPE_UNION8, "_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE"},
+      {"union8, 8 heads", floatLayer(H, H, H, 8, 64), VUSK_FUNC_TYPE_UNION8,
+       "_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE"},
   };
   for (const FamilyRow& r : rows) {
     SCOPED_TRACE(r.name);
@@ -315,18 +355,43 @@ TEST_F(SelfAttnEncoderLaunch, PackRows) {
     const char* kernel;
   };
   const Row rows[] = {
-      {"union4, maximum 384", {200, 184}, 384, I8, F, VUSK_FUNC_TYPE_UNION4,
+      {"union4, maximum 384",
+       {200, 184},
+       384,
+       I8,
+       F,
+       VUSK_FUNC_TYPE_UNION4,
        "_Z35qdxUnion4xFpxInt8PackKernelselfAttnIDhafE"},
       {"one sequence of 320", {320}, 320, I8, H, VUSK_FUNC_TYPE_UNION8, "_Z27qdxUnion8KernelencAttnH12B1IDhaDhE"},
       {"two of at most 128", {128, 100}, 128, I8, H, VUSK_FUNC_TYPE_UNION8, "_Z27qdxUnion8KernelencAttnH12B1IDhaDhE"},
-      {"eight, 256 tokens", {32, 32, 32, 32, 32, 32, 32, 32}, 32, I8, H, VUSK_FUNC_TYPE_UNION8,
+      {"eight, 256 tokens",
+       {32, 32, 32, 32, 32, 32, 32, 32},
+       32,
+       I8,
+       H,
+       VUSK_FUNC_TYPE_UNION8,
        "_Z27qdxUnion8KernelencAttnH12B1IDhaDhE"},
-      {"nine of at most 128", {128, 128, 128, 128, 128, 128, 128, 128, 128}, 128, I8, H, VUSK_FUNC_TYPE_UNION8,
+      {"nine of at most 128",
+       {128, 128, 128, 128, 128, 128, 128, 128, 128},
+       128,
+       I8,
+       H,
+       VUSK_FUNC_TYPE_UNION8,
        "_Z28qdxUnion8KernelencAttnH12B16IDhaDhE"},
-      {"nine, one of 129", {129, 128, 128, 128, 128, 128, 128, 128, 128}, 129, I8, H, VUSK_FUNC_TYPE_UNION8,
+      {"nine, one of 129",
+       {129, 128, 128, 128, 128, 128, 128, 128, 128},
+       129,
+       I8,
+       H,
+       VUSK_FUNC_TYPE_UNION8,
        "_Z35qdxUnion4xFpxInt8PackKernelselfAttnIDhaDhE"},
-      {"half weights, too many tokens", {129, 128, 128, 128, 128, 128, 128, 128, 128}, 129, H, H,
-       VUSK_FUNC_TYPE_UNION8, "_Z24qdxUnion4xKernelselfAttnIDhDhDhLb1EE"},
+      {"half weights, too many tokens",
+       {129, 128, 128, 128, 128, 128, 128, 128, 128},
+       129,
+       H,
+       H,
+       VUSK_FUNC_TYPE_UNION8,
+       "_Z24qdxUnion4xKernelselfAttnIDhDhDhLb1EE"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

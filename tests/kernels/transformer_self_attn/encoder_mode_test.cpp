@@ -73,16 +73,38 @@ TEST_F(SelfAttnEncoderModes, EveryRule) {
                                          "Compute_type = fp16, seq_len less 513, head_size support [16, 129).",
                                          "Compute_type = fp32, seq_len less 513, head_size support [16, 65)."});
   const std::vector<Row> rows = {
-      {"residual width", [](Layer& l) { l.mode = 1; l.width = 512; l.bias = false; }, nullptr, VUSK_FUNC_TYPE_UNION1,
-       kUnion1, errorLine("ovraTransformerSelfAttn: when use_residual, input_dim[2] == hidden_size")},
-      {"pack batch, integer weights too", [](Layer& l) { l = int8Pack(20); l.w = I16; },
-       [&](EncoderCall& c) { c.desc_input = c.desc_output = d(H, {2, 10, 768}); }, VUSK_FUNC_TYPE_UNION4, kUnion4,
+      {"residual width",
+       [](Layer& l) {
+         l.mode = 1;
+         l.width = 512;
+         l.bias = false;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1,
+       errorLine("ovraTransformerSelfAttn: when use_residual, input_dim[2] == hidden_size")},
+      {"pack batch, integer weights too",
+       [](Layer& l) {
+         l = int8Pack(20);
+         l.w = I16;
+       },
+       [&](EncoderCall& c) {
+         c.desc_input = c.desc_output = d(H, {2, 10, 768});
+       },
+       VUSK_FUNC_TYPE_UNION4, kUnion4,
        errorLines({"ovraTransformerSelfAttn: when use pack mode, batch_size must set 1,",
                    "please check input_dim and output_dim"})},
-      {"integer launcher failure", [](Layer& l) { l.w = I8; l.heads = 4; }, nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4,
+      {"integer launcher failure",
+       [](Layer& l) {
+         l.w = I8;
+         l.heads = 4;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4,
        failed("(head_num == 8 || head_num == 12 || head_num == 16)") + kStatusLine},
-      {"17 heads", [](Layer& l) { l.heads = 17; l.head_size = 16; }, nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1,
-       failed("head_num <= 16")},
+      {"17 heads",
+       [](Layer& l) {
+         l.heads = 17;
+         l.head_size = 16;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1, failed("head_num <= 16")},
       {"float weights on arch 270", [](Layer&) {}, nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1,
        failed("arch == OVRA_QDX370"), "QDX270"},
       {"residual input quantisation", [](Layer&) {}, [](EncoderCall& c) { c.desc->residual_input_quant = true; },
@@ -94,35 +116,57 @@ TEST_F(SelfAttnEncoderModes, EveryRule) {
                    "head_num must be 12, max token must be less 385,",
                    "layernorm_res_mode must OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL"})},
       {"head-80 configuration, value head size",
-       [](Layer& l) { l.head_size = 80; l.mode = 2; l.width = 880; l.bias = false; },
+       [](Layer& l) {
+         l.head_size = 80;
+         l.mode = 2;
+         l.width = 880;
+         l.bias = false;
+       },
        [](EncoderCall& c) { c.desc->head_size_v = 64; }, VUSK_FUNC_TYPE_UNION4, kUnion4, failed("head_size_v == 80")},
-      {"head size 65 with float compute", [](Layer& l) { l.in = l.w = l.compute = F; l.head_size = 65; }, nullptr,
-       VUSK_FUNC_TYPE_UNION1, kUnion1, kRange},
+      {"head size 65 with float compute",
+       [](Layer& l) {
+         l.in = l.w = l.compute = F;
+         l.head_size = 65;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1, kRange},
       {"head size 129 with half compute", [](Layer& l) { l.head_size = 129; }, nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1,
        kRange},
       {"head size 15", [](Layer& l) { l.head_size = 15; }, nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1, kRange},
-      {"mix mask with high precision", [](Layer& l) { l.mask = OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK; l.hp = true; },
+      {"mix mask with high precision",
+       [](Layer& l) {
+         l.mask = OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK;
+         l.hp = true;
+       },
        nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1,
        errorLines({"ovraTransformerSelfAttn: Head_num is 4 and head_size_qk is 64:",
                    "mix_mask only support fp16 and use_hp_active is false."})},
-      {"input width", [](Layer& l) { l.width = 128; l.bias = false; }, nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1,
-       failed("tensor_params.input_tensor.tensor_dim[2] == hidden_size")},
+      {"input width",
+       [](Layer& l) {
+         l.width = 128;
+         l.bias = false;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1, failed("tensor_params.input_tensor.tensor_dim[2] == hidden_size")},
       {"output width", [](Layer&) {},
-       [&](EncoderCall& c) { c.desc_output = d(H, {2, 8, 128}); c.desc_weight[3] = d(H, {128, 256}); },
-       VUSK_FUNC_TYPE_UNION1, kUnion1,
-       failed("hidden_size == tensor_params.output_tensor.tensor_dim[2]")},
-      {"value output with float compute", [](Layer& l) { l.in = l.w = l.compute = F; l.value_output = true; }, nullptr,
-       VUSK_FUNC_TYPE_UNION1, kUnion1,
-       errorLines({"ovraTransformerSelfAttn:",
-                   "if you want to use enable_value_output, the following rules should be met:",
-                   "mask is mix_mask or encoder_mask, ln_mode is pre_ln_inside or pre_ln_no_res.",
-                   "head_num is 4, head_size is 64, compute_type is fp16, seq_len less 512 or",
-                   "head_num is 4, head_size is 80, in_channel is 320/560/880, seq_len less 512."})},
+       [&](EncoderCall& c) {
+         c.desc_output = d(H, {2, 8, 128});
+         c.desc_weight[3] = d(H, {128, 256});
+       },
+       VUSK_FUNC_TYPE_UNION1, kUnion1, failed("hidden_size == tensor_params.output_tensor.tensor_dim[2]")},
+      {"value output with float compute",
+       [](Layer& l) {
+         l.in = l.w = l.compute = F;
+         l.value_output = true;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1,
+       errorLines(
+           {"ovraTransformerSelfAttn:", "if you want to use enable_value_output, the following rules should be met:",
+            "mask is mix_mask or encoder_mask, ln_mode is pre_ln_inside or pre_ln_no_res.",
+            "head_num is 4, head_size is 64, compute_type is fp16, seq_len less 512 or",
+            "head_num is 4, head_size is 80, in_channel is 320/560/880, seq_len less 512."})},
       {"compute type int8", [](Layer&) {}, [](EncoderCall& c) { c.desc->compute_dtype = OVRA_DTYPE_INT8; },
-       VUSK_FUNC_TYPE_UNION1, kUnion1,
-       failed("compute_type == OVRA_DTYPE_FLOAT || compute_type == OVRA_DTYPE_HALF")},
-      {"workspace one byte larger", [](Layer&) {}, [](EncoderCall& c) { c.workspace_size += 1; },
-       VUSK_FUNC_TYPE_UNION1, kUnion1, errorLine("ovraTransformerSelfAttn: workspace malloc size != workspace_size")},
+       VUSK_FUNC_TYPE_UNION1, kUnion1, failed("compute_type == OVRA_DTYPE_FLOAT || compute_type == OVRA_DTYPE_HALF")},
+      {"workspace one byte larger", [](Layer&) {}, [](EncoderCall& c) { c.workspace_size += 1; }, VUSK_FUNC_TYPE_UNION1,
+       kUnion1, errorLine("ovraTransformerSelfAttn: workspace malloc size != workspace_size")},
       {"workspace one byte smaller", [](Layer&) {}, [](EncoderCall& c) { c.workspace_size -= 1; },
        VUSK_FUNC_TYPE_UNION1, kUnion1, errorLine("ovraTransformerSelfAttn: workspace malloc size != workspace_size")},
       {"4 heads, decoder mask", [](Layer& l) { l.mask = OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK; }, nullptr,
@@ -130,43 +174,93 @@ TEST_F(SelfAttnEncoderModes, EveryRule) {
        errorLines({"Check failed: when head_num = 4, mask_mode must be", "OVRA_TRANSFORMER_SELF_ATTN_NO_MASK,",
                    "OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK,", "OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK,",
                    "OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK."})},
-      {"8 heads, mix mask", [](Layer& l) { l.heads = 8; l.mask = OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK; }, nullptr,
-       VUSK_FUNC_TYPE_UNION4, kUnion4,
+      {"8 heads, mix mask",
+       [](Layer& l) {
+         l.heads = 8;
+         l.mask = OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4,
        errorLines({"Check failed: when head_num = 8 or 16, mask_mode must be", "OVRA_TRANSFORMER_SELF_ATTN_NO_MASK,",
                    "OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK,", "OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK"})},
-      {"12 heads, mix mask", [](Layer& l) { l.heads = 12; l.mask = OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK; }, nullptr,
-       VUSK_FUNC_TYPE_UNION4, kUnion4,
+      {"12 heads, mix mask",
+       [](Layer& l) {
+         l.heads = 12;
+         l.mask = OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4,
        errorLines({"Check failed: when head_num = 12, mask_mode must be", "OVRA_TRANSFORMER_SELF_ATTN_NO_MASK,",
                    "OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK,", "OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK,",
                    "OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE"})},
       {"pack mode outside the pack configuration",
-       [](Layer& l) { l = int8Pack(20); l.w = H; l.mode = 0; }, nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4, kPackRules},
-      {"6 heads, decoder mask", [](Layer& l) { l.heads = 6; l.mask = OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK; }, nullptr,
-       VUSK_FUNC_TYPE_UNION1, kUnion1,
+       [](Layer& l) {
+         l = int8Pack(20);
+         l.w = H;
+         l.mode = 0;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4, kPackRules},
+      {"6 heads, decoder mask",
+       [](Layer& l) {
+         l.heads = 6;
+         l.mask = OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1,
        errorLines({"Check failed: mask_mode must be", "OVRA_TRANSFORMER_SELF_ATTN_NO_MASK,",
                    "OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK,", "OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK,",
                    "OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK,", "OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE"})},
       {"head-80, seq_len 129",
-       [](Layer& l) { l.head_size = 80; l.mode = 2; l.width = 880; l.bias = false; l.seq = 129; }, nullptr,
-       VUSK_FUNC_TYPE_UNION4, kUnion4, failed("seq_len < 129")},
-      {"head-80, seq_len 128", [](Layer& l) { l.head_size = 80; l.mode = 2; l.width = 880; l.bias = false; l.seq = 128; },
+       [](Layer& l) {
+         l.head_size = 80;
+         l.mode = 2;
+         l.width = 880;
+         l.bias = false;
+         l.seq = 129;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4, failed("seq_len < 129")},
+      {"head-80, seq_len 128",
+       [](Layer& l) {
+         l.head_size = 80;
+         l.mode = 2;
+         l.width = 880;
+         l.bias = false;
+         l.seq = 128;
+       },
        nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4, ""},
       // An empty sequence has a workspace of 0 bytes, which the checks refuse: a
       // workspace given anyway stops at the exact-size rule.
       {"4 heads, seq_len 0", [](Layer& l) { l.seq = 0; }, [](EncoderCall& c) { c.workspace_size = 1; },
        VUSK_FUNC_TYPE_UNION1, kUnion1, errorLine("ovraTransformerSelfAttn: workspace malloc size != workspace_size")},
-      {"12 heads, seq_len 513", [](Layer& l) { l.heads = 12; l.seq = 513; l.batch = 1; }, nullptr,
-       VUSK_FUNC_TYPE_UNION4, kUnion4, failed("seq_len < 513")},
-      {"12 heads, seq_len 512", [](Layer& l) { l.heads = 12; l.seq = 512; l.batch = 1; }, nullptr,
-       VUSK_FUNC_TYPE_UNION4, kUnion4, ""},
+      {"12 heads, seq_len 513",
+       [](Layer& l) {
+         l.heads = 12;
+         l.seq = 513;
+         l.batch = 1;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4, failed("seq_len < 513")},
+      {"12 heads, seq_len 512",
+       [](Layer& l) {
+         l.heads = 12;
+         l.seq = 512;
+         l.batch = 1;
+       },
+       nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4, ""},
       {"packed int8 on eight clusters, maximum 385", [](Layer& l) { l = int8Pack(385); }, nullptr,
        VUSK_FUNC_TYPE_UNION8, kUnion8, failed("max_seq_len < 385")},
       {"packed int8 on eight clusters, maximum 0", [](Layer& l) { l = int8Pack(0); }, nullptr, VUSK_FUNC_TYPE_UNION8,
        kUnion8, failed("max_seq_len != 0")},
-      {"head product", [](Layer& l) { l.heads = 2; l.head_size = 16; l.width = 40; l.bias = false; },
+      {"head product",
+       [](Layer& l) {
+         l.heads = 2;
+         l.head_size = 16;
+         l.width = 40;
+         l.bias = false;
+       },
        [](EncoderCall& c) { c.desc->hidden_size = 40; }, VUSK_FUNC_TYPE_UNION1, kUnion1,
        failed("hidden_size == head_size_qk * head_num")},
-      {"float launcher failure", [](Layer&) {}, nullptr, VUSK_FUNC_TYPE_UNION16, {64, 1, 1},
+      {"float launcher failure",
+       [](Layer&) {},
+       nullptr,
+       VUSK_FUNC_TYPE_UNION16,
+       {64, 1, 1},
        errorLine("ovraTransformerSelfAttn: failed to choose kernel to launch") + kStatusLine},
   };
   for (const Row& r : rows) {

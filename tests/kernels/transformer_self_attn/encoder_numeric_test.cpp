@@ -31,25 +31,90 @@ Layer base(ovraDataType_t t, int heads, int hs) {
 
 std::vector<Family> families() {
   return {
-      {"_Z24qdxUnion1xKernelselfAttnIffE", [](Layer& l) { l = base(F, 2, 16); l.mode = 4; }, 8, 2e-5},
-      {"_Z24qdxUnion1xKernelselfAttnIffE", [](Layer& l) { l = base(F, 2, 16); l.mode = 7; l.mask = 4; l.lengths = {5, 8}; },
+      {"_Z24qdxUnion1xKernelselfAttnIffE",
+       [](Layer& l) {
+         l = base(F, 2, 16);
+         l.mode = 4;
+       },
        8, 2e-5},
-      {"_Z24qdxUnion1xKernelselfAttnIffE", [](Layer& l) { l = base(F, 2, 16); l.mode = 3; l.after_qk = true; }, 8, 2e-5},
-      {"_Z24qdxUnion1xKernelselfAttnIfDhE", [](Layer& l) { l = base(F, 2, 64); l.w = H; l.mode = 5; }, 8, 2e-5},
-      {"_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE", [](Layer& l) { l = base(H, 4, 64); l.mode = 2; l.mask = 3; }, 8,
-       6e-3},
+      {"_Z24qdxUnion1xKernelselfAttnIffE",
+       [](Layer& l) {
+         l = base(F, 2, 16);
+         l.mode = 7;
+         l.mask = 4;
+         l.lengths = {5, 8};
+       },
+       8, 2e-5},
+      {"_Z24qdxUnion1xKernelselfAttnIffE",
+       [](Layer& l) {
+         l = base(F, 2, 16);
+         l.mode = 3;
+         l.after_qk = true;
+       },
+       8, 2e-5},
+      {"_Z24qdxUnion1xKernelselfAttnIfDhE",
+       [](Layer& l) {
+         l = base(F, 2, 64);
+         l.w = H;
+         l.mode = 5;
+       },
+       8, 2e-5},
       {"_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE",
-       [](Layer& l) { l = base(H, 4, 64); l.batch = 3; l.seq = 16; l.mode = 4; l.value_output = true; }, 8, 6e-3},
-      {"_Z24qdxUnion4KernelencAttnh8", [](Layer& l) { l = base(H, 8, 64); l.seq = 16; l.mode = 1; }, 8, 6e-3},
-      {"_Z27qdxUnion8KernelencAttnH12B1IDhDhDhE", [](Layer& l) { l = base(H, 12, 64); l.mode = 4; }, 8, 6e-3},
-      {"_Z27qdxUnion8KernelencAttnH16B1", [](Layer& l) { l = base(H, 16, 64); l.mode = 7; }, 8, 6e-3},
-      {"_Z28qdxUnion8KernelencAttnH16B16", [](Layer& l) { l = base(H, 16, 64); l.batch = 3; }, 8, 6e-3},
+       [](Layer& l) {
+         l = base(H, 4, 64);
+         l.mode = 2;
+         l.mask = 3;
+       },
+       8, 6e-3},
+      {"_Z24qdxUnion4xKernelselfAttnIDhDhDhLb0EE",
+       [](Layer& l) {
+         l = base(H, 4, 64);
+         l.batch = 3;
+         l.seq = 16;
+         l.mode = 4;
+         l.value_output = true;
+       },
+       8, 6e-3},
+      {"_Z24qdxUnion4KernelencAttnh8",
+       [](Layer& l) {
+         l = base(H, 8, 64);
+         l.seq = 16;
+         l.mode = 1;
+       },
+       8, 6e-3},
+      {"_Z27qdxUnion8KernelencAttnH12B1IDhDhDhE",
+       [](Layer& l) {
+         l = base(H, 12, 64);
+         l.mode = 4;
+       },
+       8, 6e-3},
+      {"_Z27qdxUnion8KernelencAttnH16B1",
+       [](Layer& l) {
+         l = base(H, 16, 64);
+         l.mode = 7;
+       },
+       8, 6e-3},
+      {"_Z28qdxUnion8KernelencAttnH16B16",
+       [](Layer& l) {
+         l = base(H, 16, 64);
+         l.batch = 3;
+       },
+       8, 6e-3},
       {"_Z31qdxUnion4xKernelselfAttnH4Hs128IDhDhE",
-       [](Layer& l) { l = base(H, 4, 80); l.mode = 2; l.value_output = true; }, 8, 6e-3},
+       [](Layer& l) {
+         l = base(H, 4, 80);
+         l.mode = 2;
+         l.value_output = true;
+       },
+       8, 6e-3},
       {"_Z24qdxUnion4xKernelselfAttnIDhDhDhLb1EE",
        [](Layer& l) {
-         l = base(H, 12, 64); l.mode = 5; l.mask = OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE; l.seq = 13;
-         l.lengths = {6, 7}; l.max_seq_len = 7;
+         l = base(H, 12, 64);
+         l.mode = 5;
+         l.mask = OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE;
+         l.seq = 13;
+         l.lengths = {6, 7};
+         l.max_seq_len = 7;
        },
        4, 6e-3},
   };

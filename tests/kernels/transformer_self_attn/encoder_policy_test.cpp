@@ -45,73 +45,304 @@ class SelfAttnEncoderPolicy : public SelfAttnTest {};
 TEST_F(SelfAttnEncoderPolicy, Tables) {
   const std::vector<Row> rows = {
       // Integer weights (no arch test).
-      {"int8, 12 heads, outside residual, 8 clusters", [](Problem& p) { p.w = I8; p.heads = 12; p.mode = 5; }, U8, 1, ""},
+      {"int8, 12 heads, outside residual, 8 clusters",
+       [](Problem& p) {
+         p.w = I8;
+         p.heads = 12;
+         p.mode = 5;
+       },
+       U8, 1, ""},
       {"int8, 12 heads, outside residual, mix mask",
-       [](Problem& p) { p.w = I8; p.heads = 12; p.mode = 5; p.mask = OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK; }, U4, 2, ""},
-      {"int8, 12 heads, inside residual", [](Problem& p) { p.w = I8; p.heads = 12; p.mode = 4; }, U4, 2, ""},
-      {"int8, 6 clusters", [](Problem& p) { p.w = I8; p.clusters = 6; }, U4, 1, ""},
-      {"int8, 2 clusters", [](Problem& p) { p.w = I8; p.clusters = 2; }, REFUSED, 0, kNoKernel},
-      {"int8 on arch 270", [](Problem& p) { p.w = I8; p.model = "QDX270"; p.clusters = 4; }, U4, 1, ""},
+       [](Problem& p) {
+         p.w = I8;
+         p.heads = 12;
+         p.mode = 5;
+         p.mask = OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK;
+       },
+       U4, 2, ""},
+      {"int8, 12 heads, inside residual",
+       [](Problem& p) {
+         p.w = I8;
+         p.heads = 12;
+         p.mode = 4;
+       },
+       U4, 2, ""},
+      {"int8, 6 clusters",
+       [](Problem& p) {
+         p.w = I8;
+         p.clusters = 6;
+       },
+       U4, 1, ""},
+      {"int8, 2 clusters",
+       [](Problem& p) {
+         p.w = I8;
+         p.clusters = 2;
+       },
+       REFUSED, 0, kNoKernel},
+      {"int8 on arch 270",
+       [](Problem& p) {
+         p.w = I8;
+         p.model = "QDX270";
+         p.clusters = 4;
+       },
+       U4, 1, ""},
       {"int16", [](Problem& p) { p.w = I16; }, REFUSED, 0, "ovraTransformerSelfAttn: not support int16 weight_type."},
       // Arch and the float input with half weights.
-      {"half on arch 270", [](Problem& p) { p.model = "QDX270"; p.clusters = 4; }, REFUSED, 0,
-       "Check failed: QDX270 don't support weight_type of half or float"},
+      {"half on arch 270",
+       [](Problem& p) {
+         p.model = "QDX270";
+         p.clusters = 4;
+       },
+       REFUSED, 0, "Check failed: QDX270 don't support weight_type of half or float"},
       {"float input, half weights on arch 270",
-       [](Problem& p) { p.model = "QDX270"; p.clusters = 4; p.in = F; p.compute = F; }, U1, 4, ""},
+       [](Problem& p) {
+         p.model = "QDX270";
+         p.clusters = 4;
+         p.in = F;
+         p.compute = F;
+       },
+       U1, 4, ""},
       // Two clusters, any head count.
-      {"2 clusters, 4 heads", [](Problem& p) { p.clusters = 2; p.heads = 4; }, U1, 2, ""},
-      {"2 clusters, 12 heads", [](Problem& p) { p.clusters = 2; p.heads = 12; }, U1, 2, ""},
-      {"2 clusters, 16 heads", [](Problem& p) { p.clusters = 2; p.heads = 16; }, U1, 2, ""},
-      {"2 clusters, 6 heads", [](Problem& p) { p.clusters = 2; p.heads = 6; }, U1, 2, ""},
+      {"2 clusters, 4 heads",
+       [](Problem& p) {
+         p.clusters = 2;
+         p.heads = 4;
+       },
+       U1, 2, ""},
+      {"2 clusters, 12 heads",
+       [](Problem& p) {
+         p.clusters = 2;
+         p.heads = 12;
+       },
+       U1, 2, ""},
+      {"2 clusters, 16 heads",
+       [](Problem& p) {
+         p.clusters = 2;
+         p.heads = 16;
+       },
+       U1, 2, ""},
+      {"2 clusters, 6 heads",
+       [](Problem& p) {
+         p.clusters = 2;
+         p.heads = 6;
+       },
+       U1, 2, ""},
       // Eight heads.
-      {"8 heads, batch 1, seq 63", [](Problem& p) { p.batch = 1; p.seq = 63; }, U4, 2, ""},
-      {"8 heads, batch 1, seq 64", [](Problem& p) { p.batch = 1; p.seq = 64; }, U8, 1, ""},
-      {"8 heads, batch 1, seq 10, outside", [](Problem& p) { p.batch = 1; p.seq = 10; p.mode = 5; }, U8, 1, ""},
-      {"8 heads, batch 2", [](Problem& p) { p.batch = 2; p.seq = 64; }, U4, 2, ""},
+      {"8 heads, batch 1, seq 63",
+       [](Problem& p) {
+         p.batch = 1;
+         p.seq = 63;
+       },
+       U4, 2, ""},
+      {"8 heads, batch 1, seq 64",
+       [](Problem& p) {
+         p.batch = 1;
+         p.seq = 64;
+       },
+       U8, 1, ""},
+      {"8 heads, batch 1, seq 10, outside",
+       [](Problem& p) {
+         p.batch = 1;
+         p.seq = 10;
+         p.mode = 5;
+       },
+       U8, 1, ""},
+      {"8 heads, batch 2",
+       [](Problem& p) {
+         p.batch = 2;
+         p.seq = 64;
+       },
+       U4, 2, ""},
       {"8 heads, 6 clusters", [](Problem& p) { p.clusters = 6; }, U4, 1, ""},
       {"8 heads, 3 clusters", [](Problem& p) { p.clusters = 3; }, REFUSED, 0, kNoKernel},
       // Twelve heads.
-      {"12 heads, float, seq 384", [](Problem& p) { p.heads = 12; p.in = p.w = p.compute = F; p.clusters = 4; p.seq = 384; },
-       U4, 1, ""},
-      {"12 heads, float, seq 385", [](Problem& p) { p.heads = 12; p.in = p.w = p.compute = F; p.clusters = 4; p.seq = 385; },
-       U1, 4, ""},
-      {"12 heads, half, long", [](Problem& p) { p.heads = 12; p.clusters = 4; p.seq = 1000; }, U4, 1, ""},
-      {"12 heads, packed maximum 385",
+      {"12 heads, float, seq 384",
        [](Problem& p) {
-         p.heads = 12; p.in = p.w = p.compute = F; p.clusters = 4; p.seq = 10;
-         p.mask = OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE; p.max_seq_len = 385;
+         p.heads = 12;
+         p.in = p.w = p.compute = F;
+         p.clusters = 4;
+         p.seq = 384;
+       },
+       U4, 1, ""},
+      {"12 heads, float, seq 385",
+       [](Problem& p) {
+         p.heads = 12;
+         p.in = p.w = p.compute = F;
+         p.clusters = 4;
+         p.seq = 385;
        },
        U1, 4, ""},
-      {"12 heads, 3 clusters", [](Problem& p) { p.heads = 12; p.clusters = 3; }, REFUSED, 0, kNoKernelPlain},
-      // Sixteen heads.
-      {"16 heads, half, 8 clusters", [](Problem& p) { p.heads = 16; p.seq = 2000; }, U8, 1, ""},
-      {"16 heads, float, seq 384", [](Problem& p) { p.heads = 16; p.in = p.w = p.compute = F; p.seq = 384; }, U8, 1, ""},
-      {"16 heads, float, seq 385", [](Problem& p) { p.heads = 16; p.in = p.w = p.compute = F; p.seq = 385; }, U1, 8, ""},
-      {"16 heads, 3 clusters", [](Problem& p) { p.heads = 16; p.clusters = 3; }, REFUSED, 0, kNoKernelPlain},
-      {"16 heads, 6 clusters, hp, seq 320", [](Problem& p) { p.heads = 16; p.clusters = 6; p.hp = true; p.seq = 320; },
+      {"12 heads, half, long",
+       [](Problem& p) {
+         p.heads = 12;
+         p.clusters = 4;
+         p.seq = 1000;
+       },
        U4, 1, ""},
-      {"16 heads, 6 clusters, hp, seq 321", [](Problem& p) { p.heads = 16; p.clusters = 6; p.hp = true; p.seq = 321; },
+      {"12 heads, packed maximum 385",
+       [](Problem& p) {
+         p.heads = 12;
+         p.in = p.w = p.compute = F;
+         p.clusters = 4;
+         p.seq = 10;
+         p.mask = OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE;
+         p.max_seq_len = 385;
+       },
+       U1, 4, ""},
+      {"12 heads, 3 clusters",
+       [](Problem& p) {
+         p.heads = 12;
+         p.clusters = 3;
+       },
+       REFUSED, 0, kNoKernelPlain},
+      // Sixteen heads.
+      {"16 heads, half, 8 clusters",
+       [](Problem& p) {
+         p.heads = 16;
+         p.seq = 2000;
+       },
+       U8, 1, ""},
+      {"16 heads, float, seq 384",
+       [](Problem& p) {
+         p.heads = 16;
+         p.in = p.w = p.compute = F;
+         p.seq = 384;
+       },
+       U8, 1, ""},
+      {"16 heads, float, seq 385",
+       [](Problem& p) {
+         p.heads = 16;
+         p.in = p.w = p.compute = F;
+         p.seq = 385;
+       },
+       U1, 8, ""},
+      {"16 heads, 3 clusters",
+       [](Problem& p) {
+         p.heads = 16;
+         p.clusters = 3;
+       },
+       REFUSED, 0, kNoKernelPlain},
+      {"16 heads, 6 clusters, hp, seq 320",
+       [](Problem& p) {
+         p.heads = 16;
+         p.clusters = 6;
+         p.hp = true;
+         p.seq = 320;
+       },
+       U4, 1, ""},
+      {"16 heads, 6 clusters, hp, seq 321",
+       [](Problem& p) {
+         p.heads = 16;
+         p.clusters = 6;
+         p.hp = true;
+         p.seq = 321;
+       },
        U1, 6, ""},
       // Four heads.
-      {"4 heads, batch 8", [](Problem& p) { p.heads = 4; p.batch = 8; }, U1, 8, ""},
-      {"4 heads, batch 3, seq 16", [](Problem& p) { p.heads = 4; p.batch = 3; p.seq = 16; }, U8, 1, ""},
-      {"4 heads, batch 3, seq 15", [](Problem& p) { p.heads = 4; p.batch = 3; p.seq = 15; }, U1, 8, ""},
-      {"4 heads, value output", [](Problem& p) { p.heads = 4; p.batch = 8; p.value_output = true; }, U8, 1, ""},
-      {"4 heads, value output, 4 clusters", [](Problem& p) { p.heads = 4; p.clusters = 4; p.value_output = true; },
+      {"4 heads, batch 8",
+       [](Problem& p) {
+         p.heads = 4;
+         p.batch = 8;
+       },
+       U1, 8, ""},
+      {"4 heads, batch 3, seq 16",
+       [](Problem& p) {
+         p.heads = 4;
+         p.batch = 3;
+         p.seq = 16;
+       },
+       U8, 1, ""},
+      {"4 heads, batch 3, seq 15",
+       [](Problem& p) {
+         p.heads = 4;
+         p.batch = 3;
+         p.seq = 15;
+       },
+       U1, 8, ""},
+      {"4 heads, value output",
+       [](Problem& p) {
+         p.heads = 4;
+         p.batch = 8;
+         p.value_output = true;
+       },
+       U8, 1, ""},
+      {"4 heads, value output, 4 clusters",
+       [](Problem& p) {
+         p.heads = 4;
+         p.clusters = 4;
+         p.value_output = true;
+       },
        U4, 1, ""},
-      {"4 heads, 4 clusters", [](Problem& p) { p.heads = 4; p.clusters = 4; }, U1, 4, ""},
-      {"4 heads, 1 cluster", [](Problem& p) { p.heads = 4; p.clusters = 1; }, U1, 1, ""},
-      {"4 heads, float compute", [](Problem& p) { p.heads = 4; p.compute = F; p.in = F; p.w = F; }, U1, 8, ""},
-      {"4 heads, 3 clusters", [](Problem& p) { p.heads = 4; p.clusters = 3; }, REFUSED, 0, kNoKernel},
-      // Head sizes other than 64.
-      {"head size 80, pre-norm, 8 clusters", [](Problem& p) { p.heads = 4; p.head_size = 80; p.mode = 2; }, U4, 2, ""},
-      {"head size 80, pre-norm, 1 cluster", [](Problem& p) { p.heads = 4; p.head_size = 80; p.mode = 2; p.clusters = 1; },
+      {"4 heads, 4 clusters",
+       [](Problem& p) {
+         p.heads = 4;
+         p.clusters = 4;
+       },
+       U1, 4, ""},
+      {"4 heads, 1 cluster",
+       [](Problem& p) {
+         p.heads = 4;
+         p.clusters = 1;
+       },
+       U1, 1, ""},
+      {"4 heads, float compute",
+       [](Problem& p) {
+         p.heads = 4;
+         p.compute = F;
+         p.in = F;
+         p.w = F;
+       },
+       U1, 8, ""},
+      {"4 heads, 3 clusters",
+       [](Problem& p) {
+         p.heads = 4;
+         p.clusters = 3;
+       },
        REFUSED, 0, kNoKernel},
-      {"head size 80, no norm, 1 cluster", [](Problem& p) { p.heads = 4; p.head_size = 80; p.clusters = 1; }, U1, 1, ""},
-      {"head size 32, 12 heads, 6 clusters", [](Problem& p) { p.heads = 12; p.head_size = 32; p.clusters = 6; }, U4, 1, ""},
-      {"head size 32, 12 heads, hp", [](Problem& p) { p.heads = 12; p.head_size = 32; p.clusters = 6; p.hp = true; },
+      // Head sizes other than 64.
+      {"head size 80, pre-norm, 8 clusters",
+       [](Problem& p) {
+         p.heads = 4;
+         p.head_size = 80;
+         p.mode = 2;
+       },
+       U4, 2, ""},
+      {"head size 80, pre-norm, 1 cluster",
+       [](Problem& p) {
+         p.heads = 4;
+         p.head_size = 80;
+         p.mode = 2;
+         p.clusters = 1;
+       },
+       REFUSED, 0, kNoKernel},
+      {"head size 80, no norm, 1 cluster",
+       [](Problem& p) {
+         p.heads = 4;
+         p.head_size = 80;
+         p.clusters = 1;
+       },
+       U1, 1, ""},
+      {"head size 32, 12 heads, 6 clusters",
+       [](Problem& p) {
+         p.heads = 12;
+         p.head_size = 32;
+         p.clusters = 6;
+       },
+       U4, 1, ""},
+      {"head size 32, 12 heads, hp",
+       [](Problem& p) {
+         p.heads = 12;
+         p.head_size = 32;
+         p.clusters = 6;
+         p.hp = true;
+       },
        U1, 6, ""},
-      {"head size 128, int16", [](Problem& p) { p.head_size = 128; p.w = I16; }, U1, 8, ""},
+      {"head size 128, int16",
+       [](Problem& p) {
+         p.head_size = 128;
+         p.w = I16;
+       },
+       U1, 8, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -74,15 +74,14 @@ TEST_F(SelfAttnEntry, TheCurrentIndexChoosesTheRoad) {
   l.random = false;
   EncoderCall enc(l);
   emu::clearLaunchLog();
-  ASSERT_EQ(ovraTransformerSelfAttn(handle, enc.desc, enc.desc_input, enc.input, enc.desc_weight[0], enc.weight[0],
-                                    enc.desc_weight[1], enc.weight[1], enc.desc_weight[2], enc.weight[2],
-                                    enc.desc_bias[0], enc.bias[0], enc.desc_bias[1], enc.bias[1], enc.desc_bias[2],
-                                    enc.bias[2], enc.desc_weight[3], enc.weight[3], enc.desc_bias[3], enc.bias[3],
-                                    enc.desc_mask, enc.mask, enc.desc_valid_token, enc.valid_token,
-                                    enc.desc_norm_scale, enc.norm_scale, enc.desc_norm_bias, enc.norm_bias,
-                                    dec.desc_curr_idx, nullptr, dec.desc_key_cache, dec.key_cache,
-                                    enc.desc_value_output, enc.value_output, dec.desc_best_beams, dec.best_beams,
-                                    enc.workspace, enc.workspace_size, enc.desc_output, enc.output),
+  ASSERT_EQ(ovraTransformerSelfAttn(
+                handle, enc.desc, enc.desc_input, enc.input, enc.desc_weight[0], enc.weight[0], enc.desc_weight[1],
+                enc.weight[1], enc.desc_weight[2], enc.weight[2], enc.desc_bias[0], enc.bias[0], enc.desc_bias[1],
+                enc.bias[1], enc.desc_bias[2], enc.bias[2], enc.desc_weight[3], enc.weight[3], enc.desc_bias[3],
+                enc.bias[3], enc.desc_mask, enc.mask, enc.desc_valid_token, enc.valid_token, enc.desc_norm_scale,
+                enc.norm_scale, enc.desc_norm_bias, enc.norm_bias, dec.desc_curr_idx, nullptr, dec.desc_key_cache,
+                dec.key_cache, enc.desc_value_output, enc.value_output, dec.desc_best_beams, dec.best_beams,
+                enc.workspace, enc.workspace_size, enc.desc_output, enc.output),
             OVRA_STATUS_SUCCESS)
       << takeLog();
   EXPECT_EQ(ovra_test::onlyLaunch().kernel.find("_Z24qdxUnion1xKernelselfAttn"), 0u);
@@ -187,8 +186,9 @@ CHILD_TEST(SelfAttnEntryChild, SuccessfulEncoder) {
 }
 
 TEST(SelfAttnEntryVlog, FailedAttemptShownOnlyUnderTheEntrysKey) {
-  const std::string policy_free_failure = "[2024-6-1 20:0:0] [OVRA] [Error]: ovraTransformerSelfAttn: workspace malloc size != workspace_size\n"
-                                          "[2024-6-1 20:0:0] [OVRA] [Error]: ovraTransformerSelfAttn check failed: check_status == OVRA_STATUS_SUCCESS. \n";
+  const std::string policy_free_failure =
+      "[2024-6-1 20:0:0] [OVRA] [Error]: ovraTransformerSelfAttn: workspace malloc size != workspace_size\n"
+      "[2024-6-1 20:0:0] [OVRA] [Error]: ovraTransformerSelfAttn check failed: check_status == OVRA_STATUS_SUCCESS. \n";
   {
     const ovra_test::ChildResult r =
         ovra_test::runInChild("SelfAttnEntryChild.RetriedEncoder", {{"OVRA_CPP_VMODULE", "transformer_self_attn=5"}});
@@ -209,8 +209,9 @@ TEST(SelfAttnEntryVlog, SuccessfulAttemptWritesItsCaptureBack) {
   const ovra_test::ChildResult r = ovra_test::runInChild(
       "SelfAttnEntryChild.SuccessfulEncoder", {{"OVRA_CPP_VMODULE", "transformer_self_attn_host_encoder_370=5"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "[2024-6-1 20:0:0] [OVRA] [Vlog]: Launch Kernel qdxUnion1xKernelselfAttn <<<Union1, 4, 8, 1>>>\n"
-                   "status 0\n");
+  EXPECT_EQ(r.out,
+            "[2024-6-1 20:0:0] [OVRA] [Vlog]: Launch Kernel qdxUnion1xKernelselfAttn <<<Union1, 4, 8, 1>>>\n"
+            "status 0\n");
 }
 
 // ---- one recorded case per call ---------------------------------------------------------------------

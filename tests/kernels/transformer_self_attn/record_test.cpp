@@ -129,7 +129,8 @@ CHILD_TEST(SelfAttnRecordChild, Variants) {
 TEST(SelfAttnRecord, ShapesParametersAndThresholds) {
   const ovra_test::ChildResult r = ovra_test::runInChild("SelfAttnRecordChild.Variants", {{"OVRA_GEN_CASE", "1"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  for (const char* name : {"decoder five-dimensional", "encoder packed", "encoder int8", "encoder float high precision"})
+  for (const char* name :
+       {"decoder five-dimensional", "encoder packed", "encoder int8", "encoder float high precision"})
     EXPECT_NE(r.out.find(std::string("--- ") + name + " 0"), std::string::npos) << name;
   const std::string decoder = r.workdir + "/gen_case/transformer_decoder_self_attn";
   const std::string encoder = r.workdir + "/gen_case/transformer_self_attn";
@@ -150,8 +151,9 @@ TEST(SelfAttnRecord, ShapesParametersAndThresholds) {
   EXPECT_NE(packed.find("  error_threshold: 0.003\n"), std::string::npos);  // compute type never set
 
   const std::string int8 = ovra_test::readText(encoder + "/" + e[1]);
-  EXPECT_NE(int8.find("id: \"qbias\"\n  shape: {\n    dims: 1\n  }\n  layout: OVRA_LAYOUT_ARRAY\n  dtype: OVRA_DTYPE_FLOAT"),
-            std::string::npos)
+  EXPECT_NE(
+      int8.find("id: \"qbias\"\n  shape: {\n    dims: 1\n  }\n  layout: OVRA_LAYOUT_ARRAY\n  dtype: OVRA_DTYPE_FLOAT"),
+      std::string::npos)
       << int8;
   EXPECT_NE(int8.find("  error_threshold: 0.05\n"), std::string::npos);
   const std::string hp = ovra_test::readText(encoder + "/" + e[2]);

@@ -13,18 +13,22 @@ using ovra_test::stubOf;
 TEST(SelfAttnRegistration, DecoderKernels) {
   ovra_test::expectRegistered(
       {
-          {"_Z29qdxUnion4DecoderSelfAttentionPvS_S_S_S_S_S_S_S_S_S_S_iiiiffffS_S_iiiiiiibS_iS_S_i14ovraDataType_tS0_S0_",
+          {"_Z29qdxUnion4DecoderSelfAttentionPvS_S_S_S_S_S_S_S_S_S_S_iiiiffffS_S_iiiiiiibS_iS_S_i14ovraDataType_tS0_"
+           "S0_",
            38, stubOf(&qdxUnion4DecoderSelfAttention)},
-          {"_Z32qdx370Union4DecoderSelfAttentionIfDhfEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiffffS1_S1_iiiiibPviS1_S2_"
+          {"_Z32qdx370Union4DecoderSelfAttentionIfDhfEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiffffS1_S1_iiiiibPviS1_"
+           "S2_"
            "i14ovraDataType_tS3_S3_",
            36, stubOf(&qdx370Union4DecoderSelfAttention<float, half, float>)},
           {"_Z32qdx370Union4DecoderSelfAttentionIDhaDhEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiffffS1_S1_iiiiibPviS1_"
            "S2_i14ovraDataType_tS3_S3_",
            36, stubOf(&qdx370Union4DecoderSelfAttention<half, signed char, half>)},
-          {"_Z29qdxUnion8DecoderSelfAttentionIDhDhDhLb1EEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiffffS1_S1_iiiiibPviS1_"
+          {"_Z29qdxUnion8DecoderSelfAttentionIDhDhDhLb1EEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiffffS1_S1_"
+           "iiiiibPviS1_"
            "S2_i14ovraDataType_tS3_S3_",
            36, stubOf(&qdxUnion8DecoderSelfAttention<half, half, half, true>)},
-          {"_Z29qdxUnion8DecoderSelfAttentionIfsfLb0EEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiffffS1_S1_iiiiibPviS1_S2_"
+          {"_Z29qdxUnion8DecoderSelfAttentionIfsfLb0EEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiffffS1_S1_iiiiibPviS1_"
+           "S2_"
            "i14ovraDataType_tS3_S3_",
            36, stubOf(&qdxUnion8DecoderSelfAttention<float, short, float, false>)},
       },

@@ -176,9 +176,9 @@ ovraStatus_t EncoderCall::run(ovraHandle_t handle) {
   return ovraTransformerSelfAttn(handle, desc, desc_input, input, desc_weight[0], weight[0], desc_weight[1], weight[1],
                                  desc_weight[2], weight[2], desc_bias[0], bias[0], desc_bias[1], bias[1], desc_bias[2],
                                  bias[2], desc_weight[3], weight[3], desc_bias[3], bias[3], desc_mask, mask,
-                                 desc_valid_token, valid_token, desc_norm_scale, norm_scale, desc_norm_bias,
-                                 norm_bias, desc_curr_idx, curr_idx, nullptr, nullptr, desc_value_output,
-                                 value_output, nullptr, nullptr, workspace, workspace_size, desc_output, output);
+                                 desc_valid_token, valid_token, desc_norm_scale, norm_scale, desc_norm_bias, norm_bias,
+                                 desc_curr_idx, curr_idx, nullptr, nullptr, desc_value_output, value_output, nullptr,
+                                 nullptr, workspace, workspace_size, desc_output, output);
 }
 
 ovraStatus_t EncoderSteps::check(ovraHandle_t handle, EncoderCall& c) {
@@ -187,8 +187,8 @@ ovraStatus_t EncoderSteps::check(ovraHandle_t handle, EncoderCall& c) {
   const ovraStatus_t st = ovra_extra::self_attn::encoderAttnCheck_370(
       handle, &params, c.desc, c.desc_input, c.input, c.desc_weight[0], c.weight[0], c.desc_weight[1], c.weight[1],
       c.desc_weight[2], c.weight[2], c.desc_bias[0], c.bias[0], c.desc_bias[1], c.bias[1], c.desc_bias[2], c.bias[2],
-      c.desc_weight[3], c.weight[3], c.desc_bias[3], c.bias[3], c.desc_mask, c.mask, c.desc_valid_token,
-      c.valid_token, c.desc_norm_scale, c.norm_scale, c.desc_norm_bias, c.norm_bias, c.workspace, c.workspace_size,
+      c.desc_weight[3], c.weight[3], c.desc_bias[3], c.bias[3], c.desc_mask, c.mask, c.desc_valid_token, c.valid_token,
+      c.desc_norm_scale, c.norm_scale, c.desc_norm_bias, c.norm_bias, c.workspace, c.workspace_size,
       c.desc_value_output, c.value_output, c.desc_output, c.output, &mask_mode, &layernorm_mode);
   if (c.desc != nullptr)
     ovra_extra::self_attn::fillSelfAttnQuantParam(&quant, c.desc, c.desc_input, c.desc_weight[0], c.desc_weight[1],
@@ -215,12 +215,11 @@ ovraStatus_t EncoderSteps::modeRules(ovraHandle_t handle, EncoderCall& c, vuskFu
 ovraStatus_t EncoderSteps::intLauncher(ovraHandle_t handle, EncoderCall& c, vuskFunctionType_t type, vuskDim3_t dim) {
   return ovra_extra::self_attn::encoderAttnLaunchInt_370(
       params, quant, c.desc, c.input, c.weight[0], c.weight[1], c.weight[2], c.bias[0], c.bias[1], c.bias[2],
-      c.weight[3], c.bias[3], c.mask, c.norm_scale, c.norm_bias, c.workspace, mask_mode, layernorm_mode, c.output,
-      type, dim.x, dim.y, dim.z, queueOf(handle));
+      c.weight[3], c.bias[3], c.mask, c.norm_scale, c.norm_bias, c.workspace, mask_mode, layernorm_mode, c.output, type,
+      dim.x, dim.y, dim.z, queueOf(handle));
 }
 
-ovraStatus_t EncoderSteps::floatLauncher(ovraHandle_t handle, EncoderCall& c, vuskFunctionType_t type,
-                                         vuskDim3_t dim) {
+ovraStatus_t EncoderSteps::floatLauncher(ovraHandle_t handle, EncoderCall& c, vuskFunctionType_t type, vuskDim3_t dim) {
   return ovra_extra::self_attn::encoderAttnLaunchFloat_370(
       params, quant, c.desc, c.input, c.weight[0], c.weight[1], c.weight[2], c.bias[0], c.bias[1], c.bias[2],
       c.weight[3], c.bias[3], c.mask, c.valid_token, c.norm_scale, c.norm_bias, c.workspace, c.workspace_size,
@@ -241,7 +240,8 @@ EncoderExpected encoderReference(const EncoderCall& c) {
   std::vector<double> xn(c.v_input);
   if (pre)
     for (int r = 0; r < rows; ++r) {
-      const std::vector<double> y = layerNorm(&c.v_input[static_cast<size_t>(r) * W], W, c.v_norm_scale, c.v_norm_bias, eps);
+      const std::vector<double> y =
+          layerNorm(&c.v_input[static_cast<size_t>(r) * W], W, c.v_norm_scale, c.v_norm_bias, eps);
       for (int i = 0; i < W; ++i) xn[static_cast<size_t>(r) * W + i] = roundTo(l.in, y[i]);
     }
   std::vector<double> xq(xn);
@@ -277,18 +277,24 @@ EncoderExpected encoderReference(const EncoderCall& c) {
         for (int j = 0; j < n; ++j) {
           double dot = 0;
           for (int k = 0; k < d; ++k)
-            dot += qkv[0][static_cast<size_t>(r0 + i) * N + h * d + k] * qkv[1][static_cast<size_t>(r0 + j) * N + h * d + k];
+            dot += qkv[0][static_cast<size_t>(r0 + i) * N + h * d + k] *
+                   qkv[1][static_cast<size_t>(r0 + j) * N + h * d + k];
           s[j] = dot * l.query_factor;
           switch (l.mask) {
-            case OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK: s[j] += c.v_mask[static_cast<size_t>(i) * S + j]; break;
-            case OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK: s[j] += c.v_mask[static_cast<size_t>(b) * S + j]; break;
+            case OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK:
+              s[j] += c.v_mask[static_cast<size_t>(i) * S + j];
+              break;
+            case OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK:
+              s[j] += c.v_mask[static_cast<size_t>(b) * S + j];
+              break;
             case OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK:
               s[j] += c.v_mask[(static_cast<size_t>(b) * S + i) * S + j];
               break;
             case OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK:
               if (j >= (l.lengths.empty() ? S : l.lengths[b])) s[j] = -60000;
               break;
-            default: break;
+            default:
+              break;
           }
         }
         softmax(s);
@@ -308,7 +314,8 @@ EncoderExpected encoderReference(const EncoderCall& c) {
   }
   if (post)
     for (int r = 0; r < rows; ++r) {
-      const std::vector<double> y = layerNorm(&e.output[static_cast<size_t>(r) * W], W, c.v_norm_scale, c.v_norm_bias, eps);
+      const std::vector<double> y =
+          layerNorm(&e.output[static_cast<size_t>(r) * W], W, c.v_norm_scale, c.v_norm_bias, eps);
       for (int i = 0; i < W; ++i) e.output[static_cast<size_t>(r) * W + i] = roundTo(l.in, y[i]);
     }
   e.value_output = qkv[2];
@@ -330,8 +337,8 @@ DecoderCall::DecoderCall(const DecoderLayer& l) : layer(l) {
   std::mt19937 rng(l.seed);
   const int N = l.hidden(), rows = l.rows(), L = l.max_len;
   auto values = [&](size_t n, double lo, double hi) { return l.random ? uniform(rng, n, lo, hi) : zeros(n); };
-  const std::vector<int64_t> in_dims = l.flat_input ? std::vector<int64_t>{rows, 1, N}
-                                                    : std::vector<int64_t>{l.batch, l.beam, N};
+  const std::vector<int64_t> in_dims =
+      l.flat_input ? std::vector<int64_t>{rows, 1, N} : std::vector<int64_t>{l.batch, l.beam, N};
   t_input = tensor(l.in, in_dims, &v_input, values(static_cast<size_t>(rows) * N, -1, 1));
   const double wr = 1.0 / std::sqrt(static_cast<double>(N));
   for (int p = 0; p < 4; ++p) {
@@ -341,8 +348,8 @@ DecoderCall::DecoderCall(const DecoderLayer& l) : layer(l) {
   t_norm_scale = tensor(l.in, {N}, &v_norm_scale, values(N, 0.5, 1.5));
   t_norm_bias = tensor(l.in, {N}, &v_norm_bias, values(N, -0.2, 0.2));
   t_curr_idx = tensor(I32, {1}, nullptr, {static_cast<double>(l.step)});
-  const std::vector<int64_t> cache_dims = l.head_major ? std::vector<int64_t>{rows, l.heads, L, l.head_size}
-                                                       : std::vector<int64_t>{l.batch, l.beam, L, N};
+  const std::vector<int64_t> cache_dims =
+      l.head_major ? std::vector<int64_t>{rows, l.heads, L, l.head_size} : std::vector<int64_t>{l.batch, l.beam, L, N};
   // The same logical cache whatever the layout: values drawn in [row, position, column] order.
   auto cache = [&]() {
     const std::vector<double> logical = values(static_cast<size_t>(rows) * L * N, -1, 1);
@@ -412,12 +419,10 @@ ovraStatus_t DecoderCall::run(ovraHandle_t handle) {
   return ovraTransformerSelfAttn(handle, desc, desc_input, input, desc_weight[0], weight[0], desc_weight[1], weight[1],
                                  desc_weight[2], weight[2], desc_bias[0], bias[0], desc_bias[1], bias[1], desc_bias[2],
                                  bias[2], desc_weight[3], weight[3], desc_bias[3], bias[3], desc_mask, mask,
-                                 desc_valid_token, valid_token, desc_norm_scale, norm_scale, desc_norm_bias,
-                                 norm_bias, desc_curr_idx, curr_idx, desc_key_cache, key_cache, desc_value_cache,
-                                 value_cache, desc_best_beams, best_beams, workspace, workspace_size, desc_output,
-                                 output);
+                                 desc_valid_token, valid_token, desc_norm_scale, norm_scale, desc_norm_bias, norm_bias,
+                                 desc_curr_idx, curr_idx, desc_key_cache, key_cache, desc_value_cache, value_cache,
+                                 desc_best_beams, best_beams, workspace, workspace_size, desc_output, output);
 }
-
 
 std::vector<double> DecoderCall::logicalCache(bool value) const {
   const std::vector<double> stored = (value ? t_value_cache : t_key_cache)->download();
@@ -447,7 +452,8 @@ DecoderExpected decoderReference(const DecoderCall& c) {
   std::vector<double> xn(c.v_input);
   if (l.mode == 4)
     for (int r = 0; r < rows; ++r) {
-      const std::vector<double> y = layerNorm(&c.v_input[static_cast<size_t>(r) * N], N, c.v_norm_scale, c.v_norm_bias, l.eps);
+      const std::vector<double> y =
+          layerNorm(&c.v_input[static_cast<size_t>(r) * N], N, c.v_norm_scale, c.v_norm_bias, l.eps);
       for (int i = 0; i < N; ++i) xn[static_cast<size_t>(r) * N + i] = roundTo(l.in, y[i]);
     }
   std::vector<double> qkv[3];
@@ -468,7 +474,10 @@ DecoderExpected decoderReference(const DecoderCall& c) {
     for (int h = 0; h < l.heads; ++h) {
       std::vector<double> s(p + 1);
       auto source = [&](int pos) {
-        return pos == p ? r : n * l.beam + static_cast<int>(c.v_best_beams[(static_cast<size_t>(n) * l.ngroup + pos / G) * l.beam + k]);
+        return pos == p
+                   ? r
+                   : n * l.beam +
+                         static_cast<int>(c.v_best_beams[(static_cast<size_t>(n) * l.ngroup + pos / G) * l.beam + k]);
       };
       for (int pos = 0; pos <= p; ++pos) {
         double dot = 0;

@@ -117,8 +117,8 @@ struct DecoderLayer {
   int max_len = 6, ngroup = 2, step = 3;
   int mode = 1;  // layernorm_res_mode: 1 (no norm) or 4 (pre-norm)
   bool bias = true;
-  bool flat_input = false;  // [batch x beam, 1, N] instead of [batch, beam, N]
-  bool head_major = false;  // caches [rows, heads, L, d] (the composition's) instead of [batch, beam, L, N]
+  bool flat_input = false;   // [batch x beam, 1, N] instead of [batch, beam, N]
+  bool head_major = false;   // caches [rows, heads, L, d] (the composition's) instead of [batch, beam, L, N]
   float query_factor = 0.f;  // 0: 1 / sqrt(head_size)
   float eps = 1e-6f;
   uint32_t seed = 5;
@@ -142,8 +142,8 @@ class DecoderCall {
 
   DecoderLayer layer;
   ovraTransformerSelfAttnDescriptor_t desc = nullptr;
-  std::unique_ptr<DeviceTensor> t_input, t_weight[4], t_bias[4], t_norm_scale, t_norm_bias, t_curr_idx,
-      t_key_cache, t_value_cache, t_best_beams, t_output, t_workspace;
+  std::unique_ptr<DeviceTensor> t_input, t_weight[4], t_bias[4], t_norm_scale, t_norm_bias, t_curr_idx, t_key_cache,
+      t_value_cache, t_best_beams, t_output, t_workspace;
   std::vector<double> v_input, v_weight[4], v_bias[4], v_norm_scale, v_norm_bias, v_key_cache, v_value_cache,
       v_best_beams;
 

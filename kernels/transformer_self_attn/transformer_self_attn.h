@@ -5,13 +5,14 @@
 // steps the entry point (transformer_self_attn.cpp) routes through: the
 // test-case records, the arch-592 compositions (transformer_self_attn_host_590),
 // the arch-372 decoder (..._host_decoder_370) and the arch-270/370 encoder
-// sequence (..._host_encoder_370). See docs/internals.md, "Self-attention".
+// sequence (..._host_encoder_370). See docs/internals.md, "Transformer self-attention".
 #include <cstddef>
 #include <cstdint>
 #include <map>
 
 #include "api/api_impl.h"
 #include "core/smart_descriptor.h"
+#include "kernels/transformer_enc_dec_attn/descriptor_traits.h"
 #include "kernels/transformer_self_attn/transformer_self_attn_kernels.h"
 #include "ovra.h"
 #include "ovra_extra.h"
@@ -63,17 +64,19 @@ struct ovraTransformerSelfAttnStruct {
 };
 
 // Private descriptors of the compositions (create and destroy through the
-// implementations, so no nested call reaches a profiler).
-OVRA_DESCRIPTOR_TRAITS(ovraTransformerAttnProjDescriptor_t, trelk__ovraCreateTransformerAttnProjDescriptor,
-                       trelk__ovraDestroyTransformerAttnProjDescriptor)
-OVRA_DESCRIPTOR_TRAITS(ovraTransformerAttnProjQuantizeDescriptor_t,
-                       trelk__ovraCreateTransformerAttnProjQuantifyDescriptor,
+// implementations, so no nested call reaches a profiler). The projection and
+// attention descriptors' traits come from descriptor_traits.h; their quantise
+// descriptors' stand here under the same kind of guard.
+#ifndef OVRA_DESCRIPTOR_TRAITS_ovraTransformerAttnProjQuantizeStruct_DEFINED
+#define OVRA_DESCRIPTOR_TRAITS_ovraTransformerAttnProjQuantizeStruct_DEFINED
+OVRA_DESCRIPTOR_TRAITS(ovraTransformerAttnProjQuantizeStruct*, trelk__ovraCreateTransformerAttnProjQuantifyDescriptor,
                        trelk__ovraDestroyTransformerAttnProjQuantifyDescriptor)
-OVRA_DESCRIPTOR_TRAITS(ovraTransformerAttentionDescriptor_t, trelk__ovraCreateTransformerAttentionDescriptor,
-                       trelk__ovraDestroyTransformerAttentionDescriptor)
-OVRA_DESCRIPTOR_TRAITS(ovraTransformerAttentionQuantizeDescriptor_t,
-                       trelk__ovraCreateTransformerAttentionQuantizeDescriptor,
+#endif
+#ifndef OVRA_DESCRIPTOR_TRAITS_ovraTransformerAttentionQuantizeStruct_DEFINED
+#define OVRA_DESCRIPTOR_TRAITS_ovraTransformerAttentionQuantizeStruct_DEFINED
+OVRA_DESCRIPTOR_TRAITS(ovraTransformerAttentionQuantizeStruct*, trelk__ovraCreateTransformerAttentionQuantizeDescriptor,
                        trelk__ovraDestroyTransformerAttentionQuantizeDescriptor)
+#endif
 
 // One tensor of an encoder call as the arch-270/370 checks read it.
 struct selfAttnTensorInfo {

@@ -504,4 +504,42 @@ EncoderJob encoderJob(void* output, void* value_output, const void* input, void*
 }
 int runDecoder(const DecoderJob& job) { return decoder(job); }
 
+int runDecoderArgs OVRA_SELF_ATTN_DECODER_PARAMS {
+  (void)cache_flag, (void)reserved;
+  DecoderJob j;
+  j.input = input;
+  j.key_cache = const_cast<void*>(key_cache);
+  j.value_cache = const_cast<void*>(value_cache);
+  j.qweight = qweight;
+  j.kweight = kweight;
+  j.vweight = vweight;
+  j.oweight = woweight;
+  j.qbias = qbias;
+  j.kbias = kbias;
+  j.vbias = vbias;
+  j.obias = wobias;
+  j.output = const_cast<void*>(output);
+  j.norm_scale = norm_scale;
+  j.norm_bias = norm_bias;
+  j.best_beams = best_beams_cache;
+  j.curr_idx = curr_idx;
+  j.batch = batch_size;
+  j.beam = beam_size;
+  j.head_num = head_num;
+  j.max_decode_len = max_decode_len;
+  j.head_size = head_size;
+  j.ngroup = ngroup;
+  j.norm_code = norm_code;
+  j.input_dtype = input_dtype;
+  j.weight_dtype = weight_dtype;
+  j.cache_dtype = cache_dtype;
+  const int pos[4] = {qweight_pos, kweight_pos, vweight_pos, oweight_pos};
+  const float scale[4] = {qweight_scale, kweight_scale, vweight_scale, oweight_scale};
+  for (int i = 0; i < 4; ++i) {
+    j.weight_pos[i] = pos[i];
+    j.weight_scale[i] = scale[i];
+  }
+  return decoder(j);
+}
+
 }  // namespace self_attn_device

@@ -85,6 +85,9 @@ struct DecoderJob {
   float weight_scale[4] = {1.f, 1.f, 1.f, 1.f};
 };
 int runDecoder(const DecoderJob& job);
+// The decoding step from a typed decoder kernel's own argument list (the
+// flag and the reserved pointer shape the schedule only).
+int runDecoderArgs OVRA_SELF_ATTN_DECODER_PARAMS;
 
 // Epsilon of the layer norm of the kernels that take none.
 constexpr float kDefaultEps = 1e-6f;

@@ -115,4 +115,20 @@ inline int runPlain(EncoderJob j, const int32_t pos[9], const float scale[9], fl
 
 }  // namespace self_attn_device
 
+// Body of a kernel whose parameter list takes positions and scales as plain
+// arguments (the lists name them alike, OVRA_SELF_ATTN_POS/SCALE_PARAMS):
+// builds its job from the named parameters and runs runPlain. VALID_TOKEN is
+// NULL where the family has none.
+#define OVRA_SELF_ATTN_RUN_PLAIN(VALID_TOKEN, MASK_MODE, OUTSIDE_RESIDUAL)                                       \
+  do {                                                                                                           \
+    const self_attn_device::EncoderJob plain_job = self_attn_device::encoderJob(                                 \
+        output, nullptr, input, workspace, qbias, kbias, vbias, wobias, qweight, kweight, vweight, woweight,     \
+        norm_bias, norm_scale, mask, VALID_TOKEN, OVRA_SELF_ATTN_SHAPE_ARGS);                                    \
+    const int32_t plain_pos[9] = {OVRA_SELF_ATTN_POS_ARGS};                                                      \
+    const float plain_scale[9] = {input_scale,     qweight_scale, kweight_scale,   vweight_scale, oweight_scale, \
+                                  query_out_scale, key_out_scale, value_out_scale, qkv_out_scale};               \
+    return self_attn_device::runPlain(plain_job, plain_pos, plain_scale, query_factor, MASK_MODE, use_residual,  \
+                                      OUTSIDE_RESIDUAL, use_bias, input_dtype, output_dtype, weight_dtype);      \
+  } while (0)
+
 #endif  // OVRA_EXTRA_KERNELS_TRANSFORMER_SELF_ATTN_SELF_ATTN_DEVICE_COMMON_H_

@@ -5,19 +5,10 @@
 
 namespace {
 
-namespace sd = self_attn_device;
-
 // Sixteen heads: positions and scales as plain arguments, attention in float.
 int h16Device OVRA_SELF_ATTN_U8_H16_PARAMS {
   (void)flag0, (void)online_quant0, (void)online_quant1, (void)online_quant2;
-  const sd::EncoderJob j =
-      sd::encoderJob(output, nullptr, input, workspace, qbias, kbias, vbias, wobias, qweight, kweight, vweight,
-                     woweight, norm_bias, norm_scale, mask, valid_token, OVRA_SELF_ATTN_SHAPE_ARGS);
-  const int32_t pos[9] = {OVRA_SELF_ATTN_POS_ARGS};
-  const float scale[9] = {input_scale,     qweight_scale, kweight_scale,   vweight_scale, oweight_scale,
-                          query_out_scale, key_out_scale, value_out_scale, qkv_out_scale};
-  return sd::runPlain(j, pos, scale, query_factor, mask_mode, use_residual, pre_layernorm_outside_residual, use_bias,
-                      input_dtype, output_dtype, weight_dtype);
+  OVRA_SELF_ATTN_RUN_PLAIN(valid_token, mask_mode, pre_layernorm_outside_residual);
 }
 
 }  // namespace

@@ -1,25 +1,15 @@
 // Device code of the eight-head, head-size-64 encoder kernel for short sequences (docs/kernels.md, "Self-attention"):
 // the kernel, the host launch stubs and the device image. Every instance runs the one encoder body.
 #include "kernels/transformer_self_attn/self_attn_device_common.h"
-#include "kernels/transformer_self_attn/self_attn_device_types.h"
 
 namespace {
-
-namespace sd = self_attn_device;
 
 // Attention in float; workspace_size (its low 32 bits) is not needed: the
 // workspace's block is checked. The flag after use_bias and the
 // online-quantisation slots shape the schedule only.
 int encH8Device OVRA_SELF_ATTN_ENC_H8_PARAMS {
   (void)workspace_size, (void)flag0, (void)online_quant0, (void)online_quant1, (void)online_quant2;
-  const sd::EncoderJob j = sd::encoderJob(output, nullptr, input, workspace, qbias, kbias, vbias, wobias, qweight,
-                                          kweight, vweight, woweight, norm_bias, norm_scale, mask, nullptr,
-                                          layernorm_mode, batch, seq_len, width, head_size_qk, head_size_v, head_num);
-  const int32_t pos[9] = {OVRA_SELF_ATTN_POS_ARGS};
-  const float scale[9] = {input_scale,     qweight_scale, kweight_scale,   vweight_scale, oweight_scale,
-                          query_out_scale, key_out_scale, value_out_scale, qkv_out_scale};
-  return sd::runPlain(j, pos, scale, query_factor, mask_mode, use_residual, false, use_bias, input_dtype, output_dtype,
-                      weight_dtype);
+  OVRA_SELF_ATTN_RUN_PLAIN(nullptr, mask_mode, false);
 }
 
 }  // namespace

@@ -116,9 +116,9 @@ struct Layer {
     const bool dec = curr_idx != nullptr;
     return ovraTransformerSelfAttn(
         handle, desc, input.desc, input.ptr, weight[0].desc, weight[0].ptr, weight[1].desc, weight[1].ptr,
-        weight[2].desc, weight[2].ptr, bias[0].desc, bias[0].ptr, bias[1].desc, bias[1].ptr, bias[2].desc,
-        bias[2].ptr, weight[3].desc, weight[3].ptr, bias[3].desc, bias[3].ptr, dec ? nullptr : mask.desc,
-        dec ? nullptr : mask.ptr, nullptr, nullptr, norm_scale.desc, norm_scale.ptr, norm_bias.desc, norm_bias.ptr,
+        weight[2].desc, weight[2].ptr, bias[0].desc, bias[0].ptr, bias[1].desc, bias[1].ptr, bias[2].desc, bias[2].ptr,
+        weight[3].desc, weight[3].ptr, bias[3].desc, bias[3].ptr, dec ? nullptr : mask.desc, dec ? nullptr : mask.ptr,
+        nullptr, nullptr, norm_scale.desc, norm_scale.ptr, norm_bias.desc, norm_bias.ptr,
         dec ? curr_idx->desc : nullptr, dec ? curr_idx->ptr : nullptr, dec ? key_cache->desc : nullptr,
         dec ? key_cache->ptr : nullptr, dec ? value_cache->desc : nullptr, dec ? value_cache->ptr : nullptr,
         dec ? best_beams->desc : nullptr, dec ? best_beams->ptr : nullptr, workspace, workspace_size, output.desc,

@@ -12,10 +12,11 @@ OVRA_KERNEL_STUB_TEMPLATE(qdxUnion8DecoderSelfAttention, (Ti, Tw, Tkv, F), OVRA_
 
 // F (many rows or a long cache) shapes the schedule only. Nullable: the four
 // biases, the norm vectors and the reserved pointer.
-#define DECODER_U8(K, CODE, BIT, FLAG, ...)                                                        \
-  K("_Z29qdxUnion8DecoderSelfAttentionI" CODE "Lb" BIT                                             \
-    "EEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiffffS1_S1_iiiiibPviS1_S2_i14ovraDataType_tS3_S3_", \
-    (qdxUnion8DecoderSelfAttention<__VA_ARGS__, FLAG>), (sd::typedDecoder<__VA_ARGS__, FLAG>), 7, 8, 9, 10, 20, 21, 31)
+#define DECODER_U8(K, CODE, BIT, FLAG, ...)                                                                         \
+  K("_Z29qdxUnion8DecoderSelfAttentionI" CODE "Lb" BIT                                                              \
+    "EEvPKvS1_S1_S1_S1_S1_S1_S1_S1_S1_S1_S1_iiiiffffS1_S1_iiiiibPviS1_S2_i14ovraDataType_tS3_S3_",                  \
+    (qdxUnion8DecoderSelfAttention<__VA_ARGS__, FLAG>), (sd::typedDecoder<__VA_ARGS__, FLAG>), 7, 8, 9, 10, 20, 21, \
+    31)
 #define DECODER_U8_PAIR(K, CODE, ...) \
   DECODER_U8(K, CODE, "1", true, __VA_ARGS__) DECODER_U8(K, CODE, "0", false, __VA_ARGS__)
 #define DECODER_U8_KERNELS(K)                          \

@@ -94,6 +94,22 @@ constexpr float kDefaultEps = 1e-6f;
 
 inline bool integerWeights(ovraDataType_t t) { return t == OVRA_DTYPE_INT8 || t == OVRA_DTYPE_INT16; }
 
+// The layer settings every encoder kernel passes (types, factor, mask,
+// residual and bias).
+inline void setLayer(EncoderJob& j, ovraDataType_t input_dtype, ovraDataType_t weight_dtype,
+                     ovraDataType_t compute_dtype, float query_factor, bool after_qk, int mask_mode, bool use_residual,
+                     bool outside_residual, bool use_bias) {
+  j.input_dtype = input_dtype;
+  j.weight_dtype = weight_dtype;
+  j.compute_dtype = compute_dtype;
+  j.query_factor = query_factor;
+  j.after_qk = after_qk;
+  j.mask_mode = mask_mode;
+  j.use_residual = use_residual;
+  j.outside_residual = outside_residual;
+  j.use_bias = use_bias;
+}
+
 // The settings of the kernels that take positions and scales as plain
 // arguments (integer-weight kernels, the eight- and sixteen-head float
 // kernels); attention computed in float; the output in the input's type.
@@ -101,14 +117,8 @@ inline int runPlain(EncoderJob j, const int32_t pos[9], const float scale[9], fl
                     bool use_residual, bool outside_residual, bool use_bias, ovraDataType_t input_dtype,
                     ovraDataType_t output_dtype, ovraDataType_t weight_dtype) {
   if (output_dtype != input_dtype) return kKernelRefused;
-  j.input_dtype = input_dtype;
-  j.weight_dtype = weight_dtype;
-  j.compute_dtype = OVRA_DTYPE_FLOAT;
-  j.query_factor = query_factor;
-  j.mask_mode = mask_mode;
-  j.use_residual = use_residual;
-  j.outside_residual = outside_residual;
-  j.use_bias = use_bias;
+  setLayer(j, input_dtype, weight_dtype, OVRA_DTYPE_FLOAT, query_factor, false, mask_mode, use_residual,
+           outside_residual, use_bias);
   j.quant = quantOf(pos, scale, integerWeights(weight_dtype));
   return runEncoder(j);
 }

@@ -17,15 +17,8 @@ int h12Device OVRA_SELF_ATTN_U8_H12_PARAMS {
   sd::EncoderJob j =
       sd::encoderJob(output, nullptr, input, workspace, qbias, kbias, vbias, wobias, qweight, kweight, vweight,
                      woweight, norm_bias, norm_scale, mask, valid_token, OVRA_SELF_ATTN_SHAPE_ARGS);
-  j.input_dtype = input_dtype;
-  j.weight_dtype = weight_dtype;
-  j.compute_dtype = sd::dtypeOf<Tc>();
-  j.query_factor = query_factor;
-  j.after_qk = after_qk_factor;
-  j.mask_mode = mask_mode;
-  j.use_residual = use_residual;
-  j.outside_residual = pre_layernorm_outside_residual;
-  j.use_bias = use_bias;
+  sd::setLayer(j, input_dtype, weight_dtype, sd::dtypeOf<Tc>(), query_factor, after_qk_factor, mask_mode, use_residual,
+               pre_layernorm_outside_residual, use_bias);
   j.quant = sd::quantOf(quant, sd::integerWeights(weight_dtype));
   return sd::runEncoder(j);
 }

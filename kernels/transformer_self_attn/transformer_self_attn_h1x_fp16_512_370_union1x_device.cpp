@@ -19,15 +19,8 @@ int union1xDevice(OVRA_SELF_ATTN_PTR15_PARAMS, OVRA_SELF_ATTN_SHAPE_PARAMS, floa
   sd::EncoderJob j =
       sd::encoderJob(output, nullptr, input, workspace, qbias, kbias, vbias, wobias, qweight, kweight, vweight,
                      woweight, norm_bias, norm_scale, mask, valid_token, OVRA_SELF_ATTN_SHAPE_ARGS);
-  j.input_dtype = input_dtype;
-  j.weight_dtype = weight_dtype;
-  j.compute_dtype = OVRA_DTYPE_FLOAT;
-  j.query_factor = query_factor;
-  j.after_qk = after_qk_factor;
-  j.mask_mode = mask_mode;
-  j.use_residual = use_residual;
-  j.outside_residual = pre_layernorm_outside_residual;
-  j.use_bias = use_bias;
+  sd::setLayer(j, input_dtype, weight_dtype, OVRA_DTYPE_FLOAT, query_factor, after_qk_factor, mask_mode, use_residual,
+               pre_layernorm_outside_residual, use_bias);
   return sd::runEncoder(j);
 }
 

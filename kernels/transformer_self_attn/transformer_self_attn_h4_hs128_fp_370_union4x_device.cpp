@@ -20,14 +20,8 @@ int h4Hs128Device(OVRA_SELF_ATTN_PTR16_PARAMS, int layernorm_mode, int batch, in
   sd::EncoderJob j = sd::encoderJob(output, value_output, input, workspace, qbias, kbias, vbias, wobias, qweight,
                                     kweight, vweight, woweight, norm_bias, norm_scale, mask, valid_token,
                                     layernorm_mode, batch, seq_len, width, head_size_qk, head_size_v, head_num);
-  j.input_dtype = input_dtype;
-  j.weight_dtype = weight_dtype;
-  j.compute_dtype = OVRA_DTYPE_FLOAT;
-  j.query_factor = query_factor;
-  j.mask_mode = mask_mode;
-  j.use_residual = use_residual;
-  j.outside_residual = pre_layernorm_outside_residual;
-  j.use_bias = use_bias;
+  sd::setLayer(j, input_dtype, weight_dtype, OVRA_DTYPE_FLOAT, query_factor, false, mask_mode, use_residual,
+               pre_layernorm_outside_residual, use_bias);
   j.use_value_output = use_value_output;
   return sd::runEncoder(j);
 }

@@ -24,15 +24,8 @@ int union4xDevice(OVRA_SELF_ATTN_PTR16_PARAMS, OVRA_SELF_ATTN_SHAPE_PARAMS, self
   sd::EncoderJob j =
       sd::encoderJob(output, value_output, input, workspace, qbias, kbias, vbias, wobias, qweight, kweight, vweight,
                      woweight, norm_bias, norm_scale, mask, valid_token, OVRA_SELF_ATTN_SHAPE_ARGS);
-  j.input_dtype = input_dtype;
-  j.weight_dtype = weight_dtype;
-  j.compute_dtype = compute_dtype;
-  j.query_factor = query_factor;
-  j.after_qk = after_qk_factor;
-  j.mask_mode = mask_mode;
-  j.use_residual = use_residual;
-  j.outside_residual = pre_layernorm_outside_residual;
-  j.use_bias = use_bias;
+  sd::setLayer(j, input_dtype, weight_dtype, compute_dtype, query_factor, after_qk_factor, mask_mode, use_residual,
+               pre_layernorm_outside_residual, use_bias);
   j.use_value_output = use_value_output;
   j.quant = sd::quantOf(quant, sd::integerWeights(weight_dtype));
   return sd::runEncoder(j);

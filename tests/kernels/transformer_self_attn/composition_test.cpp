@@ -116,6 +116,20 @@ TEST_F(SelfAttnComposition, WorkspaceAndShapesAreChecked) {
     EXPECT_EQ(emu::launchCount(), 0u);
   }
   {
+    // A hidden size five times the input width (float): each projection
+    // would overrun its slice of the workspace into the next one.
+    Layer l = layer();
+    l.mode = 0;
+    l.width = 6;
+    EncoderCall c(l);
+    takeLog();
+    emu::clearLaunchLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), errorLine("ovraTransformerSelfAttn: head_num * head_size_qk values per token do not fit the "
+                                   "workspace slices of this input."));
+    EXPECT_EQ(emu::launchCount(), 0u);
+  }
+  {
     DecoderLayer l;
     l.head_major = true;
     DecoderCall c(l);

@@ -1,0 +1,210 @@
+// The arch-592 compositions: their own checks, what they leave to the inner
+// operators, the workspace they lay out, pack mode and the int8 mode.
+#include <gtest/gtest.h>
+
+#include "self_attn_test_util.h"
+
+namespace {
+
+using namespace sa_test;
+using ovra_test::errorLine;
+
+class SelfAttnComposition : public SelfAttnTest {
+ protected:
+  void SetUp() override {
+    SelfAttnTest::SetUp();
+    useModel("QDX590");
+  }
+};
+
+Layer layer(int mask = OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK) {
+  Layer l;
+  l.mask = mask;
+  l.mode = 4;
+  return l;
+}
+
+TEST_F(SelfAttnComposition, OwnChecks) {
+  {
+    Layer l = layer();
+    l.value_output = true;
+    EncoderCall c(l);
+    c.desc_input = nullptr;  // the key/value refusal comes first
+    takeLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(takeLog(), errorLine("ovraTransformerSelfAttn: key or value output is not supported on QDX500 series."));
+  }
+  {
+    EncoderCall c(layer());
+    c.desc_input = nullptr;
+    takeLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), errorLine("Check failed: desc_input != NULL. "));
+    c.desc_input = c.t_input->desc;
+    c.desc_weight[0] = nullptr;
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), errorLine("Check failed: desc_qweight != NULL. "));
+    // Float weights: a missing key weight is attention projection's to report.
+    c.desc_weight[0] = c.t_weight[0]->desc;
+    c.desc_weight[1] = nullptr;
+    emu::clearLaunchLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), errorLine("ovraTransformerAttnProj check failed: (k_filter_desc) != (__null). "));
+    EXPECT_EQ(emu::launchCount(), 0u);
+  }
+  {
+    DecoderLayer l;
+    l.head_major = true;
+    DecoderCall c(l);
+    c.desc_input = nullptr;
+    takeLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), errorLine("Check failed: desc_input != NULL. "));
+  }
+}
+
+TEST_F(SelfAttnComposition, MaskModesTheAttentionRefuses) {
+  {
+    EncoderCall c(layer(OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK));
+    takeLog();
+    emu::clearLaunchLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(),
+              errorLine("ovraSetTransformerAttentionDescriptor check failed: mask_mode == OVRA_ATTN_MASK_NONE || "
+                        "mask_mode == OVRA_ATTN_MASK_N || mask_mode == OVRA_ATTN_MASK_NT || mask_mode == "
+                        "OVRA_ATTN_MASK_NTT || mask_mode == OVRA_ATTN_MASK_NHTT || mask_mode == "
+                        "OVRA_ATTN_MASK_CAUSAL. "));
+    EXPECT_GE(emu::launchCount(), 1u);  // the QKV projection is already enqueued
+  }
+  struct Row {
+    int mask;
+    std::string line;
+  };
+  const Row rows[] = {
+      {OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK, "ovraTransformerAttention check failed: mask_desc != nullptr. "},
+      {OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE, "ovraTransformerAttention check failed: mask_desc != nullptr. "},
+      {OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK,
+       "ovraSetTransformerAttentionDescriptor check failed: mask_mode == OVRA_ATTN_MASK_NONE || mask_mode == "
+       "OVRA_ATTN_MASK_N || mask_mode == OVRA_ATTN_MASK_NT || mask_mode == OVRA_ATTN_MASK_NTT || mask_mode == "
+       "OVRA_ATTN_MASK_NHTT || mask_mode == OVRA_ATTN_MASK_CAUSAL. "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.mask);
+    DecoderLayer l;
+    l.head_major = true;
+    DecoderCall c(l);
+    c.desc->mask_mode = static_cast<ovraTransformerSelfAttnMaskMode_t>(r.mask);
+    const std::vector<double> before = c.logicalCache(false);
+    takeLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), errorLine(r.line));
+    sync();
+    EXPECT_EQ(c.logicalCache(false), before);  // the caches are not written
+  }
+}
+
+TEST_F(SelfAttnComposition, WorkspaceAndShapesAreChecked) {
+  {
+    EncoderCall c(layer());
+    c.workspace_size = 20 * c.t_input->elements();  // no room for the projection workspace
+    takeLog();
+    emu::clearLaunchLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_NE(takeLog().find("ovraTransformerSelfAttn: workspace_size " + std::to_string(c.workspace_size) +
+                             " is smaller than the "),
+              std::string::npos);
+    EXPECT_EQ(emu::launchCount(), 0u);
+  }
+  {
+    // A hidden size five times the input width (float): each projection
+    // would overrun its slice of the workspace into the next one.
+    Layer l = layer();
+    l.mode = 0;
+    l.width = 6;
+    EncoderCall c(l);
+    takeLog();
+    emu::clearLaunchLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), errorLine("ovraTransformerSelfAttn: head_num * head_size_qk values per token do not fit the "
+                                   "workspace slices of this input."));
+    EXPECT_EQ(emu::launchCount(), 0u);
+  }
+  {
+    DecoderLayer l;
+    l.head_major = true;
+    DecoderCall c(l);
+    c.workspace_size = 1000;
+    takeLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_NE(takeLog().find("is smaller than the"), std::string::npos);
+    c.workspace_size = c.t_workspace->bytes();
+    c.desc->head_size_qk = 32;
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), errorLine("ovraTransformerSelfAttn check failed: head_num * head_size_qk == input_dim[2]. "));
+  }
+  {
+    DecoderLayer l;
+    l.head_major = true;
+    l.w = I8;
+    DecoderCall c(l);
+    takeLog();
+    emu::clearLaunchLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(takeLog(),
+              errorLine("ovraTransformerSelfAttn: the decoder does not support integer weights on QDX500 series."));
+    EXPECT_EQ(emu::launchCount(), 0u);
+  }
+}
+
+TEST_F(SelfAttnComposition, PackedAndLengthMasks) {
+  {
+    Layer l = layer(OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE);
+    l.seq = 11;
+    l.lengths = {4, 7};
+    l.max_seq_len = 7;
+    EncoderCall c(l);
+    ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << takeLog();
+    sync();
+    expectClose(c.result(), encoderReference(c).output, 2e-5);
+  }
+  {
+    Layer l = layer(OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK);
+    l.lengths = {3, 8};
+    l.mode = 5;
+    EncoderCall c(l);
+    ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << takeLog();
+    sync();
+    expectClose(c.result(), encoderReference(c).output, 2e-5);
+  }
+}
+
+// INT8 weights: the projections and the attention run quantised. The query
+// factor is applied once whether it belongs to the query or to the product.
+TEST_F(SelfAttnComposition, Int8ModeScalesTheQueryOnce) {
+  Layer l = layer(OVRA_TRANSFORMER_SELF_ATTN_NO_MASK);
+  l.mode = 0;
+  l.w = I8;
+  l.heads = 2;
+  l.head_size = 32;
+  l.query_factor = 0.25f;
+  l.quant.weight_pos = -9;
+  l.quant.input_pos = -6;
+  l.quant.out_pos[0] = l.quant.out_pos[1] = l.quant.out_pos[2] = -5;
+  l.quant.out_pos[3] = -6;
+  std::vector<double> results[2];
+  for (bool after : {false, true}) {
+    l.after_qk = after;
+    EncoderCall c(l);
+    c.desc->use_quantify_scale = true;
+    c.desc->quant_per_tensor = true;
+    c.desc->quant_pairs[3] = {-7, 1.f};  // softmax output
+    ovraSetTensorDescriptorPositionAndScale(c.desc_output, -6, 1.f);
+    ASSERT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << takeLog();
+    sync();
+    results[after] = c.result();
+  }
+  // One application of the factor: both positions give the same layer.
+  expectClose(results[0], results[1], 0.05, "factor on the query vs on the product");
+}
+
+}  // namespace

@@ -540,7 +540,8 @@ ovraStatus_t encoderAttnLaunch_370(ovraHandle_t handle, const selfAttnTensorPara
     OP_CHECK(kOp, head_size_v == 80);
   } else {
     const unsigned range = compute_type == OVRA_DTYPE_FLOAT ? 49u : 113u;
-    if (!(static_cast<unsigned>(head_size_qk - 16) < range)) {
+    // In unsigned arithmetic, so that no head size wraps a signed int.
+    if (!(static_cast<unsigned>(head_size_qk) - 16u < range)) {
       return refuse({"ovraTransformerSelfAttn: Only QDX370 support this mode.",
                      "Compute_type = fp16, seq_len less 513, head_size support [16, 129).",
                      "Compute_type = fp32, seq_len less 513, head_size support [16, 65)."});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "self_attn_test_util.h"
@@ -132,6 +133,9 @@ TEST_F(SelfAttnEncoderModes, EveryRule) {
       {"head size 129 with half compute", [](Layer& l) { l.head_size = 129; }, nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1,
        kRange},
       {"head size 15", [](Layer& l) { l.head_size = 15; }, nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1, kRange},
+      {"head size of the lowest int", [](Layer&) {},
+       [](EncoderCall& c) { c.desc->head_size_qk = std::numeric_limits<int32_t>::min(); }, VUSK_FUNC_TYPE_UNION1,
+       kUnion1, kRange},
       {"mix mask with high precision",
        [](Layer& l) {
          l.mask = OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK;

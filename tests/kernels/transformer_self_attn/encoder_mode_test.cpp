@@ -260,6 +260,37 @@ TEST_F(SelfAttnEncoderModes, EveryRule) {
        },
        [](EncoderCall& c) { c.desc->hidden_size = 40; }, VUSK_FUNC_TYPE_UNION1, kUnion1,
        failed("hidden_size == head_size_qk * head_num")},
+      // What the kernels would read or write past the caller's tensors.
+      {"query weight of fewer rows than the hidden size", [](Layer&) {},
+       [&](EncoderCall& c) { c.desc_weight[0] = d(H, {128, 256}); }, VUSK_FUNC_TYPE_UNION1, kUnion1,
+       failed("tensor_params.qweight_tensor.tensor_dim[0] == hidden_size")},
+      {"value weight of fewer rows than the hidden size", [](Layer&) {},
+       [&](EncoderCall& c) { c.desc_weight[2] = d(H, {128, 256}); }, VUSK_FUNC_TYPE_UNION1, kUnion1,
+       failed("tensor_params.vweight_tensor.tensor_dim[0] == hidden_size")},
+      {"output weight of fewer columns than the hidden size", [](Layer&) {},
+       [&](EncoderCall& c) { c.desc_weight[3] = d(H, {256, 128}); }, VUSK_FUNC_TYPE_UNION1, kUnion1,
+       failed("tensor_params.oweight_tensor.tensor_dim[1] == hidden_size")},
+      {"head-80, output narrower than the input",
+       [](Layer& l) {
+         l.head_size = 80;
+         l.mode = 2;
+         l.width = 880;
+         l.bias = false;
+       },
+       [&](EncoderCall& c) {
+         c.desc_output = d(H, {2, 8, 320});
+         c.desc_weight[3] = d(H, {320, 320});
+       },
+       VUSK_FUNC_TYPE_UNION4, kUnion4,
+       failed("tensor_params.output_tensor.tensor_dim[2] == tensor_params.input_tensor.tensor_dim[2]")},
+      {"head-80, output bias of the hidden size on a wider input",
+       [](Layer& l) {
+         l.head_size = 80;
+         l.mode = 2;
+         l.width = 880;
+       },
+       [&](EncoderCall& c) { c.desc_bias[3] = d(H, {320}); }, VUSK_FUNC_TYPE_UNION4, kUnion4,
+       failed("!use_bias || hidden_size == tensor_params.input_tensor.tensor_dim[2]")},
       {"float launcher failure",
        [](Layer&) {},
        nullptr,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emu_control.h"
+#include "kernel_rate.h"
 #include "ovra.h"
 #include "ovra_extra.h"
 
@@ -84,12 +85,6 @@ void BM_FuseLayerNormHostDry(benchmark::State& state) {
 }
 BENCHMARK(BM_FuseLayerNormHostDry)->Arg(0)->Arg(1)->ArgName("bias_residual");
 
-double processCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 // The emulated kernel on [4096, 1024] float: one call and a queue wait per
 // iteration. GB/s counts the bytes read and written per wall-clock second;
 // GB/s_per_core per second of CPU time summed over all the kernel's threads.
@@ -99,13 +94,7 @@ void BM_FuseLayerNormKernel(benchmark::State& state) {
   p.set(state.range(0) != 0);
   vuskQueue_t queue = nullptr;
   ovraGetQueue(p.handle, &queue);
-  const double cpu_start = processCpuSeconds();
-  for (auto _ : state) {
-    if (p.run() != OVRA_STATUS_SUCCESS || vuskQueueSync(queue) != vuskSuccess) state.SkipWithError("call failed");
-  }
-  const double cpu = processCpuSeconds() - cpu_start;
-  state.counters["GB/s"] = benchmark::Counter(p.bytes() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["GB/s_per_core"] = p.bytes() * 1e-9 * static_cast<double>(state.iterations()) / cpu;
+  measureKernel(state, queue, [&] { return p.run(); }, p.bytes() * 1e-9, "GB/s");
   emu::reset();
 }
 BENCHMARK(BM_FuseLayerNormKernel)

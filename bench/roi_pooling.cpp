@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emu_control.h"
+#include "kernel_rate.h"
 #include "ovra.h"
 #include "ovra_extra.h"
 
@@ -224,12 +225,6 @@ void BM_RoiHostDry(benchmark::State& state) {
 }
 BENCHMARK(BM_RoiHostDry)->DenseRange(0, 4)->ArgName("call");
 
-double processCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 // The emulated kernel, one call and a queue wait per iteration: rois per
 // wall-clock second, and per second of CPU time summed over its threads.
 void BM_RoiKernel(benchmark::State& state) {
@@ -237,14 +232,7 @@ void BM_RoiKernel(benchmark::State& state) {
   {
     Problem p(static_cast<int>(state.range(0)));
     state.SetLabel(kNames[state.range(0)]);
-    const double cpu_start = processCpuSeconds();
-    for (auto _ : state) {
-      if (p.run() != OVRA_STATUS_SUCCESS || vuskQueueSync(p.queue) != vuskSuccess) state.SkipWithError("call failed");
-    }
-    const double cpu = processCpuSeconds() - cpu_start;
-    const double n = static_cast<double>(p.rois);
-    state.counters["rois/s"] = benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["rois/s_per_core"] = n * static_cast<double>(state.iterations()) / cpu;
+    measureKernel(state, p.queue, [&] { return p.run(); }, static_cast<double>(p.rois), "rois/s");
   }
   emu::reset();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emu_control.h"
+#include "kernel_rate.h"
 #include "ovra.h"
 #include "ovra_extra.h"
 
@@ -102,12 +103,6 @@ void BM_SoftmaxHostDry(benchmark::State& state) {
 }
 BENCHMARK(BM_SoftmaxHostDry)->DenseRange(0, 3)->ArgName("call");
 
-double processCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 // The emulated kernel, one call and a queue wait per iteration. Elements/s
 // counts softmax elements per wall-clock second; per_core per second of CPU
 // time summed over the kernel's threads.
@@ -117,15 +112,7 @@ void BM_SoftmaxKernel(benchmark::State& state) {
     Problem p(4, 16, 512, 512, OVRA_DTYPE_HALF);
     const Call call = kCalls[state.range(0)];
     state.SetLabel(kCallNames[state.range(0)]);
-    const double cpu_start = processCpuSeconds();
-    for (auto _ : state) {
-      if ((p.*call)() != OVRA_STATUS_SUCCESS || vuskQueueSync(p.queue) != vuskSuccess)
-        state.SkipWithError("call failed");
-    }
-    const double cpu = processCpuSeconds() - cpu_start;
-    const double n = static_cast<double>(p.elements());
-    state.counters["elements/s"] = benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["elements/s_per_core"] = n * static_cast<double>(state.iterations()) / cpu;
+    measureKernel(state, p.queue, [&] { return (p.*call)(); }, static_cast<double>(p.elements()), "elements/s");
   }
   emu::reset();
 }

@@ -11,26 +11,10 @@
 #include <new>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "emu_control.h"
 #include "kernels/transformer_attention/transformer_attention.h"
 #include "ovra_extra.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// operator new below takes its memory from malloc, so free is its match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Counts every heap allocation of the process (the benchmark reads the count
-// around the calls it measures).
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emu_control.h"
+#include "kernel_rate.h"
 #include "ovra.h"
 #include "ovra_extra.h"
 
@@ -105,12 +106,6 @@ void BM_TransformerFFNHostDry(benchmark::State& state) {
 }
 BENCHMARK(BM_TransformerFFNHostDry);
 
-double processCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 // The emulated BERT-base latency kernel on 128 tokens: one call and a queue
 // wait per iteration. GFLOP/s per wall-clock second; GFLOP/s_per_core per
 // second of CPU time summed over the kernel's threads.
@@ -120,13 +115,7 @@ void BM_TransformerFFNKernel(benchmark::State& state) {
   if (!l.reformat_ok) state.SkipWithError("reformat failed");
   vuskQueue_t queue = nullptr;
   ovraGetQueue(l.handle, &queue);
-  const double cpu_start = processCpuSeconds();
-  for (auto _ : state) {
-    if (l.run() != OVRA_STATUS_SUCCESS || vuskQueueSync(queue) != vuskSuccess) state.SkipWithError("call failed");
-  }
-  const double cpu = processCpuSeconds() - cpu_start;
-  state.counters["GFLOP/s"] = benchmark::Counter(l.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["GFLOP/s_per_core"] = l.flops() * 1e-9 * static_cast<double>(state.iterations()) / cpu;
+  measureKernel(state, queue, [&] { return l.run(); }, l.flops() * 1e-9, "GFLOP/s");
   emu::reset();
 }
 BENCHMARK(BM_TransformerFFNKernel)->Unit(benchmark::kMillisecond)->UseRealTime();

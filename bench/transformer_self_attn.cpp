@@ -16,23 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "emu_control.h"
 #include "ovra_extra.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// operator new below takes its memory from malloc, so free is its match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

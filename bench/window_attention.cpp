@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu_control.h"
+#include "kernel_rate.h"
 #include "ovra.h"
 #include "ovra_extra.h"
 
@@ -181,12 +182,6 @@ void BM_WindowAttentionHostDry(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowAttentionHostDry)->DenseRange(0, 3)->ArgName("call");
 
-double processCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
 // One call and a queue wait per iteration. flop/s counts the products'
 // multiply-adds (two flops each) per wall-clock second; per_core per second
 // of CPU time summed over the kernel's threads.
@@ -194,13 +189,7 @@ void BM_WindowAttentionKernel(benchmark::State& state) {
   emu::reset();
   state.SetLabel(kCallNames[state.range(0)]);
   withProblem(static_cast<int>(state.range(0)), [&](auto run, vuskQueue_t queue, double flops) {
-    const double cpu_start = processCpuSeconds();
-    for (auto _ : state) {
-      if (run() != OVRA_STATUS_SUCCESS || vuskQueueSync(queue) != vuskSuccess) state.SkipWithError("call failed");
-    }
-    const double cpu = processCpuSeconds() - cpu_start;
-    state.counters["flop/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["flop/s_per_core"] = flops * static_cast<double>(state.iterations()) / cpu;
+    measureKernel(state, queue, run, flops, "flop/s");
   });
   emu::reset();
 }

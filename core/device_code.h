@@ -54,6 +54,7 @@
 #include "launch_stub.h"
 #include "kesh_runtime.h"
 #include "kesh_types.h"
+#include "ovra.h"
 
 namespace ovra_extra {
 namespace device {
@@ -70,6 +71,17 @@ inline T fromFloat(float v) {
   return T(v);
 }
 inline half halfFromBits(uint16_t bits) { return half::fromBits(bits); }
+// Data-type code of an element type: kernels compare the codes they are
+// given with their own instance's types.
+template <typename T>
+constexpr ovraDataType_t dtypeOf() {
+  if constexpr (std::is_same<T, float>::value) return OVRA_DTYPE_FLOAT;
+  else if constexpr (std::is_same<T, half>::value) return OVRA_DTYPE_HALF;
+  else if constexpr (std::is_same<T, __kesh_bfloat16>::value) return OVRA_DTYPE_BFLOAT16;
+  else if constexpr (std::is_same<T, int16_t>::value) return OVRA_DTYPE_INT16;
+  else if constexpr (std::is_same<T, int8_t>::value) return OVRA_DTYPE_INT8;
+  else static_assert(sizeof(T) == 0, "no data-type code for this element type");
+}
 inline __kesh_bfloat16 bfloat16FromBits(uint16_t bits) { return __kesh_bfloat16::fromBits(bits); }
 
 // ---- index helpers ---------------------------------------------------------------

@@ -11,6 +11,15 @@
 namespace ovra_extra {
 namespace runtime {
 
+}  // namespace runtime
+}  // namespace ovra_extra
+
+// Arch number of a device (220, 270, 290, 372, 520, 592), as host code passes it around.
+typedef int32_t ovraDevType_t;
+
+namespace ovra_extra {
+namespace runtime {
+
 struct DeviceArchEntry {
   char name[64];  // model-name prefix, NUL-padded
   int32_t arch;

@@ -16,24 +16,7 @@ namespace attn_proj_device {
 
 namespace fg = fuse_gemm_device;
 
-template <typename T>
-constexpr ovraDataType_t dtypeOf();
-template <>
-constexpr ovraDataType_t dtypeOf<float>() {
-  return OVRA_DTYPE_FLOAT;
-}
-template <>
-constexpr ovraDataType_t dtypeOf<half>() {
-  return OVRA_DTYPE_HALF;
-}
-template <>
-constexpr ovraDataType_t dtypeOf<__kesh_bfloat16>() {
-  return OVRA_DTYPE_BFLOAT16;
-}
-template <>
-constexpr ovraDataType_t dtypeOf<signed char>() {
-  return OVRA_DTYPE_INT8;
-}
+using ovra_extra::device::dtypeOf;
 
 // Quantisation of one projection, from whichever record its kernel takes.
 struct ProjectionQuant {

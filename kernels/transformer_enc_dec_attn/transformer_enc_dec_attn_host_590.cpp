@@ -5,7 +5,6 @@
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn_host_590.h"
 
 #include <algorithm>
-#include <map>
 
 #include "api/api_impl.h"
 #include "core/check.h"
@@ -15,6 +14,7 @@
 #include "core/util.h"
 #include "kernels/transformer_enc_dec_attn/descriptor_traits.h"
 #include "kernels/transformer_enc_dec_attn/enc_dec_common.h"
+#include "kernels/transformer_self_attn/transformer_self_attn.h"
 
 namespace ovra_extra {
 namespace enc_dec {
@@ -23,29 +23,6 @@ namespace {
 
 using Structure = ovraTransformerLayernormResidualStructure_t;
 
-// The layer's ln_res_mode split over the two projections. Built when the
-// library is loaded; read-only afterwards.
-const std::map<int, Structure> kAttnProjInputStructureMap = {
-    {OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL},
-    {OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL},
-    {OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL, OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL},
-    {OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL},
-    {OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL, OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL},
-    {OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL, OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL},
-    {OVRA_TRANSFORMER_POST_LAYERNORM_INSIDE_RESIDUAL, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL},
-    {OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL},
-};
-const std::map<int, Structure> kAttnProjOutputStructureMap = {
-    {OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL},
-    {OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL, OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL},
-    {OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL},
-    {OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL, OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL},
-    {OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL, OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL},
-    {OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL, OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL},
-    {OVRA_TRANSFORMER_POST_LAYERNORM_INSIDE_RESIDUAL, OVRA_TRANSFORMER_POST_LAYERNORM_INSIDE_RESIDUAL},
-    {OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL, OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL},
-};
-
 // The projection workspace query tests its handle against NULL only; the
 // sizing helper has no handle and passes this one.
 char placeholder_handle;
@@ -53,9 +30,12 @@ char placeholder_handle;
 }  // namespace
 
 bool projectionStructures(int ln_res_mode, Structure* query_structure, Structure* output_structure) {
-  const auto in = kAttnProjInputStructureMap.find(ln_res_mode);
-  const auto out = kAttnProjOutputStructureMap.find(ln_res_mode);
-  if (in == kAttnProjInputStructureMap.end() || out == kAttnProjOutputStructureMap.end()) return false;
+  // The same split of the layer's structure over the two projections as self-attention's.
+  const auto& in_map = self_attn::kAttnProjInputStructureMap;
+  const auto& out_map = self_attn::kAttnProjOutputStructureMap;
+  const auto in = in_map.find(static_cast<Structure>(ln_res_mode));
+  const auto out = out_map.find(static_cast<Structure>(ln_res_mode));
+  if (in == in_map.end() || out == out_map.end()) return false;
   *query_structure = in->second;
   *output_structure = out->second;
   return true;

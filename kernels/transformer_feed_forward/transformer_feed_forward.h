@@ -43,7 +43,7 @@ ovraStatus_t launchFuseGemmLatencyKernel(
     const void* fc1_bias, const void* gate_bias, const void* fc2_bias, const void* layernorm_scale,
     const void* layernorm_bias, void* workspace, void* output, vuskDim3_t k_dim, vuskFunctionType_t k_type,
     vuskQueue_t queue, ovraTransformerFeedForwardStruct* desc, ovraTransformerFeedForwardQuantizeStruct* quantize_desc,
-    int total_seq, int hidden_size, int filter_size, int arch, int cluster_number, ovraActivationMode_t active_mode,
+    int total_seq, int hidden_size, int filter_size, ovraDevType_t arch, int cluster_number, ovraActivationMode_t active_mode,
     ovraActivationPreference_t active_prefer, float active_coef, ovraDataType_t input_dtype,
     ovraDataType_t filter_dtype, size_t input_dsize, size_t filter_dsize, size_t compute_dsize,
     unsigned int sram_budget, unsigned int lram_budget, unsigned int pram_size, bool pre_layernorm,

@@ -317,7 +317,7 @@ bool fuseGemmFits(FeedForwardTile& t) {
 
 int transformerModeSelect_v2(ovraHandle_t handle, ovraTransformerFeedForwardStruct* desc,
                              ovraActivationDescriptor_t activation_desc, int total_seq, int cluster_number,
-                             int hidden_size, int filter_size, int quant_bit_size, int arch, ovraDataType_t input_dtype,
+                             int hidden_size, int filter_size, int quant_bit_size, ovraDevType_t arch, ovraDataType_t input_dtype,
                              ovraDataType_t filter_dtype, ovraDataType_t compute_dtype, bool filter_is_4x_hidden,
                              bool has_gate, bool use_tf32, bool quant_filter_only, bool per_channel_filter,
                              FeedForwardTile* tile) {

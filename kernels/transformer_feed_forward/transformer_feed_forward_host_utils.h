@@ -14,6 +14,7 @@
 // "transformer_feed_forward_host_utils".
 #include <cstdint>
 
+#include "core/runtime/device.h"
 #include "kernels/attn_utils/fuse_gemm/fuse_gemm_types.h"
 #include "kernels/transformer_feed_forward/transformer_feed_forward_types.h"
 #include "ovra.h"
@@ -94,7 +95,7 @@ struct FeedForwardTile {
 // answer, never a failure; a failing size query throws (ovraCheck).
 int transformerModeSelect_v2(ovraHandle_t handle, ovraTransformerFeedForwardStruct* desc,
                              ovraActivationDescriptor_t activation_desc, int total_seq, int cluster_number,
-                             int hidden_size, int filter_size, int quant_bit_size, int arch, ovraDataType_t input_dtype,
+                             int hidden_size, int filter_size, int quant_bit_size, ovraDevType_t arch, ovraDataType_t input_dtype,
                              ovraDataType_t filter_dtype, ovraDataType_t compute_dtype, bool filter_is_4x_hidden,
                              bool has_gate, bool use_tf32, bool quant_filter_only, bool per_channel_filter,
                              FeedForwardTile* tile);

@@ -8,24 +8,7 @@
 
 namespace self_attn_device {
 
-template <typename T>
-constexpr ovraDataType_t dtypeOf();
-template <>
-constexpr ovraDataType_t dtypeOf<float>() {
-  return OVRA_DTYPE_FLOAT;
-}
-template <>
-constexpr ovraDataType_t dtypeOf<half>() {
-  return OVRA_DTYPE_HALF;
-}
-template <>
-constexpr ovraDataType_t dtypeOf<short>() {
-  return OVRA_DTYPE_INT16;
-}
-template <>
-constexpr ovraDataType_t dtypeOf<signed char>() {
-  return OVRA_DTYPE_INT8;
-}
+using ovra_extra::device::dtypeOf;
 
 // Entry of a typed decoder kernel instance (F, when present, shapes the
 // schedule only): the type codes must name the instance's own types.

@@ -1188,8 +1188,9 @@ ovraStatus_t trelk__ovraTransformerFeedForward(
   OVRA_RETURN_IF_FAILED(validate(c));
   if (c.zero_rows) return OVRA_STATUS_SUCCESS;
 
-  // Record descriptors outlive the recording bracket, which closes first.
-  ovra_extra::OwnedDescriptor ln_scale_desc_gencase, ln_bias_desc_gencase;
+  // Record descriptors outlive the recording bracket, which closes first;
+  // declared in reverse so that the scale's is destroyed before the bias's.
+  ovra_extra::OwnedDescriptor ln_bias_desc_gencase, ln_scale_desc_gencase;
   ovra_extra::gen_case::GenCaseScope rec("transformer_feed_forward", "TRANSFORMER_FEED_FORWARD");
   if (rec) recordCall(rec, c, ln_scale_desc_gencase, ln_bias_desc_gencase);
 

@@ -26,8 +26,10 @@ bool slotFilter(const QuantParams& q, int s, const void* data, fg::FilterSpec* o
 
 // B true: hidden rows of the (optionally normalised) input, the gate in slot
 // 0 and fc1 in slot 1 when gated. B false: output_scale * product + bias +
-// residual_scale * residual. The FC method, tiles, residual flags and
-// TensorFloat-32 permission shape the schedule, not the result.
+// residual_scale * residual, with no activation (the block has none after
+// the second projection; its activation arguments are carried, not applied).
+// The FC method, tiles, residual flags and TensorFloat-32 permission shape
+// the schedule, not the result.
 template <typename T, typename W, typename Tc, loop_policy_t P, bool B>
 int fcProjDevice OVRA_FF_FCPROJ_PARAMS {
   (void)tile_k, (void)tile_n, (void)outside_residual, (void)residual_from_input, (void)use_tf32;
@@ -39,11 +41,11 @@ int fcProjDevice OVRA_FF_FCPROJ_PARAMS {
   p.m = rows;
   p.k = k;
   p.n = n;
-  p.act = {active_mode, active_coef, active_prefer == OVRA_ACTIVATION_FAST};
   fg::FilterSpec w{};
   fg::InputNorm norm{{norm_type, layernorm_scale, layernorm_bias, t, layernorm_eps},
                      const_cast<void*>(layernorm_store), t, 1.0};
   if (B) {
+    p.act = {active_mode, active_coef, active_prefer == OVRA_ACTIVATION_FAST};
     const bool with_gate = gated && gate_filters != nullptr;
     if (gated && !with_gate) return fg::kKernelRefused;
     if (!slotFilter<W>(quant, with_gate ? 1 : 0, filters, &w)) return fg::kKernelRefused;

@@ -18,10 +18,9 @@ namespace {
 constexpr int kArch372 = 372;
 constexpr int kArch592 = 592;
 
-// The Lg and FcProj activation slot of the gate GEMM and the second
-// projection: a leaky ReLU of slope 1, the identity.
+// The activation slot of the second projection: the projection kernel
+// applies none there, whatever the coefficient it carries.
 constexpr ovraActivationMode_t kNoActivation = OVRA_ACTIVATION_LEAKYRELU;
-constexpr float kNoActivationSlope = 1.0f;
 
 using ovra_extra::feed_forward::FcProjEntry;
 
@@ -173,7 +172,7 @@ ovraStatus_t launchFuseGemmLatencyKernel(
   OVRA_RETURN_IF_FAILED(ovra_extra::launchKernel(
       fc2_cfg, ovra_extra::LaunchCheck::kChecked, fc2.name, fc2.stub, workspace, residual, fc2_filters, nullptr,
       fc2_bias, nullptr, nullptr, nullptr, nullptr, fc2_output, total_seq, filter_size, hidden_size, fc2_tile_k,
-      fc2_tile_n, kNoActivation, active_prefer, kNoActivationSlope, desc->post_scale, desc->residual_scale,
+      fc2_tile_n, kNoActivation, active_prefer, active_coef, desc->post_scale, desc->residual_scale,
       desc->norm_type, desc->layernorm_eps, false, outside_residual, residual_from_input, use_tf32, false,
       fc2_quant));
 

@@ -271,6 +271,7 @@ TEST_F(FfLaunchTest, FuseGemmLayernormPlacementAndArguments) {
     c.batch = k.rows, c.seq = 1, c.two_d = true;
     c.hidden = k.hidden;
     c.filter_size = 512;
+    c.coef = 0.5f;
     FfArgs a(c, handle);
     emu::clearLaunchLog();
     ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS) << logText();
@@ -298,7 +299,7 @@ TEST_F(FfLaunchTest, FuseGemmLayernormPlacementAndArguments) {
     EXPECT_EQ(ptrArg(fc2, 1), area);  // the normalised rows are the residual
     EXPECT_EQ(ptrArg(fc2, 9), a.output);
     EXPECT_EQ(intArg(fc2, 15), OVRA_ACTIVATION_LEAKYRELU);
-    EXPECT_EQ(floatArg(fc2, 17), 1.0);  // slope 1: no activation
+    EXPECT_EQ(floatArg(fc2, 17), c.coef);  // carried; the second projection applies no activation
     const QuantParams q = structArg<QuantParams>(fc1, 27);
     EXPECT_EQ(q.bit_size, 8);
     EXPECT_EQ(q.slot_true_scale[0], 0.f);

@@ -117,6 +117,8 @@ TEST_F(FfNumericTest, FuseGemmMode) {
       {"gated", [](FfCase& c) { c.gated = true, c.act = OVRA_ACTIVATION_SWISH; }},
       {"float compute", [](FfCase& c) { c.compute = F; }},
       {"bfloat16", [](FfCase& c) { c.data = B, c.compute = F; }},
+      // The second projection carries the caller's coefficient and applies no activation.
+      {"leaky relu, slope 0.25", [](FfCase& c) { c.act = OVRA_ACTIVATION_LEAKYRELU, c.coef = 0.25f; }},
   };
   for (const auto& e : edits) {
     FfCase c;
@@ -135,6 +137,8 @@ TEST_F(FfNumericTest, GemmLargeMode) {
       {"float, post norm", [](FfCase& c) { c.structure = 7; }},
       {"float, inside residual, gated", [](FfCase& c) { c.structure = 4, c.gated = true; }},
       {"float, no norm", [](FfCase& c) { c.structure = 1, c.post_scale = 0.5f; }},
+      {"float, gated leaky relu, slope 0.25",
+       [](FfCase& c) { c.gated = true, c.act = OVRA_ACTIVATION_LEAKYRELU, c.coef = 0.25f; }},
   };
   for (const auto& e : edits) {
     FfCase c;

@@ -258,11 +258,18 @@ TEST_F(FfnLaunch, ScamaAndNfArguments) {
   s.structure = 5;
   s.post_scale = 2.f, s.coef = 0.75f;
   FfnCall c(s);
+  // Weight positions reach the kernel as 16-bit values.
+  ovraSetTensorDescriptorPositionAndScale(c.inner_desc, -70000, 2.f);
+  ovraSetTensorDescriptorPositionAndScale(c.outer_desc, 70000, 4.f);
   emu::LaunchRecord r = launchOf(c);
   EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFFNScamaUnion4<half, half>));
   ASSERT_EQ(r.args.size(), 22u);
   EXPECT_EQ(ptrArg(r, 0), c.input);
   EXPECT_EQ(ptrArg(r, 7), c.output_ptr);
+  EXPECT_EQ(intArg(r, 9), static_cast<int16_t>(-70000));
+  EXPECT_EQ(floatArg(r, 10), 2.0);
+  EXPECT_EQ(intArg(r, 11), static_cast<int16_t>(70000));
+  EXPECT_EQ(floatArg(r, 12), 4.0);
   EXPECT_EQ(intArg(r, 13), 16);
   EXPECT_EQ(intArg(r, 14), 64);
   EXPECT_EQ(intArg(r, 15), 8);
@@ -362,6 +369,19 @@ TEST_F(FfnLaunch, QuantisedArguments) {
     EXPECT_FLOAT_EQ(static_cast<float>(floatArg(r, 57)), q.q.eps);
     for (size_t i = 61; i < 65; ++i) EXPECT_EQ(intArg(r, i), 0);
   }
+
+  // The QAT kernel with a FLOAT input computes in FLOAT only.
+  deviceWithLimit("QDX370", 8);
+  FfnSpec fq = s;
+  fq.in = F;
+  fq.q.qat = true, fq.q.qat_compute = H;
+  FfnCall fc(fq);
+  take();
+  emu::clearLaunchLog();
+  EXPECT_EQ(fc.run(handle), OVRA_STATUS_BAD_PARAM);
+  EXPECT_EQ(take(), errorLine("ovraTransformerFFN check failed: compute_dtype == OVRA_DTYPE_FLOAT. "));
+  EXPECT_EQ(emu::launchCount(), 0u);
+  EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
 }
 
 TEST_F(FfnLaunch, FeedForwardAndThroughputArguments) {

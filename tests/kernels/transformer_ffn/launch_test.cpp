@@ -34,6 +34,16 @@ class FfnLaunch : public DryFfnTest {
     EXPECT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << take();
     return ovra_test::onlyLaunch();
   }
+  // A call refused with `status` and exactly `lines` logged: nothing
+  // launched, the recording level closed.
+  void expectRefused(const FfnCall& c, ovraStatus_t status, const std::string& lines) {
+    take();
+    emu::clearLaunchLog();
+    EXPECT_EQ(c.run(handle), status);
+    EXPECT_EQ(take(), lines);
+    EXPECT_EQ(emu::launchCount(), 0u);
+    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+  }
 };
 
 // Offset codes of the table: the plain copy at the end of each buffer, or a
@@ -151,12 +161,7 @@ TEST_F(FfnLaunch, PolicyAndChoiceFailures) {
     FfnSpec s;
     s.data = false;
     FfnCall c(s);
-    emu::clearLaunchLog();
-    take();
-    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(take(), choose + policy);
-    EXPECT_EQ(emu::launchCount(), 0u);
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+    expectRefused(c, OVRA_STATUS_BAD_PARAM, choose + policy);
   }
   // One cluster: only 256 x 1024 HALF.
   deviceWithLimit("QDX370", 1);
@@ -164,9 +169,7 @@ TEST_F(FfnLaunch, PolicyAndChoiceFailures) {
     FfnSpec s;
     s.data = false;
     FfnCall c(s);
-    take();
-    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(take(), choose + policy);
+    expectRefused(c, OVRA_STATUS_BAD_PARAM, choose + policy);
   }
   // 12 clusters: the policy chooses, the kernel choice has nothing.
   deviceWithLimit("QDX370", 12);
@@ -174,11 +177,7 @@ TEST_F(FfnLaunch, PolicyAndChoiceFailures) {
     FfnSpec s;
     s.data = false;
     FfnCall c(s);
-    take();
-    emu::clearLaunchLog();
-    EXPECT_EQ(c.run(handle), OVRA_STATUS_MISMATCH);
-    EXPECT_EQ(take(), errorLine("ovraTransformerFFN: failed to choose kernel to launch"));
-    EXPECT_EQ(emu::launchCount(), 0u);
+    expectRefused(c, OVRA_STATUS_MISMATCH, errorLine("ovraTransformerFFN: failed to choose kernel to launch"));
   }
   // The newer INT8 route needs two clusters or arch 592.
   FfnSpec newInt8Route;
@@ -376,12 +375,8 @@ TEST_F(FfnLaunch, QuantisedArguments) {
   fq.in = F;
   fq.q.qat = true, fq.q.qat_compute = H;
   FfnCall fc(fq);
-  take();
-  emu::clearLaunchLog();
-  EXPECT_EQ(fc.run(handle), OVRA_STATUS_BAD_PARAM);
-  EXPECT_EQ(take(), errorLine("ovraTransformerFFN check failed: compute_dtype == OVRA_DTYPE_FLOAT. "));
-  EXPECT_EQ(emu::launchCount(), 0u);
-  EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+  expectRefused(fc, OVRA_STATUS_BAD_PARAM,
+                errorLine("ovraTransformerFFN check failed: compute_dtype == OVRA_DTYPE_FLOAT. "));
 }
 
 TEST_F(FfnLaunch, FeedForwardAndThroughputArguments) {

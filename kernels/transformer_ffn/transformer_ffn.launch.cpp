@@ -376,7 +376,10 @@ ovraStatus_t runCall(const FfnArgs& a, FfnFacts& f) {
   }
   const bool half_or_float = f.weights_dt == OVRA_DTYPE_HALF || f.weights_dt == OVRA_DTYPE_FLOAT;
   if (half_or_float && f.cluster_limit == 6 && f.special_scale == 6) {
-    if (f.rows <= 256 && desc->layernorm_structure == OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL) {
+    // The NF kernel takes no output scale: a call with another scale than 1
+    // runs the generic kernel, which applies it.
+    if (f.rows <= 256 && desc->layernorm_structure == OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL &&
+        desc->post_scale == 1.0f) {
       if (f.input_dt == OVRA_DTYPE_HALF && f.weights_dt == OVRA_DTYPE_HALF)
         return k.nf<half>("[ovraTransformerFFN]: (QDXTransformerFFNNFWexaLatency<ti, tf, tc>)");
       if (f.input_dt == OVRA_DTYPE_FLOAT && f.weights_dt == OVRA_DTYPE_FLOAT)

@@ -298,6 +298,16 @@ TEST_F(FfnLaunch, ScamaAndNfArguments) {
   EXPECT_EQ(floatArg(r, 14), static_cast<double>(static_cast<float>(half(0.1f))));
   EXPECT_NE(floatArg(r, 14), static_cast<double>(0.1f));
   EXPECT_EQ(intArg(r, 15), 4);
+
+  // The NF kernel has no output scale: another scale takes the generic kernel on the plain first part.
+  n.post_scale = 2.f;
+  FfnCall scaled(n);
+  r = launchOf(scaled);
+  EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFFN));
+  ovra_test::expectLaunch(r, r.kernel, U4, 16, 1);
+  EXPECT_EQ(ptrArg(r, 2), scaled.inner);
+  EXPECT_EQ(ptrArg(r, 4), scaled.outer);
+  EXPECT_EQ(floatArg(r, 25), 2.0);
 }
 
 TEST_F(FfnLaunch, QuantisedArguments) {

@@ -351,7 +351,9 @@ ovraStatus_t runCall(const FfnArgs& a, FfnFacts& f) {
 
   // Kernel choice, first match.
   if (f.preferred_mode == 1 && k_type == VUSK_FUNC_TYPE_UNION2) return launchThroughput(a, f, q, k_dim, k_type);
-  if (f.enable_feedforward) return launchFeedForward(a, f, q, k_dim, k_type);
+  // The feed-forward kernels have no normalisation of the intermediate: the
+  // inner-layernorm route stays on the scama kernels.
+  if (f.enable_feedforward && !desc->enable_inner_layernormal) return launchFeedForward(a, f, q, k_dim, k_type);
 
   // The model-specific kernels normalise with layer norm only.
   const bool norm = (desc->layernorm_structure != OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL &&

@@ -97,6 +97,9 @@ TEST_F(FfnLaunch, KernelDimsAndWeightOffsets) {
        U4, 16, 2, kPlain},
       {"inner layer norm, float", "QDX370", 4, 64, 256, F, F, 1, 16, 0, true, "QDXTransformerFFNScamaUnion4", U4, 16,
        1, kPlain},
+      // The feed-forward kernels would drop the intermediate norm.
+      {"inner layer norm on a wide layer: scama, not feed-forward", "QDX370", 8, 2560, 256, H, H, 1, 16, 2, true,
+       "QDXTransformerFFNScamaUnion4", U4, 16, 2, kPlain},
       {"NF latency", "QDX370", 6, 1024, 8192, H, H, 1, 200, 4, false, "QDXTransformerFFNNFWexaLatency", U4, 16, 1, 1},
       {"1024 x 8192, other structure: generic", "QDX370", 6, 1024, 8192, H, H, 1, 200, 5, false, "QDXTransformerFFN",
        U4, 16, 1, 0},
@@ -178,6 +181,17 @@ TEST_F(FfnLaunch, PolicyAndChoiceFailures) {
     s.data = false;
     FfnCall c(s);
     expectRefused(c, OVRA_STATUS_MISMATCH, errorLine("ovraTransformerFFN: failed to choose kernel to launch"));
+  }
+  // An inner layer norm with RMS norm has no kernel (the feed-forward ones
+  // have no intermediate norm, the scama ones normalise with layer norm).
+  deviceWithLimit("QDX370", 8);
+  {
+    FfnSpec s;
+    s.data = false;
+    s.inner_ln = true, s.structure = 2, s.norm = OVRA_TRANSFORMER_RMSNORM;
+    FfnCall c(s);
+    expectRefused(c, OVRA_STATUS_NOT_SUPPORTED,
+                  errorLine("ovraTransformerFFN: the model-specific kernels support OVRA_TRANSFORMER_LAYERNORM only."));
   }
   // The newer INT8 route needs two clusters or arch 592.
   FfnSpec newInt8Route;

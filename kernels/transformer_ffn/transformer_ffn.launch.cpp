@@ -187,7 +187,8 @@ class ModelKernels {
     T* layernorm_bias = static_cast<T*>(const_cast<void*>(a_.layernorm_bias));
     T* output = static_cast<T*>(a_.output);
     void* workspace = a_.workspace;
-    int inner_pos = f_.inner_q.position, outer_pos = f_.outer_q.position;
+    // Weight positions are 16-bit values, as in every other launch.
+    int inner_pos = static_cast<int16_t>(f_.inner_q.position), outer_pos = static_cast<int16_t>(f_.outer_q.position);
     float inner_scale = f_.inner_q.scale, outer_scale = f_.outer_q.scale;
     int rows = f_.rows, h = f_.hidden_size, tile_rows = 8, tile_cols = 64, fs = f_.filter_size;
     int code = layernormCode(desc_->layernorm_structure, desc_->enable_inner_layernormal);
@@ -277,8 +278,9 @@ ovraStatus_t eightClusterChoice(const ModelKernels& k, const ovraTransformerFFNS
   if (f.use_int8_kernels) {
     const int64_t offset = (f.cond_sequence && f.cluster_limit == 8) ? 0 : hf;
     if (desc->is_qat_interface && f.is_int8_370) {
-      OP_CHECK("ovraTransformerFFN", desc->quant_per_tensor == true);
-      OP_CHECK("ovraTransformerFFN", desc->use_quantify_offset == false);
+      const bool quant_per_tensor = desc->quant_per_tensor, use_quantify_offset = desc->use_quantify_offset;
+      OP_CHECK("ovraTransformerFFN", quant_per_tensor == true);
+      OP_CHECK("ovraTransformerFFN", use_quantify_offset == false);
       const ovraDataType_t compute_dtype = f.compute_dt;
       OP_CHECK_MSG(!(f.input_dt == OVRA_DTYPE_FLOAT && compute_dtype != OVRA_DTYPE_FLOAT), OVRA_STATUS_BAD_PARAM,
                    "ovraTransformerFFN check failed: compute_dtype == OVRA_DTYPE_FLOAT. ");
@@ -349,7 +351,9 @@ ovraStatus_t runCall(const FfnArgs& a, FfnFacts& f) {
 
   // Kernel choice, first match.
   if (f.preferred_mode == 1 && k_type == VUSK_FUNC_TYPE_UNION2) return launchThroughput(a, f, q, k_dim, k_type);
-  if (f.enable_feedforward) return launchFeedForward(a, f, q, k_dim, k_type);
+  // The feed-forward kernels have no normalisation of the intermediate: the
+  // inner-layernorm route stays on the scama kernels.
+  if (f.enable_feedforward && !desc->enable_inner_layernormal) return launchFeedForward(a, f, q, k_dim, k_type);
 
   // The model-specific kernels normalise with layer norm only.
   const bool norm = (desc->layernorm_structure != OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL &&
@@ -374,7 +378,10 @@ ovraStatus_t runCall(const FfnArgs& a, FfnFacts& f) {
   }
   const bool half_or_float = f.weights_dt == OVRA_DTYPE_HALF || f.weights_dt == OVRA_DTYPE_FLOAT;
   if (half_or_float && f.cluster_limit == 6 && f.special_scale == 6) {
-    if (f.rows <= 256 && desc->layernorm_structure == OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL) {
+    // The NF kernel takes no output scale: a call with another scale than 1
+    // runs the generic kernel, which applies it.
+    if (f.rows <= 256 && desc->layernorm_structure == OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL &&
+        desc->post_scale == 1.0f) {
       if (f.input_dt == OVRA_DTYPE_HALF && f.weights_dt == OVRA_DTYPE_HALF)
         return k.nf<half>("[ovraTransformerFFN]: (QDXTransformerFFNNFWexaLatency<ti, tf, tc>)");
       if (f.input_dt == OVRA_DTYPE_FLOAT && f.weights_dt == OVRA_DTYPE_FLOAT)

@@ -34,6 +34,16 @@ class FfnLaunch : public DryFfnTest {
     EXPECT_EQ(c.run(handle), OVRA_STATUS_SUCCESS) << take();
     return ovra_test::onlyLaunch();
   }
+  // A call refused with `status` and exactly `lines` logged: nothing
+  // launched, the recording level closed.
+  void expectRefused(const FfnCall& c, ovraStatus_t status, const std::string& lines) {
+    take();
+    emu::clearLaunchLog();
+    EXPECT_EQ(c.run(handle), status);
+    EXPECT_EQ(take(), lines);
+    EXPECT_EQ(emu::launchCount(), 0u);
+    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+  }
 };
 
 // Offset codes of the table: the plain copy at the end of each buffer, or a
@@ -87,6 +97,9 @@ TEST_F(FfnLaunch, KernelDimsAndWeightOffsets) {
        U4, 16, 2, kPlain},
       {"inner layer norm, float", "QDX370", 4, 64, 256, F, F, 1, 16, 0, true, "QDXTransformerFFNScamaUnion4", U4, 16,
        1, kPlain},
+      // The feed-forward kernels would drop the intermediate norm.
+      {"inner layer norm on a wide layer: scama, not feed-forward", "QDX370", 8, 2560, 256, H, H, 1, 16, 2, true,
+       "QDXTransformerFFNScamaUnion4", U4, 16, 2, kPlain},
       {"NF latency", "QDX370", 6, 1024, 8192, H, H, 1, 200, 4, false, "QDXTransformerFFNNFWexaLatency", U4, 16, 1, 1},
       {"1024 x 8192, other structure: generic", "QDX370", 6, 1024, 8192, H, H, 1, 200, 5, false, "QDXTransformerFFN",
        U4, 16, 1, 0},
@@ -151,12 +164,7 @@ TEST_F(FfnLaunch, PolicyAndChoiceFailures) {
     FfnSpec s;
     s.data = false;
     FfnCall c(s);
-    emu::clearLaunchLog();
-    take();
-    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(take(), choose + policy);
-    EXPECT_EQ(emu::launchCount(), 0u);
-    EXPECT_EQ(ovra_extra::gen_case::detail::threadOpenLevels(), 0);
+    expectRefused(c, OVRA_STATUS_BAD_PARAM, choose + policy);
   }
   // One cluster: only 256 x 1024 HALF.
   deviceWithLimit("QDX370", 1);
@@ -164,9 +172,7 @@ TEST_F(FfnLaunch, PolicyAndChoiceFailures) {
     FfnSpec s;
     s.data = false;
     FfnCall c(s);
-    take();
-    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(take(), choose + policy);
+    expectRefused(c, OVRA_STATUS_BAD_PARAM, choose + policy);
   }
   // 12 clusters: the policy chooses, the kernel choice has nothing.
   deviceWithLimit("QDX370", 12);
@@ -174,11 +180,18 @@ TEST_F(FfnLaunch, PolicyAndChoiceFailures) {
     FfnSpec s;
     s.data = false;
     FfnCall c(s);
-    take();
-    emu::clearLaunchLog();
-    EXPECT_EQ(c.run(handle), OVRA_STATUS_MISMATCH);
-    EXPECT_EQ(take(), errorLine("ovraTransformerFFN: failed to choose kernel to launch"));
-    EXPECT_EQ(emu::launchCount(), 0u);
+    expectRefused(c, OVRA_STATUS_MISMATCH, errorLine("ovraTransformerFFN: failed to choose kernel to launch"));
+  }
+  // An inner layer norm with RMS norm has no kernel (the feed-forward ones
+  // have no intermediate norm, the scama ones normalise with layer norm).
+  deviceWithLimit("QDX370", 8);
+  {
+    FfnSpec s;
+    s.data = false;
+    s.inner_ln = true, s.structure = 2, s.norm = OVRA_TRANSFORMER_RMSNORM;
+    FfnCall c(s);
+    expectRefused(c, OVRA_STATUS_NOT_SUPPORTED,
+                  errorLine("ovraTransformerFFN: the model-specific kernels support OVRA_TRANSFORMER_LAYERNORM only."));
   }
   // The newer INT8 route needs two clusters or arch 592.
   FfnSpec newInt8Route;
@@ -258,11 +271,18 @@ TEST_F(FfnLaunch, ScamaAndNfArguments) {
   s.structure = 5;
   s.post_scale = 2.f, s.coef = 0.75f;
   FfnCall c(s);
+  // Weight positions reach the kernel as 16-bit values.
+  ovraSetTensorDescriptorPositionAndScale(c.inner_desc, -70000, 2.f);
+  ovraSetTensorDescriptorPositionAndScale(c.outer_desc, 70000, 4.f);
   emu::LaunchRecord r = launchOf(c);
   EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFFNScamaUnion4<half, half>));
   ASSERT_EQ(r.args.size(), 22u);
   EXPECT_EQ(ptrArg(r, 0), c.input);
   EXPECT_EQ(ptrArg(r, 7), c.output_ptr);
+  EXPECT_EQ(intArg(r, 9), static_cast<int16_t>(-70000));
+  EXPECT_EQ(floatArg(r, 10), 2.0);
+  EXPECT_EQ(intArg(r, 11), static_cast<int16_t>(70000));
+  EXPECT_EQ(floatArg(r, 12), 4.0);
   EXPECT_EQ(intArg(r, 13), 16);
   EXPECT_EQ(intArg(r, 14), 64);
   EXPECT_EQ(intArg(r, 15), 8);
@@ -292,6 +312,16 @@ TEST_F(FfnLaunch, ScamaAndNfArguments) {
   EXPECT_EQ(floatArg(r, 14), static_cast<double>(static_cast<float>(half(0.1f))));
   EXPECT_NE(floatArg(r, 14), static_cast<double>(0.1f));
   EXPECT_EQ(intArg(r, 15), 4);
+
+  // The NF kernel has no output scale: another scale takes the generic kernel on the plain first part.
+  n.post_scale = 2.f;
+  FfnCall scaled(n);
+  r = launchOf(scaled);
+  EXPECT_EQ(r.key, ovra_test::stubOf(&QDXTransformerFFN));
+  ovra_test::expectLaunch(r, r.kernel, U4, 16, 1);
+  EXPECT_EQ(ptrArg(r, 2), scaled.inner);
+  EXPECT_EQ(ptrArg(r, 4), scaled.outer);
+  EXPECT_EQ(floatArg(r, 25), 2.0);
 }
 
 TEST_F(FfnLaunch, QuantisedArguments) {
@@ -362,6 +392,15 @@ TEST_F(FfnLaunch, QuantisedArguments) {
     EXPECT_FLOAT_EQ(static_cast<float>(floatArg(r, 57)), q.q.eps);
     for (size_t i = 61; i < 65; ++i) EXPECT_EQ(intArg(r, i), 0);
   }
+
+  // The QAT kernel with a FLOAT input computes in FLOAT only.
+  deviceWithLimit("QDX370", 8);
+  FfnSpec fq = s;
+  fq.in = F;
+  fq.q.qat = true, fq.q.qat_compute = H;
+  FfnCall fc(fq);
+  expectRefused(fc, OVRA_STATUS_BAD_PARAM,
+                errorLine("ovraTransformerFFN check failed: compute_dtype == OVRA_DTYPE_FLOAT. "));
 }
 
 TEST_F(FfnLaunch, FeedForwardAndThroughputArguments) {

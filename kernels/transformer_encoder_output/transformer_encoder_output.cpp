@@ -263,7 +263,10 @@ ovraStatus_t trelk__ovraTransformerEncoderOutput_v2(
       OP_CHECK(kOp, weight_v_dim == 2);
       OP_CHECK(kOp, output_k_dim == 4);
       OP_CHECK(kOp, output_v_dim == 4);
-      OP_CHECK(kOp, co == head * sco);
+      // Compared in 64 bits: a head size far beyond any filter width must
+      // not wrap into agreement with it.
+      OP_CHECK_MSG(static_cast<int64_t>(co) == static_cast<int64_t>(head) * sco, OVRA_STATUS_BAD_PARAM,
+                   kOp << " check failed: co == head * sco. ");
       OP_CHECK(kOp, ci == weight_k_dims[1]);
       OP_CHECK(kOp, ci == weight_v_dims[1]);
     }

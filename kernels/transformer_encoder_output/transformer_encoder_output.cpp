@@ -79,6 +79,8 @@ ovraStatus_t encoderOutput590(ovraHandle_t handle, const ovraTransformerEncoderO
   OP_CHECK(kOp, decoder_layer_num > 0);
   const bool use_bias = desc.use_bias;
   if (use_bias) OVRA_RETURN_IF_FAILED(checkBiasArrays(bias_k_desc, bias_v_desc, bias_k, bias_v));
+  // The cache and the projections' scratch are carved from the workspace.
+  OP_CHECK(kOp, (workspace_size > 0 && workspace != NULL) || workspace_size == 0);
   const uint64_t elements = ovraGetTensorElementNum(input_desc);
   const TensorView in = readTensor(input_desc);
   size_t element_size = 0;

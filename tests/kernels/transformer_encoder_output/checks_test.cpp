@@ -383,6 +383,10 @@ TEST_F(EncoderOutputChecksTest, Arch592Checks) {
        {check("decoder_layer_num > 0")}},
   };
   for (const Row& row : biasArrayRows()) rows.push_back(row);
+  // A size without a workspace would place the projections' scratch at an
+  // offset from NULL.
+  rows.push_back({"size without workspace", [](Args& a) { a.workspace = nullptr; }, OVRA_STATUS_BAD_PARAM,
+                  {check("(workspace_size > 0 && workspace != NULL) || workspace_size == 0")}});
   runRows(call, rows);
   // 200 layers of the same tensors: one projection per layer.
   Args a = call.with(handle);

@@ -41,6 +41,21 @@ ovraStatus_t refuse(std::initializer_list<const char*> lines, ovraStatus_t statu
   return status;
 }
 
+// What the encoder kernels touch beyond the shapes the rules above compare:
+// query, key and value weights of hidden_size rows, an output-projection
+// weight of hidden_size columns, output rows as wide as the input, and an
+// output bias as long as the input width. A tensor smaller than that would be
+// read or written past its end.
+ovraStatus_t checkKernelExtents(const selfAttnTensorParams& tensor_params, int hidden_size, bool use_bias) {
+  OP_CHECK(kOp, tensor_params.qweight_tensor.tensor_dim[0] == hidden_size);
+  OP_CHECK(kOp, tensor_params.kweight_tensor.tensor_dim[0] == hidden_size);
+  OP_CHECK(kOp, tensor_params.vweight_tensor.tensor_dim[0] == hidden_size);
+  OP_CHECK(kOp, tensor_params.oweight_tensor.tensor_dim[1] == hidden_size);
+  OP_CHECK(kOp, tensor_params.output_tensor.tensor_dim[2] == tensor_params.input_tensor.tensor_dim[2]);
+  OP_CHECK(kOp, !use_bias || hidden_size == tensor_params.input_tensor.tensor_dim[2]);
+  return OVRA_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 // ---- argument checks ---------------------------------------------------------------------------
@@ -540,7 +555,8 @@ ovraStatus_t encoderAttnLaunch_370(ovraHandle_t handle, const selfAttnTensorPara
     OP_CHECK(kOp, head_size_v == 80);
   } else {
     const unsigned range = compute_type == OVRA_DTYPE_FLOAT ? 49u : 113u;
-    if (!(static_cast<unsigned>(head_size_qk - 16) < range)) {
+    // In unsigned arithmetic, so that no head size wraps a signed int.
+    if (!(static_cast<unsigned>(head_size_qk) - 16u < range)) {
       return refuse({"ovraTransformerSelfAttn: Only QDX370 support this mode.",
                      "Compute_type = fp16, seq_len less 513, head_size support [16, 129).",
                      "Compute_type = fp32, seq_len less 513, head_size support [16, 65)."});
@@ -623,6 +639,7 @@ ovraStatus_t encoderAttnLaunch_370(ovraHandle_t handle, const selfAttnTensorPara
   // Step 16: head product (exact).
   OP_CHECK_MSG(static_cast<int64_t>(hidden_size) == static_cast<int64_t>(head_size_qk) * head_num,
                OVRA_STATUS_BAD_PARAM, "ovraTransformerSelfAttn check failed: hidden_size == head_size_qk * head_num. ");
+  OVRA_RETURN_IF_FAILED(checkKernelExtents(tensor_params, hidden_size, d.use_bias));
   // Step 17: float launcher.
   const ovraStatus_t check_status = encoderAttnLaunchFloat_370(
       tensor_params, *quant, self_attn_desc, input, qweight, kweight, vweight, qbias, kbias, vbias, woweight, wobias,
@@ -710,6 +727,7 @@ ovraStatus_t encoderAttnLaunchInt_370(const selfAttnTensorParams& tensor_params,
                "ovraTransformerSelfAttn check failed: hidden_size == head_num * head_size_v. ");
   OP_CHECK(kOp, hidden_size == tensor_params.input_tensor.tensor_dim[2]);
   OP_CHECK_MSG(k_type == VUSK_FUNC_TYPE_UNION4, OVRA_STATUS_MISMATCH, kNoKernelPlain);
+  OVRA_RETURN_IF_FAILED(checkKernelExtents(tensor_params, hidden_size, d.use_bias));
 
   const LaunchConfig cfg{{k_dim_x, k_dim_y, k_dim_z}, VUSK_FUNC_TYPE_UNION4, queue};
   const selfAttnQuantParam& q = quant;

@@ -59,6 +59,7 @@ TEST_F(SelfAttnEncoderLaunch, IntegerLauncherRules) {
   };
   const ovraStatus_t B = OVRA_STATUS_BAD_PARAM;
   ovra_test::Descriptor half_weight(H, {512, 512});
+  ovra_test::Descriptor narrow_rows(I8, {256, 512}), narrow_output(H, {2, 8, 256});
   const std::vector<Row> rows = {
       {"pack mode first",
        with(int8Layer(4, 8),
@@ -129,6 +130,17 @@ TEST_F(SelfAttnEncoderLaunch, IntegerLauncherRules) {
        nullptr, VUSK_FUNC_TYPE_UNION4, failed("hidden_size == tensor_params.input_tensor.tensor_dim[2]"), B},
       {"eight-cluster task", int8Layer(8, 8), nullptr, VUSK_FUNC_TYPE_UNION8,
        errorLine("ovraTransformerSelfAttn: failed to choose kernel to launch"), OVRA_STATUS_MISMATCH},
+      // What the kernel would read or write past the caller's tensors.
+      {"key weight of fewer rows than the hidden size", int8Layer(8, 8),
+       [&](EncoderCall& c) { c.desc_weight[1] = narrow_rows.desc; }, VUSK_FUNC_TYPE_UNION4,
+       failed("tensor_params.kweight_tensor.tensor_dim[0] == hidden_size"), B},
+      {"output narrower than the input", with(int8Layer(8, 8), [](Layer& l) { l.bias = false; }),
+       [&](EncoderCall& c) {
+         c.desc_output = narrow_output.desc;
+         c.desc_weight[3] = narrow_rows.desc;
+       },
+       VUSK_FUNC_TYPE_UNION4,
+       failed("tensor_params.output_tensor.tensor_dim[2] == tensor_params.input_tensor.tensor_dim[2]"), B},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

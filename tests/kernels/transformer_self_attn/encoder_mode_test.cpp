@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "self_attn_test_util.h"
@@ -50,6 +51,16 @@ Layer int8Pack(int max_seq_len) {
   l.lengths = {8, 12};
   l.max_seq_len = max_seq_len;
   return l;
+}
+
+// The four-head, head-size-80 configuration on an input wider than its hidden
+// size (no bias: the output bias would be as long as the hidden size).
+void head80(Layer& l, int seq = 8) {
+  l.head_size = 80;
+  l.mode = 2;
+  l.width = 880;
+  l.bias = false;
+  l.seq = seq;
 }
 
 class SelfAttnEncoderModes : public DrySelfAttnTest {
@@ -116,13 +127,8 @@ TEST_F(SelfAttnEncoderModes, EveryRule) {
                    "head_num must be 12, max token must be less 385,",
                    "layernorm_res_mode must OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL"})},
       {"head-80 configuration, value head size",
-       [](Layer& l) {
-         l.head_size = 80;
-         l.mode = 2;
-         l.width = 880;
-         l.bias = false;
-       },
-       [](EncoderCall& c) { c.desc->head_size_v = 64; }, VUSK_FUNC_TYPE_UNION4, kUnion4, failed("head_size_v == 80")},
+       [](Layer& l) { head80(l); }, [](EncoderCall& c) { c.desc->head_size_v = 64; }, VUSK_FUNC_TYPE_UNION4, kUnion4,
+       failed("head_size_v == 80")},
       {"head size 65 with float compute",
        [](Layer& l) {
          l.in = l.w = l.compute = F;
@@ -132,6 +138,9 @@ TEST_F(SelfAttnEncoderModes, EveryRule) {
       {"head size 129 with half compute", [](Layer& l) { l.head_size = 129; }, nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1,
        kRange},
       {"head size 15", [](Layer& l) { l.head_size = 15; }, nullptr, VUSK_FUNC_TYPE_UNION1, kUnion1, kRange},
+      {"head size of the lowest int", [](Layer&) {},
+       [](EncoderCall& c) { c.desc->head_size_qk = std::numeric_limits<int32_t>::min(); }, VUSK_FUNC_TYPE_UNION1,
+       kUnion1, kRange},
       {"mix mask with high precision",
        [](Layer& l) {
          l.mask = OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK;
@@ -207,24 +216,9 @@ TEST_F(SelfAttnEncoderModes, EveryRule) {
        errorLines({"Check failed: mask_mode must be", "OVRA_TRANSFORMER_SELF_ATTN_NO_MASK,",
                    "OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK,", "OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK,",
                    "OVRA_TRANSFORMER_SELF_ATTN_SELF_GEN_ENCODER_MASK,", "OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE"})},
-      {"head-80, seq_len 129",
-       [](Layer& l) {
-         l.head_size = 80;
-         l.mode = 2;
-         l.width = 880;
-         l.bias = false;
-         l.seq = 129;
-       },
-       nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4, failed("seq_len < 129")},
-      {"head-80, seq_len 128",
-       [](Layer& l) {
-         l.head_size = 80;
-         l.mode = 2;
-         l.width = 880;
-         l.bias = false;
-         l.seq = 128;
-       },
-       nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4, ""},
+      {"head-80, seq_len 129", [](Layer& l) { head80(l, 129); }, nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4,
+       failed("seq_len < 129")},
+      {"head-80, seq_len 128", [](Layer& l) { head80(l, 128); }, nullptr, VUSK_FUNC_TYPE_UNION4, kUnion4, ""},
       // An empty sequence has a workspace of 0 bytes, which the checks refuse: a
       // workspace given anyway stops at the exact-size rule.
       {"4 heads, seq_len 0", [](Layer& l) { l.seq = 0; }, [](EncoderCall& c) { c.workspace_size = 1; },
@@ -256,6 +250,31 @@ TEST_F(SelfAttnEncoderModes, EveryRule) {
        },
        [](EncoderCall& c) { c.desc->hidden_size = 40; }, VUSK_FUNC_TYPE_UNION1, kUnion1,
        failed("hidden_size == head_size_qk * head_num")},
+      // What the kernels would read or write past the caller's tensors.
+      {"query weight of fewer rows than the hidden size", [](Layer&) {},
+       [&](EncoderCall& c) { c.desc_weight[0] = d(H, {128, 256}); }, VUSK_FUNC_TYPE_UNION1, kUnion1,
+       failed("tensor_params.qweight_tensor.tensor_dim[0] == hidden_size")},
+      {"value weight of fewer rows than the hidden size", [](Layer&) {},
+       [&](EncoderCall& c) { c.desc_weight[2] = d(H, {128, 256}); }, VUSK_FUNC_TYPE_UNION1, kUnion1,
+       failed("tensor_params.vweight_tensor.tensor_dim[0] == hidden_size")},
+      {"output weight of fewer columns than the hidden size", [](Layer&) {},
+       [&](EncoderCall& c) { c.desc_weight[3] = d(H, {256, 128}); }, VUSK_FUNC_TYPE_UNION1, kUnion1,
+       failed("tensor_params.oweight_tensor.tensor_dim[1] == hidden_size")},
+      {"head-80, output narrower than the input",
+       [](Layer& l) { head80(l); },
+       [&](EncoderCall& c) {
+         c.desc_output = d(H, {2, 8, 320});
+         c.desc_weight[3] = d(H, {320, 320});
+       },
+       VUSK_FUNC_TYPE_UNION4, kUnion4,
+       failed("tensor_params.output_tensor.tensor_dim[2] == tensor_params.input_tensor.tensor_dim[2]")},
+      {"head-80, output bias of the hidden size on a wider input",
+       [](Layer& l) {
+         head80(l);
+         l.bias = true;
+       },
+       [&](EncoderCall& c) { c.desc_bias[3] = d(H, {320}); }, VUSK_FUNC_TYPE_UNION4, kUnion4,
+       failed("!use_bias || hidden_size == tensor_params.input_tensor.tensor_dim[2]")},
       {"float launcher failure",
        [](Layer&) {},
        nullptr,

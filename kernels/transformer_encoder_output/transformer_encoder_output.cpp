@@ -79,6 +79,8 @@ ovraStatus_t encoderOutput590(ovraHandle_t handle, const ovraTransformerEncoderO
   OP_CHECK(kOp, decoder_layer_num > 0);
   const bool use_bias = desc.use_bias;
   if (use_bias) OVRA_RETURN_IF_FAILED(checkBiasArrays(bias_k_desc, bias_v_desc, bias_k, bias_v));
+  // The cache and the projections' scratch are carved from the workspace.
+  OP_CHECK(kOp, (workspace_size > 0 && workspace != NULL) || workspace_size == 0);
   const uint64_t elements = ovraGetTensorElementNum(input_desc);
   const TensorView in = readTensor(input_desc);
   size_t element_size = 0;
@@ -263,7 +265,10 @@ ovraStatus_t trelk__ovraTransformerEncoderOutput_v2(
       OP_CHECK(kOp, weight_v_dim == 2);
       OP_CHECK(kOp, output_k_dim == 4);
       OP_CHECK(kOp, output_v_dim == 4);
-      OP_CHECK(kOp, co == head * sco);
+      // Compared in 64 bits: a head size far beyond any filter width must
+      // not wrap into agreement with it.
+      OP_CHECK_MSG(static_cast<int64_t>(co) == static_cast<int64_t>(head) * sco, OVRA_STATUS_BAD_PARAM,
+                   kOp << " check failed: co == head * sco. ");
       OP_CHECK(kOp, ci == weight_k_dims[1]);
       OP_CHECK(kOp, ci == weight_v_dims[1]);
     }

@@ -247,6 +247,14 @@ TEST_F(EncoderOutputChecksTest, OlderArchChecksInOrder) {
        OVRA_STATUS_BAD_PARAM, {check("co == head * sco")}},
       {"heads against the filter width", [&](Args& a) { a.desc = opDesc(1, true, 2, 2, 16); },
        OVRA_STATUS_BAD_PARAM, {check("co == head * sco")}},
+      // 16 heads of 2^28 are 2^32 columns, not the empty filter's 0.
+      {"heads times head size beyond 32 bits",
+       [&](Args& a) {
+         a.desc = opDesc(1, true, 2, 16, 1 << 28);
+         a.input_desc = desc(F, {2, 5, 0});
+         a.wk_desc[0] = a.wv_desc[0] = desc(F, {0, 0});
+       },
+       OVRA_STATUS_BAD_PARAM, {check("co == head * sco")}},
       {"input width", [&](Args& a) { a.input_desc = desc(F, {2, 5, 2 * h}); }, OVRA_STATUS_BAD_PARAM,
        {check("ci == weight_k_dims[1]")}},
       {"V filter width", [&](Args& a) { a.wv_desc[0] = desc(F, {h, 2 * h}); }, OVRA_STATUS_BAD_PARAM,
@@ -375,6 +383,10 @@ TEST_F(EncoderOutputChecksTest, Arch592Checks) {
        {check("decoder_layer_num > 0")}},
   };
   for (const Row& row : biasArrayRows()) rows.push_back(row);
+  // A size without a workspace would place the projections' scratch at an
+  // offset from NULL.
+  rows.push_back({"size without workspace", [](Args& a) { a.workspace = nullptr; }, OVRA_STATUS_BAD_PARAM,
+                  {check("(workspace_size > 0 && workspace != NULL) || workspace_size == 0")}});
   runRows(call, rows);
   // 200 layers of the same tensors: one projection per layer.
   Args a = call.with(handle);

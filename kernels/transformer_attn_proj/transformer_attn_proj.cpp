@@ -233,6 +233,19 @@ ovraStatus_t trelk__ovraTransformerAttnProj(
   const ovraDataType_t output_dtype = dtypeOf(firstGiven(q_out_desc, k_out_desc, v_out_desc));
   const ovraDataType_t ln_out_dtype = dtypeOf(layernorm_out_desc);
   const ovraDataType_t residual_dtype = dtypeOf(residual_desc);
+  // The first given filter and output descriptors pick the kernel instance for
+  // every computed projection; one given for a projection that is not computed
+  // must not make the kernel read the computed filters or write the computed
+  // outputs with another element type.
+  const ovraTensorDescriptor_t computed_filter_desc =
+      d.q_has_value ? q_filter_desc : d.k_has_value ? k_filter_desc : v_filter_desc;
+  const ovraTensorDescriptor_t computed_out_desc = d.q_has_value ? q_out_desc : d.k_has_value ? k_out_desc : v_out_desc;
+  OP_CHECK_MSG(weight_dtype == dtypeOf(computed_filter_desc), OVRA_STATUS_BAD_PARAM,
+               "ovraTransformerAttnProj check failed: (weight_dtype) == (filters[0].dtype). \"A filter descriptor of "
+               "a projection that is not computed must have the data type of the computed filters.\"");
+  OP_CHECK_MSG(output_dtype == dtypeOf(computed_out_desc), OVRA_STATUS_BAD_PARAM,
+               "ovraTransformerAttnProj check failed: (output_dtype) == (outputs[0].dtype). \"An output descriptor of "
+               "a projection that is not computed must have the data type of the computed outputs.\"");
   const int in_sz = sizeOf(input_dtype, "ovraGetSizeOfDataType(input_dtype, &tmp_input_dtype_size)");
   const int w_sz = sizeOf(weight_dtype, "ovraGetSizeOfDataType(weight_dtype, &tmp_weight_dtype_size)");
   const int c_sz = sizeOf(d.math_pre, "ovraGetSizeOfDataType(attn_proj_desc->math_pre, &tmp_compute_dtype_size)");

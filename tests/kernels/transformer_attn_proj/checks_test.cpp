@@ -640,8 +640,42 @@ TEST_F(AttnProjChecks, RefusedBeforeAnythingRuns) {
        },
        nullptr, "[ovraTransformerAttnProj]: no post layernorm kernel for output OVRA_DTYPE_INT8.",
        OVRA_STATUS_NOT_SUPPORTED},
+      // The first given descriptor picks the kernel instance: an INT8 one of a
+      // projection not computed would make the kernel read the HALF k filter
+      // as bytes, or write the HALF k output as floats.
+      {"filter descriptor of an absent projection of another type", [](AttnProjCall& c) { one(c, 1); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.filter_desc[0] = p.make(I8, {64, 64});
+         a.filter[0] = a.filter[1];
+       },
+       failed("(weight_dtype) == (filters[0].dtype)",
+              "A filter descriptor of a projection that is not computed must have the data type of the computed "
+              "filters.")},
+      {"output descriptor of an absent projection of another type", [](AttnProjCall& c) { one(c, 2); },
+       [](AttnProjArgs& a, Pool& p) {
+         a.out_desc[1] = p.make(F, {2, 8, 64});
+         a.out[1] = a.out[2];
+       },
+       failed("(output_dtype) == (outputs[0].dtype)",
+              "An output descriptor of a projection that is not computed must have the data type of the computed "
+              "outputs.")},
   };
   runRows(rows);
+}
+
+// Descriptors of projections that are not computed, of the computed type,
+// change nothing.
+TEST_F(AttnProjChecks, AbsentProjectionDescriptorsOfTheComputedType) {
+  AttnProjCall c;
+  c.random_data = false;
+  one(c, 1);
+  AttnProjArgs a(c);
+  Pool p;
+  a.filter_desc[0] = p.make(H, {64, 64});
+  a.filter[0] = a.filter[1];
+  a.out_desc[2] = p.make(H, {2, 8, 64});
+  a.out[2] = a.out[1];
+  EXPECT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
 }
 
 }  // namespace

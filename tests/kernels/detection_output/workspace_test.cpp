@@ -18,7 +18,24 @@ using det_test::Call;
 using ovra_extra::detection::detectionOutputPolicyFunc;
 using ovra_test::errorLine;
 
-class DetectionPolicy : public det_test::HostTest {};
+class DetectionPolicy : public det_test::HostTest {
+ protected:
+  // Runs policy(&dim, &type) under these limits. The outputs start as
+  // {9, 9, 9} and Union8, which a refusal must leave as they are.
+  template <typename Policy>
+  void expectPolicy(int job_limit, int cluster_limit, const Policy& policy, ovraStatus_t status,
+                    const std::string& lines, vuskFunctionType_t want_type, vuskDim3_t want_dim) {
+    ASSERT_TRUE(emu::setJobLimit(0, job_limit));
+    ASSERT_TRUE(emu::setClusterLimit(0, cluster_limit));
+    vuskDim3_t dim = {9, 9, 9};
+    vuskFunctionType_t type = VUSK_FUNC_TYPE_UNION8;
+    expectCall([&] { return policy(&dim, &type); }, status, lines);
+    EXPECT_EQ(type, want_type);
+    EXPECT_EQ(dim.x, want_dim.x);
+    EXPECT_EQ(dim.y, want_dim.y);
+    EXPECT_EQ(dim.z, want_dim.z);
+  }
+};
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 uint64_t alignUp(uint64_t a, uint64_t b) { return ceilDiv(a, b) * b; }
@@ -42,16 +59,12 @@ TEST_F(DetectionPolicy, TaskTypeAndDims) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.job_limit) + "/" + std::to_string(r.batch));
-    ASSERT_TRUE(emu::setJobLimit(0, r.job_limit));
-    ASSERT_TRUE(emu::setClusterLimit(0, r.cluster_limit));
-    vuskDim3_t dim = {9, 9, 9};
-    vuskFunctionType_t type = VUSK_FUNC_TYPE_UNION8;
-    expectCall([&] { return detectionOutputPolicyFunc(handle, &dim, &type, OVRA_DETECTION_OUTPUT_SSD, r.batch); },
-               r.status, "");
-    EXPECT_EQ(type, r.type);
-    EXPECT_EQ(dim.x, r.dim.x);
-    EXPECT_EQ(dim.y, r.dim.y);
-    EXPECT_EQ(dim.z, r.dim.z);
+    expectPolicy(
+        r.job_limit, r.cluster_limit,
+        [&](vuskDim3_t* dim, vuskFunctionType_t* type) {
+          return detectionOutputPolicyFunc(handle, dim, type, OVRA_DETECTION_OUTPUT_SSD, r.batch);
+        },
+        r.status, "", r.type, r.dim);
   }
   vuskDim3_t dim;
   vuskFunctionType_t type;
@@ -81,22 +94,16 @@ TEST_F(DetectionPolicy, StandaloneNmsPolicy) {
       {16, 4, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION4, {16, 1, 1}},
       {32, 8, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION8, {32, 1, 1}},
       {64, 8, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION16, {64, 0, 1}},  // the division truncates
-      {2, 4, OVRA_STATUS_MISMATCH, VUSK_FUNC_TYPE_UNION2, {9, 9, 9}},
-      {128, 4, OVRA_STATUS_MISMATCH, VUSK_FUNC_TYPE_UNION2, {9, 9, 9}},
+      {2, 4, OVRA_STATUS_MISMATCH, VUSK_FUNC_TYPE_UNION8, {9, 9, 9}},
+      {128, 4, OVRA_STATUS_MISMATCH, VUSK_FUNC_TYPE_UNION8, {9, 9, 9}},
   };
   ASSERT_TRUE(emu::setDeviceAttribute(0, 518, 4));
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.job_limit) + "/" + std::to_string(r.cluster_limit));
-    ASSERT_TRUE(emu::setJobLimit(0, r.job_limit));
-    ASSERT_TRUE(emu::setClusterLimit(0, r.cluster_limit));
-    vuskDim3_t dim = {9, 9, 9};
-    vuskFunctionType_t type = VUSK_FUNC_TYPE_UNION2;
-    expectCall([&] { return NmsPolicyFunc(handle, &dim, &type); }, r.status,
-               r.status == OVRA_STATUS_SUCCESS ? "" : refused);
-    EXPECT_EQ(type, r.type);
-    EXPECT_EQ(dim.x, r.dim.x);
-    EXPECT_EQ(dim.y, r.dim.y);
-    EXPECT_EQ(dim.z, r.dim.z);
+    expectPolicy(
+        r.job_limit, r.cluster_limit,
+        [&](vuskDim3_t* dim, vuskFunctionType_t* type) { return NmsPolicyFunc(handle, dim, type); }, r.status,
+        r.status == OVRA_STATUS_SUCCESS ? "" : refused, r.type, r.dim);
   }
   ASSERT_TRUE(emu::setJobLimit(0, 2));
   expectCall(

@@ -46,18 +46,22 @@ Partition partitionRows(int64_t K, int64_t L, int64_t A, int64_t s, int64_t d, i
   Partition p;
   p.d_part = static_cast<int>(d_part);
   p.c_part = static_cast<int>(T / d_part);
-  // A row on one core keeps each bias half whole (padded to 128 bytes). A
-  // single task with a row larger than its LRAM (one core, one cluster)
-  // takes the split sizing instead, which the kernel walks in pieces.
-  if (d_part == 1 && R <= A) {
+  // A row on one core keeps each bias half whole (padded to 128 bytes). When
+  // the padded halves leave no part of 128 bytes (a single task whose row
+  // exceeds its LRAM), the split sizing is taken, which the kernel walks in
+  // pieces.
+  if (d_part == 1) {
     const int64_t bias = B * roundUp128(s * d) / 2;
-    p.lram_bias_size = static_cast<int>(bias);
-    p.lram_part_size = static_cast<int>(roundDown128((A - B * bias) / (E + 4)));
-  } else {
-    const int64_t part = std::max<int64_t>(roundDown128(A / P), 0);
-    p.lram_part_size = static_cast<int>(part);
-    p.lram_bias_size = static_cast<int>(B * part / 2);
+    const int64_t part = roundDown128((A - B * bias) / (E + 4));
+    if (part >= 128) {
+      p.lram_bias_size = static_cast<int>(bias);
+      p.lram_part_size = static_cast<int>(part);
+      return p;
+    }
   }
+  const int64_t part = std::max<int64_t>(roundDown128(A / P), 0);
+  p.lram_part_size = static_cast<int>(part);
+  p.lram_bias_size = static_cast<int>(B * part / 2);
   return p;
 }
 

@@ -191,6 +191,9 @@ int backward(const BackwardArgs& a) {
     T* dk_out = static_cast<T*>(a.diff_k.data);
     T* dv_out = static_cast<T*>(a.diff_v.data);
     const float scale = a.qk_scale;
+    // With every weight dropped the forward's output is 0 whatever fwd_out
+    // holds, and so is every gradient (D from fwd_out would not cancel).
+    const bool all_dropped = a.p_dropout >= 1.0f;
     const bool ok = device::tryParallelFor(batch * H, 1, [&](int64_t u0, int64_t u1) {
       std::vector<float> qb, dob, kb, vb, dq, dk, dv, z;
       for (int64_t u = u0; u < u1; ++u) {
@@ -212,7 +215,7 @@ int backward(const BackwardArgs& a) {
           const KeyRange r = visibleKeys(a.window, i, lq, lk);
           const float lse = ws[l.lse + h * total_q + q0 + i];
           const float di = ws[l.d + h * total_q + q0 + i];
-          if (r.empty() || lse == INFINITY) continue;
+          if (r.empty() || lse == INFINITY || all_dropped) continue;
           if (dropout.active()) dropout.row(b, h, i, r.begin, r.end, z.data(), nullptr);
           backwardRow(&qb[i * D], &dob[i * D], kb.data(), vb.data(), D, r.begin, r.end, z.data(), scale, lse, di,
                       &dq[i * D], dk.data(), dv.data());

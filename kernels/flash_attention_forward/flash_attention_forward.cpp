@@ -333,8 +333,6 @@ ovraStatus_t trelk__ovraFlashAttentionForward(
   if (p_dropout > 0) OP_CHECK(kFwd, rng_state != nullptr);
 
   const int batch = seqlens_q_dims[0] - 1;
-  // Offsets without entries leave no batch for the kernels to walk.
-  OP_CHECK(kFwd, batch >= 0);
   if (return_softmax) {
     const int dropout_mask_dim = dm.dim;
     const ovraTensorLayout_t dropout_mask_layout = dm.layout;
@@ -373,6 +371,9 @@ ovraStatus_t trelk__ovraFlashAttentionForward(
   OP_CHECK(kFwd, output != nullptr);
   if (dropout_mask_desc != nullptr) OP_CHECK(kFwd, dropout_mask != nullptr);
   if (softmax_lse_desc != nullptr) OP_CHECK(kFwd, softmax_lse != nullptr);
+  // Offsets without entries leave no batch for the kernels to walk (with
+  // return_softmax the mask's shape line has refused them already).
+  OP_CHECK(kFwd, batch >= 0);
 
   VLOG(5) << "  batch_size: " << batch;
   VLOG(5) << "     total_q: " << total_q;

@@ -599,7 +599,8 @@ int positionEmbedding(const void* query, const void* key, void* rotary_query, vo
   // Group 0 is the query (and rotary query), group 1 the key (and rotary key).
   auto span = [&](const ovraTransformerAttentionStridesStruct& s, int grp, int64_t seq, int64_t heads) {
     Span sp;
-    sp.add(B, s.bs_stride[grp]).add(seq, s.seq_stride[grp]).add(heads, s.head_stride[grp]).add(hs, 1);
+    const ovraTransformerAttentionStridesStruct::Group& g = s.group[grp];
+    sp.add(B, g.bs_stride).add(seq, g.seq_stride).add(heads, g.head_stride).add(hs, 1);
     return sp;
   };
   if (!spanOk<T>(query, span(in, 0, Sq, Hq)) || !spanOk<T>(key, span(in, 1, Sk, Hkv)) ||
@@ -619,8 +620,9 @@ int positionEmbedding(const void* query, const void* key, void* rotary_query, vo
         const T* src = static_cast<const T*>(grp == 0 ? query : key);
         T* dst = static_cast<T*>(grp == 0 ? rotary_query : rotary_key);
         for (int64_t h = 0; h < (grp == 0 ? Hq : Hkv); ++h) {
-          const int64_t si = b * in.bs_stride[grp] + t * in.seq_stride[grp] + h * in.head_stride[grp];
-          const int64_t di = b * out.bs_stride[grp] + t * out.seq_stride[grp] + h * out.head_stride[grp];
+          const ovraTransformerAttentionStridesStruct::Group &gi = in.group[grp], &go = out.group[grp];
+          const int64_t si = b * gi.bs_stride + t * gi.seq_stride + h * gi.head_stride;
+          const int64_t di = b * go.bs_stride + t * go.seq_stride + h * go.head_stride;
           for (int64_t d = 0; d < hs; ++d) x[d] = load(src, si + d);
           rotateRow(x.data(), y, hs, pe_type, r, table, p);
           for (int64_t d = 0; d < hs; ++d) store(dst, di + d, y[d]);

@@ -272,7 +272,8 @@ inline int MAX(int a, int b) { return a > b ? a : b; }
 // Strict shape: exactly these dimensions. Non-strict (masks): at least as
 // many dimensions as expected and the leading ones equal (a mask with fewer
 // dimensions would be read beyond its end).
-bool shapeIs(int dim, const int* dims, std::initializer_list<int64_t> want, bool strict = true) {
+template <typename D>
+bool shapeIs(int dim, const D* dims, std::initializer_list<int64_t> want, bool strict = true) {
   const int n = static_cast<int>(want.size());
   if (strict ? dim != n : dim < n) return false;
   int i = 0;
@@ -412,11 +413,13 @@ ovraStatus_t checkDecoder(ovraTransformerAttentionStruct* desc, ovraTransformerA
   OP_CHECK(kOp, value_cache_desc != NULL);
   const at::StridedTensor vc = at::readStrided(value_cache_desc);
   const int key_cache_desc_dim = kc.view.dim, value_cache_desc_dim = vc.view.dim;
-  const int* key_cache_desc_dims = kc.view.dims;
-  const int* value_cache_desc_dims = vc.view.dims;
+  // Dimensions widened: the products of two of them are compared exactly.
+  int64_t key_cache_desc_dims[8], value_cache_desc_dims[8];
+  std::copy(kc.view.dims, kc.view.dims + 8, key_cache_desc_dims);
+  std::copy(vc.view.dims, vc.view.dims + 8, value_cache_desc_dims);
   const ovraDataType_t key_cache_desc_dtype = kc.view.dtype, value_cache_desc_dtype = vc.view.dtype;
   // A cache of rank 0 or 1 has no length; its shape check refuses it below.
-  const int max_decode_len = key_cache_desc_dim >= 2 ? key_cache_desc_dims[key_cache_desc_dim - 2] : 0;
+  const int max_decode_len = key_cache_desc_dim >= 2 ? kc.view.dims[key_cache_desc_dim - 2] : 0;
   r.max_decode_len = max_decode_len;
   OP_CHECK(kOp, max_decode_len <= 32768);
   VLOG(5) << "max_decode_len: " << max_decode_len;
@@ -467,16 +470,17 @@ ovraStatus_t checkDecoder(ovraTransformerAttentionStruct* desc, ovraTransformerA
   }
   const at::StridedTensor bb = at::readStrided(best_beams_cache_desc);
   const int best_beams_cache_desc_dim = bb.view.dim;
-  const int* best_beams_cache_desc_dims = bb.view.dims;
+  int64_t best_beams_cache_desc_dims[8];
+  std::copy(bb.view.dims, bb.view.dims + 8, best_beams_cache_desc_dims);
   OP_CHECK(kOp, best_beams_cache != nullptr);
   OP_CHECK(kOp, best_beams_cache_desc_dim == 3);
-  const int beam = best_beams_cache_desc_dims[2];
+  const int beam = bb.view.dims[2];
   VLOG(5) << "          beam: " << beam;
   OP_CHECK(kOp, beam > 0);
   OP_CHECK(kOp, beam <= 32);
   OP_CHECK(kOp, batch % beam == 0);
   OP_CHECK(kOp, best_beams_cache_desc_dims[0] * best_beams_cache_desc_dims[2] == batch);
-  const int ngroup = best_beams_cache_desc_dims[1];
+  const int ngroup = bb.view.dims[1];
   OP_CHECK(kOp, ngroup > 0);
   OP_CHECK(kOp, ngroup <= 60);
   OP_CHECK(kOp, ngroup <= max_decode_len);
@@ -1077,16 +1081,16 @@ ovraStatus_t encoderRoad(ovraHandle_t handle, ovraTransformerAttentionStruct* de
                                  {s.v_bs_stride, s.v_seq_stride, s.v_head_stride}};
     const int out_groups[2][3] = {{r.rq_bs, r.rq_seq, r.rq_head}, {r.rk_bs, r.rk_seq, r.rk_head}};
     for (int g = 0; g < 3; ++g) {
-      in.bs_stride[g] = in_groups[g][0];
-      in.seq_stride[g] = in_groups[g][1];
-      in.head_stride[g] = in_groups[g][2];
-      in.hs_stride[g] = 1;
+      in.group[g].bs_stride = in_groups[g][0];
+      in.group[g].seq_stride = in_groups[g][1];
+      in.group[g].head_stride = in_groups[g][2];
+      in.group[g].hs_stride = 1;
     }
     for (int g = 0; g < 2; ++g) {
-      out.bs_stride[g] = out_groups[g][0];
-      out.seq_stride[g] = out_groups[g][1];
-      out.head_stride[g] = out_groups[g][2];
-      out.hs_stride[g] = 1;
+      out.group[g].bs_stride = out_groups[g][0];
+      out.group[g].seq_stride = out_groups[g][1];
+      out.group[g].head_stride = out_groups[g][2];
+      out.group[g].hs_stride = 1;
     }
     CHECK_KERNEL_LAUNCH(launchConfig(r, cluster_limit),
                         "(kEncoderPositionEmbeddingKernels[index]<<<k_dim, k_type, queue>>>(...))",

@@ -21,15 +21,19 @@ struct AttnTileInfo {
   int32_t tile_k;
 };
 
-// Strides in elements of up to four tensors, each {batch, sequence, head,
-// head size (1)}.
+// Strides in elements of up to four tensors: one group of four int32 per
+// tensor, {batch, sequence, head, head size (1)}, group after group.
 struct ovraTransformerAttentionStridesStruct {
-  int32_t bs_stride[4];
-  int32_t seq_stride[4];
-  int32_t head_stride[4];
-  int32_t hs_stride[4];
+  struct Group {
+    int32_t bs_stride;
+    int32_t seq_stride;
+    int32_t head_stride;
+    int32_t hs_stride;
+  };
+  Group group[4];
 };
 static_assert(sizeof(ovraTransformerAttentionStridesStruct) == 64, "16 int32");
+static_assert(sizeof(ovraTransformerAttentionStridesStruct::Group) == 16, "a tensor's four strides together");
 
 // ---- the six encoder families (kernels_array) ----------------------------------
 

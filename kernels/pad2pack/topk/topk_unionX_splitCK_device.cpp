@@ -59,8 +59,10 @@ int topkDevice(const void* input, const void* input_index, void* output, void* i
                ovraDataType_t index_dtype, int lram_deal_size) {
   const size_t vsize = valueSize(data_dtype);
   if (vsize == 0 || (index_dtype != OVRA_DTYPE_INT32 && index_dtype != OVRA_DTYPE_UINT32)) return kKernelRefused;
-  if (high_num <= 0 || mid_num <= 0 || low_num <= 0 || k < 1 || k > mid_num || lram_deal_size <= 0)
+  if (high_num <= 0 || mid_num < 0 || low_num <= 0 || k < 0 || k > mid_num || lram_deal_size <= 0)
     return kKernelRefused;
+  // Selecting nothing (an empty batch sorts no lengths) reads and writes nothing.
+  if (k == 0) return 0;
   const int64_t in_count = int64_t{high_num} * mid_num * low_num, out_count = int64_t{high_num} * k * low_num;
   if (!bytesOk(input, in_count * vsize) || !bytesOk(output, out_count * vsize) || !bytesOk(index, out_count * 4))
     return kKernelRefused;

@@ -119,6 +119,9 @@ TEST_F(GluForwardLaunch, RowPartition) {
       // One task and a row larger than its LRAM: the parts of a split row
       // (the runtime then refuses a Union1 launch of one core anyway).
       {"single task, row beyond LRAM", 1, 1, 2000, true, 1, 1, 128, 128},
+      // One task, a row beyond its LRAM, but the padded bias halves leave a
+      // part: the one-core sizing (2 x 256 + 4 x 128 = 1024).
+      {"single task, row beyond LRAM, bias halves fit", 1, 1, 50, true, 1, 1, 256, 128},
   };
   for (const PartRow& row : rows) {
     SCOPED_TRACE(row.what);

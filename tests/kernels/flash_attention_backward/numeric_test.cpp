@@ -164,6 +164,35 @@ TEST_F(FlashBackwardNumeric, DropoutRegeneratedOrFromMask) {
   flash_test::expectClose(dv, flash_test::rounded(p.dtype, want.dv), 3e-3, "dv with a mask of ones");
 }
 
+// p_dropout 1 drops every weight: all three gradients are 0, also when the
+// given forward output (made without dropout) is not, from the stream or a mask.
+TEST_F(FlashBackwardNumeric, EverythingDroppedGivesZeroGradients) {
+  for (int mode : {-1, 0}) {
+    SCOPED_TRACE(mode);
+    Problem p;
+    p.lens_q = {5, 3};
+    p.lens_k = {4, 6};
+    p.heads_q = 2;
+    p.heads_kv = mode < 0 ? 1 : 2;
+    p.dropout_mask_mode = mode;
+    ForwardCall f(p);
+    ASSERT_EQ(f.run(handle), OVRA_STATUS_SUCCESS);
+    flash_test::DeviceTensor ones(OVRA_DTYPE_UINT8, std::vector<int64_t>{p.batch(), p.heads_q, p.maxQ(), p.maxK()});
+    ones.upload(std::vector<double>(ones.elements(), 1.0));
+    BackwardCall b(f, handle);
+    ASSERT_EQ(ovraSetFlashAttentionBackwardDescriptor(b.desc.d, OVRA_DTYPE_FLOAT, OVRA_ACTIVATION_HIGH_PRECISION,
+                                                      p.mask_mode, true, false, false, p.maxQ(), p.maxK(), 1.0f,
+                                                      p.qk_scale),
+              OVRA_STATUS_SUCCESS);
+    if (mode >= 0) b.dropout_mask_desc = ones.desc, b.dropout_mask = ones.ptr;
+    b.dq->upload(std::vector<double>(b.dq->elements(), 9.0));
+    ASSERT_EQ(b.run(handle), OVRA_STATUS_SUCCESS);
+    ASSERT_EQ(sync(), vuskSuccess);
+    for (flash_test::DeviceTensor* t : {b.dq.get(), b.dk.get(), b.dv.get()})
+      EXPECT_EQ(t->download(), std::vector<double>(t->elements(), 0.0));
+  }
+}
+
 // Gradients into views of one packed [total, 3, heads, size] buffer, and
 // rows outside every sequence written as 0 (grouped and not).
 TEST_F(FlashBackwardNumeric, StridedGradientsAndOuterRows) {

@@ -257,13 +257,13 @@ TEST_F(FlashForwardChecks, EveryCheckInOrder) {
        OVRA_STATUS_BAD_PARAM},
       {"dropout without stream state", problem([](Problem& p) { p.p_dropout = 0.1f; }),
        call([](ForwardCall& c) { c.rng_state = nullptr; }), chk("rng_state != nullptr"), OVRA_STATUS_BAD_PARAM},
-      {"offsets without entries",
-       {},
+      {"offsets without entries, return_softmax", problem([](Problem& p) { p.p_dropout = 0.1f, p.return_softmax = true; }),
        call([&](ForwardCall& c) {
          c.seqlens_q_desc = desc(OVRA_DTYPE_INT32, {0});
          c.seqlens_k_desc = desc(OVRA_DTYPE_INT32, {0});
        }),
-       chk("batch >= 0"),
+       chk("dropout_mask_dims[0] == batch && dropout_mask_dims[1] == head_num_q && dropout_mask_dims[2] == "
+           "max_seq_q && dropout_mask_dims[3] == max_seq_kv"),
        OVRA_STATUS_BAD_PARAM},
       {"return_softmax without a mask", problem([](Problem& p) { p.p_dropout = 0.1f, p.return_softmax = true; }),
        call([](ForwardCall& c) { c.dropout_mask_desc = nullptr; }),
@@ -358,6 +358,23 @@ TEST_F(FlashForwardChecks, EveryCheckInOrder) {
        {},
        call([](ForwardCall& c) { c.softmax_lse = nullptr; }),
        chk("softmax_lse != nullptr"),
+       OVRA_STATUS_BAD_PARAM},
+      {"offsets without entries, after every other check",
+       {},
+       call([&](ForwardCall& c) {
+         c.seqlens_q_desc = desc(OVRA_DTYPE_INT32, {0});
+         c.seqlens_k_desc = desc(OVRA_DTYPE_INT32, {0});
+         c.softmax_lse = nullptr;
+       }),
+       chk("softmax_lse != nullptr"),
+       OVRA_STATUS_BAD_PARAM},
+      {"offsets without entries",
+       {},
+       call([&](ForwardCall& c) {
+         c.seqlens_q_desc = desc(OVRA_DTYPE_INT32, {0});
+         c.seqlens_k_desc = desc(OVRA_DTYPE_INT32, {0});
+       }),
+       chk("batch >= 0"),
        OVRA_STATUS_BAD_PARAM},
   };
   runRows(rows);

@@ -253,15 +253,38 @@ TEST_F(Pad2PackLaunchTest, SortResults) {
   EXPECT_EQ(emu::launchCount(), 0u);
 }
 
-// Zero elements take the normal path: the kernel is launched.
+// Zero elements take the normal path: the kernels are launched (an empty
+// batch in the sorted mode sorts no lengths) and the queue completes.
 TEST_F(Pad2PackLaunchTest, ZeroElementsLaunch) {
-  PackShape s = plainShape(2, 3, 0);
-  s.lengths = {0, 0};
-  Pad2PackCall call(s);
+  struct Row {
+    const char* name;
+    PackShape shape;
+    size_t launches;
+  };
+  PackShape rows_empty = plainShape(2, 3, 0);
+  rows_empty.lengths = {0, 0};
+  PackShape sorted_empty = plainShape(0, 3, 4);
+  sorted_empty.sorted = true;
+  PackShape enforced_empty = sorted_empty;
+  enforced_empty.enforce_sorted = true;
+  PackShape no_steps = plainShape(2, 0, 4);
+  no_steps.sorted = true;
+  no_steps.lengths = {0, 0};
+  const Row rows[] = {
+      {"padding removal, ci 0", rows_empty, 1},
+      {"sorted, empty batch", sorted_empty, 3},
+      {"enforce_sorted, empty batch", enforced_empty, 1},
+      {"sorted, no steps", no_steps, 3},
+  };
   emu::setDryMode(false);
-  ASSERT_EQ(call.run(handle), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(emu::launchCount(), 1u);
-  sync();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pad2PackCall call(row.shape);
+    emu::clearLaunchLog();
+    ASSERT_EQ(call.run(handle), OVRA_STATUS_SUCCESS);
+    EXPECT_EQ(emu::launchCount(), row.launches);
+    sync();
+  }
 }
 
 // ---- results ------------------------------------------------------------------------

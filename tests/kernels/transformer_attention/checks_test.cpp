@@ -567,6 +567,12 @@ TEST_F(AttentionChecksTest, DecoderChecksInOrder) {
       {"5-D product", [](DecoderCall& c) { c.batch = 5; },
        [](DecoderCall& c, Keep& k) { c.kc_desc = c.vc_desc = k.desc(F32, {2, 3, 4, 16, 32}); },
        "key_cache_desc_dims[0] * key_cache_desc_dims[1] == batch. "},
+      // 4 x 1073741825 is 2^32 + 4: a product that wraps in 32 bits to the batch.
+      {"5-D product beyond 32 bits", [](DecoderCall& c) { c.batch = 4; },
+       [](DecoderCall& c, Keep& k) {
+         c.kc_desc = c.vc_desc = k.strided(F32, {4, 1073741825, 4, 16, 32}, {0, 0, 512, 32, 1});
+       },
+       "key_cache_desc_dims[0] * key_cache_desc_dims[1] == batch. "},
       {"5-D heads", none,
        [](DecoderCall& c, Keep& k) { c.kc_desc = c.vc_desc = k.desc(F32, {1, 2, 3, 16, 32}); },
        "key_cache_desc_dims[2] == head_num_kv. "},
@@ -612,6 +618,13 @@ TEST_F(AttentionChecksTest, DecoderChecksInOrder) {
          c.ngroup = 4;
        },
        [](DecoderCall& c, Keep& k) { c.beams_desc = k.desc(I8, {1, 4, 3}); },
+       "best_beams_cache_desc_dims[0] * best_beams_cache_desc_dims[2] == batch. "},
+      {"beam rows beyond 32 bits", [](DecoderCall& c) {
+         c.batch = 4;
+         c.beam = 4;
+         c.ngroup = 2;
+       },
+       [](DecoderCall& c, Keep& k) { c.beams_desc = k.strided(I8, {1073741825, 2, 4}, {0, 4, 1}); },
        "best_beams_cache_desc_dims[0] * best_beams_cache_desc_dims[2] == batch. "},
       {"ngroup 0", [](DecoderCall& c) {
          c.beam = 2;

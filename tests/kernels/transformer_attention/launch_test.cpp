@@ -306,15 +306,17 @@ TEST_F(AttentionLaunchTest, PositionEmbeddingPrePass) {
     EXPECT_EQ(a[5].ptr, c.offsets->ptr);
     const std::vector<int64_t> ints = {2, 4, 4, 32, 6, 9, 8, 0};
     for (size_t i = 0; i < ints.size(); ++i) EXPECT_EQ(a[6 + i].i, ints[i]) << i;
-    ovraTransformerAttentionStridesStruct in{}, out{};
-    std::memcpy(&in, a[14].bytes.data(), sizeof in);
-    std::memcpy(&out, a[15].bytes.data(), sizeof out);
-    EXPECT_EQ(std::vector<int>({in.bs_stride[0], in.seq_stride[0], in.head_stride[0], in.hs_stride[0]}),
-              std::vector<int>({4 * 6 * 32, 32, 6 * 32, 1}));
-    EXPECT_EQ(std::vector<int>({in.bs_stride[2], in.seq_stride[2], in.head_stride[2]}),
-              std::vector<int>({4 * 9 * 32, 32, 9 * 32}));
-    EXPECT_EQ(std::vector<int>({out.bs_stride[1], out.seq_stride[1], out.head_stride[1], out.hs_stride[1]}),
-              std::vector<int>({4 * 9 * 32, 32, 9 * 32, 1}));
+    // The records' bytes: one group of four int32 per tensor, {batch, sequence,
+    // head, 1}: query, key, value in; rotary query, rotary key out.
+    int32_t in[16] = {}, out[16] = {};
+    ASSERT_EQ(a[14].bytes.size(), sizeof in);
+    std::memcpy(in, a[14].bytes.data(), sizeof in);
+    std::memcpy(out, a[15].bytes.data(), sizeof out);
+    EXPECT_EQ(std::vector<int>(in, in + 4), std::vector<int>({4 * 6 * 32, 32, 6 * 32, 1}));
+    EXPECT_EQ(std::vector<int>(in + 4, in + 8), std::vector<int>({4 * 9 * 32, 32, 9 * 32, 1}));
+    EXPECT_EQ(std::vector<int>(in + 8, in + 12), std::vector<int>({4 * 9 * 32, 32, 9 * 32, 1}));
+    EXPECT_EQ(std::vector<int>(out, out + 4), std::vector<int>({4 * 6 * 32, 32, 6 * 32, 1}));
+    EXPECT_EQ(std::vector<int>(out + 4, out + 8), std::vector<int>({4 * 9 * 32, 32, 9 * 32, 1}));
     EXPECT_EQ(a[16].i, 1);
     EXPECT_EQ(log[1].args[0].ptr, c.rot_q->ptr);
     EXPECT_EQ(log[1].args[1].ptr, c.rot_k->ptr);

@@ -56,7 +56,8 @@ struct GridCall {
 // agreement with input 0, YOLOv3 and PP-YOLO the other way round.
 enum class DtypeOrder { kAgreementFirst, kTypeFirst };
 
-// Checks 1 to 17 of YOLOv3, YOLOv4 and PP-YOLO, filling the record.
+// Checks 1 to 17 of YOLOv3, YOLOv4 and PP-YOLO, filling the record
+// (ppyolo_rows: PP-YOLO's output bound and its name for the channel count).
 ovraStatus_t checkGridCall(const Call& c, DtypeOrder order, const RowShape& rows_of, bool ppyolo_rows,
                            ovraDetectionOutputMode_t mode, GridCall* g) {
   const ovraDetectionOutputStruct& d = *c.desc;
@@ -79,7 +80,12 @@ ovraStatus_t checkGridCall(const Call& c, DtypeOrder order, const RowShape& rows
     OP_CHECK(kOp, input_dims[0] == num_batch);
     OP_CHECK(kOp, input_dims[1] > 0);
     OP_CHECK(kOp, input_dims[2] > 0);
-    OP_CHECK(kOp, input_dims[3] == num_channel);
+    if (ppyolo_rows) {
+      const int64_t channel_num = num_channel;
+      OP_CHECK(kOp, input_dims[3] == channel_num);
+    } else {
+      OP_CHECK(kOp, input_dims[3] == num_channel);
+    }
     g->param.input_h[i] = input_dims[1];
     g->param.input_w[i] = input_dims[2];
     g->param.scale_x_y[i] = d.scale_x_y[i];

@@ -357,7 +357,7 @@ TEST_F(DetectionChecks, Yolov3Yolov4Ppyolo) {
         {"map height 0", [](Call* c) { c->input_desc[1] = c->other(OVRA_DTYPE_FLOAT, {2, 0, 2, 27}); },
          kFailed + "input_dims[1] > 0. "},
         {"map channels + 1", [](Call* c) { c->input_desc[1] = c->other(OVRA_DTYPE_FLOAT, {2, 2, 2, 28}); },
-         kFailed + "input_dims[3] == num_channel. "},
+         kFailed + (pp ? "input_dims[3] == channel_num. " : "input_dims[3] == num_channel. ")},
         {"bias HALF", [](Call* c) { c->bias_desc = c->other(OVRA_DTYPE_HALF, {12}); },
          kFailed + "bias_dtype == data_type. "},
         {"bias rank 2", [](Call* c) { c->bias_desc = c->other(OVRA_DTYPE_FLOAT, {6, 2}); }, kFailed + "bias_dim == 1. "},

@@ -10,6 +10,7 @@
 
 #include "kernels/detection_output/detection_output.h"
 #include "kernels/detection_output/detection_test_util.h"
+#include "kernels/detection_output/public_module/nms_module/nms_detection_v2/nms_wrapper.h"
 
 namespace {
 
@@ -17,7 +18,24 @@ using det_test::Call;
 using ovra_extra::detection::detectionOutputPolicyFunc;
 using ovra_test::errorLine;
 
-class DetectionPolicy : public det_test::HostTest {};
+class DetectionPolicy : public det_test::HostTest {
+ protected:
+  // Runs policy(&dim, &type) under these limits. The outputs start as
+  // {9, 9, 9} and Union8, which a refusal must leave as they are.
+  template <typename Policy>
+  void expectPolicy(int job_limit, int cluster_limit, const Policy& policy, ovraStatus_t status,
+                    const std::string& lines, vuskFunctionType_t want_type, vuskDim3_t want_dim) {
+    ASSERT_TRUE(emu::setJobLimit(0, job_limit));
+    ASSERT_TRUE(emu::setClusterLimit(0, cluster_limit));
+    vuskDim3_t dim = {9, 9, 9};
+    vuskFunctionType_t type = VUSK_FUNC_TYPE_UNION8;
+    expectCall([&] { return policy(&dim, &type); }, status, lines);
+    EXPECT_EQ(type, want_type);
+    EXPECT_EQ(dim.x, want_dim.x);
+    EXPECT_EQ(dim.y, want_dim.y);
+    EXPECT_EQ(dim.z, want_dim.z);
+  }
+};
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 uint64_t alignUp(uint64_t a, uint64_t b) { return ceilDiv(a, b) * b; }
@@ -41,16 +59,12 @@ TEST_F(DetectionPolicy, TaskTypeAndDims) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.job_limit) + "/" + std::to_string(r.batch));
-    ASSERT_TRUE(emu::setJobLimit(0, r.job_limit));
-    ASSERT_TRUE(emu::setClusterLimit(0, r.cluster_limit));
-    vuskDim3_t dim = {9, 9, 9};
-    vuskFunctionType_t type = VUSK_FUNC_TYPE_UNION8;
-    expectCall([&] { return detectionOutputPolicyFunc(handle, &dim, &type, OVRA_DETECTION_OUTPUT_SSD, r.batch); },
-               r.status, "");
-    EXPECT_EQ(type, r.type);
-    EXPECT_EQ(dim.x, r.dim.x);
-    EXPECT_EQ(dim.y, r.dim.y);
-    EXPECT_EQ(dim.z, r.dim.z);
+    expectPolicy(
+        r.job_limit, r.cluster_limit,
+        [&](vuskDim3_t* dim, vuskFunctionType_t* type) {
+          return detectionOutputPolicyFunc(handle, dim, type, OVRA_DETECTION_OUTPUT_SSD, r.batch);
+        },
+        r.status, "", r.type, r.dim);
   }
   vuskDim3_t dim;
   vuskFunctionType_t type;
@@ -60,6 +74,82 @@ TEST_F(DetectionPolicy, TaskTypeAndDims) {
              OVRA_STATUS_BAD_PARAM, errorLine("Check failed: k_dim != NULL. "));
   expectCall([&] { return detectionOutputPolicyFunc(handle, &dim, nullptr, OVRA_DETECTION_OUTPUT_SSD, 1); },
              OVRA_STATUS_BAD_PARAM, errorLine("Check failed: f_type != NULL. "));
+}
+
+// The standalone NMS launcher's own policy: every cluster for job limits 4
+// to 64 (Union1 for 4 and 8), one block for 1, and a refusal that nmsWrapper
+// turns into BAD_PARAM with its own line.
+TEST_F(DetectionPolicy, StandaloneNmsPolicy) {
+  struct Row {
+    int job_limit, cluster_limit;
+    ovraStatus_t status;
+    vuskFunctionType_t type;
+    vuskDim3_t dim;
+  };
+  const std::string refused = errorLine("ovraNms:failed to choose kernel to launch.");
+  const Row rows[] = {
+      {1, 4, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_BLOCK, {1, 1, 1}},
+      {4, 4, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION1, {4, 4, 1}},
+      {8, 4, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION1, {4, 4, 1}},  // not Union2
+      {16, 4, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION4, {16, 1, 1}},
+      {32, 8, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION8, {32, 1, 1}},
+      {64, 8, OVRA_STATUS_SUCCESS, VUSK_FUNC_TYPE_UNION16, {64, 0, 1}},  // the division truncates
+      {2, 4, OVRA_STATUS_MISMATCH, VUSK_FUNC_TYPE_UNION8, {9, 9, 9}},
+      {128, 4, OVRA_STATUS_MISMATCH, VUSK_FUNC_TYPE_UNION8, {9, 9, 9}},
+  };
+  ASSERT_TRUE(emu::setDeviceAttribute(0, 518, 4));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.job_limit) + "/" + std::to_string(r.cluster_limit));
+    expectPolicy(
+        r.job_limit, r.cluster_limit,
+        [&](vuskDim3_t* dim, vuskFunctionType_t* type) { return NmsPolicyFunc(handle, dim, type); }, r.status,
+        r.status == OVRA_STATUS_SUCCESS ? "" : refused, r.type, r.dim);
+  }
+  ASSERT_TRUE(emu::setJobLimit(0, 2));
+  expectCall(
+      [&] {
+        return nmsWrapper(handle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, 2, 2, 1, 0.5f, 0.1f, SAVE_BOX, OVRA_DEFAULT_NMS, 0, 1, 1, false, false, 1,
+                          1, false, 0, DATA_BOX_MAJOR, DATA_BOX_MAJOR, OVRA_DTYPE_FLOAT);
+      },
+      OVRA_STATUS_BAD_PARAM, refused + errorLine("ovraNms: failed to choose kernel to launch."));
+  EXPECT_TRUE(emu::launchLog().empty());
+}
+
+// The reorder of recorded SSD inputs: the last two axes swapped per leading
+// index, raw words of FLOAT or HALF, any other type refused unchanged.
+TEST_F(DetectionPolicy, SsdReorderOfRecordedInputs) {
+  struct Row {
+    const char* name;
+    int d0, d1, d2;
+    ovraDataType_t dtype;
+    std::vector<uint32_t> before, after;
+    std::string lines;
+  };
+  const Row rows[] = {
+      {"2 x 3 becomes 3 x 2", 1, 2, 3, OVRA_DTYPE_FLOAT, {1, 2, 3, 4, 5, 6}, {1, 4, 2, 5, 3, 6}, ""},
+      {"two planes apart", 2, 2, 2, OVRA_DTYPE_FLOAT, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 3, 2, 4, 5, 7, 6, 8}, ""},
+      {"d1 of 1 unchanged", 1, 1, 3, OVRA_DTYPE_FLOAT, {1, 2, 3}, {1, 2, 3}, ""},
+      {"d2 of 1 unchanged", 1, 3, 1, OVRA_DTYPE_FLOAT, {1, 2, 3}, {1, 2, 3}, ""},
+      {"zero extent moves nothing", 0, 2, 2, OVRA_DTYPE_FLOAT, {1, 2, 3, 4}, {1, 2, 3, 4}, ""},
+      {"INT32 refused", 1, 2, 2, OVRA_DTYPE_INT32, {1, 2, 3, 4}, {1, 2, 3, 4},
+       errorLine("[ovraDetectionOutput]: Unsupport datetype.")},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<uint32_t> data = r.before;
+    expectCall(
+        [&] {
+          transposeSsd(data.data(), r.d0, r.d1, r.d2, r.dtype);
+          return OVRA_STATUS_SUCCESS;
+        },
+        OVRA_STATUS_SUCCESS, r.lines);
+    EXPECT_EQ(data, r.after);
+  }
+  // HALF moves 2-byte words: [a b c; d e f] becomes [a d; b e; c f].
+  std::vector<uint16_t> half = {1, 2, 3, 4, 5, 6};
+  transposeSsd(half.data(), 1, 2, 3, OVRA_DTYPE_HALF);
+  EXPECT_EQ(half, (std::vector<uint16_t>{1, 4, 2, 5, 3, 6}));
 }
 
 class DetectionWorkspace : public det_test::HostTest {

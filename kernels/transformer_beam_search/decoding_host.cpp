@@ -48,9 +48,9 @@ ovraStatus_t unionPolicy(ovraHandle_t handle, Twelve twelve, const char* no_kern
                          vuskDim3_t* dim, vuskFunctionType_t* type) {
   JXdevice device = 0;
   ovraGetDevice(handle, &device);
+  const int cores = runtime::getCoreNumOfEachUnionCapability(device);
   JXcontext ctx = nullptr;
   jxCtxGetCurrent(&ctx);
-  const int cores = runtime::getCoreNumOfEachUnionCapability(device);
   const int cluster_limit = runtime::getClusterLimitCapability(ctx);
   if (cores != 4) {
     LOG_ERROR << no_kernel_line;

@@ -422,6 +422,16 @@ ovraStatus_t ovraFlatSearch(ovraHandle_t handle, ovraTensorDescriptor_t lib_desc
 }
 
 // ---- two-stage L2 -----------------------------------------------------------------------
+namespace {
+// What the v2 entry reports for a failed path: every refusal is a bad
+// parameter, a wrong device included. A launch the runtime refused or an
+// allocation that failed keeps its own status: neither is the caller's argument.
+ovraStatus_t refusalStatus(ovraStatus_t path_status) {
+  return path_status == OVRA_STATUS_EXECUTION_FAILED || path_status == OVRA_STATUS_ALLOC_FAILED ? path_status
+                                                                                                : OVRA_STATUS_BAD_PARAM;
+}
+}  // namespace
+
 ovraStatus_t flatSearchLanchKernelL2_v2(ovraContext* handle, ovraTensorStruct* lib_desc, const void* lib,
                                         ovraTensorStruct* query_desc, const void* query, void* workspace,
                                         size_t workspace_size, ovraTensorStruct* topk_distance_desc,
@@ -436,8 +446,7 @@ ovraStatus_t flatSearchLanchKernelL2_v2(ovraContext* handle, ovraTensorStruct* l
     const ovraStatus_t check_status = ovraFlatSearch(handle, lib_desc, lib, query_desc, query, workspace,
                                                      workspace_size, topk_distance_desc, topk_distance,
                                                      topk_index_desc, topk_index);
-    // The older path's own status (a wrong device stays a MISMATCH).
-    OP_CHECK_STATUS("ovraFlatSearch_v2", check_status == OVRA_STATUS_SUCCESS, check_status);
+    OP_CHECK_STATUS("ovraFlatSearch_v2", check_status == OVRA_STATUS_SUCCESS, refusalStatus(check_status));
     return OVRA_STATUS_SUCCESS;
   }
   OVRA_RETURN_IF_FAILED(checkRanks(s));
@@ -638,8 +647,6 @@ ovraStatus_t trelk__ovraFlatSearch_v2(ovraHandle_t handle, ovraFlatSearchDescrip
                                        topk_distance_desc, topk_distance, topk_index_desc, topk_index)
           : flatSearchLanchKernelIP(handle, flat_search_desc, lib_desc, lib, query_desc, query, topk_distance_desc,
                                     topk_distance, topk_index_desc, topk_index, workspace, workspace_size);
-  // The path's own status reaches the caller: a wrong device is a MISMATCH,
-  // a refused launch an EXECUTION_FAILED, not a bad parameter.
-  OP_CHECK_STATUS("ovraFlatSearch_v2", check_status == OVRA_STATUS_SUCCESS, check_status);
+  OP_CHECK_STATUS("ovraFlatSearch_v2", check_status == OVRA_STATUS_SUCCESS, refusalStatus(check_status));
   return OVRA_STATUS_SUCCESS;
 }

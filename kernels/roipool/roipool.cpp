@@ -137,8 +137,6 @@ ovraStatus_t roiMaxPool(const Args& a) {
   const int rois_offset = d.rois_offset;
   const float spatial_scale = d.spatial_scale;
   const ovraRoiLayoutType_t rois_type = d.rois_type;
-  // The kernel reads the rows by this type (a set call may have kept another).
-  OP_CHECK(kOp, rois_type == OVRA_ROI_CORNER_BATCHID || rois_type == OVRA_ROI_BATCHID_CORNER);
   int rois_layout_flag = 0;
 
   for (uint32_t batch_id = 0; batch_id < batch; ++batch_id) {
@@ -172,6 +170,10 @@ ovraStatus_t roiMaxPool(const Args& a) {
     OP_CHECK(kOp, input_rois[batch_id] != NULL);
     rois_layout_flag = flag;
   }
+  // The kernel reads the rows by this type. An unsupported type stored by a
+  // set call comes with a row length of 0, which the rows check above
+  // refuses first; this catches rows of 0 values that would pass it.
+  OP_CHECK(kOp, rois_type == OVRA_ROI_CORNER_BATCHID || rois_type == OVRA_ROI_BATCHID_CORNER);
   // The kernel writes channels values per pooled cell.
   const int* output_dims = out.dims;
   OP_CHECK(kOp, output_dims[3] == channels);

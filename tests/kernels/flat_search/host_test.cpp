@@ -152,8 +152,8 @@ const CheckCase kTwoStageChecks[] = {
      {"ovraFlatSearch_v2 check failed: topk_distance_dims[1] == nk. "}},
     {"IndexRows", twoStage, [](Call& c) { c.index_dims = {5, 10}; }, OVRA_STATUS_BAD_PARAM,
      {"ovraFlatSearch_v2 check failed: topk_index_dims[0] == nq. "}},
-    // A wrong device stays a MISMATCH at the entry.
-    {"Arch", twoStage, [](Call& c) { c.model = "QDX590"; c.null_lib = true; }, OVRA_STATUS_MISMATCH,
+    // A wrong device is a bad parameter at the entry.
+    {"Arch", twoStage, [](Call& c) { c.model = "QDX590"; c.null_lib = true; }, OVRA_STATUS_BAD_PARAM,
      {"ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370 series"}},
     {"NoQueries", twoStage, [](Call& c) { c.query_dims = {0, 16}; c.distance_dims = c.index_dims = {0, 10}; c.null_lib = c.null_workspace = true; },
      OVRA_STATUS_SUCCESS, {}},
@@ -178,7 +178,7 @@ const CheckCase kTwoStageChecks[] = {
     // The fallback's failure: its own lines, the path's line, then the entry's.
     {"FallbackRefuses", viaEntry, [](Call& c) { c.lib_dims = {2048, 16}; c.lib_dt = OVRA_DTYPE_HALF; },
      OVRA_STATUS_BAD_PARAM, {"ovraFlatSearch_v2 check failed: lib_dt == OVRA_DTYPE_FLOAT. ", kEntryLine}},
-    {"FallbackWrongDevice", viaEntry, [](Call& c) { c.model = "QDX590"; }, OVRA_STATUS_MISMATCH,
+    {"FallbackWrongDevice", viaEntry, [](Call& c) { c.model = "QDX590"; }, OVRA_STATUS_BAD_PARAM,
      {"ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370 series", kEntryLine}},
 };
 
@@ -200,7 +200,7 @@ const CheckCase kInnerProductChecks[] = {
     {"IndexRows", innerProduct, [](Call& c) { c.index_dims = {5, 10}; }, OVRA_STATUS_BAD_PARAM,
      {"ovraFlatSearch_v2 check failed: topk_index_dims[0] == nq. "}},
     {"Arch", innerProduct, [](Call& c) { c.model = "QDX270"; c.lib_dims = c.query_dims = {4, 128}; },
-     OVRA_STATUS_MISMATCH, {"ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series"}},
+     OVRA_STATUS_BAD_PARAM, {"ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370, OVRA_QDX500 series"}},
     {"Width", innerProduct, [](Call& c) { c.lib_dims = {1000, 128}; c.query_dims = {4, 128}; c.lib_dt = OVRA_DTYPE_INT32; },
      OVRA_STATUS_BAD_PARAM, {"[ovraFlatSearch_v2]: In IP mode, only support d = 256,512,768,1024, "}},
     {"ManyResults", innerProduct, [](Call& c) { c.lib_dims = {2000, 256}; c.distance_dims = c.index_dims = {4, 1501}; },

@@ -102,8 +102,14 @@ TEST_F(RoipoolChecksTest, MaxPoolingChecks) {
       {"output of 2^31 elements", maxPoolCall, kNothing,
        [this](RoipoolCall& c) { c.output_desc = bare(F, {67108864, 2, 2, 8}); },
        {"[ovraRoipool] the output tensor element number must be smaller than 2^31"}},
-      {"rois type stored without a row length", maxPoolCall, kNothing,
+      {"rois type stored without a row length: the rows check refuses it", maxPoolCall, kNothing,
        [](RoipoolCall& c) { ovraSetRoipoolDescriptor(c.desc, OVRA_ROIPOOL, 0.5f, OVRA_ROI_CENTER); },
+       {P + "rois_dims[1] == rois_offset. "}},
+      {"rois type stored without a row length, rows of 0 values", maxPoolCall, kNothing,
+       [this](RoipoolCall& c) {
+         ovraSetRoipoolDescriptor(c.desc, OVRA_ROIPOOL, 0.5f, OVRA_ROI_CENTER);
+         for (int b = 0; b < 3; ++b) c.rois_desc[b] = bare(F, {4, 0}, NCHW);
+       },
        {P + "rois_type == OVRA_ROI_CORNER_BATCHID || rois_type == OVRA_ROI_BATCHID_CORNER. "}},
       {"second rois descriptor after the first passed", maxPoolCall, kNothing,
        [](RoipoolCall& c) { c.rois_desc[1] = nullptr; }, {P + "input_rois_desc[batch_id] != NULL. "}},

@@ -465,10 +465,18 @@ ovraStatus_t trelk__ovraProposalFpn(
     OP_CHECK(kFpnOp, score_dtype == data_type);
     OP_CHECK(kFpnOp, score_dtype == bbox_dtype);
   }
-  // Rows of every level's anchors, exactly: a count beyond int matches no dimension.
-  int64_t anchor_dim0 = 0;
-  for (int i = 0; i < 5; ++i) anchor_dim0 += int64_t{H[i]} * W[i];
-  OP_CHECK_MSG(anchors_dims[0] == anchor_dim0 * anchor_num, OVRA_STATUS_BAD_PARAM,
+  // Rows of every level's anchors, exactly: a count beyond int matches no
+  // dimension, and one beyond 64 bits (empty batches admit any extents) must
+  // not wrap onto a small one.
+  int64_t anchor_dim0 = 0, anchor_rows = 0;
+  bool rows_exact = true;
+  for (int i = 0; i < 5; ++i) {
+    int64_t level_positions = 0;
+    rows_exact = rows_exact && !__builtin_mul_overflow(int64_t{H[i]}, int64_t{W[i]}, &level_positions) &&
+                 !__builtin_add_overflow(anchor_dim0, level_positions, &anchor_dim0);
+  }
+  rows_exact = rows_exact && !__builtin_mul_overflow(anchor_dim0, int64_t{anchor_num}, &anchor_rows);
+  OP_CHECK_MSG(rows_exact && anchors_dims[0] == anchor_rows, OVRA_STATUS_BAD_PARAM,
                kFpnOp << " check failed: anchors_dims[0] == anchor_dim0 * anchor_num. ");
   OP_CHECK(kFpnOp, anchors_dims[1] == 4);
   OVRA_RETURN_IF_FAILED(checkFpnOutput(new_box_desc, batch_num, topk_num, 4, data_type));

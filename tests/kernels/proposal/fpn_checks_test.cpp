@@ -153,6 +153,20 @@ TEST_F(FpnChecks, EveryCheckInOrder) {
       {"anchors_dims[0] == anchor_dim0 * anchor_num",
        [this, rows_needed](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed - 1, 4}); }},
       {"anchors_dims[1] == 4", [this, rows_needed](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed, 5}); }},
+      // Empty batches admit any extents: four levels of 2147483647^2 positions
+      // and one of 2^34 make 2^64 + 4, which must not pass as 4 rows.
+      {"anchors_dims[0] == anchor_dim0 * anchor_num",
+       [this](FpnCall& c) {
+         c.p.level = 5;
+         c.apply();
+         for (int l = 0; l < 5; ++l) {
+           const int64_t side = l < 4 ? 2147483647 : 131072;
+           c.scores_desc[l] = desc(F, {0, side, side, 1, 1});
+           c.bbox_desc[l] = desc(F, {0, side, side, 1, 4});
+           c.scores_ptr[l] = c.bbox_ptr[l] = c.anchors_ptr;
+         }
+         c.anchors_desc = desc(F, {4, 4});
+       }},
       {"anchors_dims[1] == 4", [this, rows_needed](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed}); }},
       {"output_dim == 3", output(&FpnCall::new_box_desc, F, {2, 160})},
       {"output_dims[0] == batch_num", output(&FpnCall::new_box_desc, F, {3, 40, 4})},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emu_control.h"
+#include "handle.h"
 #include "kesh_types.h"
 #include "ovra.h"
 #include "ovra_extra.h"
@@ -57,17 +58,6 @@ struct Buffer {
   ovraTensorDescriptor_t desc = nullptr;
   void* ptr = nullptr;
   size_t elements = 0, bytes = 0;
-};
-
-struct Handle {
-  Handle() { ovraCreate(&h); }
-  ~Handle() { ovraDestroy(h); }
-  ovraStatus_t sync() const {
-    vuskQueue_t q = nullptr;
-    ovraGetQueue(h, &q);
-    return vuskQueueSync(q) == vuskSuccess ? OVRA_STATUS_SUCCESS : OVRA_STATUS_EXECUTION_FAILED;
-  }
-  ovraHandle_t h = nullptr;
 };
 
 // One problem per operator: run() makes one call; work() what one call does

@@ -220,30 +220,30 @@ constexpr uint64_t nullableBits(std::initializer_list<int> positions, int word) 
 template <typename Params, size_t... I>
 constexpr std::array<KeshArgSpec, sizeof...(I) + 1> makeSpecs(uint64_t nullable0, uint64_t nullable1,
                                                                std::index_sequence<I...>) {
-  std::array<KeshArgSpec, sizeof...(I) + 1> specs{{argSpec<std::tuple_element_t<I, Params>>()...}};
+  std::array<KeshArgSpec, sizeof...(I) + 1> arg_info{{argSpec<std::tuple_element_t<I, Params>>()...}};
   for (size_t i = 0; i < sizeof...(I); ++i) {
     const uint64_t word = i < 64 ? nullable0 : nullable1;
-    if ((word >> (i % 64)) & 1u) specs[i].flags |= KESH_ARG_NULLABLE;
+    if ((word >> (i % 64)) & 1u) arg_info[i].flags |= KESH_ARG_NULLABLE;
   }
-  return specs;
+  return arg_info;
 }
 
 template <typename Params, size_t N>
-constexpr bool nullableArePointers(const std::array<KeshArgSpec, N>& specs, uint64_t nullable0, uint64_t nullable1) {
+constexpr bool nullableArePointers(const std::array<KeshArgSpec, N>& arg_info, uint64_t nullable0, uint64_t nullable1) {
   for (size_t i = 0; i < 128; ++i) {
     const uint64_t word = i < 64 ? nullable0 : nullable1;
-    if (((word >> (i % 64)) & 1u) && (i + 1 >= N || specs[i].kind != KESH_ARG_POINTER)) return false;
+    if (((word >> (i % 64)) & 1u) && (i + 1 >= N || arg_info[i].kind != KESH_ARG_POINTER)) return false;
   }
   return true;
 }
 
-// The parameter specs of a device function, with the nullable positions marked.
+// The parameter arg_info of a device function, with the nullable positions marked.
 template <auto Fn, uint64_t Nullable0, uint64_t Nullable1>
 struct KernelSignature {
   using Traits = FnTraits<decltype(Fn)>;
-  static constexpr std::array<KeshArgSpec, Traits::kArity + 1> specs =
+  static constexpr std::array<KeshArgSpec, Traits::kArity + 1> arg_info =
       makeSpecs<typename Traits::Params>(Nullable0, Nullable1, std::make_index_sequence<Traits::kArity>{});
-  static_assert(nullableArePointers<typename Traits::Params>(specs, Nullable0, Nullable1),
+  static_assert(nullableArePointers<typename Traits::Params>(arg_info, Nullable0, Nullable1),
                 "only pointer parameters of the kernel may be declared nullable");
 };
 
@@ -290,7 +290,7 @@ inline void registerKernel(void** image, const void* stub, const char* name) {
 #define OVRA_IMAGE_ENTRY_(NAME, STUB, DEVFN, ...)                                                            \
   {NAME, &::ovra_extra::device::kernelEntry<OVRA_DEPAREN(DEVFN)>,                                              \
    ::ovra_extra::device::KernelSignature<OVRA_DEPAREN(DEVFN), ::ovra_extra::device::nullableBits({__VA_ARGS__}, 0), \
-                                         ::ovra_extra::device::nullableBits({__VA_ARGS__}, 1)>::specs.data(),   \
+                                         ::ovra_extra::device::nullableBits({__VA_ARGS__}, 1)>::arg_info.data(),   \
    static_cast<uint32_t>(::ovra_extra::device::FnTraits<decltype(&OVRA_DEPAREN(DEVFN))>::kArity), 0},
 
 #define OVRA_REGISTER_ENTRY_(NAME, STUB, DEVFN, ...)                                                     \

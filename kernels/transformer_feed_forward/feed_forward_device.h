@@ -189,13 +189,13 @@ inline void hiddenRows(float* u, const float* g, int64_t count, const Activation
 
 // Output rows: z rounded to T, normalised (post structures) and stored.
 inline bool storeOutputRows(const Block& b, const Structure& s, float* z, int64_t rows, int64_t first_row) {
-  const fg::RowNormSpec spec = normSpec(b);
+  const fg::RowNormSpec row_norm = normSpec(b);
   return forRows(rows, b.h, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       float* row = z + r * b.h;
       for (int64_t j = 0; j < b.h; ++j) row[j] = roundTo(b.t, row[j]);
       if (s.post) {
-        fg::normaliseRow(row, b.h, spec);
+        fg::normaliseRow(row, b.h, row_norm);
         fg::roundRowTo(row, b.h, b.t, 1.0);
       }
       for (int64_t j = 0; j < b.h; ++j) fg::storeValue(b.output, b.t, (first_row + r) * b.h + j, row[j], 1.0);

@@ -216,18 +216,18 @@ inline int gemm(const std::vector<float>& a, int64_t rows, int64_t k, const void
   in.integer = false;
   in.f = a;
   std::vector<float> host_w;
-  fg::FilterSpec spec{w, w_dtype, false, 1.0, nullptr, nullptr};
+  fg::FilterSpec weights{w, w_dtype, false, 1.0, nullptr, nullptr};
   if (w_dtype == OVRA_DTYPE_INT16) {  // the projection GEMM reads no int16: widen to float (exact)
     host_w.resize(static_cast<size_t>(n * k));
     const int16_t* q = static_cast<const int16_t*>(w);
     for (int64_t i = 0; i < n * k; ++i) host_w[static_cast<size_t>(i)] = static_cast<float>(q[i]);
-    spec = fg::FilterSpec{host_w.data(), OVRA_DTYPE_FLOAT, false, 1.0, nullptr, nullptr};
+    weights = fg::FilterSpec{host_w.data(), OVRA_DTYPE_FLOAT, false, 1.0, nullptr, nullptr};
   }
   out.assign(static_cast<size_t>(rows * n), 0.f);
   fg::Epilogue e;
   e.alpha = 1.f;
   const fg::OutputSpec o{out.data(), OVRA_DTYPE_FLOAT, 1.0, false, 0, 0, 0, 0};
-  const int st = fg::project(in, rows, k, spec, n, e, o);
+  const int st = fg::project(in, rows, k, weights, n, e, o);
   if (st != kKernelOk) return st;
   if (step != 1.0)
     for (float& v : out) v = static_cast<float>(v * step);

@@ -106,10 +106,10 @@ Grid gridOf(int pos, float scale, ovraDataType_t weights) {
 // stand for q * factor and are dequantised into host memory first.
 struct Weight {
   std::vector<float> dequantised;
-  fg::FilterSpec spec{};
+  fg::FilterSpec filter{};
   void prepare(const void* data, ovraDataType_t t, int64_t rows, int64_t cols, double factor) {
     if (!integer(t)) {
-      spec = {data, t, false, 1.0, nullptr, nullptr};
+      filter = {data, t, false, 1.0, nullptr, nullptr};
       return;
     }
     dequantised.resize(static_cast<size_t>(rows * cols));
@@ -118,7 +118,7 @@ struct Weight {
           t == OVRA_DTYPE_INT8 ? static_cast<const int8_t*>(data)[i] : static_cast<const int16_t*>(data)[i];
       dequantised[i] = static_cast<float>(q * factor);
     }
-    spec = {dequantised.data(), OVRA_DTYPE_FLOAT, false, 1.0, nullptr, nullptr};
+    filter = {dequantised.data(), OVRA_DTYPE_FLOAT, false, 1.0, nullptr, nullptr};
   }
 };
 
@@ -254,7 +254,7 @@ int encoder(const EncoderJob& j) {
       epi.bias = j.use_bias ? biases[p] : nullptr;
       epi.bias_dtype = t;
       const fg::OutputSpec o{y.data(), OVRA_DTYPE_FLOAT, 1.0, true, proj_batch, proj_seq, H, d};
-      st = fg::project(x, rows, W, w.spec, N, epi, o);
+      st = fg::project(x, rows, W, w.filter, N, epi, o);
       if (st != kKernelOk) return st;
       if (j.quant.on)
         for (float& v : y) v = out_grid[p].round(v);
@@ -345,7 +345,7 @@ int encoder(const EncoderJob& j) {
       epi.residual_dtype = OVRA_DTYPE_FLOAT;
     }
     const fg::OutputSpec o{j.output, t, 1.0, false, 1, rows, 1, W};
-    st = fg::project(a_rows, rows, N, wo.spec, W, epi, o);
+    st = fg::project(a_rows, rows, N, wo.filter, W, epi, o);
     if (st != kKernelOk || !post) return st;
     return postNorm(j.output, t, rows, W, norm);
   } catch (const std::bad_alloc&) {
@@ -411,7 +411,7 @@ int decoder(const DecoderJob& j) {
       fg::Epilogue epi;
       epi.bias = biases[p];
       epi.bias_dtype = t;
-      st = fg::project(x, rows, N, w.spec, N, epi, {qkv[p].data(), OVRA_DTYPE_FLOAT, 1.0, false, 1, rows, 1, N});
+      st = fg::project(x, rows, N, w.filter, N, epi, {qkv[p].data(), OVRA_DTYPE_FLOAT, 1.0, false, 1, rows, 1, N});
       if (st != kKernelOk) return st;
       roundTo(qkv[p], p == 0 ? t : ct);
     }
@@ -460,7 +460,7 @@ int decoder(const DecoderJob& j) {
     epi.bias_dtype = t;
     epi.residual = j.input;
     epi.residual_dtype = t;
-    return fg::project(attn, rows, N, wo.spec, N, epi, {j.output, t, 1.0, false, 1, rows, 1, N});
+    return fg::project(attn, rows, N, wo.filter, N, epi, {j.output, t, 1.0, false, 1, rows, 1, N});
   } catch (const std::bad_alloc&) {
     return kKernelFailed;
   }

@@ -175,26 +175,26 @@ namespace emu {
 
 namespace {
 
-LaunchArg decodeArg(const KeshArgSpec& spec, const uint8_t* p) {
+LaunchArg decodeArg(const KeshArgSpec& arg, const uint8_t* p) {
   LaunchArg a;
-  a.kind = spec.kind;
-  a.flags = spec.flags;
-  a.size = spec.size;
-  a.bytes.assign(p, p + spec.size);
+  a.kind = arg.kind;
+  a.flags = arg.flags;
+  a.size = arg.size;
+  a.bytes.assign(p, p + arg.size);
   uint64_t raw = 0;
-  std::memcpy(&raw, p, spec.size < 8 ? spec.size : 8);
+  std::memcpy(&raw, p, arg.size < 8 ? arg.size : 8);
   a.u = raw;
-  switch (spec.kind) {
+  switch (arg.kind) {
     case KESH_ARG_INT:
     case KESH_ARG_ENUM:
     case KESH_ARG_BOOL:
-      if (spec.size >= 1 && spec.size < 8) {
-        const int shift = 64 - 8 * spec.size;
+      if (arg.size >= 1 && arg.size < 8) {
+        const int shift = 64 - 8 * arg.size;
         a.i = static_cast<int64_t>(raw << shift) >> shift;
       } else {
         a.i = static_cast<int64_t>(raw);
       }
-      if (spec.kind == KESH_ARG_BOOL) a.i = raw != 0;
+      if (arg.kind == KESH_ARG_BOOL) a.i = raw != 0;
       a.f = static_cast<double>(a.i);
       break;
     case KESH_ARG_UINT:
@@ -202,11 +202,11 @@ LaunchArg decodeArg(const KeshArgSpec& spec, const uint8_t* p) {
       a.f = static_cast<double>(raw);
       break;
     case KESH_ARG_FLOAT:
-      if (spec.size == 4) {
+      if (arg.size == 4) {
         float f;
         std::memcpy(&f, p, 4);
         a.f = f;
-      } else if (spec.size == 8) {
+      } else if (arg.size == 8) {
         std::memcpy(&a.f, p, 8);
       }
       break;
@@ -268,10 +268,10 @@ std::vector<LaunchRecord> launchLog() {
     if (ev.kernel) {
       uint32_t off = 0;
       for (uint32_t i = 0; i < ev.kernel->nargs; ++i) {
-        const KeshArgSpec& spec = ev.kernel->args[i];
-        if (off + spec.size > s.nbytes) break;
-        r.args.push_back(decodeArg(spec, s.data() + off));
-        off += spec.size;
+        const KeshArgSpec& arg = ev.kernel->args[i];
+        if (off + arg.size > s.nbytes) break;
+        r.args.push_back(decodeArg(arg, s.data() + off));
+        off += arg.size;
       }
     }
     out.push_back(std::move(r));

@@ -287,15 +287,15 @@ TEST_F(LaunchContract, DeviceHelpers) {
   EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](int h) { return h == 1; }));
   // Signatures derived from parameter types.
   using Sig = KernelSignature<&QDXTestNineteen<float, float>, nullableBits({1, 5}, 0), 0>;
-  EXPECT_EQ(Sig::specs[0].kind, KESH_ARG_POINTER);
-  EXPECT_EQ(Sig::specs[0].flags, 0);
-  EXPECT_EQ(Sig::specs[1].flags, KESH_ARG_NULLABLE);
-  EXPECT_EQ(Sig::specs[7].kind, KESH_ARG_INT);
-  EXPECT_EQ(Sig::specs[9].kind, KESH_ARG_FLOAT);
-  EXPECT_EQ(Sig::specs[11].kind, KESH_ARG_BOOL);
-  EXPECT_EQ(Sig::specs[16].kind, KESH_ARG_UINT);
-  EXPECT_EQ(Sig::specs[16].size, 8);
-  EXPECT_EQ(Sig::specs[18].kind, KESH_ARG_ENUM);
+  EXPECT_EQ(Sig::arg_info[0].kind, KESH_ARG_POINTER);
+  EXPECT_EQ(Sig::arg_info[0].flags, 0);
+  EXPECT_EQ(Sig::arg_info[1].flags, KESH_ARG_NULLABLE);
+  EXPECT_EQ(Sig::arg_info[7].kind, KESH_ARG_INT);
+  EXPECT_EQ(Sig::arg_info[9].kind, KESH_ARG_FLOAT);
+  EXPECT_EQ(Sig::arg_info[11].kind, KESH_ARG_BOOL);
+  EXPECT_EQ(Sig::arg_info[16].kind, KESH_ARG_UINT);
+  EXPECT_EQ(Sig::arg_info[16].size, 8);
+  EXPECT_EQ(Sig::arg_info[18].kind, KESH_ARG_ENUM);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ typedef int (*KeshEntryFn)(void** args, const KeshLaunchInfo* launch);
 typedef struct {
   const char* name;         // mangled kernel name (KESH_IMAGE_MAGIC in the header entry)
   KeshEntryFn entry;
-  const KeshArgSpec* args;  // nargs parameter specs
+  const KeshArgSpec* args;  // nargs parameter descriptions
   uint32_t nargs;
   uint32_t reserved;
 } KeshKernelEntry;

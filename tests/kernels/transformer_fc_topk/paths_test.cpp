@@ -47,7 +47,7 @@ struct Shaped {
     bool layer_norm = false;
   };
   explicit Shaped(const Spec& s)
-      : spec(s),
+      : shape(s),
         input(s.input, {s.batch, s.beam, s.hidden}),
         weight(s.weight, {s.dict, s.hidden}),
         value(s.value, {s.batch, s.beam, s.k}),
@@ -63,7 +63,7 @@ struct Shaped {
             norm.desc, buffers[5].ptr, norm.desc, buffers[6].ptr, buffers[2].ptr, workspace_size, value.desc,
             buffers[3].ptr, index.desc, buffers[4].ptr};
   }
-  Spec spec;
+  Spec shape;
   Descriptor input, weight, value, index, norm;
   Tensor buffers[7] = {{OVRA_DTYPE_FLOAT, {4}}, {OVRA_DTYPE_FLOAT, {4}}, {OVRA_DTYPE_FLOAT, {4}},
                        {OVRA_DTYPE_FLOAT, {4}}, {OVRA_DTYPE_FLOAT, {4}}, {OVRA_DTYPE_FLOAT, {4}},
@@ -78,16 +78,16 @@ class FcTopkPathsTest : public decoding_test::DryDeviceTest {
     DryDeviceTest::SetUp();
     useModel("QDX370");
   }
-  // Runs spec on `model` with `clusters`; returns the status, the log and the launches.
+  // Runs shape on `model` with `clusters`; returns the status, the log and the launches.
   struct Outcome {
     ovraStatus_t status;
     std::string log;
     std::vector<emu::LaunchRecord> launches;
   };
-  Outcome run(const Shaped::Spec& spec, const std::string& model, int clusters) {
+  Outcome run(const Shaped::Spec& shape, const std::string& model, int clusters) {
     useModel(model);
     decoding_test::setClusterLimit(clusters);
-    Shaped s(spec);
+    Shaped s(shape);
     takeLog();
     emu::clearLaunchLog();
     const ovraStatus_t status = s.args(handle).run();
@@ -114,7 +114,7 @@ Shaped::Spec union8Spec() {
 TEST_F(FcTopkPathsTest, PathChoiceAndArchGates) {
   struct Row {
     const char* name;
-    Shaped::Spec spec;
+    Shaped::Spec shape;
     std::string model;
     int clusters;
     ovraStatus_t status;
@@ -145,7 +145,7 @@ TEST_F(FcTopkPathsTest, PathChoiceAndArchGates) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Outcome o = run(row.spec, row.model, row.clusters);
+    const Outcome o = run(row.shape, row.model, row.clusters);
     EXPECT_EQ(o.status, row.status);
     EXPECT_EQ(o.log, decoding_test::errorLines(row.lines));
     if (row.kernel.empty()) {
@@ -163,7 +163,7 @@ TEST_F(FcTopkPathsTest, PathChoiceAndArchGates) {
 TEST_F(FcTopkPathsTest, KernelWindows) {
   struct Row {
     const char* name;
-    Shaped::Spec spec;
+    Shaped::Spec shape;
     int clusters;
     std::string line;  // empty: passes
     const std::string* caller;
@@ -224,7 +224,7 @@ TEST_F(FcTopkPathsTest, KernelWindows) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Outcome o = run(row.spec, "QDX370", row.clusters);
+    const Outcome o = run(row.shape, "QDX370", row.clusters);
     if (row.line.empty()) {
       EXPECT_EQ(o.status, OVRA_STATUS_SUCCESS);
       EXPECT_EQ(o.log, "");
@@ -253,9 +253,9 @@ TEST_F(FcTopkPathsTest, UnionxPolicies) {
                       {16, 2, VUSK_FUNC_TYPE_UNION16, 64, 1}, {16, 12, VUSK_FUNC_TYPE_UNION16, 64, 1}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.clusters) + " clusters, batch " + std::to_string(row.batch));
-    Shaped::Spec spec = batchMode({});
-    spec.batch = row.batch;
-    const Outcome o = run(spec, "QDX370", row.clusters);
+    Shaped::Spec shape = batchMode({});
+    shape.batch = row.batch;
+    const Outcome o = run(shape, "QDX370", row.clusters);
     EXPECT_EQ(o.status, OVRA_STATUS_SUCCESS);
     ASSERT_EQ(o.launches.size(), 1u);
     seq_test::expectDims(o.launches[0], row.type, row.x, row.y, 1);
@@ -263,9 +263,9 @@ TEST_F(FcTopkPathsTest, UnionxPolicies) {
   for (int clusters : {3, 5, 7, 9, 11, 13, 14, 15, 17}) {
     for (int batch : {2, 10}) {
       SCOPED_TRACE(std::to_string(clusters) + " clusters, batch " + std::to_string(batch));
-      Shaped::Spec spec = batchMode({});
-      spec.batch = batch;
-      const Outcome o = run(spec, "QDX370", clusters);
+      Shaped::Spec shape = batchMode({});
+      shape.batch = batch;
+      const Outcome o = run(shape, "QDX370", clusters);
       EXPECT_EQ(o.status, OVRA_STATUS_BAD_PARAM);
       const std::string& caller = clusters == 3 ? kCallX : (batch == 2 ? kPolicySmall : kPolicyLarge);
       const std::string first = clusters == 3 ? check("union_number >= 4") : kNoKernel;
@@ -281,9 +281,9 @@ TEST_F(FcTopkPathsTest, Union1LaunchAndArguments) {
     SCOPED_TRACE(clusters);
     useModel("QDX370");
     decoding_test::setClusterLimit(clusters);
-    Shaped::Spec spec;
-    spec.batch = 3;
-    Shaped s(spec);
+    Shaped::Spec shape;
+    shape.batch = 3;
+    Shaped s(shape);
     ovraSetTensorDescriptorPositionAndScale(s.input.desc, 3, 0.5f);
     ovraSetTensorDescriptorPositionAndScale(s.weight.desc, -2, 4.0f);
     ovraSetTransformerFcTopkDescriptor_v2(s.desc, true, OVRA_DTYPE_HALF, OVRA_TRANSFORMER_BEAM_TOPK_SOFTMAX,
@@ -367,10 +367,10 @@ TEST_F(FcTopkPathsTest, Union8LaunchAndInstances) {
     if (row.sram) {
       ASSERT_TRUE(emu::setDeviceAttribute(0, 774, row.sram == 1 ? 0 : row.sram));
     }
-    Shaped::Spec spec = union8Spec();
-    spec.batch = row.batch, spec.beam = row.beam, spec.hidden = row.hidden, spec.dict = row.dict;
-    spec.layer_norm = row.layer_norm;
-    Shaped s(spec);
+    Shaped::Spec shape = union8Spec();
+    shape.batch = row.batch, shape.beam = row.beam, shape.hidden = row.hidden, shape.dict = row.dict;
+    shape.layer_norm = row.layer_norm;
+    Shaped s(shape);
     emu::clearLaunchLog();
     ASSERT_EQ(s.args(handle).run(), OVRA_STATUS_SUCCESS);
     const emu::LaunchRecord r = decoding_test::onlyLaunch();
@@ -423,7 +423,7 @@ TEST_F(FcTopkPathsTest, Union8ChoiceAndExportedLauncher) {
 TEST_F(FcTopkPathsTest, RefusedLaunchIsReported) {
   struct Row {
     const char* name;
-    Shaped::Spec spec;
+    Shaped::Spec shape;
     int clusters;
     std::string kernel_text;
   };
@@ -434,7 +434,7 @@ TEST_F(FcTopkPathsTest, RefusedLaunchIsReported) {
     SCOPED_TRACE(row.name);
     useModel("QDX370");
     decoding_test::setClusterLimit(row.clusters);
-    Shaped s(row.spec);
+    Shaped s(row.shape);
     decoding_test::expectRefusedLaunches([&] { return s.args(handle).run(); }, [&] { return takeLog(); },
                                          row.kernel_text);
   }

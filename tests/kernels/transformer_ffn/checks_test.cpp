@@ -25,7 +25,7 @@ const std::string kOpColon = "ovraTransformerFFN: check failed: ";
 
 struct Row {
   std::string name;
-  std::function<void(FfnSpec&)> spec;
+  std::function<void(FfnSpec&)> setup;
   std::function<void(FfnCall&, std::vector<std::unique_ptr<Descriptor>>&)> call;
   ovraStatus_t status;
   std::string lines;  // exact log text (Error and Warning lines)
@@ -59,7 +59,7 @@ class FfnChecks : public DryFfnTest {
       FfnSpec s;
       s.data = false;
       s.alloc_weights = false;
-      r.spec(s);
+      r.setup(s);
       std::vector<std::unique_ptr<Descriptor>> pool;
       FfnCall c(s);
       r.call(c, pool);
@@ -401,7 +401,7 @@ TEST_F(FfnChecks, RouteInt8AndPrecision) {
 TEST_F(FfnChecks, CallsThatPass) {
   struct Pass {
     std::string name;
-    std::function<void(FfnSpec&)> spec;
+    std::function<void(FfnSpec&)> setup;
     std::function<void(FfnCall&)> call;
     std::string model;
     int clusters;
@@ -434,7 +434,7 @@ TEST_F(FfnChecks, CallsThatPass) {
     device(r.model, r.clusters);
     FfnSpec s;
     s.data = false;
-    r.spec(s);
+    r.setup(s);
     FfnCall c(s);
     r.call(c);
     take();

@@ -62,7 +62,7 @@ std::vector<unsigned char> packed(ovraDataType_t t, const std::vector<double>& v
   return out;
 }
 
-FfnCall::FfnCall(const FfnSpec& s) : spec(s) {
+FfnCall::FfnCall(const FfnSpec& s) : setup(s) {
   std::mt19937 rng(s.seed);
   const int64_t rows = int64_t{s.batch} * s.seq, h = s.hidden, f = s.filter;
   const bool integer = s.w == I8 || s.w == I16;
@@ -249,7 +249,7 @@ double grid(double v, double st, double qmax) {
 }  // namespace
 
 std::vector<double> reference(const FfnCall& c) {
-  const FfnSpec& s = c.spec;
+  const FfnSpec& s = c.setup;
   const int64_t m = c.rows(), h = s.hidden, f = s.filter;
   const bool integer = s.w == I8 || s.w == I16;
   const double qmax = s.w == I16 ? 32767.0 : 127.0;

@@ -82,9 +82,9 @@ class FfnCall {
   ovraStatus_t run(ovraHandle_t handle) const;
   size_t workspaceQuery(ovraHandle_t handle) const;
   std::vector<double> output() const { return t_output->download(); }
-  int64_t rows() const { return int64_t{spec.batch} * spec.seq; }
+  int64_t rows() const { return int64_t{setup.batch} * setup.seq; }
 
-  FfnSpec spec;
+  FfnSpec setup;
   ovraTransformerFFNDescriptor_t desc = nullptr;
   ovraTensorDescriptor_t input_desc = nullptr, inner_desc = nullptr, inner_bias_desc = nullptr,
                          outer_desc = nullptr, outer_bias_desc = nullptr, ln_scale_desc = nullptr,

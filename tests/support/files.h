@@ -9,6 +9,7 @@
 // With GEN_CASE_UPDATE_GOLDEN set, the golden comparisons rewrite the golden
 // file instead (review the diff before committing).
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,9 +42,22 @@ inline std::string readText(const std::string& path) {
   return ss.str();
 }
 
+// The folder the test program was built in: a relative __FILE__ (a compiler
+// launcher may rewrite source paths relative to it) is resolved from there,
+// whatever the working directory of the test.
+inline std::string buildFolder() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0) return ".";
+  std::string path(exe, static_cast<size_t>(n));
+  for (int up = 0; up < 2; ++up) path = path.substr(0, path.rfind('/'));  // <build>/bin/<program>
+  return path;
+}
+
 // The path of the golden file `name` in the golden/ folder beside test_file.
 inline std::string goldenPath(const std::string& test_file, const std::string& name) {
-  return test_file.substr(0, test_file.rfind('/')) + "/golden/" + name;
+  const std::string folder = test_file.substr(0, test_file.rfind('/'));
+  return (folder.empty() || folder[0] == '/' ? folder : buildFolder() + "/" + folder) + "/golden/" + name;
 }
 
 inline std::string goldenFile(const std::string& test_file, const std::string& name) {

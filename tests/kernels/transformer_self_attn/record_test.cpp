@@ -17,8 +17,7 @@ namespace {
 using namespace sa_test;
 
 void expectGolden(const std::string& text, const std::string& name) {
-  const std::string file = __FILE__;
-  const std::string path = file.substr(0, file.rfind('/')) + "/golden/" + name;
+  const std::string path = OVRA_GOLDEN_PATH(name);
   if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
   EXPECT_EQ(text, ovra_test::readText(path)) << "golden file " << name;
 }

@@ -62,6 +62,8 @@ ovraStatus_t fasterRcnnPath(const Call& c, const Facts& f) {
   }
   const ovraTensorLayout_t kept_layout = in0.layout;
   const ovraDataType_t kept_dtype = in0.dtype;
+  // The kernel computes only these: anything else would be refused at sync.
+  OP_CHECK(kOp, kept_dtype == OVRA_DTYPE_HALF || kept_dtype == OVRA_DTYPE_FLOAT);
   {
     const int input1_dim = in1.dim;
     const int* input1_dims = in1.dims;

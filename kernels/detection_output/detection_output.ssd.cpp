@@ -34,6 +34,26 @@ bool transposeLastTwo(void* data, int64_t d0, int64_t d1, int64_t d2, size_t ele
   return true;
 }
 
+// The descriptor is a public struct, so a caller can change a field after
+// its setter accepted it: the counts and flags the prior-box kernels size
+// and index with are checked again before anything is recorded or launched.
+ovraStatus_t checkPriorBoxFields(const ovraDetectionOutputStruct& d) {
+  const int num_batch = d.num_batch, num_class = d.num_class, num_box = d.num_box;
+  const int num_topk = d.num_topk, num_keep = d.num_keep;
+  const int share_location = d.share_location, code_type = d.code_type;
+  const int variance_encoded_in_target = d.variance_encoded_in_target, clip = d.clip;
+  OP_CHECK(kOp, num_batch > 0);
+  OP_CHECK(kOp, num_class > 0);
+  OP_CHECK(kOp, num_box > 0);
+  OP_CHECK(kOp, share_location == 0 || share_location == 1);
+  OP_CHECK(kOp, code_type >= 0 && code_type <= 2);
+  OP_CHECK(kOp, variance_encoded_in_target == 0 || variance_encoded_in_target == 1);
+  OP_CHECK(kOp, clip == 0 || clip == 1);
+  OP_CHECK(kOp, num_topk > 0);
+  OP_CHECK(kOp, num_keep > 0 && num_keep <= 2048);
+  return OVRA_STATUS_SUCCESS;
+}
+
 // The element size of transposeSsd's data types; 0 for any other.
 size_t reorderElement(ovraDataType_t dtype) {
   return dtype == OVRA_DTYPE_FLOAT ? 4 : dtype == OVRA_DTYPE_HALF ? 2 : 0;
@@ -140,6 +160,7 @@ struct RecordedCopy {
 
 ovraStatus_t ssdPath(const Call& c, const Facts& f) {
   const ovraDetectionOutputStruct& d = *c.desc;
+  OVRA_RETURN_IF_FAILED(checkPriorBoxFields(d));
   const int num_batch = d.num_batch, num_class = d.num_class, num_box = d.num_box;
   const int share_location = d.share_location, background_label_id = d.background_label_id;
   const int code_type = d.code_type, variance_encoded_in_target = d.variance_encoded_in_target, clip = d.clip;
@@ -280,6 +301,7 @@ ovraStatus_t ssdPath(const Call& c, const Facts& f) {
 
 ovraStatus_t refinedetPath(const Call& c, const Facts& f) {
   const ovraDetectionOutputStruct& d = *c.desc;
+  OVRA_RETURN_IF_FAILED(checkPriorBoxFields(d));
   const int num_input = d.num_input, num_batch = d.num_batch, num_class = d.num_class, num_box = d.num_box;
   const int share_location = d.share_location, background_label_id = d.background_label_id;
   const int code_type = d.code_type, variance_encoded_in_target = d.variance_encoded_in_target, clip = d.clip;

@@ -60,6 +60,14 @@ inline float dot(const float* a, const float* b, int64_t n) {
   return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
 }
 
+// Exact sum of the products of a and b, whose values are integers (int8 data
+// held as float).
+inline int64_t integerDot(const float* a, const float* b, int64_t n) {
+  int64_t sum = 0;
+  for (int64_t d = 0; d < n; ++d) sum += static_cast<int64_t>(a[d]) * static_cast<int64_t>(b[d]);
+  return sum;
+}
+
 // acc[0, n) += p * v[0, n).
 inline void axpy(float* acc, float p, const float* v, int64_t n) {
   for (int64_t d = 0; d < n; ++d) acc[d] += p * v[d];
@@ -382,21 +390,25 @@ class EncoderKernel {
   void scores(int64_t b, int64_t h, const Sequence& s, int64_t i, const float* kf, float* qv, float* sc) const {
     const int64_t hs = a_.hs, nk = s.keys;
     const E* qp = static_cast<const E*>(a_.q) + b * a_.qbs + (s.token0 + i) * a_.qseq + h * a_.qhead;
-    float scale = a_.factor;
-    bool scale_after = true;
     for (int64_t d = 0; d < hs; ++d) qv[d] = load(qp, d);
     if constexpr (kQuant) {
+      // The integer products are summed exactly and scaled before the one
+      // rounding to the compute type: a raw int8 dot product leaves half's
+      // range long before its scaled value does.
       const ovraTransformerAttentionQuantizeStruct& qz = *a_.quant;
-      scale = static_cast<float>(std::ldexp(1.0, qz.q_pos + qz.k_pos)) / (qz.q_scale * qz.k_scale) * a_.factor;
-    } else if (!a_.after_qk) {
-      for (int64_t d = 0; d < hs; ++d) qv[d] = A::round(qv[d] * a_.factor);
-      scale_after = false;
-    }
-    if (a_.tf32)
-      for (int64_t d = 0; d < hs; ++d) qv[d] = roundTf32(qv[d]);
-    for (int64_t j = 0; j < nk; ++j) {
-      float x = A::round(dot(qv, kf + j * hs, hs));
-      sc[j] = scale_after ? A::round(x * scale) : x;
+      const double to_score = std::ldexp(1.0, qz.q_pos + qz.k_pos) /
+                              (static_cast<double>(qz.q_scale) * static_cast<double>(qz.k_scale)) * a_.factor;
+      for (int64_t j = 0; j < nk; ++j)
+        sc[j] = A::round(static_cast<float>(static_cast<double>(integerDot(qv, kf + j * hs, hs)) * to_score));
+    } else {
+      if (!a_.after_qk)
+        for (int64_t d = 0; d < hs; ++d) qv[d] = A::round(qv[d] * a_.factor);
+      if (a_.tf32)
+        for (int64_t d = 0; d < hs; ++d) qv[d] = roundTf32(qv[d]);
+      for (int64_t j = 0; j < nk; ++j) {
+        float x = A::round(dot(qv, kf + j * hs, hs));
+        sc[j] = a_.after_qk ? A::round(x * a_.factor) : x;
+      }
     }
     if (hasBias()) {
       const T* bias = static_cast<const T*>(a_.bias) + (h * a_.peQ + i) * a_.peK;

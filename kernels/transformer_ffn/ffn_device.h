@@ -13,7 +13,6 @@
 
 #include "core/device_code.h"
 #include "kernels/attn_utils/fuse_gemm/gemm_device.h"
-#include "kernels/bias_activation_glu_forward/glu_activation.h"
 #include "kernels/fuse_layernorm/compute_type.h"
 #include "kernels/transformer_feed_forward/feed_forward_device.h"
 #include "ovra.h"
@@ -147,25 +146,6 @@ struct FfnProblem {
 
 inline bool ioTypeOk(ovraDataType_t t) { return t == OVRA_DTYPE_HALF || t == OVRA_DTYPE_FLOAT; }
 
-// Activations of the FFN: the feed-forward block's (GELU, SWISH, RELU,
-// LEAKYRELU, IDENTITY), and SiLU, sigmoid and tanh.
-inline bool activationKnown(ovraActivationMode_t m) {
-  return m == OVRA_ACTIVATION_SILU || m == OVRA_ACTIVATION_SIGMOID || m == OVRA_ACTIVATION_TANH ||
-         ffd::activationKnown(m);
-}
-inline float ffnActivate(const ffd::Activation& a, float v) {
-  switch (a.mode) {
-    case OVRA_ACTIVATION_SILU:
-      return ovra_extra::glu::silu(v);
-    case OVRA_ACTIVATION_SIGMOID:
-      return 1.0f / (1.0f + std::exp(-v));
-    case OVRA_ACTIVATION_TANH:
-      return std::tanh(v);
-    default:
-      return ffd::activate(a, v);
-  }
-}
-
 // Structures the kernels know: every value from 0 to 7 but 6.
 inline bool structureKnown(int s) { return s >= 0 && s <= 7 && s != 6; }
 inline bool preNorm(int s) { return s == 2 || s == 4 || s == 5; }
@@ -174,7 +154,7 @@ inline bool postNorm(int s) { return s == 3 || s == 7; }
 // Checks every buffer the launch touches (refused: kKernelRefused, nothing written).
 inline bool problemOk(const FfnProblem& p) {
   if (p.rows < 0 || p.hidden < 0 || p.filter < 0) return false;
-  if (!ioTypeOk(p.dtype) || !structureKnown(p.structure) || !activationKnown(p.act.mode)) return false;
+  if (!ioTypeOk(p.dtype) || !structureKnown(p.structure) || !ffd::activationKnown(p.act.mode)) return false;
   if (p.rows == 0 || p.hidden == 0) return true;
   const int64_t m = p.rows, h = p.hidden, f = p.filter;
   if (!fg::extentOk(p.input, p.dtype, m * h) || !fg::extentOk(p.output, p.dtype, m * h)) return false;
@@ -267,7 +247,7 @@ inline int runFfn(const FfnProblem& p) {
           double v = row[c];
           if (p.fc1_after.on) v = onGrid(p.input_grid, p.fc1_after.factor, v);
           if (p.inner_bias) v += fg::loadValue(p.inner_bias, p.dtype, c);
-          row[c] = ffnActivate(p.act, static_cast<float>(v));
+          row[c] = ffd::activate(p.act, static_cast<float>(v));
         }
         if (p.inner_norm) fg::normaliseRow(row, f, inner_norm);
         fg::roundRowTo(row, f, p.dtype, 1.0);  // the block holds it in the data type

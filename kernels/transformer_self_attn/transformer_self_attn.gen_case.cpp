@@ -83,6 +83,16 @@ float encoderThreshold(ovraDataType_t weight_dtype, ovraDataType_t input_dtype,
   return 0.003f;
 }
 
+// Elements of a shape: negative extents count as 0, and so does a product
+// past 64 bits (such a buffer is described, never copied).
+template <typename D>
+uint64_t elementCount(const D* dims, int rank) {
+  uint64_t n = 1;
+  for (int i = 0; i < rank; ++i)
+    if (__builtin_mul_overflow(n, static_cast<uint64_t>(dims[i] > 0 ? dims[i] : 0), &n)) return 0;
+  return n;
+}
+
 }  // namespace
 
 void genCaseEncoder(gen_case::GenCaseScope& rec, ovraHandle_t handle, const ovraTransformerSelfAttnStruct* desc,
@@ -109,13 +119,19 @@ void genCaseEncoder(gen_case::GenCaseScope& rec, ovraHandle_t handle, const ovra
   if (rank >= 2) input_shape[1] = token;
   // A packed input holds fewer tokens than [batch, max_seq_len]: its values
   // are then described, not copied past the caller's buffer.
-  uint64_t recorded = 1, given = 1;
-  for (int i = 0; i < rank; ++i) {
-    recorded *= static_cast<uint64_t>(input_shape[i] > 0 ? input_shape[i] : 0);
-    given *= static_cast<uint64_t>(in.dims[i] > 0 ? in.dims[i] : 0);
-  }
-  const void* input_data = recorded <= given ? input : nullptr;
+  const void* input_data = elementCount(input_shape.data(), rank) <= elementCount(in.dims, rank) ? input : nullptr;
+  // The valid-token values are recorded as [batch] int32: copied only when the
+  // caller's descriptor says its buffer holds that many (outside pack mode the
+  // tensor is optional and may be shorter), otherwise described.
   const int64_t valid_token_shape[1] = {batch};
+  const TensorView vt = readTensor(desc_valid_token);
+  size_t vt_element = 0;
+  const bool vt_known = vt.status == OVRA_STATUS_SUCCESS && vt.dim >= 1 && vt.dim <= 8 &&
+                        ovraGetSizeOfDataType(vt.dtype, &vt_element) == OVRA_STATUS_SUCCESS && vt_element > 0;
+  const uint64_t vt_elements = vt_known ? elementCount(vt.dims, vt.dim) : 0;
+  const bool vt_holds_batch = vt_known && vt_elements <= UINT64_MAX / vt_element &&
+                              vt_elements * vt_element >= static_cast<uint64_t>(batch > 0 ? batch : 0) * sizeof(int32_t);
+  const void* valid_token_data = vt_holds_batch ? valid_token : nullptr;
   constexpr double kWeightSigma = 0.0441941738242;
 
   rec.data(true, "input_data", input_data, rank, input_shape.data(), in.dtype, OVRA_LAYOUT_ARRAY, 0.5, -0.5, "UNIFORM",
@@ -131,7 +147,7 @@ void genCaseEncoder(gen_case::GenCaseScope& rec, ovraHandle_t handle, const ovra
   rec.input("mask", mask_vec, desc_mask, 5, -3, "UNIFORM");
   rec.input("norm_scale", norm_scale, desc_norm_scale, 0.1, -0.1, "UNIFORM");
   rec.input("norm_bias", norm_bias, desc_norm_bias, 0.1, -0.1, "UNIFORM");
-  rec.data(true, "valid_token", valid_token, 1, valid_token_shape, OVRA_DTYPE_INT32, OVRA_LAYOUT_ARRAY, 10, -10,
+  rec.data(true, "valid_token", valid_token_data, 1, valid_token_shape, OVRA_DTYPE_INT32, OVRA_LAYOUT_ARRAY, 10, -10,
            "UNIFORM", true);
   rec.data(false, "out", output, desc_output, 0, 0.1, "GAUSSIAN", false);
   rec.data(false, "value_out", value_output, desc_value_output, 0, 0.1, "GAUSSIAN", false);

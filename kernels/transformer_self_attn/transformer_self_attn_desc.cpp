@@ -175,6 +175,9 @@ ovraStatus_t trelk__ovraSetTransformerSelfAttnQATQuantifyParams(
 ovraStatus_t trelk__ovraSetTransformerSelfAttnSoftmaxOutPosAndScale(ovraTransformerSelfAttnDescriptor_t desc,
                                                                     int softmax_out_pos, float softmax_out_scale) {
   OP_CHECK("ovraSetTransformerSelfAttnSoftmaxOutPosAndScale", desc != NULL);
+  // The record holds a 16-bit position: a wider one is refused, never narrowed.
+  OP_CHECK("ovraSetTransformerSelfAttnSoftmaxOutPosAndScale",
+           softmax_out_pos >= INT16_MIN && softmax_out_pos <= INT16_MAX);
   desc->quant_pairs[3] = {static_cast<int16_t>(softmax_out_pos), softmax_out_scale};
   return OVRA_STATUS_SUCCESS;
 }

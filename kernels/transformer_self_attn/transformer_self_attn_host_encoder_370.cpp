@@ -685,6 +685,11 @@ ovraStatus_t encoderAttnLaunchInt_370(const selfAttnTensorParams& tensor_params,
                      tensor_params.vweight_tensor.tensor_type == OVRA_DTYPE_INT8) &&
                     (tensor_params.oweight_tensor.tensor_type == OVRA_DTYPE_INT16 ||
                      tensor_params.oweight_tensor.tensor_type == OVRA_DTYPE_INT8));
+  // The kernels receive the query weight's type only and read all four
+  // weights as that type.
+  OP_CHECK(kOp, tensor_params.kweight_tensor.tensor_type == weight_type &&
+                    tensor_params.vweight_tensor.tensor_type == weight_type &&
+                    tensor_params.oweight_tensor.tensor_type == weight_type);
   const int mode = static_cast<int>(d.layernorm_res_mode);
   if (!(mode >= 0 && mode <= 4) && mode != 7) {
     return refuse({"Check failed: layernorm_res_mode must be", "OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL or",

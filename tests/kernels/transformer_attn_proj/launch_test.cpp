@@ -293,6 +293,34 @@ TEST_F(AttnProjLaunch, PathDecision) {
   EXPECT_NE(kernels[0], "QDXAttnProjMainFasterLt");
 }
 
+// No rows (batch 0): an empty call succeeds and launches nothing, whichever
+// path its shape would take.
+TEST_F(AttnProjLaunch, ZeroRowsLaunchNothing) {
+  struct Row {
+    const char* what;
+    AttnProjCall call;
+    std::function<void(AttnProjCall&)> set;
+  };
+  const std::vector<Row> rows = {
+      {"fused-GEMM window", window(), nullptr},
+      {"fused-GEMM window, pre-layernorm", window(), [](AttnProjCall& c) { c.mode = 2; }},
+      {"main kernel", mainExample(), nullptr},
+      {"main kernel, float, residual", mainExample(),
+       [](AttnProjCall& c) {
+         c.in = c.w = c.out = c.math = F;
+         c.mode = 1;
+         one(c, 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    AttnProjCall c = row.call;
+    if (row.set) row.set(c);
+    c.batch = 0;
+    EXPECT_TRUE(launches(c).empty());
+  }
+}
+
 TEST_F(AttnProjLaunch, LatencyOnlyUpToHidden43008) {
   // Shapes only: descriptors of the large hidden size over small buffers.
   std::vector<std::unique_ptr<Descriptor>> keep;

@@ -202,10 +202,33 @@ TEST_F(SelfAttnDescriptor, QatParametersRefusalsAndStores) {
   EXPECT_EQ(desc->max_seq_len, 99);
 }
 
+// Positions of the 16-bit softmax-output record: its two ends are stored; one
+// step beyond either is refused and leaves the record as it was.
+TEST_F(SelfAttnDescriptor, SoftmaxOutPositionRange) {
+  const struct {
+    int pos;
+    ovraStatus_t status;
+    int16_t stored;
+  } positions[] = {
+      {-32768, OVRA_STATUS_SUCCESS, -32768}, {32767, OVRA_STATUS_SUCCESS, 32767}, {-7, OVRA_STATUS_SUCCESS, -7},
+      {32768, OVRA_STATUS_BAD_PARAM, -7},    {70000, OVRA_STATUS_BAD_PARAM, -7},  {-32769, OVRA_STATUS_BAD_PARAM, -7},
+  };
+  for (const auto& p : positions) {
+    SCOPED_TRACE(p.pos);
+    const std::string before = logText();
+    EXPECT_EQ(ovraSetTransformerSelfAttnSoftmaxOutPosAndScale(desc, p.pos, p.status == OVRA_STATUS_SUCCESS ? 3.f : 9.f),
+              p.status);
+    EXPECT_EQ(desc->quant_pairs[3].position, p.stored);
+    EXPECT_EQ(desc->quant_pairs[3].scale, 3.f);
+    EXPECT_EQ(logText().substr(before.size()),
+              p.status == OVRA_STATUS_SUCCESS
+                  ? std::string()
+                  : errorLine("ovraSetTransformerSelfAttnSoftmaxOutPosAndScale check failed: softmax_out_pos >= "
+                              "INT16_MIN && softmax_out_pos <= INT16_MAX. "));
+  }
+}
+
 TEST_F(SelfAttnDescriptor, SmallSetters) {
-  EXPECT_EQ(ovraSetTransformerSelfAttnSoftmaxOutPosAndScale(desc, 70000, 3.f), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(desc->quant_pairs[3].position, 4464);
-  EXPECT_EQ(desc->quant_pairs[3].scale, 3.f);
   EXPECT_EQ(ovraSetTransformerSelfAttnPackModeMaxToken(desc, -5), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(desc->max_seq_len, -5);
   EXPECT_EQ(ovraSetTransformerSelfAttnComputeType(desc, false, OVRA_DTYPE_INT8), OVRA_STATUS_SUCCESS);

@@ -152,7 +152,7 @@ ovraTensorDescriptor_t Call::randomTensorDesc() {
     }
   }
   if (rng.chance(10)) ovraSetTensorDescriptorOnchipDataType(d, rng.pick(kAllTypes));
-  if (rng.chance(10)) ovraSetTensorDescriptorPositionAndScale(d, static_cast<int>(wildInt(rng)) - 4, wildFloat(rng));
+  if (rng.chance(10)) ovraSetTensorDescriptorPositionAndScale(d, static_cast<int>(rng.below(32)) - 16, wildFloat(rng));
   return d;
 }
 

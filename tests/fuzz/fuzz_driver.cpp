@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
     fuzz::g_current_index = i;
     fuzz::Rng rng(g_seed * 0x100000001b3ull ^ (i * 0x9e3779b97f4a7c15ull));
     const bool use_shaped = rng.below(100) < shaped_share;
+    // Sanitizer reports of undefined behaviour end the process without a
+    // callback: the last line names the call.
+    if (verbose) fprintf(stderr, "fuzz: call %llu\n", static_cast<unsigned long long>(i));
     const size_t faults_before = stats.faults.size();
     const bool ok = fuzz::runOne(rng, options, stats, use_shaped ? shaped : table, models);
     if (!ok) {
@@ -167,7 +170,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "fuzz: fault: %s\n", stats.faults[f].c_str());
       }
     }
-    if (verbose) fprintf(stderr, "fuzz: call %llu done\n", static_cast<unsigned long long>(i));
     progress.fetch_add(1);
   }
   done.store(true);

@@ -10,7 +10,7 @@ target_link_libraries(ovra_fuzz_calls PUBLIC ovra_extra Threads::Threads)
 add_executable(fuzz_driver ${OVRA_FUZZ_DIR}/fuzz_driver.cpp)
 target_link_libraries(fuzz_driver PRIVATE ovra_fuzz_calls)
 # A short fixed run in the normal suite; scripts/fuzz.sh runs longer ones.
-add_test(NAME fuzz_driver_short COMMAND fuzz_driver --seed 1 --calls 15000)
+add_test(NAME fuzz_driver_short COMMAND fuzz_driver --seed 1 --calls 30000)
 set_tests_properties(fuzz_driver_short PROPERTIES TIMEOUT 300)
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -2,6 +2,7 @@
 // its parameter type. Descriptor handles are made fresh for the call through
 // the table's own create rows and, most of the time, set through one of its
 // set rows with random arguments; they are destroyed at the end of the call.
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
@@ -206,6 +207,10 @@ std::vector<Entry> makeTable() {
 #define OVRA_API(row, ret, name, ...) t.push_back(entry(#name, &name));
 #include "ovra_extra/api_table.def"
 #undef OVRA_API
+  // The recorder mode is process-wide and writes case files into the
+  // working directory: not a call to draw at random.
+  t.erase(std::remove_if(t.begin(), t.end(), [](const Entry& e) { return e.name == "ovraExtraSetGenCaseMode"; }),
+          t.end());
   return t;
 }
 

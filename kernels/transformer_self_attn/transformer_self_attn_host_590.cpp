@@ -104,7 +104,10 @@ size_t getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescript
   const int last = in.dim >= 1 && in.dim <= 8 ? in.dims[in.dim - 1] : 0;
   TensorDesc filter_desc;
   TensorDesc output_desc;
-  setTensor(filter_desc, OVRA_LAYOUT_ARRAY, in.dtype, {desc->head_num * desc->head_size_qk, last});
+  // A hidden size past int (the setter takes any head count and size)
+  // describes no filter: its projection then needs no workspace.
+  const int64_t hidden = int64_t{desc->head_num} * desc->head_size_qk;
+  setTensor(filter_desc, OVRA_LAYOUT_ARRAY, in.dtype, {hidden > INT32_MAX ? 0 : static_cast<int>(hidden), last});
   setTensor(output_desc, OVRA_LAYOUT_ARRAY, in.dtype, {in.dims[0], desc->head_num, in.dims[1], desc->head_size_qk});
   const S s_in = kAttnProjInputStructureMap.at(desc->layernorm_res_mode);
   const S s_out = kAttnProjOutputStructureMap.at(desc->layernorm_res_mode);

@@ -276,6 +276,22 @@ class SelfAttnWorkspace : public SelfAttnDescriptor {
   }
 };
 
+// Head count times head size past int: the query answers without int
+// overflow (found by the fuzz driver under the sanitizers).
+TEST_F(SelfAttnWorkspace, HugeHiddenSize) {
+  const int rows[][2] = {{INT32_MAX - 1, 1 << 24}, {65536, 65536}, {4, INT32_MAX}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row[0]) + " x " + std::to_string(row[1]));
+    ASSERT_EQ(ovraSetTransformerSelfAttnDescriptor_v2(desc, row[0], row[1], 64, 64, 1.f, 0, 1.f, 0, 1.f, 0, 1.f, 0,
+                                                      1.f, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,
+                                                      OVRA_TRANSFORMER_SELF_ATTN_NO_MASK, false, true),
+              OVRA_STATUS_SUCCESS);
+    ovra_test::Descriptor in(F, {2, 8, 64});
+    size_t size = 0;
+    EXPECT_EQ(ovraGetTransformerSelfAttnWorkspaceSize(desc, in.desc, &size), OVRA_STATUS_SUCCESS) << logText();
+  }
+}
+
 TEST_F(SelfAttnWorkspace, IntermediateTerm) {
   EXPECT_EQ(query({1, 64, 64}), 81920u);
   EXPECT_EQ(query({1, 65, 64}), 163840u);

@@ -214,9 +214,11 @@ ovraStatus_t trelk__ovraSetTransformerAttentionQuantizeDescriptor(
   desc->quantize_matmul_sum_dtype = quantize_matmul_sum_dtype;
   // Single precision except the power of two (double, then rounded to float);
   // the divisions in this order.
-  const float qk_pow = static_cast<float>(std::ldexp(1.0, desc->q_pos + desc->k_pos - desc->qk_aftergemm_pos));
-  const float qkv_pow =
-      static_cast<float>(std::ldexp(1.0, desc->v_pos + desc->softmax_out_pos - desc->qkv_aftergemm_pos));
+  // Positions are any int: their sums in 64 bits.
+  const float qk_pow =
+      static_cast<float>(ovra_extra::powerOfTwo(int64_t{desc->q_pos} + desc->k_pos - desc->qk_aftergemm_pos));
+  const float qkv_pow = static_cast<float>(
+      ovra_extra::powerOfTwo(int64_t{desc->v_pos} + desc->softmax_out_pos - desc->qkv_aftergemm_pos));
   desc->qk_requant_factor = ((desc->qk_aftergemm_scale / desc->q_scale) / desc->k_scale) * qk_pow;
   desc->qkv_requant_factor = ((desc->qkv_aftergemm_scale / desc->softmax_out_scale) / desc->v_scale) * qkv_pow;
   return OVRA_STATUS_SUCCESS;

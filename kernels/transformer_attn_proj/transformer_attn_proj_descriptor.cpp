@@ -30,11 +30,8 @@ std::atomic<int32_t> g_deprecated_setter_calls{0};
 float requantFactor(const ovraQuantizeStruct& input, const ovraQuantizeStruct& filter,
                     const ovraQuantizeStruct& aftergemm) {
   const float f = aftergemm.scale_ / input.scale_ / filter.scale_;
-  // Positions are any int32: add them in 64 bits; past +-2048 the power of
-  // two is already inf or 0 in double.
   const int64_t e = int64_t{input.position_} + filter.position_ - aftergemm.position_;
-  const int clamped = static_cast<int>(std::max<int64_t>(-2048, std::min<int64_t>(2048, e)));
-  return static_cast<float>(static_cast<double>(f) * std::ldexp(1.0, clamped));
+  return static_cast<float>(static_cast<double>(f) * ovra_extra::powerOfTwo(e));
 }
 
 void setRequantFactors(ovraTransformerAttnProjQuantizeStruct* q) {

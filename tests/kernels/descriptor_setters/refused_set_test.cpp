@@ -12,13 +12,19 @@
 #include "kernels/roialign/roialign.h"
 #include "kernels/roipool/roipool.h"
 #include "kernels/rel_pos_attention/rel_pos_attention.h"
+#include "kernels/transformer_attention/transformer_attention.h"
 #include "kernels/transformer_beam_search/transformer_beam_search.h"
 #include "kernels/transformer_encoder_output/transformer_encoder_output.h"
 #include "kernels/transformer_fc_topk/transformer_fc_topk.h"
+#include "kernels/transformer_ffn/transformer_ffn.h"
+#include "kernels/transformer_self_attn/transformer_self_attn.h"
 #include "ovra_extra.h"
+#include "support/device_tensor.h"
 #include "support/log_lines.h"
 
 namespace {
+
+using ovra_test::Descriptor;
 
 struct Row {
   std::string name;
@@ -27,17 +33,20 @@ struct Row {
 
 // One row: create, a valid set, a refused set that must change nothing,
 // destroy. S is the descriptor's struct (its bytes are compared whole: the
-// same object before and after, so padding compares equal too).
+// same object before and after, so padding compares equal too). Arguments are
+// refused with BAD_PARAM; a source descriptor that cannot be read, with the
+// status of its read.
 template <typename S>
 Row row(const std::string& name, ovraStatus_t (*create)(S**), ovraStatus_t (*destroy)(S*),
-        std::function<ovraStatus_t(S*)> valid, std::function<ovraStatus_t(S*)> refused) {
+        std::function<ovraStatus_t(S*)> valid, std::function<ovraStatus_t(S*)> refused,
+        ovraStatus_t refused_status = OVRA_STATUS_BAD_PARAM) {
   return {name, [=] {
             S* d = nullptr;
             ASSERT_EQ(create(&d), OVRA_STATUS_SUCCESS);
             ASSERT_EQ(valid(d), OVRA_STATUS_SUCCESS);
             std::vector<unsigned char> before(sizeof(S)), after(sizeof(S));
             std::memcpy(before.data(), d, sizeof(S));
-            EXPECT_EQ(refused(d), OVRA_STATUS_BAD_PARAM);
+            EXPECT_EQ(refused(d), refused_status);
             std::memcpy(after.data(), d, sizeof(S));
             EXPECT_EQ(after, before);
             destroy(d);
@@ -75,11 +84,64 @@ ovraStatus_t fasterRcnn(Det* d, int num_batch, float thresh_confidence) {
                                                     800, 1.0f, 0.3f, thresh_confidence);
 }
 
+using Attn = ovraTransformerAttentionStruct;
+
+ovraStatus_t positionEmbedding(Attn* d, int type, ovraTensorDescriptor_t bias_desc, void* bias,
+                               ovraTensorDescriptor_t offset_desc, void* offset) {
+  static int rotary[2];
+  return ovraSetTransformerAttentionDescriptorPositionEmbedding(
+      d, static_cast<ovraTransformerAttentionPositionEmbeddingType_t>(type), bias_desc, bias, offset_desc, offset,
+      nullptr, &rotary[0], nullptr, &rotary[1]);
+}
+
+// The layout, data type and dimensions a tensor descriptor holds.
+std::vector<int> shapeOf(ovraTensorDescriptor_t t) {
+  ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
+  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
+  int dim_nb = 0;
+  int dims[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(ovraGetTensorDescriptor(t, &layout, &dtype, &dim_nb, dims), OVRA_STATUS_SUCCESS);
+  std::vector<int> shape = {static_cast<int>(layout), static_cast<int>(dtype), dim_nb};
+  shape.insert(shape.end(), dims, dims + dim_nb);
+  return shape;
+}
+
+using Ffn = ovraTransformerFFNStruct;
+
+ovraStatus_t ffnQat(Ffn* d, bool use_quantify_offset, int hidden) {
+  return ovraSetTransformerFFNQATDescriptor(d, OVRA_ACTIVATION_GELU, OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL,
+                                            true, false, true, use_quantify_offset, true, true, false, true, true,
+                                            true, 1e-5f, 0.f, 0.f, hidden, 4 * hidden, OVRA_DTYPE_FLOAT);
+}
+
+using SelfAttn = ovraTransformerSelfAttnStruct;
+
+ovraStatus_t selfAttnV2(SelfAttn* d, int heads, int structure) {
+  return ovraSetTransformerSelfAttnDescriptor_v2(d, heads, 64, 64, heads * 64, 0.125f, 1, 2.f, 3, 4.f, 5, 6.f, 7, 8.f,
+                                                 static_cast<ovraTransformerLayernormResidualStructure_t>(structure),
+                                                 OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK, true, true);
+}
+ovraStatus_t selfAttnQat(SelfAttn* d, int heads, ovraDataType_t compute_dtype, int structure) {
+  return ovraSetTransformerSelfAttnQATParameters(d, heads, 32, 32, heads * 32, 0.5f, 1e-5f, true, true, false, true,
+                                                 true, false, true, false, false, true, true, true, false, true,
+                                                 compute_dtype,
+                                                 static_cast<ovraTransformerLayernormResidualStructure_t>(structure),
+                                                 OVRA_TRANSFORMER_SELF_ATTN_MIX_MASK);
+}
+
 TEST(DescriptorSetters, RefusedSetLeavesTheDescriptorUnchanged) {
   // The refused call's own Error lines are not this test's concern.
   quill_extra::ScopedLogCapture quiet;
   const float scales[3] = {1.2f, 1.1f, 1.05f};
   const float bad_last_scale[3] = {1.3f, 1.4f, 0.0f};
+  // Position embedding sources; the last one is too wide for the 32-bit read
+  // the setter copies through.
+  Descriptor bias_a(OVRA_DTYPE_HALF, {12, 16}), bias_b(OVRA_DTYPE_FLOAT, {3, 4, 5});
+  Descriptor offset_a(OVRA_DTYPE_INT32, {2, 12}), offset_too_wide(OVRA_DTYPE_INT32, {2, int64_t{1} << 32});
+  int bias_mem[2], offset_mem[2];
+  const auto valid_embedding = [&](Attn* d) {
+    return positionEmbedding(d, 1, bias_a.desc, &bias_mem[0], offset_a.desc, &offset_mem[0]);
+  };
   const std::vector<Row> rows = {
       // Detection output: every family setter and the compute preference.
       row<Det>("YOLOv4, last scale factor refused", ovraCreateDetectionOutputDescriptor,
@@ -269,6 +331,35 @@ TEST(DescriptorSetters, RefusedSetLeavesTheDescriptorUnchanged) {
             return ovraSetWindowAttentionQuantizeDescriptor(d, 6, 2.f, 7, 2.f, 8, 2.f, 9, 2.f, 10, 2.f, false, 0, 2.f,
                                                             false, 0, 2.f, OVRA_DTYPE_INT16);
           }),
+      row<Attn>("attention position embedding, NULL token offset", ovraCreateTransformerAttentionDescriptor,
+                ovraDestroyTransformerAttentionDescriptor, valid_embedding,
+                [&](Attn* d) { return positionEmbedding(d, 2, bias_b.desc, &bias_mem[1], offset_a.desc, nullptr); }),
+      row<Attn>(
+          "attention position embedding, unreadable token offset shape", ovraCreateTransformerAttentionDescriptor,
+          ovraDestroyTransformerAttentionDescriptor, valid_embedding,
+          [&](Attn* d) {
+            // The copied shapes live behind the descriptor's own handles: they stay too.
+            const std::vector<int> bias_before = shapeOf(d->position_embedding_bias_desc);
+            const ovraStatus_t status =
+                positionEmbedding(d, 5, bias_b.desc, &bias_mem[1], offset_too_wide.desc, &offset_mem[1]);
+            EXPECT_EQ(shapeOf(d->position_embedding_bias_desc), bias_before);
+            return status;
+          },
+          OVRA_STATUS_NUMERICAL_OVERFLOW),
+      // Feed-forward and self-attention QAT descriptors.
+      row<Ffn>("FFN QAT, offset quantisation", ovraCreateTransformerFFNDescriptor, ovraDestroyTransformerFFNDescriptor,
+               [](Ffn* d) { return ffnQat(d, false, 512); }, [](Ffn* d) { return ffnQat(d, true, 1024); }),
+      row<SelfAttn>("self-attention, structure 6", ovraCreateTransformerSelfAttnDescriptor,
+                    ovraDestroyTransformerSelfAttnDescriptor, [](SelfAttn* d) { return selfAttnV2(d, 8, 1); },
+                    [](SelfAttn* d) { return selfAttnV2(d, 16, 6); }),
+      row<SelfAttn>("self-attention QAT, INT8 compute", ovraCreateTransformerSelfAttnDescriptor,
+                    ovraDestroyTransformerSelfAttnDescriptor,
+                    [](SelfAttn* d) { return selfAttnQat(d, 8, OVRA_DTYPE_HALF, 5); },
+                    [](SelfAttn* d) { return selfAttnQat(d, 16, OVRA_DTYPE_INT8, 2); }),
+      row<SelfAttn>("self-attention QAT, structure 8", ovraCreateTransformerSelfAttnDescriptor,
+                    ovraDestroyTransformerSelfAttnDescriptor,
+                    [](SelfAttn* d) { return selfAttnQat(d, 8, OVRA_DTYPE_HALF, 5); },
+                    [](SelfAttn* d) { return selfAttnQat(d, 16, OVRA_DTYPE_FLOAT, 8); }),
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -154,8 +154,8 @@ TEST_F(PositionEmbeddingSetterTest, Checks) {
     EXPECT_EQ(logOf([&] { EXPECT_EQ(set(r.type, r.bias_desc, r.bias, r.offset_desc, r.offset), OVRA_STATUS_BAD_PARAM); }),
               errorLine(r.log))
         << r.type;
-    // The type is stored before the checks; the pointers stay as they were.
-    EXPECT_EQ(a.d->position_embedding_type, r.type);
+    // Nothing is stored: the type and the pointers stay as they were.
+    EXPECT_EQ(a.d->position_embedding_type, OVRA_ATTN_NO_POSITION_EMBEDDING);
     EXPECT_EQ(a.d->position_embedding_bias, nullptr);
   }
   EXPECT_EQ(logOf([] {

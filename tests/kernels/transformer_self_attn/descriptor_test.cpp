@@ -140,15 +140,17 @@ TEST_F(SelfAttnDescriptor, V2DerivesFromTheStructure) {
   EXPECT_EQ(logText(), "");
 }
 
-TEST_F(SelfAttnDescriptor, RefusedStructureKeepsThePlainFieldsOnly) {
+// The structure is checked before anything is stored: a refused call leaves
+// the earlier set whole.
+TEST_F(SelfAttnDescriptor, RefusedStructureStoresNothing) {
   ASSERT_EQ(setV2(1, 8), OVRA_STATUS_SUCCESS);
   for (int mode : {6, 8, -1}) {
     SCOPED_TRACE(mode);
     const size_t before = logText().size();
     EXPECT_EQ(setV2(mode, 16), OVRA_STATUS_BAD_PARAM);
     EXPECT_EQ(logText().substr(before), kEightLines);
-    EXPECT_EQ(desc->head_num, 16);
-    EXPECT_EQ(static_cast<int>(desc->layernorm_res_mode), mode);
+    EXPECT_EQ(desc->head_num, 8);
+    EXPECT_EQ(desc->layernorm_res_mode, OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL);
     EXPECT_TRUE(desc->use_residual);  // from the earlier structure 1
     EXPECT_EQ(desc->layernorm_mode, OVRA_TRANSFORMER_NO_LAYERNORM);
   }
@@ -185,8 +187,8 @@ TEST_F(SelfAttnDescriptor, QatParametersRefusalsAndStores) {
     desc->use_residual = true;  // derived fields keep what they had
     EXPECT_EQ(setQat(false, false, r.compute, r.per_tensor, r.local, r.mode), OVRA_STATUS_BAD_PARAM);
     EXPECT_EQ(logText().substr(before), r.lines);
-    EXPECT_EQ(desc->head_num, 8);  // stored before the refusal
-    EXPECT_EQ(desc->compute_dtype, r.compute);
+    EXPECT_EQ(desc->head_num, 0);  // every check comes before the first store
+    EXPECT_EQ(desc->compute_dtype, OVRA_DTYPE_INVALID);
     EXPECT_TRUE(desc->use_residual);
   }
   ovraSetTransformerSelfAttnEncoderKeyValueOutputMode(desc, true, true);

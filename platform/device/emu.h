@@ -51,8 +51,8 @@ struct MemoryFault {
   int64_t offset = 0;
 };
 
-// Checks every checked pointer argument of k: inside a live block of `device`,
-// and not one past a non-empty block's end. Holds the blocks in *blocks when
+// Checks every checked pointer argument of k: inside a live block of `device`
+// (or one past its end). Holds the blocks in *blocks when
 // it is not null. 0, or the refusal code with the last error set (nothing held).
 vuskError_t checkPointerArgs(const KernelInfo& k, void** args, int device, LaunchBlocks* blocks);
 // Releases the held blocks; when check, first checks and restores their guard

@@ -10,6 +10,10 @@
 //   free instead of reaching a block that got the same address again;
 // - ownership: a block belongs to the device it was allocated on, and a block
 //   a running kernel uses is not freed under it.
+// A pointer one past a block's end stays a valid launch argument, as operators
+// pass one for an empty part of a workspace. It points into the block's own
+// tail guard, never at a neighbouring block, so a kernel that writes through
+// it is caught as an overrun of that block.
 //
 // One allocation, from the host allocator's block onwards:
 //   [head guard, kHeadGuard bytes][block, size bytes][tail guard, tail bytes]
@@ -219,11 +223,6 @@ vuskError_t checkPointerArgs(const KernelInfo& k, void** args, int device, Launc
       char why[160];
       rangeProblem(bs, addr, why, sizeof why);
       code = fail(vuskErrorInvalidKernelArgument, "launch of %s refused: pointer argument %u (%p) %s", name, i, p, why);
-    } else if (b->size > 0 && addr == reinterpret_cast<uintptr_t>(b->base()) + b->size) {
-      code = fail(vuskErrorInvalidKernelArgument,
-                  "launch of %s refused: pointer argument %u (%p) points one past the end of the block of size %zu "
-                  "at %p",
-                  name, i, p, b->size, b->base());
     } else if (b->device != device) {
       code = fail(vuskErrorInvalidKernelArgument,
                   "launch of %s refused: pointer argument %u (%p) lies in a block of device %d, the launch runs on "

@@ -91,8 +91,6 @@ TEST_F(Launch, InvalidLaunchesAreRefusedBeforeAnythingRuns) {
       {"not a task type", {3, 1, 1}, static_cast<vuskFunctionType_t>(3), buf(), vuskErrorInvalidTaskType, "task type 3"},
       {"pointer outside any block", {1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, reinterpret_cast<float*>(host), vuskErrorInvalidKernelArgument, "argument 0"},
       {"pointer past the block", {1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, buf() + 1025, vuskErrorInvalidKernelArgument, "argument 0"},
-      {"pointer one past the block's end", {1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, buf() + 1024, vuskErrorInvalidKernelArgument,
-       "one past the end"},
       {"null where memory is needed", {1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, nullptr, vuskErrorNullKernelArgument, "argument 0 is NULL"},
   };
   for (const Case& c : cases) {

@@ -199,7 +199,8 @@ TEST_F(MemoryProtection, QuarantineIsBounded) {
 }
 
 // Launch arguments must lie inside a block of the launch's device. A pointer
-// one past a block's end is refused; a zero-byte block's start is not.
+// one past a block's end may be passed (for an empty access), but a kernel
+// writing through it is caught.
 TEST_F(MemoryProtection, LaunchArgumentsMustLieInsideABlockOfTheLaunchsDevice) {
   ASSERT_TRUE(emu::setDevices({"QDX590", "QDX590"}));
   void *dev = nullptr, *empty = nullptr, *other = nullptr;
@@ -214,18 +215,23 @@ TEST_F(MemoryProtection, LaunchArgumentsMustLieInsideABlockOfTheLaunchsDevice) {
   struct Case {
     const char* what;
     char* p;
-    vuskError_t expect;
+    int count;  // bytes the kernel writes
+    vuskError_t launch, sync;
     std::string detail;
   } cases[] = {
-      {"last byte", d + 63, vuskSuccess, ""},
-      {"one past the end", d + 64, vuskErrorInvalidKernelArgument,
-       "pointer argument 0 (" + at(d + 64) + ") points one past the end of the block of size 64 at " + at(d)},
-      {"start of a zero-byte block", static_cast<char*>(empty), vuskSuccess, ""},
-      {"block of another device", static_cast<char*>(other), vuskErrorInvalidKernelArgument,
+      {"last byte", d + 63, 1, vuskSuccess, vuskSuccess, ""},
+      {"one past the end, nothing written", d + 64, 0, vuskSuccess, vuskSuccess, ""},
+      {"one past the end, written", d + 64, 1, vuskSuccess, vuskErrorMemoryFault,
+       "1 bytes past the block of size 64 allocated at " + at(d)},
+      {"two past the end", d + 65, 0, vuskErrorInvalidKernelArgument, vuskSuccess,
+       "pointer argument 0 (" + at(d + 65) + ") is not inside a live device block"},
+      {"start of a zero-byte block", static_cast<char*>(empty), 0, vuskSuccess, vuskSuccess, ""},
+      {"block of another device", static_cast<char*>(other), 0, vuskErrorInvalidKernelArgument, vuskSuccess,
        "pointer argument 0 (" + at(other) + ") lies in a block of device 1, the launch runs on device 0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(launch(rawk::poke, c.p, 0L, 0, 0), c.expect) << c.what;
+    EXPECT_EQ(launch(rawk::poke, c.p, 0L, c.count, 0), c.launch) << c.what;
+    EXPECT_EQ(vuskQueueSync(queue_), c.sync) << c.what;
     EXPECT_NE(emu::lastErrorDetail().find(c.detail), std::string::npos) << c.what << ": " << emu::lastErrorDetail();
   }
   // On its own device's queue the block is fine.

@@ -12,7 +12,7 @@
 #include "core/tensor.h"
 #include "core/util.h"
 #include "kernels/detection_output/detection_output.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 namespace ovra_extra {
 namespace detection {

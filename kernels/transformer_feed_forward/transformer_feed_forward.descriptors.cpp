@@ -11,7 +11,7 @@
 #include "api/wrapper.h"
 #include "core/check.h"
 #include "core/logging.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/transformer_feed_forward/transformer_feed_forward_types.h"
 
 namespace fn = ovra_extra::fuse_norm;

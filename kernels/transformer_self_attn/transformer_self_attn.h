@@ -12,7 +12,7 @@
 
 #include "api/api_impl.h"
 #include "core/smart_descriptor.h"
-#include "kernels/transformer_enc_dec_attn/descriptor_traits.h"
+#include "core/transformer_descriptor_traits.h"
 #include "kernels/transformer_self_attn/transformer_self_attn_kernels.h"
 #include "ovra.h"
 #include "ovra_extra.h"

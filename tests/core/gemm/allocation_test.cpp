@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "kernels/attn_utils/fuse_gemm/fuse_gemm_policy.h"
+#include "core/gemm_policy.h"
 #include "support/device_tensor.h"
 
 namespace {

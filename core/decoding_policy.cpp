@@ -1,5 +1,5 @@
 // Host pieces of the decoding operators: the 7R refusal and the union policy.
-#include "kernels/transformer_beam_search/decoding_host.h"
+#include "core/decoding_policy.h"
 
 #include "core/logging.h"
 #include "core/runtime/device.h"

@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_TRANSFORMER_ATTENTION_ATTENTION_QUANT_PARAM_H_
-#define OVRA_EXTRA_KERNELS_TRANSFORMER_ATTENTION_ATTENTION_QUANT_PARAM_H_
+#ifndef OVRA_EXTRA_CORE_ATTENTION_QUANT_PARAM_H_
+#define OVRA_EXTRA_CORE_ATTENTION_QUANT_PARAM_H_
 // The quantisation mode and the by-value quantisation record of the attention
 // kernels (a template argument and the record of their instances), with the
 // int8 quantize descriptor of transformer attention whose bytes the
@@ -63,4 +63,4 @@ struct AttentionQuantParam<PER_TENSOR> {
 static_assert(sizeof(AttentionQuantParam<NO_QUANT>) == 1, "one byte");
 static_assert(sizeof(AttentionQuantParam<PER_TENSOR>) == 96, "the descriptor's bytes");
 
-#endif  // OVRA_EXTRA_KERNELS_TRANSFORMER_ATTENTION_ATTENTION_QUANT_PARAM_H_
+#endif  // OVRA_EXTRA_CORE_ATTENTION_QUANT_PARAM_H_

@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_TRANSFORMER_BEAM_SEARCH_DECODING_HOST_H_
-#define OVRA_EXTRA_KERNELS_TRANSFORMER_BEAM_SEARCH_DECODING_HOST_H_
+#ifndef OVRA_EXTRA_CORE_DECODING_POLICY_H_
+#define OVRA_EXTRA_CORE_DECODING_POLICY_H_
 // Host pieces the decoding operators share (beam search, beam
 // rearrangement, embedding, position encoding): the refusal of the 7R
 // series and the launch mapping of a device with four cores per cluster,
@@ -36,4 +36,4 @@ ovraStatus_t unionPolicy(ovraHandle_t handle, Twelve twelve, const char* no_kern
 }  // namespace decoding
 }  // namespace ovra_extra
 
-#endif  // OVRA_EXTRA_KERNELS_TRANSFORMER_BEAM_SEARCH_DECODING_HOST_H_
+#endif  // OVRA_EXTRA_CORE_DECODING_POLICY_H_

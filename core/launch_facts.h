@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_TRAINING_FUSIONS_COMMON_H_
-#define OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_TRAINING_FUSIONS_COMMON_H_
+#ifndef OVRA_EXTRA_CORE_LAUNCH_FACTS_H_
+#define OVRA_EXTRA_CORE_LAUNCH_FACTS_H_
 // Host pieces the five training element-wise fusion operators share: tensor
 // descriptor reads into fixed eight-entry arrays, and the device facts a
 // launch takes (see docs/internals.md).
@@ -38,4 +38,4 @@ int handleArch(ovraHandle_t handle);
 }  // namespace training
 }  // namespace ovra_extra
 
-#endif  // OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_TRAINING_FUSIONS_COMMON_H_
+#endif  // OVRA_EXTRA_CORE_LAUNCH_FACTS_H_

@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_WINDOW_ATTENTION_CHECK_SHAPE_H_
-#define OVRA_EXTRA_KERNELS_WINDOW_ATTENTION_CHECK_SHAPE_H_
+#ifndef OVRA_EXTRA_CORE_CHECK_SHAPE_H_
+#define OVRA_EXTRA_CORE_CHECK_SHAPE_H_
 // Shape tests written inside check conditions, so that the failed check
 // quotes them as written:
 //
@@ -37,4 +37,4 @@ inline bool shapeIs(ovraTensorDescriptor_t desc, std::initializer_list<int> want
 #define CHECK_SHAPE(desc, ...) ::ovra_extra::attention_shape::shapeIs((desc), __VA_ARGS__)
 #define CHECK_SHAPE_OPTIONAL(desc, ...) ((desc) == NULL || CHECK_SHAPE(desc, __VA_ARGS__))
 
-#endif  // OVRA_EXTRA_KERNELS_WINDOW_ATTENTION_CHECK_SHAPE_H_
+#endif  // OVRA_EXTRA_CORE_CHECK_SHAPE_H_

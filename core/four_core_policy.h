@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_DLRM_INTERACT_SPEECH_RECSYS_COMMON_H_
-#define OVRA_EXTRA_KERNELS_DLRM_INTERACT_SPEECH_RECSYS_COMMON_H_
+#ifndef OVRA_EXTRA_CORE_FOUR_CORE_POLICY_H_
+#define OVRA_EXTRA_CORE_FOUR_CORE_POLICY_H_
 // Host pieces the speech and recommendation operators share: descriptor
 // creation with the "parameter descriptor is null..." line, and the launch
 // policy of the Union1 kernels written for clusters of exactly four cores
@@ -35,4 +35,4 @@ ovraStatus_t fourCoreUnion1Policy(const char* op, ovraHandle_t handle, vuskDim3_
 }  // namespace speech_recsys
 }  // namespace ovra_extra
 
-#endif  // OVRA_EXTRA_KERNELS_DLRM_INTERACT_SPEECH_RECSYS_COMMON_H_
+#endif  // OVRA_EXTRA_CORE_FOUR_CORE_POLICY_H_

@@ -1,5 +1,5 @@
 // Host pieces shared by the training element-wise fusion operators.
-#include "kernels/bias_activation_glu_forward/training_fusions_common.h"
+#include "core/launch_facts.h"
 
 #include "core/runtime/device.h"
 

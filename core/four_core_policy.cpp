@@ -1,6 +1,6 @@
 // Launch policy of the four-core Union1 kernels of the speech and
 // recommendation operators.
-#include "kernels/dlrm_interact/speech_recsys_common.h"
+#include "core/four_core_policy.h"
 
 #include "core/logging.h"
 #include "core/runtime/device.h"

@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_TRANSFORMER_ENC_DEC_ATTN_DESCRIPTOR_TRAITS_H_
-#define OVRA_EXTRA_KERNELS_TRANSFORMER_ENC_DEC_ATTN_DESCRIPTOR_TRAITS_H_
+#ifndef OVRA_EXTRA_CORE_TRANSFORMER_DESCRIPTOR_TRAITS_H_
+#define OVRA_EXTRA_CORE_TRANSFORMER_DESCRIPTOR_TRAITS_H_
 // SmartDescriptor traits of the private descriptors the composite transformer
 // operators hold: attention projection and transformer attention. Each
 // specialisation stands under its own guard, so that another header declaring
@@ -20,4 +20,4 @@ OVRA_DESCRIPTOR_TRAITS(ovraTransformerAttentionStruct*, trelk__ovraCreateTransfo
                        trelk__ovraDestroyTransformerAttentionDescriptor)
 #endif
 
-#endif  // OVRA_EXTRA_KERNELS_TRANSFORMER_ENC_DEC_ATTN_DESCRIPTOR_TRAITS_H_
+#endif  // OVRA_EXTRA_CORE_TRANSFORMER_DESCRIPTOR_TRAITS_H_

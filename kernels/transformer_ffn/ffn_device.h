@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/attn_utils/fuse_gemm/gemm_device.h"
-#include "kernels/bias_activation_glu_forward/glu_activation.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/gemm.h"
+#include "core/device/activations.h"
+#include "core/device/number_formats.h"
 #include "kernels/transformer_feed_forward/feed_forward_device.h"
 #include "ovra.h"
 #include "ovra_extra/transformer_types.h"

@@ -1,14 +1,13 @@
-#ifndef OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_TRAINING_DEVICE_H_
-#define OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_TRAINING_DEVICE_H_
-// Device side of the training element-wise fusion kernels: element loads
+#ifndef OVRA_EXTRA_CORE_DEVICE_LOADS_STORES_H_
+#define OVRA_EXTRA_CORE_DEVICE_LOADS_STORES_H_
+// Device side of element-wise kernels (training fusions, decoding): element loads
 // and stores, kernel results, and the checks of the spans they touch against
 // the live device blocks. Platform headers only.
 #include <cstddef>
 #include <cstdint>
 
 #include "core/device_code.h"
-#include "kernels/fuse_layernorm/compute_type.h"
-#include "kernels/reduce_mean/reduce_mean_device_common.h"
+#include "core/device/number_formats.h"
 
 namespace ovra_extra {
 namespace training {
@@ -24,7 +23,7 @@ using device::storeFrom;
 inline void storeSum(float* p, int64_t i, double v) { p[i] = static_cast<float>(v); }
 template <typename T>
 inline void storeSum(T* p, int64_t i, double v) {
-  device::storeFrom(p, i, reduce_mean_device::roundToOddFloat(v));
+  device::storeFrom(p, i, device::roundToOddFloat(v));
 }
 
 // Kernel results: kKernelOk, kKernelRefused (arguments or buffers refused,
@@ -51,4 +50,4 @@ inline bool spanOk(const void* p, int64_t elements, size_t size) {
 }  // namespace training
 }  // namespace ovra_extra
 
-#endif  // OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_TRAINING_DEVICE_H_
+#endif  // OVRA_EXTRA_CORE_DEVICE_LOADS_STORES_H_

@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_TRANSFORMER_ATTN_PROJ_ATTN_PROJ_DEVICE_COMMON_H_
-#define OVRA_EXTRA_KERNELS_TRANSFORMER_ATTN_PROJ_ATTN_PROJ_DEVICE_COMMON_H_
+#ifndef OVRA_EXTRA_CORE_DEVICE_PROJECTION_H_
+#define OVRA_EXTRA_CORE_DEVICE_PROJECTION_H_
 // Device side shared by the attention-projection kernels (main, latency,
 // throughput, post layernorm): the query, key and value projections of one
 // input with the structure's pre-norm and residual, on the projection GEMM of
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels/attn_utils/fuse_gemm/gemm_device.h"
+#include "core/device/gemm.h"
 #include "kernels/transformer_attn_proj/transformer_attn_proj_kernels.h"
 #include "kernels/transformer_attn_proj/transformer_attn_proj_types.h"
 
@@ -212,4 +212,4 @@ int attnProjMainDevice OVRA_ATTN_PROJ_MAIN_PARAMS {
 
 }  // namespace attn_proj_device
 
-#endif  // OVRA_EXTRA_KERNELS_TRANSFORMER_ATTN_PROJ_ATTN_PROJ_DEVICE_COMMON_H_
+#endif  // OVRA_EXTRA_CORE_DEVICE_PROJECTION_H_

@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_BERT_PRE_BERT_ROW_NORM_H_
-#define OVRA_EXTRA_KERNELS_BERT_PRE_BERT_ROW_NORM_H_
+#ifndef OVRA_EXTRA_CORE_DEVICE_ROW_NORM_H_
+#define OVRA_EXTRA_CORE_DEVICE_ROW_NORM_H_
 // Device side: the layer norm of one row as the BERT kernels compute it
 // (docs/kernels.md): biased variance, eps inside the square root, statistics
 // accumulated in double and held in float, the element steps rounded to the
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 
 namespace ovra_extra {
 namespace device {
@@ -47,4 +47,4 @@ inline void layerNormRow(float* x, int64_t n, const T* gamma, const T* beta, flo
 }  // namespace device
 }  // namespace ovra_extra
 
-#endif  // OVRA_EXTRA_KERNELS_BERT_PRE_BERT_ROW_NORM_H_
+#endif  // OVRA_EXTRA_CORE_DEVICE_ROW_NORM_H_

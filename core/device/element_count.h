@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_WINDOW_ATTENTION_ATTENTION_DEVICE_COMMON_H_
-#define OVRA_EXTRA_KERNELS_WINDOW_ATTENTION_ATTENTION_DEVICE_COMMON_H_
+#ifndef OVRA_EXTRA_CORE_DEVICE_ELEMENT_COUNT_H_
+#define OVRA_EXTRA_CORE_DEVICE_ELEMENT_COUNT_H_
 // Small device-side pieces of the window and relative-position attention
 // kernels: element counts from int sizes without overflow, and byte-range
 // overlap. Device code only.
@@ -27,4 +27,4 @@ inline bool overlaps(const void* a, uint64_t na, const void* b, uint64_t nb) {
 
 }  // namespace attention_device
 
-#endif  // OVRA_EXTRA_KERNELS_WINDOW_ATTENTION_ATTENTION_DEVICE_COMMON_H_
+#endif  // OVRA_EXTRA_CORE_DEVICE_ELEMENT_COUNT_H_

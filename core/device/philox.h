@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_BIAS_DROPOUT_ADD_FUSED_TRAIN_PHILOX_H_
-#define OVRA_EXTRA_KERNELS_BIAS_DROPOUT_ADD_FUSED_TRAIN_PHILOX_H_
+#ifndef OVRA_EXTRA_CORE_DEVICE_PHILOX_H_
+#define OVRA_EXTRA_CORE_DEVICE_PHILOX_H_
 // Philox-4x32-10 and the dropout stream of the fused dropout kernels (layout:
 // docs/kernels.md). Device side; no library code.
 #include <cstdint>
@@ -41,4 +41,4 @@ inline bool kept(uint32_t value, uint32_t p_shift) { return (value >> 2) < p_shi
 }  // namespace philox
 }  // namespace ovra_extra
 
-#endif  // OVRA_EXTRA_KERNELS_BIAS_DROPOUT_ADD_FUSED_TRAIN_PHILOX_H_
+#endif  // OVRA_EXTRA_CORE_DEVICE_PHILOX_H_

@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_GLU_ACTIVATION_H_
-#define OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_GLU_ACTIVATION_H_
+#ifndef OVRA_EXTRA_CORE_DEVICE_ACTIVATIONS_H_
+#define OVRA_EXTRA_CORE_DEVICE_ACTIVATIONS_H_
 // Device side of both GLU kernels: the activation functions and which half
 // of a row is activated (definitions: docs/kernels.md). Standard library only.
 #include <cmath>
@@ -32,4 +32,4 @@ inline float siluGrad(float x) {
 }  // namespace glu
 }  // namespace ovra_extra
 
-#endif  // OVRA_EXTRA_KERNELS_BIAS_ACTIVATION_GLU_FORWARD_GLU_ACTIVATION_H_
+#endif  // OVRA_EXTRA_CORE_DEVICE_ACTIVATIONS_H_

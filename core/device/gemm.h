@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_ATTN_UTILS_FUSE_GEMM_GEMM_DEVICE_H_
-#define OVRA_EXTRA_KERNELS_ATTN_UTILS_FUSE_GEMM_GEMM_DEVICE_H_
+#ifndef OVRA_EXTRA_CORE_DEVICE_GEMM_H_
+#define OVRA_EXTRA_CORE_DEVICE_GEMM_H_
 // Device side of the projection GEMMs (attention projection, feed-forward):
 // one projection y = epilogue(x W^T) of an [m, k] input by an [n, k] filter,
 // computed for the whole launch on host threads. What it computes is
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 #include "ovra.h"
 #include "ovra_extra/transformer_types.h"
 
@@ -532,4 +532,4 @@ inline int project(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w
 
 }  // namespace fuse_gemm_device
 
-#endif  // OVRA_EXTRA_KERNELS_ATTN_UTILS_FUSE_GEMM_GEMM_DEVICE_H_
+#endif  // OVRA_EXTRA_CORE_DEVICE_GEMM_H_

@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_TRANSFORMER_ATTENTION_ATTENTION_DEVICE_COMMON_H_
-#define OVRA_EXTRA_KERNELS_TRANSFORMER_ATTENTION_ATTENTION_DEVICE_COMMON_H_
+#ifndef OVRA_EXTRA_CORE_DEVICE_ATTENTION_H_
+#define OVRA_EXTRA_CORE_DEVICE_ATTENTION_H_
 // Device-side arithmetic of transformer attention (docs/kernels.md,
 // "Transformer attention"): the encoder body every kernels_array family runs,
 // the split latency partials and their reduction, the rotary pre-pass and the
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 #include "kernels/transformer_attention/transformer_attention_kernels.h"
 
 namespace attention_device {
@@ -845,4 +845,4 @@ class DecoderKernel {
 
 }  // namespace attention_device
 
-#endif  // OVRA_EXTRA_KERNELS_TRANSFORMER_ATTENTION_ATTENTION_DEVICE_COMMON_H_
+#endif  // OVRA_EXTRA_CORE_DEVICE_ATTENTION_H_

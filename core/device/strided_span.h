@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_ROTARY_EMBEDDING_ROTARY_DEVICE_H_
-#define OVRA_EXTRA_KERNELS_ROTARY_EMBEDDING_ROTARY_DEVICE_H_
+#ifndef OVRA_EXTRA_CORE_DEVICE_STRIDED_SPAN_H_
+#define OVRA_EXTRA_CORE_DEVICE_STRIDED_SPAN_H_
 // Device side of both rotary kernels: the element span that strided axes
 // reach, checked against the live device blocks before anything is written.
 #include <cstddef>
@@ -38,4 +38,4 @@ inline int64_t asSigned(unsigned long v) { return static_cast<int64_t>(v); }
 }  // namespace rotary
 }  // namespace ovra_extra
 
-#endif  // OVRA_EXTRA_KERNELS_ROTARY_EMBEDDING_ROTARY_DEVICE_H_
+#endif  // OVRA_EXTRA_CORE_DEVICE_STRIDED_SPAN_H_

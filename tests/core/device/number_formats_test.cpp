@@ -2,7 +2,7 @@
 // against the platform's reference conversions: every half value, and a
 // dense sweep of floats including the edges (subnormals, the overflow point,
 // infinities, NaN).
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 
 #include <gtest/gtest.h>
 

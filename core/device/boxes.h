@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_PROPOSAL_BOX_NMS_DEVICE_H_
-#define OVRA_EXTRA_KERNELS_PROPOSAL_BOX_NMS_DEVICE_H_
+#ifndef OVRA_EXTRA_CORE_DEVICE_BOXES_H_
+#define OVRA_EXTRA_CORE_DEVICE_BOXES_H_
 // Device-side boxes for every kernel that decodes, filters, ranks or
 // suppresses boxes (region proposals, detection outputs): anchor decoding,
 // clipping, the minimum-size test, the total ranking order, IoU and greedy
@@ -112,4 +112,4 @@ void greedyNms(const std::vector<Scored>& ranked, BoxAt&& box_at, float thresh, 
 }  // namespace device
 }  // namespace ovra_extra
 
-#endif  // OVRA_EXTRA_KERNELS_PROPOSAL_BOX_NMS_DEVICE_H_
+#endif  // OVRA_EXTRA_CORE_DEVICE_BOXES_H_

@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_KERNELS_FUSE_LAYERNORM_COMPUTE_TYPE_H_
-#define OVRA_EXTRA_KERNELS_FUSE_LAYERNORM_COMPUTE_TYPE_H_
+#ifndef OVRA_EXTRA_CORE_DEVICE_NUMBER_FORMATS_H_
+#define OVRA_EXTRA_CORE_DEVICE_NUMBER_FORMATS_H_
 // Device-side arithmetic of a compute type, for emulated kernels that compute
 // in half or bfloat16: values are held in float, and every result is rounded
 // to the compute type before it is used again. float's 24 significant bits
@@ -14,6 +14,7 @@
 //
 // The functions are branch-free so that loops over rows vectorise. Header
 // only; platform headers only.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -94,6 +95,18 @@ inline uint16_t floatToHalf(float v) {
   return static_cast<uint16_t>(h | (sign >> 16));
 }
 
+// float -> the nearest float on the side that makes the last bit odd (exact
+// values stay): rounding this to half gives the correctly rounded half of d,
+// since float keeps more than two extra bits.
+inline float roundToOddFloat(double d) {
+  float f = static_cast<float>(d);
+  if (static_cast<double>(f) == d || std::isnan(d)) return f;
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  if ((bits & 1u) == 0) f = std::nextafter(f, d > static_cast<double>(f) ? INFINITY : -INFINITY);
+  return f;
+}
+
 // The arithmetic of compute type Tc on float-held values.
 template <typename Tc>
 struct ComputeType;
@@ -131,4 +144,4 @@ inline void storeFrom(__kesh_bfloat16* p, int64_t i, float v) {
 }  // namespace device
 }  // namespace ovra_extra
 
-#endif  // OVRA_EXTRA_KERNELS_FUSE_LAYERNORM_COMPUTE_TYPE_H_
+#endif  // OVRA_EXTRA_CORE_DEVICE_NUMBER_FORMATS_H_

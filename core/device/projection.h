@@ -3,7 +3,7 @@
 // Device side shared by the attention-projection kernels (main, latency,
 // throughput, post layernorm): the query, key and value projections of one
 // input with the structure's pre-norm and residual, on the projection GEMM of
-// kernels/attn_utils/fuse_gemm/gemm_device.h. What they compute:
+// core/device/gemm.h. What they compute:
 // docs/kernels.md, "Attention projection". Device code only.
 #include <cstdint>
 #include <vector>

@@ -4,7 +4,7 @@
 // "Transformer feed-forward", in steps that the whole-block kernels (latency,
 // gated, QAT, throughput) and the one-projection kernels (FcProj, Lg) share,
 // so that every mode rounds at the same points and gives the same result.
-// The products are the projection GEMM of fuse_gemm/gemm_device.h (one fixed
+// The products are the projection GEMM of core/device/gemm.h (one fixed
 // summation order per element, whatever the launch or tile). Device code only.
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // Device side of the model-specific FFN kernels: one feed-forward layer for
 // the whole launch (docs/kernels.md, "Transformer FFN"). Every kernel entry
 // of this folder fills an FfnProblem from its arguments and calls runFfn;
-// the GEMMs are the projection GEMM of kernels/attn_utils/fuse_gemm. Device
+// the GEMMs are the projection GEMM of core/device/gemm.h. Device
 // code only: platform headers and the device helpers.
 #include <algorithm>
 #include <cmath>

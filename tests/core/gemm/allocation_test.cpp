@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/gemm_policy.h"
+#include "core/fuse_gemm_policy.h"
 #include "support/device_tensor.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "emu_control.h"
-#include "core/gemm_policy.h"
+#include "core/fuse_gemm_policy.h"
 #include "support/child_process.h"
 #include "support/device_tensor.h"
 #include "support/log_lines.h"

@@ -12,6 +12,10 @@
 #include "core/tensor.h"
 #include "vusk.h"
 
+// Verbose lines answer to the operator's OVRA_CPP_VMODULE key (core/logging.h).
+#undef OVRA_VLOG_SOURCE
+#define OVRA_VLOG_SOURCE "transformer_self_attn.cpp"
+
 namespace ovra_extra {
 namespace self_attn {
 

@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_CORE_GEMM_POLICY_H_
-#define OVRA_EXTRA_CORE_GEMM_POLICY_H_
+#ifndef OVRA_EXTRA_CORE_FUSE_GEMM_POLICY_H_
+#define OVRA_EXTRA_CORE_FUSE_GEMM_POLICY_H_
 // Tiling of the fused GEMM kernels, shared by attention projection and
 // transformer feed-forward (how to use it: docs/internals.md, "Fused-GEMM
 // tiling"):
@@ -11,7 +11,7 @@
 // Everything here is host code and allocates nothing.
 #include <cstdint>
 
-#include "core/gemm_types.h"
+#include "core/fuse_gemm_types.h"
 #include "ovra.h"
 #include "ovra_extra/core_types.h"
 #include "vusk.h"
@@ -126,4 +126,4 @@ void setQuantParamsSlot(QuantParams& params, int slot, const ovraQuantizeStruct&
 }  // namespace fuse_gemm
 }  // namespace ovra_extra
 
-#endif  // OVRA_EXTRA_CORE_GEMM_POLICY_H_
+#endif  // OVRA_EXTRA_CORE_FUSE_GEMM_POLICY_H_

@@ -13,6 +13,10 @@
 #include "kernels/transformer_feed_forward/transformer_feed_forward_kernels.h"
 #include "kernels/transformer_ffn/transformer_ffn_launch.h"
 
+// Verbose lines answer to the operator's OVRA_CPP_VMODULE key (core/logging.h).
+#undef OVRA_VLOG_SOURCE
+#define OVRA_VLOG_SOURCE "transformer_ffn.cpp"
+
 namespace ovra_extra {
 namespace ffn {
 

@@ -1,7 +1,7 @@
 // Tile searches of the fused GEMM kernels (see fuse_gemm_policy.h). Verbose
 // lines of this file go through the gate under the key "fuse_gemm_policy":
 // levels 6 (the result), 7 (each step and each tile_k) and 8 (each division).
-#include "core/gemm_policy.h"
+#include "core/fuse_gemm_policy.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,6 +12,10 @@
 #include "kernels/transformer_ffn/ffn_host_filter.h"
 #include "kernels/transformer_ffn/transformer_ffn_record.h"
 
+// Verbose lines answer to the operator's OVRA_CPP_VMODULE key (core/logging.h).
+#undef OVRA_VLOG_SOURCE
+#define OVRA_VLOG_SOURCE "transformer_ffn.cpp"
+
 void transposeEx(void* data, int rows, int cols, ovraDataType_t dtype) {
   size_t size = 0;
   switch (dtype) {

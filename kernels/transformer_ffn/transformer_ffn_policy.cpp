@@ -10,6 +10,10 @@
 #include "core/util.h"
 #include "kernels/transformer_ffn/transformer_ffn_call.h"
 
+// Verbose lines answer to the operator's OVRA_CPP_VMODULE key (core/logging.h).
+#undef OVRA_VLOG_SOURCE
+#define OVRA_VLOG_SOURCE "transformer_ffn.cpp"
+
 namespace ovra_extra {
 namespace ffn {
 

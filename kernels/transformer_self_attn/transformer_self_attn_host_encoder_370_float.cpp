@@ -9,6 +9,10 @@
 #include "core/logging.h"
 #include "kernels/transformer_self_attn/transformer_self_attn.h"
 
+// Verbose lines answer to the operator's OVRA_CPP_VMODULE key (core/logging.h).
+#undef OVRA_VLOG_SOURCE
+#define OVRA_VLOG_SOURCE "transformer_self_attn_host_encoder_370.cpp"
+
 namespace ovra_extra {
 namespace self_attn {
 

@@ -1,5 +1,5 @@
-#ifndef OVRA_EXTRA_CORE_GEMM_TYPES_H_
-#define OVRA_EXTRA_CORE_GEMM_TYPES_H_
+#ifndef OVRA_EXTRA_CORE_FUSE_GEMM_TYPES_H_
+#define OVRA_EXTRA_CORE_FUSE_GEMM_TYPES_H_
 // Records the fused GEMM kernels take by value: the throughput tile
 // (TileInfo), the latency tile (TileInfoLt) with its on-chip extras
 // (GemmFuseOp), and the quantisation record (QuantParams). Their layouts
@@ -63,4 +63,4 @@ struct QuantParams {
 };
 static_assert(sizeof(QuantParams) == 160, "QuantParams crosses to the device by value");
 
-#endif  // OVRA_EXTRA_CORE_GEMM_TYPES_H_
+#endif  // OVRA_EXTRA_CORE_FUSE_GEMM_TYPES_H_

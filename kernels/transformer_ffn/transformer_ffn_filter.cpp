@@ -1,7 +1,7 @@
 // ovraGetTransformerFFNFilterDescriptor and ovraReformatTransformerFFNFilter:
 // one classification of the weights (layout family), the sizes it gives and
 // the parts the reformat writes (docs/kernels.md, "Transformer FFN", "Weight
-// layouts"). The dotted name keeps the verbose-log key transformer_ffn.
+// layouts"). Its verbose lines keep the operator's key transformer_ffn.
 #include <cstdint>
 
 #include "api/api_impl.h"
@@ -11,6 +11,10 @@
 #include "core/util.h"
 #include "kernels/transformer_ffn/ffn_host_filter.h"
 #include "kernels/transformer_ffn/transformer_ffn.h"
+
+// Verbose lines answer to the operator's OVRA_CPP_VMODULE key (core/logging.h).
+#undef OVRA_VLOG_SOURCE
+#define OVRA_VLOG_SOURCE "transformer_ffn.cpp"
 
 namespace {
 

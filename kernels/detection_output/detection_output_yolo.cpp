@@ -14,6 +14,10 @@
 #include "core/util.h"
 #include "kernels/detection_output/detection_output.h"
 
+// Verbose lines answer to the operator's OVRA_CPP_VMODULE key (core/logging.h).
+#undef OVRA_VLOG_SOURCE
+#define OVRA_VLOG_SOURCE "detection_output.cpp"
+
 namespace ovra_extra {
 namespace detection {
 namespace {

@@ -1,7 +1,7 @@
 // Descriptor functions of transformer feed-forward: the operation
 // descriptor with its setters and the method override, and the quantize
-// descriptor with its three setters. (The dotted file name keeps the verbose
-// key "transformer_feed_forward" of the operator's source.)
+// descriptor with its three setters. (Its verbose lines keep the key
+// "transformer_feed_forward" of the operator's source.)
 #include <atomic>
 #include <initializer_list>
 #include <new>
@@ -13,6 +13,10 @@
 #include "core/logging.h"
 #include "core/operator_helpers.h"
 #include "kernels/transformer_feed_forward/transformer_feed_forward_types.h"
+
+// Verbose lines answer to the operator's OVRA_CPP_VMODULE key (core/logging.h).
+#undef OVRA_VLOG_SOURCE
+#define OVRA_VLOG_SOURCE "transformer_feed_forward.cpp"
 
 namespace fn = ovra_extra::fuse_norm;
 

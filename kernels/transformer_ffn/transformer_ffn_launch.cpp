@@ -1,7 +1,7 @@
 // The rest of an ovraTransformerFFN call after its checks: the test-case
 // record, the launch policy, the parameter dump, the kernel choice and the
 // launch of the model-specific kernels (the feed-forward kernels of
-// subsystem 7 are launched from transformer_ffn.ff.cpp).
+// subsystem 7 are launched from transformer_ffn_feed_forward.cpp).
 #include <cstdint>
 
 #include "core/check.h"
@@ -11,6 +11,10 @@
 #include "kernels/transformer_ffn/transformer_ffn_kernels.h"
 #include "kernels/transformer_ffn/transformer_ffn_launch.h"
 #include "kernels/transformer_ffn/transformer_ffn_record.h"
+
+// Verbose lines answer to the operator's OVRA_CPP_VMODULE key (core/logging.h).
+#undef OVRA_VLOG_SOURCE
+#define OVRA_VLOG_SOURCE "transformer_ffn.cpp"
 
 namespace ovra_extra {
 namespace ffn {

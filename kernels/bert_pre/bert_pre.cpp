@@ -11,7 +11,7 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "kernels/bert_pre/bert_pre_kernels.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 struct ovraBertPreStruct {
   ovraDataType_t addition_compute_dt = OVRA_DTYPE_INVALID;

@@ -11,10 +11,10 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/bias_activation_glu_forward/training_fusions_common.h"
+#include "core/launch_facts.h"
 #include "kernels/bias_dropout_add_fused_train/dropout_common.h"
 #include "kernels/bias_dropout_add_fused_train_backward/bias_dropout_add_fused_train_backward_kernel.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 struct ovraBiasDropoutAddFusedTrainBackwardStruct {
   ovra_extra::dropout::DropoutFields fields;  // p, math_pre

@@ -8,7 +8,7 @@
 #include "core/device_code.h"
 #include "kernels/concate_cache/concate_cache.h"
 #include "kernels/concate_cache/concate_cache_device.h"
-#include "kernels/flat_search/flat_search_device_common.h"
+#include "core/device/parallel.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/tensor.h"
 #include "core/util.h"
 #include "kernels/detection_output/detection_output.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 namespace det = ovra_extra::detection;
 using det::kOp;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 #include "kernels/fuse_layernorm/fuse_layernorm_kernel.h"
 
 namespace {

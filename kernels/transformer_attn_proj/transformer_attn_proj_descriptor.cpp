@@ -14,7 +14,7 @@
 #include "core/check.h"
 #include "core/logging.h"
 #include "core/util.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/transformer_attn_proj/transformer_attn_proj.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/attn_utils/fuse_gemm/gemm_device.h"
-#include "kernels/transformer_attn_proj/attn_proj_device_common.h"
-#include "kernels/transformer_attention/attention_device_common.h"
+#include "core/device/gemm.h"
+#include "core/device/projection.h"
+#include "core/device/attention.h"
 #include "kernels/transformer_enc_dec_attn/enc_dec_common.h"
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn_kernels.h"
 

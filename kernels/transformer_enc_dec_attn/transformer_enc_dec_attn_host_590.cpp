@@ -13,7 +13,7 @@
 #include "core/smart_descriptor.h"
 #include "core/tensor.h"
 #include "core/util.h"
-#include "kernels/transformer_enc_dec_attn/descriptor_traits.h"
+#include "core/transformer_descriptor_traits.h"
 #include "kernels/transformer_enc_dec_attn/enc_dec_common.h"
 #include "kernels/transformer_self_attn/transformer_self_attn.h"
 

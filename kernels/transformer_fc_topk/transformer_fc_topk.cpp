@@ -17,8 +17,8 @@
 #include "core/runtime/device.h"
 #include "core/tensor.h"
 #include "kelm.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
-#include "kernels/transformer_beam_search/decoding_host.h"
+#include "core/operator_helpers.h"
+#include "core/decoding_policy.h"
 #include "kernels/transformer_fc_topk/transformer_fc_topk_kernels.h"
 #include "kernels/transformer_fc_topk/transformer_fc_topk_softmax_union8.h"
 

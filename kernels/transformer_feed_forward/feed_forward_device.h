@@ -4,7 +4,7 @@
 // "Transformer feed-forward", in steps that the whole-block kernels (latency,
 // gated, QAT, throughput) and the one-projection kernels (FcProj, Lg) share,
 // so that every mode rounds at the same points and gives the same result.
-// The products are the projection GEMM of fuse_gemm/gemm_device.h (one fixed
+// The products are the projection GEMM of core/device/gemm.h (one fixed
 // summation order per element, whatever the launch or tile). Device code only.
 #include <algorithm>
 #include <cmath>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/attn_utils/fuse_gemm/gemm_device.h"
-#include "kernels/bias_activation_glu_forward/glu_activation.h"
-#include "kernels/transformer_attn_proj/attn_proj_device_common.h"
+#include "core/device/gemm.h"
+#include "core/device/activations.h"
+#include "core/device/projection.h"
 #include "kernels/transformer_feed_forward/transformer_feed_forward_kernels.h"
 
 namespace feed_forward_device {

@@ -3,7 +3,7 @@
 // Device side of the model-specific FFN kernels: one feed-forward layer for
 // the whole launch (docs/kernels.md, "Transformer FFN"). Every kernel entry
 // of this folder fills an FfnProblem from its arguments and calls runFfn;
-// the GEMMs are the projection GEMM of kernels/attn_utils/fuse_gemm. Device
+// the GEMMs are the projection GEMM of core/device/gemm.h. Device
 // code only: platform headers and the device helpers.
 #include <algorithm>
 #include <cmath>
@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/attn_utils/fuse_gemm/gemm_device.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/gemm.h"
+#include "core/device/activations.h"
+#include "core/device/number_formats.h"
 #include "kernels/transformer_feed_forward/feed_forward_device.h"
 #include "ovra.h"
 #include "ovra_extra/transformer_types.h"

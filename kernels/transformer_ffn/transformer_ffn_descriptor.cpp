@@ -4,7 +4,7 @@
 
 #include "api/api_impl.h"
 #include "core/check.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/transformer_ffn/transformer_ffn.h"
 
 namespace {

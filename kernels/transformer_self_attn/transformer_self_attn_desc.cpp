@@ -8,7 +8,7 @@
 #include "core/check.h"
 #include "core/logging.h"
 #include "core/tensor.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/transformer_self_attn/transformer_self_attn.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the mask rules (filling the per-call tensor record), the quantisation
 // record, the launch policy, the mode rules with the exact workspace check,
 // and the integer-weight launcher. The float launcher is in
-// transformer_self_attn_host_encoder_370.float.cpp (same verbose key).
+// transformer_self_attn_host_encoder_370_float.cpp (same verbose key).
 // Every failure logs its Error lines; the entry point turns it into
 // OVRA_STATUS_BAD_PARAM of the whole attempt.
 #include <cmath>

@@ -18,8 +18,8 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
-#include "kernels/window_attention/check_shape.h"
+#include "core/operator_helpers.h"
+#include "core/check_shape.h"
 #include "kernels/window_attention/throughput/throughput_mem.h"
 #include "kernels/window_attention/window_attention_kernels.h"
 

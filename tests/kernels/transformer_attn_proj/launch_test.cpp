@@ -12,7 +12,7 @@
 
 #include "core/gen_case/gen_case.h"
 #include "emu_control.h"
-#include "kernels/attn_utils/fuse_gemm/fuse_gemm_policy.h"
+#include "core/fuse_gemm_policy.h"
 #include "kernels/transformer_attn_proj/attn_proj_test_util.h"
 #include "kernels/transformer_attn_proj/transformer_attn_proj.h"
 #include "support/child_process.h"

@@ -36,7 +36,9 @@ struct ovraTransformerAttentionQuantizeStruct {
   int32_t qkv_aftergemm_pos;
   float qkv_aftergemm_scale;
   ovraDataType_t quantize_matmul_sum_dtype;
-  ovraQuantizeRoundMode_t round_mode;  // negative: take the handle's
+  // An ovraQuantizeRoundMode_t, or negative: take the handle's. Held as its
+  // integer, since -1 lies outside the enum's values.
+  int32_t round_mode;
 };
 static_assert(sizeof(ovraTransformerAttentionQuantizeStruct) == 96, "the quantised kernels read 96 bytes");
 static_assert(offsetof(ovraTransformerAttentionQuantizeStruct, k_cache_quant_desc) == 40, "layout");

@@ -9,5 +9,5 @@ JOBS="${OVRA_JOBS:-$(nproc)}"
 GEN=()
 if command -v ninja >/dev/null 2>&1; then GEN=(-G Ninja); fi
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE="${OVRA_BUILD_TYPE:-Release}"
+  cmake -S "$ROOT" -B "$BUILD_DIR" "${GEN[@]}" -DCMAKE_BUILD_TYPE="${OVRA_BUILD_TYPE:-Release}" ${OVRA_CMAKE_ARGS:-}
 fi

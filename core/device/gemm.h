@@ -24,6 +24,7 @@
 #include <new>
 #include <vector>
 
+#include "core/cpu_dispatch.h"
 #include "core/device_code.h"
 #include "core/device/number_formats.h"
 #include "ovra.h"
@@ -35,7 +36,6 @@ using ovra_extra::device::kKernelFailed;
 using ovra_extra::device::kKernelOk;
 using ovra_extra::device::kKernelRefused;
 
-#define OVRA_GEMM_CLONED __attribute__((target_clones("avx2", "default")))
 #define OVRA_GEMM_INLINE inline __attribute__((always_inline))
 
 // ---- elements ---------------------------------------------------------------------------
@@ -451,13 +451,19 @@ OVRA_GEMM_INLINE void dot4(const int8_t* a, const int8_t* w, int64_t k, int32_t 
 // Columns per block of filter rows a worker converts at once (a multiple of 4).
 constexpr int64_t kColumnBlock = 16;
 
-template <typename E>
-OVRA_GEMM_CLONED void blockProducts(
-    const E* a_rows, int64_t m, int64_t k, const E* w_block, int64_t cols,
-    typename std::conditional<std::is_same<E, int8_t>::value, int32_t, float>::type* sums) {
+template <typename E, typename S>
+OVRA_GEMM_INLINE void blockProductsBody(const E* a_rows, int64_t m, int64_t k, const E* w_block, int64_t cols, S* sums) {
   for (int64_t r = 0; r < m; ++r)
     for (int64_t c = 0; c < cols; c += 4) dot4(a_rows + r * k, w_block + c * k, k, sums + r * kColumnBlock + c);
 }
+
+// The products of a block, float and int8, each built for AVX2 and the baseline.
+OVRA_BUILT_FOR_EACH_CPU(void, blockProducts,
+                        (const float* a, int64_t m, int64_t k, const float* w, int64_t cols, float* sums),
+                        blockProductsBody, (a, m, k, w, cols, sums))
+OVRA_BUILT_FOR_EACH_CPU(void, blockProducts,
+                        (const int8_t* a, int64_t m, int64_t k, const int8_t* w, int64_t cols, int32_t* sums),
+                        blockProductsBody, (a, m, k, w, cols, sums))
 
 // y = epilogue(x W^T) for all m rows and n columns, written to o. Buffers are
 // the caller's to check (filterOk, outputOk, epilogueOk) before the call.
@@ -491,9 +497,9 @@ inline int project(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w
           }
           const int64_t padded = (cols + 3) / 4 * 4;
           if (a.integer) {
-            blockProducts<int8_t>(a.q.data(), m, k, wq.data(), padded, sq.data());
+            OVRA_CPU_CALL(blockProducts, (a.q.data(), m, k, wq.data(), padded, sq.data()));
           } else {
-            blockProducts<float>(a.f.data(), m, k, wf.data(), padded, sf.data());
+            OVRA_CPU_CALL(blockProducts, (a.f.data(), m, k, wf.data(), padded, sf.data()));
           }
           for (int64_t c = 0; c < cols; ++c) {
             const int64_t col = c0 + c;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cpu_dispatch.h"
 #include "core/device_code.h"
 #include "kernels/flash_attention_forward/flash_attention_device_common.h"
 
@@ -14,10 +15,12 @@ OVRA_DEVICE_IMAGE(NO_KERNELS)
 namespace ovra_extra {
 namespace flash_attention_device {
 
-#define FLASH_ROWS_CLONED __attribute__((target_clones("avx2", "default")))
+#define FLASH_ROWS_BODY inline __attribute__((always_inline))
 
-FLASH_ROWS_CLONED float attendRow(const float* q, const float* k, const float* v, int64_t d, int64_t jb, int64_t je,
-                                  const float* z, float scale, float* score, float* out) {
+namespace {
+
+FLASH_ROWS_BODY float attendRowBody(const float* q, const float* k, const float* v, int64_t d, int64_t jb, int64_t je,
+                                     const float* z, float scale, float* score, float* out) {
   std::fill(out, out + d, 0.0f);
   if (jb >= je) return INFINITY;
   float m = -INFINITY;
@@ -35,9 +38,9 @@ FLASH_ROWS_CLONED float attendRow(const float* q, const float* k, const float* v
   return m + std::log(sum);
 }
 
-FLASH_ROWS_CLONED void backwardRow(const float* q, const float* dout, const float* k, const float* v, int64_t d,
-                                   int64_t jb, int64_t je, const float* z, float scale, float lse, float di, float* dq,
-                                   float* dk, float* dv) {
+FLASH_ROWS_BODY void backwardRowBody(const float* q, const float* dout, const float* k, const float* v, int64_t d,
+                                     int64_t jb, int64_t je, const float* z, float scale, float lse, float di, float* dq,
+                                     float* dk, float* dv) {
   for (int64_t j = jb; j < je; ++j) {
     const float p = std::exp(scale * dot(q, k + j * d, d) - lse);
     const float ds = p * (z[j] * dot(dout, v + j * d, d) - di);
@@ -45,6 +48,24 @@ FLASH_ROWS_CLONED void backwardRow(const float* q, const float* dout, const floa
     axpy(dq, ds, k + j * d, d);
     axpy(dk + j * d, ds, q, d);
   }
+}
+
+#define ATTEND_ROW_PARAMS                                                                                       \
+  (const float* q, const float* k, const float* v, int64_t d, int64_t jb, int64_t je, const float* z, float scale, \
+   float* score, float* out)
+#define BACKWARD_ROW_PARAMS                                                                                       \
+  (const float* q, const float* dout, const float* k, const float* v, int64_t d, int64_t jb, int64_t je,           \
+   const float* z, float scale, float lse, float di, float* dq, float* dk, float* dv)
+OVRA_BUILT_FOR_EACH_CPU(float, attendRowFor, ATTEND_ROW_PARAMS, attendRowBody, (q, k, v, d, jb, je, z, scale, score, out))
+OVRA_BUILT_FOR_EACH_CPU(void, backwardRowFor, BACKWARD_ROW_PARAMS, backwardRowBody,
+                        (q, dout, k, v, d, jb, je, z, scale, lse, di, dq, dk, dv))
+
+}  // namespace
+
+float attendRow ATTEND_ROW_PARAMS { return OVRA_CPU_CALL(attendRowFor, (q, k, v, d, jb, je, z, scale, score, out)); }
+
+void backwardRow BACKWARD_ROW_PARAMS {
+  OVRA_CPU_CALL(backwardRowFor, (q, dout, k, v, d, jb, je, z, scale, lse, di, dq, dk, dv));
 }
 
 }  // namespace flash_attention_device

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/cpu_dispatch.h"
 #include "core/device_code.h"
 #include "core/device/number_formats.h"
 #include "kernels/fuse_layernorm/fuse_layernorm_kernel.h"
@@ -29,10 +30,8 @@ using ovra_extra::device::storeFrom;
 
 enum KernelFailure { kOk = 0, kBadNormType = 1, kBadBuffer = 2, kNoMemory = 3 };
 
-// A row is computed by one function built twice, for the baseline
-// instruction set and for 256-bit vectors (chosen once at load); its helpers
-// are inlined into both builds.
-#define ROW_LOOPS_CLONED __attribute__((target_clones("avx2", "default")))
+// The row loop is built twice, for the baseline instruction set and for
+// 256-bit vectors (chosen once at load); its helpers are inlined into both.
 #define ROW_HELPER inline __attribute__((always_inline))
 
 // Largest magnitude of v[0, n); NaN if any is NaN. Compared as bit patterns
@@ -93,10 +92,16 @@ class RowNorm {
 
   // Rows [begin, end); x and w hold ci values each.
   void rows(int64_t begin, int64_t end, float* x, float* w) const {
-    for (int64_t r = begin; r < end; ++r) row(r * ci_, x, w);
+    OVRA_CPU_CALL(rowsFor, (begin, end, x, w));
   }
 
  private:
+  ROW_HELPER void rowsBody(int64_t begin, int64_t end, float* x, float* w) const {
+    for (int64_t r = begin; r < end; ++r) row(r * ci_, x, w);
+  }
+  OVRA_BUILT_FOR_EACH_CPU(void, rowsFor, (int64_t begin, int64_t end, float* x, float* w) const, rowsBody,
+                          (begin, end, x, w))
+
   // The power-of-two prescale of a sum's terms (only half needs one, see
   // docs/kernels.md): bound is the largest term before scaling.
   ROW_HELPER static float prescale(float bound) {
@@ -119,7 +124,7 @@ class RowNorm {
     return pairwiseSum<A>(w, ci_);
   }
 
-  ROW_LOOPS_CLONED void row(int64_t base, float* x, float* w) const {
+  ROW_HELPER void row(int64_t base, float* x, float* w) const {
     const int64_t n = ci_;
     const T* in = in_ + base;
     for (int64_t j = 0; j < n; ++j) x[j] = loadAs(in, j);

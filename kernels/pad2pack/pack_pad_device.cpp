@@ -101,7 +101,9 @@ int pad2packRows(const Padded& padded, const int32_t* lengths, void* packed, con
   char* dst = static_cast<char*>(packed);
   const bool ok = tryParallelFor(padded.batch, grainOf(int64_t{padded.max_len} * row_bytes), [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b)
-      std::memmove(dst + seq.start[b] * row_bytes, src + paddedOffset(padded, b, 0, row_bytes), seq.len[b] * row_bytes);
+      if (seq.len[b] > 0 && row_bytes > 0)  // an empty packed buffer may be null
+        std::memmove(dst + seq.start[b] * row_bytes, src + paddedOffset(padded, b, 0, row_bytes),
+                     seq.len[b] * row_bytes);
   });
   return ok ? 0 : kKernelFailed;
 }
@@ -150,13 +152,15 @@ int pack2padRows(const void* packed, const int32_t* lengths, const void* pad_val
   if (!bytesOk(pad_value, rows.esize) || !paddingRemovalLayout(padded, lengths, packed, rows, &seq))
     return kKernelRefused;
   const size_t row_bytes = seq.row_bytes;
+  if (row_bytes == 0) return 0;  // empty rows: nothing to copy, and the buffers may be null
   const std::vector<unsigned char> pad = padRow(pad_value, rows);
   const char* src = static_cast<const char*>(packed);
   char* dst = static_cast<char*>(padded.data);
   const bool ok = tryParallelFor(padded.batch, grainOf(int64_t{padded.max_len} * row_bytes), [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       char* out = dst + paddedOffset(padded, b, 0, row_bytes);
-      std::memmove(out, src + seq.start[b] * row_bytes, seq.len[b] * row_bytes);
+      if (seq.len[b] > 0)  // an empty packed buffer may be null
+        std::memmove(out, src + seq.start[b] * row_bytes, seq.len[b] * row_bytes);
       for (int64_t t = seq.len[b]; t < padded.max_len; ++t) std::memcpy(out + t * row_bytes, pad.data(), row_bytes);
     }
   });

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "core/cpu_dispatch.h"
 #include "core/device_code.h"
 #include "core/device/philox.h"
 #include "core/device/number_formats.h"
@@ -29,7 +30,6 @@ using ovra_extra::device::storeFrom;
 
 enum KernelFailure { kOk = 0, kBadArgument = 1, kBadBuffer = 2, kNoMemory = 3 };
 
-#define DECODER_LOOPS_CLONED __attribute__((target_clones("avx2", "default")))
 #define DECODER_HELPER inline __attribute__((always_inline))
 
 // ---- arithmetic ------------------------------------------------------------------
@@ -70,8 +70,7 @@ struct Product {
 
 // Rows [r0, r1) of a product. Each weight row is converted once and serves
 // every sequence; row holds cols + cols2 floats.
-DECODER_LOOPS_CLONED void productRows(const Product& p, int r0, int r1, const std::vector<char>& active,
-                                      float* row) {
+DECODER_HELPER void productRowsBody(const Product& p, int r0, int r1, const std::vector<char>& active, float* row) {
   const int batch = static_cast<int>(active.size());
   for (int r = r0; r < r1; ++r) {
     halfRow(p.W + int64_t{r} * p.cols, p.cols, row);
@@ -85,13 +84,17 @@ DECODER_LOOPS_CLONED void productRows(const Product& p, int r0, int r1, const st
   }
 }
 
+OVRA_BUILT_FOR_EACH_CPU(void, productRows,
+                        (const Product& p, int r0, int r1, const std::vector<char>& active, float* row),
+                        productRowsBody, (p, r0, r1, active, row))
+
 // A whole product, rows dealt out to host threads.
 void product(const Product& p, const std::vector<char>& active) {
   const int64_t work = int64_t{p.cols + p.cols2} * static_cast<int64_t>(active.size());
   parallelFor(p.rows, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(work, 1)),
               [&](int64_t r0, int64_t r1) {
                 std::vector<float> row(static_cast<size_t>(p.cols + p.cols2));
-                productRows(p, static_cast<int>(r0), static_cast<int>(r1), active, row.data());
+                OVRA_CPU_CALL(productRows, (p, static_cast<int>(r0), static_cast<int>(r1), active, row.data()));
               });
 }
 

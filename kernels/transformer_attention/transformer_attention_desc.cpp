@@ -195,7 +195,7 @@ ovraStatus_t trelk__ovraCreateTransformerAttentionQuantizeDescriptor(ovraTransfo
   q->q_scale = q->k_scale = q->v_scale = q->softmax_out_scale = q->qkv_out_scale = 1.0f;
   q->qk_requant_factor = q->qk_aftergemm_scale = q->qkv_requant_factor = q->qkv_aftergemm_scale = 1.0f;
   q->quantize_matmul_sum_dtype = OVRA_DTYPE_INT32;
-  q->round_mode = static_cast<ovraQuantizeRoundMode_t>(-1);
+  q->round_mode = -1;
   *desc = q;
   return OVRA_STATUS_SUCCESS;
 }

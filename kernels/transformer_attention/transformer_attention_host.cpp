@@ -1237,7 +1237,11 @@ ovraStatus_t trelk__ovraTransformerAttention(
   // Step 23: int8 parameters; a negative round mode takes the handle's.
   if (r.is_quant) {
     OP_CHECK(kOp, quant_desc != nullptr);
-    if (static_cast<int>(quant_desc->round_mode) < 0) ovraGetQuantizeRoundMode(handle, &quant_desc->round_mode);
+    if (quant_desc->round_mode < 0) {
+      ovraQuantizeRoundMode_t mode = OVRA_ROUND_HALF_TO_EVEN;
+      ovraGetQuantizeRoundMode(handle, &mode);
+      quant_desc->round_mode = static_cast<int32_t>(mode);
+    }
   }
   logParameters(desc, r);
 

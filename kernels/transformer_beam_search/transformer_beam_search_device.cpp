@@ -152,7 +152,7 @@ void stepEntry(const Step& s, int64_t b, Candidate* cand, std::vector<int>& rows
   }
   std::vector<float> new_scores(static_cast<size_t>(used));
   for (int j = 0; j < used; ++j) new_scores[j] = pool[pick[j]].score;
-  std::memcpy(finished, new_rows.data(), sizeof(int) * new_rows.size());
+  if (!new_rows.empty()) std::memcpy(finished, new_rows.data(), sizeof(int) * new_rows.size());
   for (int j = 0; j < B; ++j) {
     s.finished_flags[b * B + j] = j < used;
     storeState(s.finished_scores, s.dtype, b * B + j, j < used ? new_scores[j] : neg_inf);

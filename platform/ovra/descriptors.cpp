@@ -73,17 +73,18 @@ bool validDataType(int d) {
 
 bool validLayout(int l) { return l >= OVRA_LAYOUT_NCHW && l <= OVRA_LAYOUT_NCL; }
 
-// Checks rank, dims and (when given) strides; the product of the dims must fit in int64.
+// Checks rank, dims and (when given) strides. The product of the non-zero
+// dims must fit in int64: it is the outermost packed stride, which a zero
+// dim elsewhere does not make any smaller.
 template <typename T>
 bool validShape(int dimNb, const T* dims, const T* strides, bool need_strides) {
   if (dimNb < 0 || dimNb > kMaxDims) return false;
   if (dimNb == 0) return true;
   if (!dims || (need_strides && !strides)) return false;
-  int64_t count = 1;
+  int64_t extent = 1;
   for (int i = 0; i < dimNb; ++i) {
     if (dims[i] < 0 || (strides && strides[i] < 0)) return false;
-    if (dims[i] != 0 && count > std::numeric_limits<int64_t>::max() / static_cast<int64_t>(dims[i])) return false;
-    count *= static_cast<int64_t>(dims[i]);
+    if (dims[i] != 0 && __builtin_mul_overflow(extent, static_cast<int64_t>(dims[i]), &extent)) return false;
   }
   return true;
 }

@@ -4,33 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "api/wrapper.h"
 #include "core/util.h"
 #include "ovra_extra.h"
+#include "support/child_process.h"
 #include "support/log_lines.h"
+#include "support/malloc_new.h"
 
-// Allocation failure on demand: the next allocation made in this process
-// after armAllocationFailure() throws std::bad_alloc. Only operator new is
-// replaced; the standard operator delete frees what malloc gave.
+// Allocation failure on demand: the next throwing allocation made in this
+// process after armAllocationFailure() throws std::bad_alloc.
 namespace {
 std::atomic<int> g_fail_next_allocation{0};
 void armAllocationFailure() { g_fail_next_allocation = 1; }
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (g_fail_next_allocation.exchange(0) != 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
+bool ovra_test::allocationAllowed(bool nothrow) { return nothrow || g_fail_next_allocation.exchange(0) == 0; }
 
 namespace {
 
 class ApiBarrier : public ovra_test::CapturedLogTest {};
+// The support-cluster table and the profiling gate are set up once per process.
+using ApiBarrierChild = ovra_test::ChildOnly<ApiBarrier>;
 
 TEST_F(ApiBarrier, ExceptionKindsBecomeStatuses) {
   struct Case {
@@ -65,7 +62,7 @@ bool supportCluster() {
 
 // The support-cluster query builds a table on its first call; an allocation
 // failure there leaves the wrapper as false, and a later call builds it.
-TEST_F(ApiBarrier, BoolApiAnswersFalse) {
+FRESH_PROCESS_TEST_F(ApiBarrier, BoolApiAnswersFalse) {
   int major, minor, patch;
   ovraExtraGetLibVersion(&major, &minor, &patch);  // the gate's set-up
   armAllocationFailure();
@@ -83,7 +80,7 @@ void exitWatcher(int32_t, int32_t, ApiCallbackRecord* r) {
   if (r->phase == 1 && r->result != nullptr) g_exit_result = *static_cast<bool*>(r->result) ? 1 : 0;
 }
 
-TEST_F(ApiBarrier, ExitReportMadeAfterAnException) {
+FRESH_PROCESS_TEST_F(ApiBarrier, ExitReportMadeAfterAnException) {
   EXPECT_EQ(trelk_hooklib_registerCallback_OVRA_EXTRA(exitWatcher), 0);
   int major, minor, patch;
   ovraExtraGetLibVersion(&major, &minor, &patch);

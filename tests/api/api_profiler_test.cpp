@@ -1,4 +1,4 @@
-// Profiler scenarios. Each case runs in its own process (ctest), so each one
+// Profiler scenarios. Each case runs in a fresh child process, so each one
 // meets the library's one-time hook initialisation afresh: a case sets up the
 // driver's profiling block and, where it needs one, loads the stand-in
 // profiler before its first API call.
@@ -17,6 +17,7 @@
 #include "core/logging.h"
 #include "kelm_hooklib.h"
 #include "ovra_extra.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -172,9 +173,13 @@ void setEntryPointers(const uint8_t* masks, const char* const* names) {
   std::memcpy(entry(kDomain) + JX_HOOKLIB_ENTRY_PROFILER_NAMES, &names, sizeof(names));
 }
 
+// Every scenario runs in a fresh process of its own.
+class ApiProfiling : public testing::Test {};
+using ApiProfilingChild = ovra_test::ChildOnly<ApiProfiling>;
+
 // ---- no profiler -------------------------------------------------------------
 
-TEST(ApiProfiling, NoProfilerCallsGoStraightAndTheTableIsRegistered) {
+FRESH_PROCESS_TEST_F(ApiProfiling, NoProfilerCallsGoStraightAndTheTableIsRegistered) {
   int masks[12] = {};
   EXPECT_EQ(supportDevice(18, masks, 12), OVRA_STATUS_SUCCESS);
   const int want[12] = {0, 0, 0, 0, 7, 7, 7, 7, 0, 0, 39, 39};
@@ -207,7 +212,7 @@ TEST(ApiProfiling, NoProfilerCallsGoStraightAndTheTableIsRegistered) {
   EXPECT_EQ(reports()[0].id, kIdLibVersion);
 }
 
-TEST(ApiProfiling, NoDriverBlockAndNoProfiler) {
+FRESH_PROCESS_TEST_F(ApiProfiling, NoDriverBlockAndNoProfiler) {
   jxEmuHooklibSetOffered(0, 1);
   libVersion();
   EXPECT_TRUE(supportCluster(16, 10, 1));
@@ -221,7 +226,7 @@ TEST(ApiProfiling, NoDriverBlockAndNoProfiler) {
 
 // ---- legacy protocol -----------------------------------------------------------
 
-TEST(ApiProfiling, LegacyLevel1ReportsEveryCall) {
+FRESH_PROCESS_TEST_F(ApiProfiling, LegacyLevel1ReportsEveryCall) {
   FakeProfiler profiler = loadProfiler(legacyCallback, 1, nullptr);
   int masks[12] = {};
   EXPECT_EQ(supportDevice(18, masks, 12), OVRA_STATUS_SUCCESS);
@@ -290,7 +295,7 @@ TEST(ApiProfiling, LegacyLevel1ReportsEveryCall) {
   EXPECT_TRUE(reports().empty());
 }
 
-TEST(ApiProfiling, LegacyLevel3FollowsTheEnableWord) {
+FRESH_PROCESS_TEST_F(ApiProfiling, LegacyLevel3FollowsTheEnableWord) {
   static int32_t enable = 0;
   FakeProfiler profiler = loadProfiler(legacyCallback, 3, &enable);
   libVersion();
@@ -310,7 +315,7 @@ TEST(ApiProfiling, LegacyLevel3FollowsTheEnableWord) {
   EXPECT_EQ(profiler.init_calls(), 1);
 }
 
-TEST(ApiProfiling, LegacyLevel2WithoutEnableWordAndOldBlockLayout) {
+FRESH_PROCESS_TEST_F(ApiProfiling, LegacyLevel2WithoutEnableWordAndOldBlockLayout) {
   ASSERT_EQ(jxEmuHooklibReset(8, 72, 36, 5), 0);  // layout version 5: not attached
   FakeProfiler profiler = loadProfiler(legacyCallback, 2, nullptr);
   libVersion();
@@ -322,7 +327,7 @@ TEST(ApiProfiling, LegacyLevel2WithoutEnableWordAndOldBlockLayout) {
 
 // ---- shared-block protocol, single callback -----------------------------------
 
-TEST(ApiProfiling, Level4SingleCallbackRoad) {
+FRESH_PROCESS_TEST_F(ApiProfiling, Level4SingleCallbackRoad) {
   FakeProfiler profiler = loadProfiler(otherLegacyCallback, 4, nullptr);
   header()->version = 5;  // old header: single callback only
   libVersion();
@@ -356,15 +361,13 @@ TEST(ApiProfiling, Level4SingleCallbackRoad) {
 // Header version 6 with a header of exactly 40 bytes, or of 56 bytes (too
 // small for the subscriber words): the single callback serves, and nothing
 // beyond the header's first 16 bytes is touched.
-class ApiProfilingSmallHeader : public testing::TestWithParam<uint16_t> {};
-
-TEST_P(ApiProfilingSmallHeader, UsesTheSingleCallback) {
-  ASSERT_EQ(jxEmuHooklibReset(8, GetParam(), 36, 6), 0);
+void smallHeaderUsesTheSingleCallback(uint16_t header_size) {
+  ASSERT_EQ(jxEmuHooklibReset(8, header_size, 36, 6), 0);
   loadProfiler(nullptr, 4, nullptr);
   header()->version = 6;
   setSingleCallback(legacyCallback);
   unsigned char* beyond = block() + 8 + 16;
-  std::memset(beyond, 0x11, GetParam() - 16);  // whatever the owner keeps there
+  std::memset(beyond, 0x11, header_size - 16);  // whatever the owner keeps there
   libVersion();
   const std::vector<Report> r = reports();
   ASSERT_EQ(r.size(), 2u);
@@ -372,10 +375,15 @@ TEST_P(ApiProfilingSmallHeader, UsesTheSingleCallback) {
   EXPECT_EQ(r[0].single_in_flight, 1u);
   EXPECT_EQ(r[0].correlation_id, 0u);
   EXPECT_FALSE(r[0].user_word_address_ok);
-  for (int i = 0; i < GetParam() - 16; ++i) EXPECT_EQ(beyond[i], 0x11) << i;
+  for (int i = 0; i < header_size - 16; ++i) EXPECT_EQ(beyond[i], 0x11) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(HeaderSizes, ApiProfilingSmallHeader, testing::Values(40, 56));
+FRESH_PROCESS_TEST_F(ApiProfiling, SmallHeaderOf40BytesUsesTheSingleCallback) {
+  smallHeaderUsesTheSingleCallback(40);
+}
+FRESH_PROCESS_TEST_F(ApiProfiling, SmallHeaderOf56BytesUsesTheSingleCallback) {
+  smallHeaderUsesTheSingleCallback(56);
+}
 
 // ---- shared-block protocol, subscribers ---------------------------------------
 
@@ -402,7 +410,7 @@ struct SubscriberBlock {
   }
 };
 
-TEST(ApiProfiling, SubscribersLanesMasksAndCorrelation) {
+FRESH_PROCESS_TEST_F(ApiProfiling, SubscribersLanesMasksAndCorrelation) {
   SubscriberBlock sb;
   sb.install();
   libVersion();  // attaches; entry pointers are set after the first call
@@ -453,7 +461,7 @@ TEST(ApiProfiling, SubscribersLanesMasksAndCorrelation) {
   EXPECT_EQ(header()->in_flight_lanes, 0u);
 }
 
-TEST(ApiProfiling, SubscriberUserWordAndRowsOfMultipleThreads) {
+FRESH_PROCESS_TEST_F(ApiProfiling, SubscriberUserWordAndRowsOfMultipleThreads) {
   SubscriberBlock sb;
   sb.install();
   libVersion();
@@ -492,7 +500,7 @@ TEST(ApiProfiling, SubscriberUserWordAndRowsOfMultipleThreads) {
 
 // A profiler that enables a lane before filling its name list and masks: no
 // subscriber is served and nothing crashes; once they are there, it works.
-TEST(ApiProfiling, SubscribersWithoutNameListOrMasks) {
+FRESH_PROCESS_TEST_F(ApiProfiling, SubscribersWithoutNameListOrMasks) {
   SubscriberBlock sb;
   sb.install();
   libVersion();
@@ -512,7 +520,7 @@ TEST(ApiProfiling, SubscribersWithoutNameListOrMasks) {
 
 // ---- block geometry ------------------------------------------------------------
 
-TEST(ApiProfiling, EntryWrittenWhereTheGeometrySays) {
+FRESH_PROCESS_TEST_F(ApiProfiling, EntryWrittenWhereTheGeometrySays) {
   ASSERT_EQ(jxEmuHooklibReset(16, 72, 40, 6), 0);
   std::vector<unsigned char> before(block(), block() + jxEmuHooklibCapacity());
   libVersion();
@@ -529,7 +537,7 @@ TEST(ApiProfiling, EntryWrittenWhereTheGeometrySays) {
   EXPECT_EQ(after[290], 1);
 }
 
-TEST(ApiProfiling, TooSmallBlockIsLeftAlone) {
+FRESH_PROCESS_TEST_F(ApiProfiling, TooSmallBlockIsLeftAlone) {
   struct Geometry {
     uint16_t header_offset, header_size, entry_size;
   };
@@ -552,7 +560,7 @@ TEST(ApiProfiling, TooSmallBlockIsLeftAlone) {
 
 // ---- results and arguments -----------------------------------------------------
 
-TEST(ApiProfiling, ResultOverwrittenAtExitAndArgumentsNotReadBack) {
+FRESH_PROCESS_TEST_F(ApiProfiling, ResultOverwrittenAtExitAndArgumentsNotReadBack) {
   loadProfiler(legacyCallback, 1, nullptr);
   int masks[12] = {};
   g_result_override = OVRA_STATUS_NOT_SUPPORTED;
@@ -580,14 +588,14 @@ TEST(ApiProfiling, ResultOverwrittenAtExitAndArgumentsNotReadBack) {
 
 // A legacy callback registered before the first API call stays in force even
 // though the process has no profiler init function.
-TEST(ApiProfiling, ExplicitRegistrationSurvivesFirstCall) {
+FRESH_PROCESS_TEST_F(ApiProfiling, ExplicitRegistrationSurvivesFirstCall) {
   EXPECT_EQ(trelk_hooklib_registerCallback_OVRA_EXTRA(legacyCallback), 0);
   libVersion();
   EXPECT_EQ(reports().size(), 2u);
 }
 
 // A hand-shake through the v2 registration is not repeated by the first API call.
-TEST(ApiProfiling, RegistrationV2BeforeFirstCall) {
+FRESH_PROCESS_TEST_F(ApiProfiling, RegistrationV2BeforeFirstCall) {
   FakeProfiler profiler = loadProfiler(legacyCallback, 1, nullptr);
   EXPECT_EQ(trelk_hooklib_registerCallback_v2_OVRA_EXTRA(profiler.init), 0);
   EXPECT_EQ(profiler.init_calls(), 1);
@@ -597,7 +605,7 @@ TEST(ApiProfiling, RegistrationV2BeforeFirstCall) {
   EXPECT_EQ(reports().size(), 2u);
 }
 
-TEST(ApiProfiling, RegistrationV2WithoutAnyInitFunction) {
+FRESH_PROCESS_TEST_F(ApiProfiling, RegistrationV2WithoutAnyInitFunction) {
   EXPECT_EQ(trelk_hooklib_registerCallback_v2_OVRA_EXTRA(nullptr), 0);
   libVersion();
   EXPECT_TRUE(reports().empty());
@@ -610,7 +618,7 @@ TEST(ApiProfiling, RegistrationV2WithoutAnyInitFunction) {
 
 void callApiDuringInit() { libVersion(); }
 
-TEST(ApiProfiling, ProfilerInitMayCallTheApi) {
+FRESH_PROCESS_TEST_F(ApiProfiling, ProfilerInitMayCallTheApi) {
   FakeProfiler profiler = loadProfiler(legacyCallback, 1, nullptr);
   profiler.during_init(&callApiDuringInit);
   libVersion();  // would wait for itself if the nested call blocked
@@ -620,7 +628,7 @@ TEST(ApiProfiling, ProfilerInitMayCallTheApi) {
   EXPECT_EQ(r[0].id, kIdLibVersion);
 }
 
-TEST(ApiProfiling, FirstCallsFromManyThreadsInitialiseOnce) {
+FRESH_PROCESS_TEST_F(ApiProfiling, FirstCallsFromManyThreadsInitialiseOnce) {
   FakeProfiler profiler = loadProfiler(legacyCallback, 1, nullptr);
   std::vector<std::thread> threads;
   std::atomic<bool> go{false};

@@ -9,17 +9,14 @@
 #include "core/logging.h"
 #include "core/quantize.h"
 #include "support/log_lines.h"
+#include "support/malloc_new.h"
 
 // Lets a test make the next nothrow allocation of this program fail.
 namespace {
 std::atomic<bool> fail_next_nothrow_new{false};
 }  // namespace
 
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (fail_next_nothrow_new.exchange(false)) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+bool ovra_test::allocationAllowed(bool nothrow) { return !nothrow || !fail_next_nothrow_new.exchange(false); }
 
 namespace {
 

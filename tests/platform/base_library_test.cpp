@@ -122,6 +122,7 @@ TEST_F(BaseLibrary, BadDescriptorArgumentsAreRefusedAndLeaveTheDescriptorAlone) 
   const int nine[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
   const int negative[2] = {2, -1};
   const int64_t overflow[3] = {int64_t{1} << 40, int64_t{1} << 40, 4};
+  const int64_t zero_then_overflow[3] = {0, int64_t{1} << 40, int64_t{1} << 39};  // packed strides still overflow
   struct Case {
     const char* what;
     ovraStatus_t status;
@@ -133,6 +134,8 @@ TEST_F(BaseLibrary, BadDescriptorArgumentsAreRefusedAndLeaveTheDescriptorAlone) 
       {"null strides", ovraSetTensorDescriptorEx(desc_, OVRA_LAYOUT_ARRAY, OVRA_DTYPE_FLOAT, 2, ok, nullptr)},
       {"negative stride", ovraSetTensorDescriptorEx(desc_, OVRA_LAYOUT_ARRAY, OVRA_DTYPE_FLOAT, 2, ok, negative)},
       {"element count overflow", ovraSetTensorDescriptor_v2(desc_, OVRA_LAYOUT_ARRAY, OVRA_DTYPE_FLOAT, 3, overflow)},
+      {"stride overflow beside a zero dim",
+       ovraSetTensorDescriptor_v2(desc_, OVRA_LAYOUT_ARRAY, OVRA_DTYPE_FLOAT, 3, zero_then_overflow)},
       {"unknown data type", ovraSetTensorDescriptor(desc_, OVRA_LAYOUT_ARRAY, static_cast<ovraDataType_t>(99), 2, ok)},
       {"unknown layout", ovraSetTensorDescriptor(desc_, static_cast<ovraTensorLayout_t>(42), OVRA_DTYPE_FLOAT, 2, ok)},
       {"null descriptor", ovraSetTensorDescriptor(nullptr, OVRA_LAYOUT_ARRAY, OVRA_DTYPE_FLOAT, 2, ok)},

@@ -96,4 +96,33 @@ constexpr bool isChildSuiteName(const char* s) {
   }                                                                                  \
   static void ovraChildBody_##suite##_##name()
 
+namespace ovra_test {
+// A fixture whose tests run only inside a child process: elsewhere they skip.
+template <typename Fixture>
+class ChildOnly : public Fixture {
+ protected:
+  void SetUp() override {
+    if (!isChildProcess()) GTEST_SKIP() << "runs only in a child process";
+    Fixture::SetUp();
+  }
+};
+}  // namespace ovra_test
+
+// Defines Fixture.Name, whose body (following the macro) runs in a fresh
+// child process as FixtureChild.Name: for a test that needs the library's
+// once-per-process state as a new process has it (hooks attached or tables
+// built at the first call), so that the whole program also passes when run
+// as one process. The file declares the child fixture once:
+//
+//   using ApiBarrierChild = ovra_test::ChildOnly<ApiBarrier>;
+//   FRESH_PROCESS_TEST_F(ApiBarrier, BoolApiAnswersFalse) { ... }
+//
+// The child's failures fail Fixture.Name and are shown with it.
+#define FRESH_PROCESS_TEST_F(fixture, name)                                                    \
+  TEST_F(fixture, name) {                                                                      \
+    const ::ovra_test::ChildResult child = ::ovra_test::runInChild(#fixture "Child." #name);   \
+    EXPECT_EQ(child.exit_code, 0) << child.err;                                                \
+  }                                                                                            \
+  TEST_F(fixture##Child, name)
+
 #endif  // OVRA_TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -6,11 +6,19 @@
 #include <stdint.h>
 #include "vusk.h"
 
+// In C++ the enumerations are int-sized with every int a valid value, as in
+// C: a caller may pass any int, and the library reads it before it checks it.
+#ifdef __cplusplus
+#define OVRA_INT_ENUM_ : int
+#else
+#define OVRA_INT_ENUM_
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef enum {
+typedef enum OVRA_INT_ENUM_ {
   OVRA_STATUS_SUCCESS = 0,
   OVRA_STATUS_NOT_INITIALIZED = 1,
   OVRA_STATUS_ALLOC_FAILED = 2,
@@ -22,7 +30,7 @@ typedef enum {
   OVRA_STATUS_NUMERICAL_OVERFLOW = 8,
 } ovraStatus_t;
 
-typedef enum {
+typedef enum OVRA_INT_ENUM_ {
   OVRA_DTYPE_INVALID = 0,
   OVRA_DTYPE_HALF = 1,
   OVRA_DTYPE_FLOAT = 2,
@@ -42,7 +50,7 @@ typedef enum {
   OVRA_DTYPE_BFLOAT16 = 17,
 } ovraDataType_t;
 
-typedef enum {
+typedef enum OVRA_INT_ENUM_ {
   OVRA_LAYOUT_NCHW = 0,
   OVRA_LAYOUT_NHWC = 1,
   OVRA_LAYOUT_HWCN = 2,
@@ -56,40 +64,40 @@ typedef enum {
   OVRA_LAYOUT_NCL = 10,
 } ovraTensorLayout_t;
 
-typedef enum {
+typedef enum OVRA_INT_ENUM_ {
   OVRA_ROUND_HALF_TO_EVEN = 0,
   OVRA_ROUND_HALF_UP = 1,
   OVRA_ROUND_HALF_OFF_ZERO = 2,
 } ovraQuantizeRoundMode_t;
 
-typedef enum {
+typedef enum OVRA_INT_ENUM_ {
   OVRA_SEQDATA_TNBC = 4,
   OVRA_SEQDATA_NBTC = 6,
   OVRA_SEQDATA_NTBC = 7,
 } ovraSeqDataLayout_t;
 
-typedef enum {
+typedef enum OVRA_INT_ENUM_ {
   OVRA_RAND_RNG_FAST = 0,
   OVRA_RAND_RNG_MTGP32 = 1,
   OVRA_RAND_RNG_PHILOX = 2,
 } ovraRandRngType_t;
 
-typedef enum {
+typedef enum OVRA_INT_ENUM_ {
   OVRA_NOT_PROPAGATE_NAN = 0,
   OVRA_PROPAGATE_NAN = 1,
 } ovraNanPropagation_t;
 
-typedef enum {
+typedef enum OVRA_INT_ENUM_ {
   OVRA_COMPUTATION_FAST = 0,
   OVRA_COMPUTATION_HIGH_PRECISION = 1,
 } ovraComputationPreference_t;
 
-typedef enum {
+typedef enum OVRA_INT_ENUM_ {
   OVRA_ACTIVATION_FAST = 0,
   OVRA_ACTIVATION_HIGH_PRECISION = 1,
 } ovraActivationPreference_t;
 
-typedef enum {
+typedef enum OVRA_INT_ENUM_ {
   OVRA_ACTIVATION_SIGMOID = 0,
   OVRA_ACTIVATION_RELU = 1,
   OVRA_ACTIVATION_TANH = 2,
@@ -179,7 +187,7 @@ ovraStatus_t ovraGetActivationDescriptor(const ovraActivationDescriptor_t desc, 
 // Data-type cast on the handle's queue: converts every element of input (as
 // input_desc describes it) into output (as output_desc describes it). Both
 // descriptors must hold the same element count and the cast's data types.
-typedef enum {
+typedef enum OVRA_INT_ENUM_ {
   OVRA_CAST_HALF_TO_FLOAT = 120,
   OVRA_CAST_FLOAT_TO_HALF = 121,
   OVRA_CAST_BFLOAT16_TO_FLOAT = 122,

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "core/fuse_gemm_policy.h"
 #include "support/device_tensor.h"
+#include "support/malloc_new.h"
 
 namespace {
 std::atomic<bool> g_counting{false};
@@ -15,17 +14,10 @@ std::atomic<long> g_allocations{0};
 }  // namespace
 
 // Counts the program's allocations while g_counting is set.
-void* operator new(size_t size) {
+bool ovra_test::allocationAllowed(bool) {
   if (g_counting.load(std::memory_order_relaxed)) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+  return true;
 }
-// The replacement pair is malloc and free throughout.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 

@@ -121,8 +121,10 @@ inline AddResult runNumericAdd(const AddSetup& s) {
   // Expected lists: old entries, then the rows dealt out in pick order.
   std::vector<std::vector<int>> rows_of(static_cast<size_t>(nlist));
   int row = 0;
-  for (size_t i = 0; i < s.picks.size(); ++i)  // broken picks (refused by the kernel) expect nothing
-    for (int k = 0; k < s.counts[i] && s.picks[i] >= 0 && s.picks[i] < nlist; ++k) rows_of[s.picks[i]].push_back(row++);
+  // Broken picks and counts past the batch are refused by the kernel: they expect nothing.
+  for (size_t i = 0; i < s.picks.size(); ++i)
+    for (int k = 0; k < s.counts[i] && s.picks[i] >= 0 && s.picks[i] < nlist && row < s.batch; ++k)
+      rows_of[s.picks[i]].push_back(row++);
   std::vector<int> capacity;
   for (int j = 0; j < nlist; ++j) {
     const HostList& old = r.before[j];

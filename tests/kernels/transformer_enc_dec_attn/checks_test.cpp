@@ -50,8 +50,14 @@ class EncDecAttnChecksTest : public encdec_test::DryTest {
 TEST_F(EncDecAttnChecksTest, DescriptorStoresAnyValue) {
   ovraTransformerEncDecAttnDescriptor_t d = nullptr;
   ASSERT_EQ(ovraCreateTransformerEncDecAttnDescriptor(&d), OVRA_STATUS_SUCCESS);
-  const ovraTransformerEncDecAttnStruct zero{};
-  EXPECT_EQ(std::memcmp(d, &zero, sizeof zero), 0);
+  // Field by field: the bytes after use_bias are padding.
+  EXPECT_EQ(d->head_num, 0);
+  EXPECT_EQ(d->head_size_qk, 0);
+  EXPECT_EQ(d->head_size_v, 0);
+  EXPECT_EQ(d->max_seq_len, 0);
+  EXPECT_EQ(d->query_factor, 0.f);
+  EXPECT_EQ(static_cast<int>(d->ln_res_mode), 0);
+  EXPECT_FALSE(d->use_bias);
   ASSERT_EQ(ovraSetTransformerEncDecAttnDescriptor_v2(d, 4, 64, 32, 100, 0.125f,
                                                       OVRA_TRANSFORMER_POST_LAYERNORM_INSIDE_RESIDUAL, true),
             OVRA_STATUS_SUCCESS);

@@ -28,6 +28,12 @@ using ovra_test::errorLine;
 std::string check(const std::string& expression) {
   return "ovraTransformerEncoderOutput check failed: " + expression + ". ";
 }
+
+// Field by field: the bytes between use_bias and the counts are padding.
+bool sameFields(const ovraTransformerEncoderOutputStruct& a, const ovraTransformerEncoderOutputStruct& b) {
+  return a.layernorm_mode == b.layernorm_mode && a.use_bias == b.use_bias &&
+         a.decoder_layer_num == b.decoder_layer_num && a.head_num == b.head_num && a.head_size == b.head_size;
+}
 std::string full(const std::string& text) { return "[ovraTransformerEncoderOutput]: " + text; }
 
 // NULL bias arrays with biases, refused in this order on every road.
@@ -70,7 +76,7 @@ TEST_F(EncoderOutputChecksTest, Descriptor) {
   ovraTransformerEncoderOutputDescriptor_t d = nullptr;
   ASSERT_EQ(ovraCreateTransformerEncoderOutputDescriptor(&d), OVRA_STATUS_SUCCESS);
   const ovraTransformerEncoderOutputStruct zero{};
-  EXPECT_EQ(std::memcmp(d, &zero, sizeof zero), 0);
+  EXPECT_TRUE(sameFields(*d, zero));
   const std::string set = "ovraSetTransformerEncoderOutputDescriptor check failed: ";
   struct Row {
     const char* name;
@@ -112,7 +118,7 @@ TEST_F(EncoderOutputChecksTest, Descriptor) {
       EXPECT_EQ(d->head_size, row.head_size);
     } else {
       EXPECT_EQ(st, OVRA_STATUS_BAD_PARAM);
-      EXPECT_EQ(std::memcmp(d, &before, sizeof before), 0);
+      EXPECT_TRUE(sameFields(*d, before));
     }
   }
   const std::vector<CheckRow> nulls = {

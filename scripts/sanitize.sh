@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the library and its tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a tree of their own (no benchmarks, no
+# examples) and runs the whole suite there. Any sanitizer report fails the run.
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export OVRA_BUILD_DIR="${OVRA_SANITIZE_DIR:-$ROOT/build-asan}"
+export OVRA_BUILD_TYPE=RelWithDebInfo
+export OVRA_CMAKE_ARGS="-DOVRA_SANITIZE=ON -DOVRA_BUILD_BENCH=OFF -DOVRA_BUILD_EXAMPLES=OFF"
+source "$ROOT/scripts/common.sh"
+cmake --build "$BUILD_DIR" -j "$JOBS"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+cd "$BUILD_DIR"
+ctest --output-on-failure -j "$JOBS" "$@"
+
+# The random driver for a fixed budget, under the same sanitizers.
+"$ROOT/scripts/fuzz.sh" "$BUILD_DIR" 60s

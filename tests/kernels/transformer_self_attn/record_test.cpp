@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 
 #include "core/gen_case/gen_case.h"
 #include "self_attn_test_util.h"
@@ -17,10 +15,7 @@ namespace {
 using namespace sa_test;
 
 void expectGolden(const std::string& text, const std::string& name) {
-  const std::string file = __FILE__;
-  const std::string path = file.substr(0, file.rfind('/')) + "/golden/" + name;
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-  EXPECT_EQ(text, ovra_test::readText(path)) << "golden file " << name;
+  ovra_test::expectGolden(text, OVRA_GOLDEN_PATH(name));
 }
 
 struct ChildHandle {

@@ -9,8 +9,8 @@
 // With GEN_CASE_UPDATE_GOLDEN set, the golden comparisons rewrite the golden
 // file instead (review the diff before committing).
 #include <dirent.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,22 +42,23 @@ inline std::string readText(const std::string& path) {
   return ss.str();
 }
 
-// The folder the test program was built in: a relative __FILE__ (a compiler
-// launcher may rewrite source paths relative to it) is resolved from there,
-// whatever the working directory of the test.
-inline std::string buildFolder() {
+// The build tree's root: the parent of the folder that holds the test program.
+inline std::string buildRoot() {
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
   if (n <= 0) return ".";
-  std::string path(exe, static_cast<size_t>(n));
-  for (int up = 0; up < 2; ++up) path = path.substr(0, path.rfind('/'));  // <build>/bin/<program>
-  return path;
+  const std::string path(exe, static_cast<size_t>(n));
+  const std::string bin = path.substr(0, path.rfind('/'));
+  return bin.substr(0, bin.rfind('/'));
 }
 
-// The path of the golden file `name` in the golden/ folder beside test_file.
+// The path of the golden file `name` in the golden/ folder beside test_file
+// (a __FILE__). A compiler cache may hand the compiler source paths relative
+// to the build tree's root; those are resolved from there, so that a test in
+// a child process with a working directory of its own still finds its files.
 inline std::string goldenPath(const std::string& test_file, const std::string& name) {
-  const std::string folder = test_file.substr(0, test_file.rfind('/'));
-  return (folder.empty() || folder[0] == '/' ? folder : buildFolder() + "/" + folder) + "/golden/" + name;
+  const std::string path = test_file.substr(0, test_file.rfind('/')) + "/golden/" + name;
+  return path[0] == '/' ? path : buildRoot() + "/" + path;
 }
 
 inline std::string goldenFile(const std::string& test_file, const std::string& name) {

@@ -153,14 +153,15 @@ TEST_F(FpnChecks, EveryCheckInOrder) {
       {"anchors_dims[0] == anchor_dim0 * anchor_num",
        [this, rows_needed](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed - 1, 4}); }},
       {"anchors_dims[1] == 4", [this, rows_needed](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed, 5}); }},
-      // Empty batches admit any extents: four levels of 2147483647^2 positions
-      // and one of 2^34 make 2^64 + 4, which must not pass as 4 rows.
+      // Empty batches admit any extents a descriptor takes (its packed
+      // strides fit in int64): five levels of 1518500249^2 positions make
+      // more rows than int64 holds, which must not pass as some other count.
       {"anchors_dims[0] == anchor_dim0 * anchor_num",
        [this](FpnCall& c) {
          c.p.level = 5;
          c.apply();
          for (int l = 0; l < 5; ++l) {
-           const int64_t side = l < 4 ? 2147483647 : 131072;
+           const int64_t side = 1518500249;
            c.scores_desc[l] = desc(F, {0, side, side, 1, 1});
            c.bbox_desc[l] = desc(F, {0, side, side, 1, 4});
            c.scores_ptr[l] = c.bbox_ptr[l] = c.anchors_ptr;

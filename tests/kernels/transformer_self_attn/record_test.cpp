@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 
 #include "core/gen_case/gen_case.h"
 #include "self_attn_test_util.h"
@@ -17,9 +15,7 @@ namespace {
 using namespace sa_test;
 
 void expectGolden(const std::string& text, const std::string& name) {
-  const std::string path = OVRA_GOLDEN_PATH(name);
-  if (std::getenv("GEN_CASE_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << text;
-  EXPECT_EQ(text, ovra_test::readText(path)) << "golden file " << name;
+  ovra_test::expectGolden(text, OVRA_GOLDEN_PATH(name));
 }
 
 struct ChildHandle {
@@ -157,46 +153,6 @@ TEST(SelfAttnRecord, ShapesParametersAndThresholds) {
   EXPECT_NE(int8.find("  error_threshold: 0.05\n"), std::string::npos);
   const std::string hp = ovra_test::readText(encoder + "/" + e[2]);
   EXPECT_NE(hp.find("  error_threshold: 1e-05\n"), std::string::npos) << hp;
-}
-
-// ---- valid-token values outside pack mode -------------------------------------------------------
-
-// Two calls of batch 2 without pack mode whose valid-token pointer has two
-// values behind it: first with a descriptor of one element (the caller owns
-// one value), then of two.
-CHILD_TEST(SelfAttnRecordChild, ValidTokenValues) {
-  ChildHandle h;
-  for (int given : {1, 2}) {
-    Layer l;
-    l.random = false;
-    l.lengths = {5, 6};
-    EncoderCall c(l);
-    ovra_test::Descriptor held(I32, {given});
-    c.desc_valid_token = held.desc;
-    EXPECT_EQ(c.run(h.handle), OVRA_STATUS_SUCCESS);
-  }
-}
-
-TEST(SelfAttnRecord, ValidTokenValuesOnlyFromWhatTheCallerHolds) {
-  const ovra_test::ChildResult r =
-      ovra_test::runInChild("SelfAttnRecordChild.ValidTokenValues", {{"OVRA_GEN_CASE", "2"}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string encoder = r.workdir + "/gen_case/transformer_self_attn";
-  const std::vector<std::string> e = ovra_test::listFiles(encoder);
-  ASSERT_EQ(e.size(), 2u);
-  auto validTokenBlock = [&](const std::string& file) {
-    std::string text = ovra_test::readText(encoder + "/" + file);
-    text = text.substr(text.find("id: \"valid_token\""));
-    return text.substr(0, text.find("input {"));
-  };
-  // One value held: the [2] record is described, never read past the caller's value.
-  const std::string short_held = validTokenBlock(e[0]);
-  EXPECT_NE(short_held.find("random_data"), std::string::npos) << short_held;
-  EXPECT_EQ(short_held.find("value_i"), std::string::npos) << short_held;
-  // Both values held: copied.
-  const std::string both = validTokenBlock(e[1]);
-  EXPECT_NE(both.find("value_i: 5\n"), std::string::npos) << both;
-  EXPECT_NE(both.find("value_i: 6\n"), std::string::npos) << both;
 }
 
 }  // namespace

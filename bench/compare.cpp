@@ -240,6 +240,44 @@ void feedForwardNetwork() {
   printRow("FFN half, 128 tokens, 768 -> 3072 -> 768", emu, "2 x cblas_sgemm, same shapes", ref);
 }
 
+// The feed-forward block (pre-norm, GELU, residual), half, on the FFN's shape.
+void feedForward() {
+  const int batch = 2, seq = 64, hidden = 768, filter = 3072, tokens = batch * seq;
+  const ovraDataType_t t = OVRA_DTYPE_HALF;
+  Session s;
+  ovraTransformerFeedForwardDescriptor_t desc = nullptr;
+  ovraCreateTransformerFeedForwardDescriptor(&desc);
+  ovraSetTransformerFeedForwardDescriptor_v2(desc, 1e-5f, 1.f, 1.f, t, OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL);
+  ovraActivationDescriptor_t act = nullptr;
+  ovraCreateActivationDescriptor(&act);
+  ovraSetActivationDescriptor(act, OVRA_ACTIVATION_GELU, OVRA_ACTIVATION_HIGH_PRECISION,
+                              static_cast<ovraNanPropagation_t>(0), 1.f, 0, 0.f, 1.f, false, false);
+  const std::vector<float> x = pattern(size_t(tokens) * hidden, 0.5f, 13), w = pattern(size_t(hidden) * filter, 0.02f, 14);
+  Tensor io(t, {batch, seq, hidden}, x), out(t, {batch, seq, hidden});
+  Tensor fc1(t, {filter, hidden}, w), fc2(t, {hidden, filter}, w), b1(t, {filter}), b2(t, {hidden});
+  Tensor gamma(t, {hidden}, {1.0f}), beta(t, {hidden});
+  size_t ws_size = 0;
+  void* ws = nullptr;
+  ovraGetTransformerFeedForwardWorkspaceSize_v2(s.handle, desc, io.desc, fc1.desc, nullptr, act, &ws_size);
+  vuskMalloc(&ws, std::max<size_t>(ws_size, 1));
+  const double emu = bestMs([&] {
+    return s.sync(ovraTransformerFeedForward(s.handle, desc, act, nullptr, io.desc, io.ptr, fc1.desc, fc1.ptr, b1.desc,
+                                             b1.ptr, fc2.desc, fc2.ptr, b2.desc, b2.ptr, gamma.desc, gamma.ptr,
+                                             beta.desc, beta.ptr, ws, ws_size, out.desc, out.ptr));
+  });
+  vuskFree(ws);
+  ovraDestroyActivationDescriptor(act);
+  ovraDestroyTransformerFeedForwardDescriptor(desc);
+  std::vector<float> mid(size_t(tokens) * filter), y(size_t(tokens) * hidden);
+  blasAllThreads();
+  const double ref = bestMs([&] {
+    sgemm(tokens, filter, hidden, x.data(), false, w.data(), true, mid.data());
+    sgemm(tokens, hidden, filter, mid.data(), false, w.data(), true, y.data());
+    return true;
+  });
+  printRow("feed-forward half, 128 tokens, 768 -> 3072 -> 768", emu, "2 x cblas_sgemm, same shapes", ref);
+}
+
 // ---- flat search ---------------------------------------------------------------------
 void flatSearch(ovraDistanceMode_t mode, int d, const char* label, const char* ref_label) {
   const int nlib = 100000, nq = 64, nk = 10;
@@ -400,6 +438,7 @@ int main(int argc, char** argv) {
   smallParallelFor();
   attentionProjection();
   feedForwardNetwork();
+  feedForward();
   flatSearch(OVRA_DISTANCE_IP, 256, "flat search IP, 100000 x 256, nq 64, k 10 (QDX370)", "faiss IndexFlatIP");
   flatSearch(OVRA_DISTANCE_L2, 128, "flat search L2, 100000 x 128, nq 64, k 10 (QDX370)", "faiss IndexFlatL2");
   layerNorm();

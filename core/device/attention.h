@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -127,6 +128,12 @@ int forTasks(int64_t n, int64_t grain, Fn&& fn) {
     return kKernelFailed;
   }
   return kKernelOk;
+}
+
+// A product the matrix unit refused or could not allocate for fails the
+// task; forTasks turns that into a failed kernel.
+inline void requireMath(keshMathStatus_t st) {
+  if (st != KESH_MATH_SUCCESS) throw std::bad_alloc();
 }
 
 // ---- softmax rows -------------------------------------------------------------------------
@@ -339,16 +346,18 @@ class EncoderKernel {
     }
   }
 
-  // Rows [r0, r1) of query head h of batch entry b.
+  // Rows [r0, r1) of query head h of batch entry b. Floating data: the
+  // block's scores and its P V are matrix products on the device's matrix
+  // unit (this worker alone); int8 data keeps its exact integer sums.
   void block(int64_t b, int64_t h, const Sequence& s, int64_t r0, int64_t r1, std::vector<float>& buf) const {
-    const int64_t hs = a_.hs, nk = s.keys, g = h / (a_.Hq / a_.Hkv);
-    buf.resize(static_cast<size_t>(2 * nk * hs + 2 * nk + 2 * hs));
+    const int64_t hs = a_.hs, nk = s.keys, g = h / (a_.Hq / a_.Hkv), rows = r1 - r0;
+    buf.resize(static_cast<size_t>(2 * nk * hs + rows * (2 * nk + 2 * hs)));
     float* kf = buf.data();
     float* vf = kf + nk * hs;
-    float* sc = vf + nk * hs;
-    float* p = sc + nk;
-    float* qv = p + nk;
-    float* acc = qv + hs;
+    float* sc = vf + nk * hs;    // [rows, nk]
+    float* p = sc + rows * nk;   // [rows, nk]
+    float* qv = p + rows * nk;   // [rows, hs]
+    float* acc = qv + rows * hs; // [rows, hs]
     const E* kp = static_cast<const E*>(a_.k);
     const E* vp = static_cast<const E*>(a_.v);
     for (int64_t j = 0; j < nk; ++j) {
@@ -365,18 +374,41 @@ class EncoderKernel {
         }
       }
     }
-    for (int64_t i = r0; i < r1; ++i) {
-      scores(b, h, s, i, kf, qv, sc);
-      if (split_) {
-        partials(b, h, i, nk, sc, vf, acc);
-      } else if constexpr (kQuant) {
-        quantisedOutput(b, h, s, i, nk, sc, p, vf);
-      } else {
-        softmaxRow(sc, p, nk, [](float x) { return A::round(x); });
-        for (int64_t d = 0; d < hs; ++d) acc[d] = 0.f;
-        for (int64_t j = 0; j < nk; ++j) axpy(acc, a_.tf32 ? roundTf32(p[j]) : p[j], vf + j * hs, hs);
+    if constexpr (kQuant) {
+      for (int64_t i = r0; i < r1; ++i) {
+        quantisedScores(b, h, s, i, kf, qv, sc);
+        if (split_) {
+          partials(b, h, i, nk, sc, vf, acc);
+        } else {
+          quantisedOutput(b, h, s, i, nk, sc, p, vf);
+        }
+      }
+    } else {
+      for (int64_t i = r0; i < r1; ++i) scaledQuery(b, h, s, i, qv + (i - r0) * hs);
+      requireMath(keshGemm(KESH_MATH_OP_N, KESH_MATH_OP_T, rows, nk, hs, 1.0f, qv, KESH_MATH_FLOAT, hs, kf,
+                           KESH_MATH_FLOAT, hs, 0.0f, sc, KESH_MATH_FLOAT, nk));
+      for (int64_t i = r0; i < r1; ++i) {
+        float* row = sc + (i - r0) * nk;
+        for (int64_t j = 0; j < nk; ++j) {
+          const float x = A::round(row[j]);
+          row[j] = a_.after_qk ? A::round(x * a_.factor) : x;
+        }
+        addMasks(b, h, s, i, row);
+        if (split_) {
+          partials(b, h, i, nk, row, vf, acc);
+        } else {
+          float* pr = p + (i - r0) * nk;
+          softmaxRow(row, pr, nk, [](float x) { return A::round(x); });
+          if (a_.tf32)
+            for (int64_t j = 0; j < nk; ++j) pr[j] = roundTf32(pr[j]);
+        }
+      }
+      if (split_) return;
+      requireMath(keshGemm(KESH_MATH_OP_N, KESH_MATH_OP_N, rows, hs, nk, 1.0f, p, KESH_MATH_FLOAT, nk, vf,
+                           KESH_MATH_FLOAT, hs, 0.0f, acc, KESH_MATH_FLOAT, hs));
+      for (int64_t i = r0; i < r1; ++i) {
         E* out = static_cast<E*>(a_.out) + outRow(b, h, s, i);
-        for (int64_t d = 0; d < hs; ++d) store(out, d, acc[d]);
+        for (int64_t d = 0; d < hs; ++d) store(out, d, acc[(i - r0) * hs + d]);
       }
     }
   }
@@ -386,30 +418,37 @@ class EncoderKernel {
     return (row * a_.Hq + h) * a_.hs;
   }
 
-  // Scores of query row i against the nk keys (factor, bias, mask).
-  void scores(int64_t b, int64_t h, const Sequence& s, int64_t i, const float* kf, float* qv, float* sc) const {
+  // Query row i, scaled before the product unless the factor comes after it.
+  void scaledQuery(int64_t b, int64_t h, const Sequence& s, int64_t i, float* qv) const {
+    const int64_t hs = a_.hs;
+    const E* qp = static_cast<const E*>(a_.q) + b * a_.qbs + (s.token0 + i) * a_.qseq + h * a_.qhead;
+    for (int64_t d = 0; d < hs; ++d) qv[d] = load(qp, d);
+    if (!a_.after_qk)
+      for (int64_t d = 0; d < hs; ++d) qv[d] = A::round(qv[d] * a_.factor);
+    if (a_.tf32)
+      for (int64_t d = 0; d < hs; ++d) qv[d] = roundTf32(qv[d]);
+  }
+
+  // Int8 scores of query row i against the nk keys (then bias and masks).
+  void quantisedScores(int64_t b, int64_t h, const Sequence& s, int64_t i, const float* kf, float* qv,
+                       float* sc) const {
     const int64_t hs = a_.hs, nk = s.keys;
     const E* qp = static_cast<const E*>(a_.q) + b * a_.qbs + (s.token0 + i) * a_.qseq + h * a_.qhead;
     for (int64_t d = 0; d < hs; ++d) qv[d] = load(qp, d);
-    if constexpr (kQuant) {
-      // The integer products are summed exactly and scaled before the one
-      // rounding to the compute type: a raw int8 dot product leaves half's
-      // range long before its scaled value does.
-      const ovraTransformerAttentionQuantizeStruct& qz = *a_.quant;
-      const double to_score = std::ldexp(1.0, qz.q_pos + qz.k_pos) /
-                              (static_cast<double>(qz.q_scale) * static_cast<double>(qz.k_scale)) * a_.factor;
-      for (int64_t j = 0; j < nk; ++j)
-        sc[j] = A::round(static_cast<float>(static_cast<double>(integerDot(qv, kf + j * hs, hs)) * to_score));
-    } else {
-      if (!a_.after_qk)
-        for (int64_t d = 0; d < hs; ++d) qv[d] = A::round(qv[d] * a_.factor);
-      if (a_.tf32)
-        for (int64_t d = 0; d < hs; ++d) qv[d] = roundTf32(qv[d]);
-      for (int64_t j = 0; j < nk; ++j) {
-        float x = A::round(dot(qv, kf + j * hs, hs));
-        sc[j] = a_.after_qk ? A::round(x * a_.factor) : x;
-      }
-    }
+    // The integer products are summed exactly and scaled before the one
+    // rounding to the compute type: a raw int8 dot product leaves half's
+    // range long before its scaled value does.
+    const ovraTransformerAttentionQuantizeStruct& qz = *a_.quant;
+    const double to_score = std::ldexp(1.0, qz.q_pos + qz.k_pos) /
+                            (static_cast<double>(qz.q_scale) * static_cast<double>(qz.k_scale)) * a_.factor;
+    for (int64_t j = 0; j < nk; ++j)
+      sc[j] = A::round(static_cast<float>(static_cast<double>(integerDot(qv, kf + j * hs, hs)) * to_score));
+    addMasks(b, h, s, i, sc);
+  }
+
+  // The position bias and the masks of query row i on its nk scores.
+  void addMasks(int64_t b, int64_t h, const Sequence& s, int64_t i, float* sc) const {
+    const int64_t nk = s.keys;
     if (hasBias()) {
       const T* bias = static_cast<const T*>(a_.bias) + (h * a_.peQ + i) * a_.peK;
       for (int64_t j = 0; j < nk; ++j) sc[j] = A::round(sc[j] + load(bias, j));

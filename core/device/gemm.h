@@ -2,7 +2,8 @@
 #define OVRA_EXTRA_CORE_DEVICE_GEMM_H_
 // Device side of the projection GEMMs (attention projection, feed-forward):
 // one projection y = epilogue(x W^T) of an [m, k] input by an [n, k] filter,
-// computed for the whole launch on host threads. What it computes is
+// computed for the whole launch on the device's matrix unit (the sums) and
+// its workers (the epilogue). What it computes is
 // docs/kernels.md, "Projection GEMMs". Device code only: platform headers and
 // the device helpers.
 //
@@ -22,9 +23,9 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
 
-#include "core/cpu_dispatch.h"
 #include "core/device_code.h"
 #include "core/device/number_formats.h"
 #include "ovra.h"
@@ -35,8 +36,6 @@ namespace fuse_gemm_device {
 using ovra_extra::device::kKernelFailed;
 using ovra_extra::device::kKernelOk;
 using ovra_extra::device::kKernelRefused;
-
-#define OVRA_GEMM_INLINE inline __attribute__((always_inline))
 
 // ---- elements ---------------------------------------------------------------------------
 
@@ -418,122 +417,141 @@ inline bool epilogueOk(const Epilogue& e, int64_t m, int64_t n) {
 
 // ---- the product ----------------------------------------------------------------------------
 
-// Four dot products of one input row with four filter rows, eight lanes each;
-// lanes and rows are summed in a fixed order.
-OVRA_GEMM_INLINE void dot4(const float* a, const float* w, int64_t k, float out[4]) {
-  float acc[4][8] = {};
-  int64_t j = 0;
-  for (; j + 8 <= k; j += 8)
-    for (int c = 0; c < 4; ++c)
-      for (int l = 0; l < 8; ++l) acc[c][l] += a[j + l] * w[c * k + j + l];
-  for (int c = 0; c < 4; ++c) {
-    float tail = 0.f;
-    for (int64_t t = j; t < k; ++t) tail += a[t] * w[c * k + t];
-    const float* v = acc[c];
-    out[c] = (((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]))) + tail;
+// A per-thread buffer kept between launches (grown, never shrunk): the large
+// panels and sums of a projection cost no fresh pages per call. Slot tells
+// apart buffers of one type that are alive at once.
+template <typename T, int Slot>
+inline T* scratch(int64_t count) {
+  thread_local std::vector<T> buffer;
+  if (static_cast<int64_t>(buffer.size()) < count) buffer.resize(static_cast<size_t>(count));
+  return buffer.data();
+}
+
+// Output rows per product: the sums of one block stay within 8 MiB. The
+// block is fixed by n alone, so the launch never changes a result.
+inline int64_t sumRows(int64_t n) { return std::max<int64_t>(1, (int64_t{1} << 21) / std::max<int64_t>(n, 1)); }
+
+// The filter as the matrix unit reads it ([n, k], row-major): the caller's
+// memory when it already holds the operand type, otherwise a widened (float
+// product) or unpacked (int8 product) copy.
+inline const void* filterPanel(const FilterSpec& w, int64_t n, int64_t k, bool integer) {
+  if (!w.int4 && w.dtype == (integer ? OVRA_DTYPE_INT8 : OVRA_DTYPE_FLOAT)) return w.data;
+  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / k);
+  if (!integer) {
+    float* panel = scratch<float, 0>(n * k);
+    ovra_extra::device::parallelFor(n, grain, [&](int64_t first, int64_t last) {
+      for (int64_t c = first; c < last; ++c) w.row(c, k, panel + c * k);
+    });
+    return panel;
+  }
+  int8_t* panel = scratch<int8_t, 0>(n * k);
+  ovra_extra::device::parallelFor(n, grain, [&](int64_t first, int64_t last) {
+    std::vector<float> row(static_cast<size_t>(k));
+    for (int64_t c = first; c < last; ++c) {
+      w.row(c, k, row.data());
+      for (int64_t j = 0; j < k; ++j) panel[c * k + j] = static_cast<int8_t>(row[j]);
+    }
+  });
+  return panel;
+}
+
+// Stores vals[0, count) as elements [offset, offset + count) of a buffer of
+// type t, as storeValue would one by one.
+inline void storeRow(void* p, ovraDataType_t t, int64_t offset, int64_t count, const double* vals, double factor) {
+  using ovra_extra::device::storeFrom;
+  switch (t) {
+    case OVRA_DTYPE_FLOAT: {
+      float* dst = static_cast<float*>(p) + offset;
+      for (int64_t j = 0; j < count; ++j) dst[j] = static_cast<float>(vals[j]);
+      break;
+    }
+    case OVRA_DTYPE_HALF:
+      for (int64_t j = 0; j < count; ++j) storeFrom(static_cast<half*>(p), offset + j, static_cast<float>(vals[j]));
+      break;
+    default:
+      for (int64_t j = 0; j < count; ++j) storeValue(p, t, offset + j, vals[j], factor);
+      break;
   }
 }
 
-OVRA_GEMM_INLINE void dot4(const int8_t* a, const int8_t* w, int64_t k, int32_t out[4]) {
-  int32_t acc[4][16] = {};
-  int64_t j = 0;
-  for (; j + 16 <= k; j += 16)
-    for (int c = 0; c < 4; ++c)
-      for (int l = 0; l < 16; ++l) acc[c][l] += int32_t{a[j + l]} * int32_t{w[c * k + j + l]};
-  for (int c = 0; c < 4; ++c) {
-    int32_t s = 0;
-    for (int l = 0; l < 16; ++l) s += acc[c][l];
-    for (int64_t t = j; t < k; ++t) s += int32_t{a[t]} * int32_t{w[c * k + t]};
-    out[c] = s;
+// The epilogue of row r from its n sums (float or int32); vals and res hold n
+// values each.
+template <typename S>
+inline void finishRow(const S* sums, int64_t r, int64_t n, const GemmInput& a, const double* wfac,
+                      const double* bias, const Epilogue& e, const OutputSpec& o, double* vals, float* res) {
+  for (int64_t c = 0; c < n; ++c) {
+    if (std::is_same<S, int32_t>::value) {
+      const double acc = static_cast<double>(sums[c]);
+      vals[c] = e.after_gemm ? saturateInt8(acc * e.requant_factor) * e.aftergemm_factor : acc * a.factor * wfac[c];
+    } else {
+      vals[c] = static_cast<double>(sums[c]) * wfac[c];
+    }
   }
+  for (int64_t c = 0; c < n; ++c) vals[c] = static_cast<float>(static_cast<double>(e.alpha) * vals[c] + bias[c]);
+  if (e.residual) {
+    loadRow(e.residual, e.residual_dtype, r * n, n, res);
+    const double rf = e.residual_dtype == OVRA_DTYPE_INT8 ? e.residual_factor : 1.0;
+    for (int64_t c = 0; c < n; ++c) {
+      double v = static_cast<double>(res[c]);
+      if (e.residual_dtype == OVRA_DTYPE_INT8) v *= rf;
+      vals[c] = static_cast<float>(static_cast<float>(vals[c]) + static_cast<double>(e.beta) * v);
+    }
+  }
+  if (e.act.mode != OVRA_ACTIVATION_IDENTITY)
+    for (int64_t c = 0; c < n; ++c) vals[c] = activate(e.act, vals[c]);
+  if (e.scale_result)
+    for (int64_t c = 0; c < n; ++c) vals[c] *= e.result_scale;
+  // Contiguous runs of the output: the whole row, or one head's values.
+  const int64_t run = o.trans_out ? o.head_size : n;
+  for (int64_t c = 0; c < n; c += run) storeRow(o.data, o.dtype, o.offset(r, c, n), run, vals + c, o.factor);
 }
-
-// Columns per block of filter rows a worker converts at once (a multiple of 4).
-constexpr int64_t kColumnBlock = 16;
-
-template <typename E, typename S>
-OVRA_GEMM_INLINE void blockProductsBody(const E* a_rows, int64_t m, int64_t k, const E* w_block, int64_t cols, S* sums) {
-  for (int64_t r = 0; r < m; ++r)
-    for (int64_t c = 0; c < cols; c += 4) dot4(a_rows + r * k, w_block + c * k, k, sums + r * kColumnBlock + c);
-}
-
-// The products of a block, float and int8, each built for AVX2 and the baseline.
-OVRA_BUILT_FOR_EACH_CPU(void, blockProducts,
-                        (const float* a, int64_t m, int64_t k, const float* w, int64_t cols, float* sums),
-                        blockProductsBody, (a, m, k, w, cols, sums))
-OVRA_BUILT_FOR_EACH_CPU(void, blockProducts,
-                        (const int8_t* a, int64_t m, int64_t k, const int8_t* w, int64_t cols, int32_t* sums),
-                        blockProductsBody, (a, m, k, w, cols, sums))
 
 // y = epilogue(x W^T) for all m rows and n columns, written to o. Buffers are
 // the caller's to check (filterOk, outputOk, epilogueOk) before the call.
+// The sums come from the device's matrix unit (float products with float
+// accumulation, or exact int32 sums of int8 products); the epilogue runs on
+// the device's workers, rows split among them.
 inline int project(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w, int64_t n, const Epilogue& e,
                    const OutputSpec& o) {
   if (m <= 0 || n <= 0) return kKernelOk;
-  const int64_t blocks = (n + kColumnBlock - 1) / kColumnBlock;
-  const int64_t work_per_block = std::max<int64_t>(1, m * k * kColumnBlock);
-  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 20) / work_per_block);
-  std::atomic<bool> no_memory{false};
   try {
-    ovra_extra::device::parallelFor(blocks, grain, [&](int64_t first, int64_t last) {
-      try {
-        std::vector<float> wf(a.integer ? 0 : static_cast<size_t>(kColumnBlock * k));
-        std::vector<int8_t> wq(a.integer ? static_cast<size_t>(kColumnBlock * k) : 0);
-        std::vector<float> sf(a.integer ? 0 : static_cast<size_t>(m * kColumnBlock));
-        std::vector<int32_t> sq(a.integer ? static_cast<size_t>(m * kColumnBlock) : 0);
-        std::vector<float> row(a.integer ? static_cast<size_t>(k) : 0);
-        for (int64_t b = first; b < last; ++b) {
-          const int64_t c0 = b * kColumnBlock, cols = std::min(kColumnBlock, n - c0);
-          // Rows past the last column stay zero: their sums are never used.
-          std::fill(wf.begin(), wf.end(), 0.f);
-          std::fill(wq.begin(), wq.end(), int8_t{0});
-          for (int64_t c = 0; c < cols; ++c) {
-            if (a.integer) {
-              w.row(c0 + c, k, row.data());
-              for (int64_t j = 0; j < k; ++j) wq[c * k + j] = static_cast<int8_t>(row[j]);
-            } else {
-              w.row(c0 + c, k, wf.data() + c * k);
-            }
-          }
-          const int64_t padded = (cols + 3) / 4 * 4;
-          if (a.integer) {
-            OVRA_CPU_CALL(blockProducts, (a.q.data(), m, k, wq.data(), padded, sq.data()));
-          } else {
-            OVRA_CPU_CALL(blockProducts, (a.f.data(), m, k, wf.data(), padded, sf.data()));
-          }
-          for (int64_t c = 0; c < cols; ++c) {
-            const int64_t col = c0 + c;
-            const double wfac = w.factor(col);
-            const double bias = e.bias ? loadValue(e.bias, e.bias_dtype, col) : 0.0;
-            for (int64_t r = 0; r < m; ++r) {
-              double real;
+    std::vector<double> wfac(static_cast<size_t>(n)), bias(static_cast<size_t>(n), 0.0);
+    for (int64_t c = 0; c < n; ++c) {
+      wfac[c] = w.factor(c);
+      if (e.bias) bias[c] = loadValue(e.bias, e.bias_dtype, c);
+    }
+    const void* panel = filterPanel(w, n, k, a.integer);
+    const keshMathType_t in_t = a.integer ? KESH_MATH_INT8 : KESH_MATH_FLOAT;
+    const int64_t block = sumRows(n);
+    void* sums = a.integer ? static_cast<void*>(scratch<int32_t, 0>(std::min(block, m) * n))
+                           : static_cast<void*>(scratch<float, 1>(std::min(block, m) * n));
+    for (int64_t r0 = 0; r0 < m; r0 += block) {
+      const int64_t rows = std::min(block, m - r0);
+      const void* x = a.integer ? static_cast<const void*>(a.q.data() + r0 * k)
+                                : static_cast<const void*>(a.f.data() + r0 * k);
+      if (keshGemm(KESH_MATH_OP_N, KESH_MATH_OP_T, rows, n, k, 1.0f, x, in_t, k, panel, in_t, k, 0.0f, sums,
+                   a.integer ? KESH_MATH_INT32 : KESH_MATH_FLOAT, n) != KESH_MATH_SUCCESS)
+        return kKernelFailed;
+      const bool ok = ovra_extra::device::tryParallelFor(
+          rows, std::max<int64_t>(1, (int64_t{1} << 14) / n), [&](int64_t first, int64_t last) {
+            std::vector<double> vals(static_cast<size_t>(n));
+            std::vector<float> res(e.residual ? static_cast<size_t>(n) : 0);
+            for (int64_t r = first; r < last; ++r) {
               if (a.integer) {
-                const int32_t acc = sq[r * kColumnBlock + c];
-                real = e.after_gemm ? saturateInt8(static_cast<double>(acc) * e.requant_factor) * e.aftergemm_factor
-                                    : static_cast<double>(acc) * a.factor * wfac;
+                finishRow(static_cast<const int32_t*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o,
+                          vals.data(), res.data());
               } else {
-                real = static_cast<double>(sf[r * kColumnBlock + c]) * wfac;
+                finishRow(static_cast<const float*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o,
+                          vals.data(), res.data());
               }
-              float v = static_cast<float>(static_cast<double>(e.alpha) * real + bias);
-              if (e.residual) {
-                double res = loadValue(e.residual, e.residual_dtype, r * n + col);
-                if (e.residual_dtype == OVRA_DTYPE_INT8) res *= e.residual_factor;
-                v = static_cast<float>(v + static_cast<double>(e.beta) * res);
-              }
-              double out = activate(e.act, v);
-              if (e.scale_result) out *= e.result_scale;
-              storeValue(o.data, o.dtype, o.offset(r, col, n), out, o.factor);
             }
-          }
-        }
-      } catch (const std::bad_alloc&) {
-        no_memory = true;
-      }
-    });
+          });
+      if (!ok) return kKernelFailed;
+    }
   } catch (const std::bad_alloc&) {
     return kKernelFailed;
   }
-  return no_memory ? kKernelFailed : kKernelOk;
+  return kKernelOk;
 }
 
 }  // namespace fuse_gemm_device

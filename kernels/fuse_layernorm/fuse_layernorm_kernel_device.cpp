@@ -148,7 +148,7 @@ class RowNorm {
       factor = A::round(scale_ / std::max(length, A::round(A::round(eps_) * s)));
     } else {
       if (type_ == OVRA_TRANSFORMER_LAYERNORM) {
-        const float sm = prescale(maxMagnitude(x, n));
+        const float sm = prescale(A::kNarrowRange ? maxMagnitude(x, n) : 0.f);
         for (int64_t j = 0; j < n; ++j) w[j] = A::round(x[j] * sm);
         const float mean = A::round(A::round(pairwiseSum<A>(w, n) / count) / sm);
         for (int64_t j = 0; j < n; ++j) x[j] = A::round(x[j] - mean);

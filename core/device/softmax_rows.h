@@ -74,6 +74,19 @@ SOFTMAX_ROW_HELPER float expNonPositive(float d) {
   return static_cast<float>(p * scale);
 }
 
+// Sum of v[0, n) in double, as eight interleaved running sums added pairwise:
+// a fixed order whose additions vectorise.
+template <typename V>
+SOFTMAX_ROW_HELPER double laneSum(const V* v, int64_t n) {
+  constexpr int kLanes = 8;
+  double acc[kLanes] = {};
+  int64_t t = 0;
+  for (; t + kLanes <= n; t += kLanes)
+    for (int l = 0; l < kLanes; ++l) acc[l] += static_cast<double>(v[t + l]);
+  for (; t < n; ++t) acc[t % kLanes] += static_cast<double>(v[t]);
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
 // z[0, n) becomes its softmax: exp(z - max) / sum, the sum of the float
 // exponentials taken in double (eight interleaved running sums, added
 // pairwise). A row whose largest value is -infinity (and holds no NaN)
@@ -109,13 +122,7 @@ SOFTMAX_ROW_HELPER void softmaxRowBody(float* z, int64_t n) {
     return;
   }
   for (int64_t j = 0; j < n; ++j) z[j] = expNonPositive(z[j] - m);
-  double acc[kLanes] = {};
-  t = 0;
-  for (; t + kLanes <= n; t += kLanes)
-    for (int l = 0; l < kLanes; ++l) acc[l] += z[t + l];
-  for (; t < n; ++t) acc[t % kLanes] += z[t];
-  const double sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-  const float total = static_cast<float>(sum);
+  const float total = static_cast<float>(laneSum(z, n));
   for (int64_t j = 0; j < n; ++j) z[j] = z[j] / total;
 }
 

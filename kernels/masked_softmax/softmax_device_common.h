@@ -130,10 +130,10 @@ int maskedSoftmaxRows(To* out, const Ti* in, const M* mask, ovraMaskedSoftmaxOp_
 
 // Per row of T elements: g = diff_y * keep * in_scale (keep = 1 without a
 // mask, else 1 for a non-zero byte), diff_x = out_scale * y * (g - sum(g * y)),
-// in double, rounded to float and then to To at the store. The sum runs as
-// eight interleaved running sums added pairwise. A row's results wait in a
-// float buffer until all its inputs are read, so diff_x may share diff_y's
-// (and y's) buffer. Built per instruction set (core/cpu_dispatch.h).
+// in double (the sum as laneSum takes it), rounded to float and then to To at
+// the store. A row's results wait in a buffer until all its inputs are read,
+// so diff_x may share diff_y's (and y's) buffer. Built per instruction set
+// (core/cpu_dispatch.h).
 template <typename To, typename Ti>
 struct SoftmaxBackwardRows {
   const Ti* y;
@@ -143,29 +143,36 @@ struct SoftmaxBackwardRows {
   int64_t T;
   double in_scale, out_scale;
 
-  SOFTMAX_ROW_HELPER double gradient(int64_t i) const {
-    const double kept = keep == nullptr || keep[i] != 0 ? 1.0 : 0.0;
-    return static_cast<double>(loadAs(diff_y, i)) * kept * in_scale;
-  }
-
-  // Rows [begin, end); z holds T floats.
-  SOFTMAX_ROW_HELPER void rowsBody(int64_t begin, int64_t end, float* z) const {
-    constexpr int kLanes = 8;
+  // Rows [begin, end); buffer holds 2 T doubles: the row's g, then its
+  // products g * y and, once they are summed, its float-rounded results.
+  template <bool kMasked>
+  SOFTMAX_ROW_HELPER void rowsOf(int64_t begin, int64_t end, double* buffer) const {
+    double* g = buffer;
+    double* v = buffer + T;
     for (int64_t r = begin; r < end; ++r) {
-      const int64_t base = r * T;
-      double acc[kLanes] = {};
-      int64_t j = 0;
-      for (; j + kLanes <= T; j += kLanes)
-        for (int l = 0; l < kLanes; ++l)
-          acc[l] += gradient(base + j + l) * static_cast<double>(loadAs(y, base + j + l));
-      for (; j < T; ++j) acc[j % kLanes] += gradient(base + j) * static_cast<double>(loadAs(y, base + j));
-      const double sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-      for (int64_t t = 0; t < T; ++t)
-        z[t] = static_cast<float>(out_scale * static_cast<double>(loadAs(y, base + t)) * (gradient(base + t) - sum));
-      for (int64_t t = 0; t < T; ++t) storeFrom(diff_x, base + t, z[t]);
+      const Ti* yr = y + r * T;
+      const Ti* dyr = diff_y + r * T;
+      const uint8_t* kr = keep + (kMasked ? r * T : 0);
+      for (int64_t j = 0; j < T; ++j) {
+        const double kept = kMasked ? (kr[j] != 0 ? 1.0 : 0.0) : 1.0;
+        g[j] = static_cast<double>(loadAs(dyr, j)) * kept * in_scale;
+        v[j] = g[j] * static_cast<double>(loadAs(yr, j));
+      }
+      const double sum = laneSum(v, T);
+      for (int64_t j = 0; j < T; ++j)
+        v[j] = static_cast<float>(out_scale * static_cast<double>(loadAs(yr, j)) * (g[j] - sum));
+      To* out = diff_x + r * T;
+      for (int64_t j = 0; j < T; ++j) storeFrom(out, j, static_cast<float>(v[j]));
     }
   }
-  OVRA_BUILT_FOR_EACH_CPU(void, rows, (int64_t begin, int64_t end, float* z) const, rowsBody, (begin, end, z))
+  SOFTMAX_ROW_HELPER void rowsBody(int64_t begin, int64_t end, double* buffer) const {
+    if (keep != nullptr)
+      rowsOf<true>(begin, end, buffer);
+    else
+      rowsOf<false>(begin, end, buffer);
+  }
+  OVRA_BUILT_FOR_EACH_CPU(void, rows, (int64_t begin, int64_t end, double* buffer) const, rowsBody,
+                          (begin, end, buffer))
 };
 
 template <typename To, typename Ti>
@@ -177,8 +184,8 @@ int softmaxBackwardRows(const Ti* y, const Ti* diff_y, const uint8_t* keep, To* 
     return kKernelRefused;
   if (keep != nullptr && !extentOk<uint8_t>(keep, elements)) return kKernelRefused;
   const SoftmaxBackwardRows<To, Ti> kernel{y, diff_y, keep, diff_x, T, in_scale, out_scale};
-  return forRows<float>(rows, T, [&](int64_t begin, int64_t end, float* z) {
-    OVRA_CPU_CALL(kernel.rows, (begin, end, z));
+  return forRows<double>(rows, T, [&](int64_t begin, int64_t end, double* buffer) {
+    OVRA_CPU_CALL(kernel.rows, (begin, end, buffer));
   });
 }
 

@@ -39,7 +39,7 @@ inline Block groupValues(uint64_t g, uint32_t offset_low, uint32_t offset_high, 
 // 4 (g0 + i) + lane is flag 4 i + lane): the groups run through the rounds
 // side by side, in loops over the batch that vectorise. Always inlined, so
 // that it is built for the instruction set of its caller (core/cpu_dispatch.h).
-constexpr int kGroupBatch = 8;
+constexpr int kGroupBatch = 64;
 inline __attribute__((always_inline)) void keepFlags(uint64_t g0, uint32_t offset_low, uint32_t offset_high,
                                                      uint32_t key0, uint32_t key1, uint32_t p_shift,
                                                      uint8_t flags[4 * kGroupBatch]) {

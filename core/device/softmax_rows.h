@@ -87,40 +87,43 @@ SOFTMAX_ROW_HELPER double laneSum(const V* v, int64_t n) {
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
+// Integer keys that order like the floats they come from (-0 just below +0);
+// keyValue turns a key back into its float.
+SOFTMAX_ROW_HELPER int32_t orderKey(float v) {
+  int32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b ^ ((b >> 31) & 0x7fffffff);
+}
+SOFTMAX_ROW_HELPER float keyValue(int32_t k) {
+  const int32_t b = k ^ ((k >> 31) & 0x7fffffff);
+  float v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
 // z[0, n) becomes its softmax: exp(z - max) / sum, the sum of the float
 // exponentials taken in double (eight interleaved running sums, added
 // pairwise). A row whose largest value is -infinity (and holds no NaN)
 // becomes zeros; NaN spreads over its row. Branch-free loops that vectorise.
 SOFTMAX_ROW_HELPER void softmaxRowBody(float* z, int64_t n) {
-  constexpr int kLanes = 8;
-  const float inf = std::numeric_limits<float>::infinity();
-  float mx[kLanes];
-  int nan[kLanes];
-  for (int l = 0; l < kLanes; ++l) {
-    mx[l] = -inf;
-    nan[l] = 0;
+  // The largest and smallest values as order-preserving integer keys (integer
+  // max and min reductions vectorise; float compares with NaN do not): NaN
+  // keys lie above +infinity's or below -infinity's.
+  const int32_t neg_inf_key = orderKey(-std::numeric_limits<float>::infinity());
+  const int32_t pos_inf_key = orderKey(std::numeric_limits<float>::infinity());
+  int32_t hi = std::numeric_limits<int32_t>::min(), lo = std::numeric_limits<int32_t>::max();
+  for (int64_t t = 0; t < n; ++t) {
+    const int32_t k = orderKey(z[t]);
+    hi = k > hi ? k : hi;
+    lo = k < lo ? k : lo;
   }
-  int64_t t = 0;
-  for (; t + kLanes <= n; t += kLanes)
-    for (int l = 0; l < kLanes; ++l) {
-      const float v = z[t + l];
-      mx[l] = v > mx[l] ? v : mx[l];
-      nan[l] |= v != v;
-    }
-  for (; t < n; ++t) {
-    mx[0] = z[t] > mx[0] ? z[t] : mx[0];
-    nan[0] |= z[t] != z[t];
-  }
-  float m = mx[0];
-  int any_nan = nan[0];
-  for (int l = 1; l < kLanes; ++l) {
-    m = mx[l] > m ? mx[l] : m;
-    any_nan |= nan[l];
-  }
-  if (m == -inf && !any_nan) {
+  const bool any_nan = hi > pos_inf_key || lo < neg_inf_key;
+  if (hi == neg_inf_key && !any_nan) {
     for (int64_t j = 0; j < n; ++j) z[j] = 0.f;
     return;
   }
+  // With a NaN in the row m may be anything: every quotient is NaN anyway.
+  const float m = keyValue(hi);
   for (int64_t j = 0; j < n; ++j) z[j] = expNonPositive(z[j] - m);
   const float total = static_cast<float>(laneSum(z, n));
   for (int64_t j = 0; j < n; ++j) z[j] = z[j] / total;

@@ -42,14 +42,23 @@ struct DropoutElements {
   float keep_prob;
 
   // Elements [e, e + count) whose bias index starts at h and does not wrap.
+  // The loop works on local copies of the members: its byte stores to the
+  // mask could otherwise change them, as far as the compiler can tell, and
+  // it would not vectorise.
   template <bool kBias>
   DROPOUT_HELPER void stretch(int64_t e, int64_t count, int64_t h, const uint8_t* keep) const {
+    const T* x_in = in + e;
+    const T* b = kBias ? bias + h : nullptr;
+    const T* r = res + e;
+    T* y = out + e;
+    uint8_t* m = mask + e;
+    const float kp = keep_prob;
     for (int64_t j = 0; j < count; ++j) {
       const bool kept = keep[j] != 0;
-      mask[e + j] = kept ? 1 : 0;
-      const float rv = loadAs(res, e + j);
-      const float x = kBias ? loadAs(in, e + j) + loadAs(bias, h + j) : loadAs(in, e + j);
-      storeFrom(out, e + j, kept ? rv + x / keep_prob : rv);
+      m[j] = kept ? 1 : 0;
+      const float rv = loadAs(r, j);
+      const float x = kBias ? loadAs(x_in, j) + loadAs(b, j) : loadAs(x_in, j);
+      storeFrom(y, j, kept ? rv + x / kp : rv);
     }
   }
 

@@ -60,14 +60,24 @@ struct BackwardRows {
   int64_t hidden;
   float p_scalar;
 
+  // On local copies of the members, which the compiler then knows the
+  // stores cannot change: the loop vectorises.
   template <bool kSum>
   DROPOUT_ROW_HELPER void row(int64_t r, double* acc) const {
-    const int64_t base = r * hidden;
-    for (int64_t h = 0; h < hidden; ++h) {
-      const float g = loadAs(dy, base + h);
-      const float v = mask[base + h] != 0 ? g * p_scalar : 0.0f;
-      storeFrom(di, base + h, v);
-      storeFrom(dr, base + h, g);
+    const int64_t n = hidden, base = r * n;
+    const T* g_in = dy + base;
+    const uint8_t* m = mask + base;
+    T* d_in = di + base;
+    T* d_res = dr + base;
+    const float scale = p_scalar;
+    for (int64_t h = 0; h < n; ++h) {
+      const float g = loadAs(g_in, h);
+      // Dropped: +0 (all bits cleared); kept: g * scale. A mask of bits, not
+      // a branch.
+      const uint32_t keep_bits = 0u - static_cast<uint32_t>(m[h] != 0);
+      const float v = ovra_extra::device::floatOf(ovra_extra::device::bitsOf(g * scale) & keep_bits);
+      storeFrom(d_in, h, v);
+      storeFrom(d_res, h, g);
       if (kSum) acc[h] += v;
     }
   }

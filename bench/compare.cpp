@@ -362,10 +362,164 @@ void maskedSoftmax() {
   const double scaled_bwd = bestMs([&] {
     return s.sync(ovraScaledMaskedSoftmaxBackward(s.handle, -1, 0.125f, y.desc, y.ptr, x.desc, x.ptr, x.desc, x.ptr));
   });
+  Tensor keep(OVRA_DTYPE_UINT8, {b, h, f, t}), diff_x(OVRA_DTYPE_FLOAT, {b, h, f, t});
+  const double masked_bwd = bestMs([&] {
+    return s.sync(ovraMaskedScaleSoftmaxBackward(s.handle, -1, 0.125f, y.desc, y.ptr, x.desc, x.ptr, keep.desc,
+                                                 keep.ptr, 0.1f, diff_x.desc, diff_x.ptr));
+  });
   printRow("masked softmax [4, 16, 512, 512] float", emu, "threaded memcpy, bytes read+written",
            memcpyMs(x.bytes * 2 + mask.bytes));
   printRow("scaled masked softmax backward, same shape", scaled_bwd, "threaded memcpy, bytes read+written",
            memcpyMs(x.bytes * 3));
+  printRow("masked scale softmax backward (dropout mask), same shape", masked_bwd,
+           "threaded memcpy, bytes read+written", memcpyMs(x.bytes * 3 + keep.bytes));
+}
+
+// RMS and scale norm of [4096, 1024] float with bias, residual and the
+// pre-norm output stored: five row-sized streams.
+void otherNorms() {
+  const int rows = 4096, cols = 1024;
+  Session s;
+  Tensor in(OVRA_DTYPE_FLOAT, {rows, cols}, pattern(size_t(rows) * cols, 1.0f, 13)), out(OVRA_DTYPE_FLOAT, {rows, cols});
+  Tensor res(OVRA_DTYPE_FLOAT, {rows, cols}, pattern(size_t(rows) * cols, 0.5f, 14)), pre(OVRA_DTYPE_FLOAT, {rows, cols});
+  Tensor gamma(OVRA_DTYPE_FLOAT, {cols}, {1.0f}), beta(OVRA_DTYPE_FLOAT, {cols}), bias(OVRA_DTYPE_FLOAT, {cols});
+  const struct {
+    ovraTransformerNormType_t mode;
+    const char* label;
+  } cases[] = {{OVRA_TRANSFORMER_RMSNORM, "RMS norm [4096, 1024] float, bias + residual + pre"},
+               {OVRA_TRANSFORMER_SCALENORM, "scale norm [4096, 1024] float, bias + residual + pre"}};
+  for (const auto& c : cases) {
+    ovraFuseNormDescriptor_t desc = nullptr;
+    ovraCreateFuseNormDescriptor(&desc);
+    const bool affine = c.mode != OVRA_TRANSFORMER_SCALENORM;  // scale norm has one scalar, no vectors
+    ovraSetFuseNormDescriptor(desc, 1e-5f, 1.0f, affine, affine, true, true, true, OVRA_DTYPE_FLOAT, c.mode);
+    size_t ws_size = 0;
+    ovraGetFuseNormWorkspaceSize(s.handle, desc, in.desc, &ws_size);
+    void* ws = nullptr;
+    vuskMalloc(&ws, std::max<size_t>(ws_size, 1));
+    const double emu = bestMs([&] {
+      return s.sync(ovraFuseNorm(s.handle, desc, in.desc, in.ptr, gamma.desc, gamma.ptr, beta.desc, beta.ptr, res.desc,
+                                 res.ptr, bias.desc, bias.ptr, ws, ws_size, out.desc, out.ptr, pre.desc, pre.ptr));
+    });
+    vuskFree(ws);
+    ovraDestroyFuseNormDescriptor(desc);
+    printRow(c.label, emu, "threaded memcpy, bytes read+written", memcpyMs(in.bytes * 4));
+  }
+}
+
+// Means over the last axis of [8192, 2048] and over the middle axis of
+// [64, 256, 1024], float.
+void reduceMean() {
+  const struct {
+    std::vector<int> dims;
+    int axis;
+    const char* label;
+  } cases[] = {{{8192, 2048}, 1, "reduce mean [8192, 2048] float, last axis"},
+               {{64, 256, 1024}, 1, "reduce mean [64, 256, 1024] float, middle axis"}};
+  emu::setDevices({"7R2100"});  // the operator serves that series only
+  for (const auto& c : cases) {
+    Session s;
+    std::vector<int> out_dims = c.dims;
+    out_dims[size_t(c.axis)] = 1;
+    Tensor in(OVRA_DTYPE_FLOAT, c.dims, pattern(4096, 1.0f, 15)), out(OVRA_DTYPE_FLOAT, out_dims);
+    ovraReduceMeanDescriptor_t desc = nullptr;
+    ovraCreateReduceMeanDescriptor(&desc);
+    ovraSetReduceMeanDescriptor(desc, &c.axis, 1, OVRA_DTYPE_FLOAT, OVRA_NOT_PROPAGATE_NAN,
+                                OVRA_REDUCE_MEAN_BYPASS_QUANTIZE);
+    size_t ws_size = 0;
+    ovraGetReduceMeanOpWorkspaceSize(s.handle, in.desc, out.desc, desc, &ws_size);
+    void* ws = nullptr;
+    vuskMalloc(&ws, std::max<size_t>(ws_size, 1));
+    const double emu = bestMs([&] {
+      return s.sync(ovraReduceMean(s.handle, desc, ws, ws_size, nullptr, in.desc, in.ptr, nullptr, out.desc, out.ptr));
+    });
+    vuskFree(ws);
+    ovraDestroyReduceMeanDescriptor(desc);
+    printRow(c.label, emu, "threaded memcpy, bytes read+written", memcpyMs(in.bytes + out.bytes));
+  }
+  emu::reset();
+}
+
+// Bias-dropout-add forward and backward, [512, 8, 2048] half.
+void dropout() {
+  const int seq = 512, batch = 8, hidden = 2048;
+  Session s;
+  const ovraDataType_t t = OVRA_DTYPE_HALF;
+  Tensor in(t, {seq, batch, hidden}, pattern(4096, 1.0f, 16)), res(t, {seq, batch, hidden}), out(t, {seq, batch, hidden});
+  Tensor bias(t, {hidden}), mask(OVRA_DTYPE_UINT8, {seq, batch, hidden});
+  ovraBiasDropoutAddFusedTrainDescriptor_t fwd = nullptr;
+  ovraCreateBiasDropoutAddFusedTrainDescriptor(&fwd);
+  ovraSetBiasDropoutAddFusedTrainDescriptor(fwd, 0.1f, OVRA_DTYPE_FLOAT);
+  ovraRandGenerator_t gen = nullptr;
+  ovraRandCreateGenerator(&gen, OVRA_RAND_RNG_PHILOX);
+  ovraRandSetSeed(gen, 1234);
+  const double emu_fwd = bestMs([&] {
+    return s.sync(ovraBiasDropoutAddFusedTrain(s.handle, fwd, gen, in.desc, in.ptr, bias.desc, bias.ptr, res.desc,
+                                               res.ptr, nullptr, 0, mask.desc, mask.ptr, out.desc, out.ptr));
+  });
+  ovraDestroyBiasDropoutAddFusedTrainDescriptor(fwd);
+  ovraRandDestroyGenerator(gen);
+  printRow("bias dropout add fwd [512, 8, 2048] half", emu_fwd, "threaded memcpy, bytes read+written",
+           memcpyMs(in.bytes * 3 + mask.bytes));
+  ovraBiasDropoutAddFusedTrainBackwardDescriptor_t bwd = nullptr;
+  ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor(&bwd);
+  ovraSetBiasDropoutAddFusedTrainBackwardDescriptor(bwd, 0.1f, OVRA_DTYPE_FLOAT);
+  size_t ws_size = 0;
+  ovraGetBiasDropoutAddFusedTrainBackwardWorkspaceSize(s.handle, bwd, in.desc, bias.desc, &ws_size);
+  void* ws = nullptr;
+  vuskMalloc(&ws, std::max<size_t>(ws_size, 1));
+  Tensor diff_bias(t, {hidden});
+  const double emu_bwd = bestMs([&] {
+    return s.sync(ovraBiasDropoutAddFusedTrainBackward(s.handle, bwd, in.desc, in.ptr, mask.desc, mask.ptr, ws, ws_size,
+                                                       out.desc, out.ptr, res.desc, res.ptr, diff_bias.desc,
+                                                       diff_bias.ptr));
+  });
+  vuskFree(ws);
+  ovraDestroyBiasDropoutAddFusedTrainBackwardDescriptor(bwd);
+  printRow("bias dropout add bwd + bias grad, same shape", emu_bwd, "threaded memcpy, bytes read+written",
+           memcpyMs(in.bytes * 3 + mask.bytes));
+}
+
+// Padded to packed and back: 32 sequences of 512 - 16 b steps of 1024 half.
+void packing() {
+  const int batch = 32, steps = 512, ci = 1024;
+  std::vector<int> len(batch);
+  int valid = 0;
+  for (int b = 0; b < batch; ++b) valid += len[size_t(b)] = steps - 16 * b;
+  Session s;
+  const auto tensor = [](ovraDataType_t dtype, std::vector<int64_t> dims, ovraTensorLayout_t layout) {
+    ovraTensorDescriptor_t d = nullptr;
+    ovraCreateTensorDescriptor(&d);
+    ovraSetTensorDescriptor_v2(d, layout, dtype, static_cast<int>(dims.size()), dims.data());
+    return d;
+  };
+  Tensor padded(OVRA_DTYPE_HALF, {batch, steps, ci}, pattern(4096, 1.0f, 17)), packed(OVRA_DTYPE_HALF, {valid, ci});
+  Tensor lengths(OVRA_DTYPE_INT32, {batch}), pad(OVRA_DTYPE_HALF, {1});
+  vuskMemcpy(lengths.ptr, len.data(), len.size() * 4, VUSK_MEM_TRANS_DIR_HOST2DEV);
+  ovraTensorDescriptor_t padded_desc = tensor(OVRA_DTYPE_HALF, {batch, steps, ci}, OVRA_LAYOUT_NTC);
+  ovraTensorDescriptor_t packed_desc = tensor(OVRA_DTYPE_HALF, {1, valid, ci}, OVRA_LAYOUT_NTC);
+  ovraPackPaddedSequenceDescriptor_t pack_desc = nullptr;
+  ovraPadPackedSequenceDescriptor_t pad_desc = nullptr;
+  ovraCreatePackPaddedSequenceDescriptor(&pack_desc);
+  ovraCreatePadPackedSequenceDescriptor(&pad_desc);
+  const double emu_pack = bestMs([&] {
+    return s.sync(ovraPackPaddedSequence(s.handle, pack_desc, padded_desc, padded.ptr, lengths.desc, lengths.ptr,
+                                         packed_desc, packed.ptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, 0));
+  });
+  const double emu_unpack = bestMs([&] {
+    return s.sync(ovraPadPackedSequence(s.handle, pad_desc, packed_desc, packed.ptr, pad.desc, pad.ptr, lengths.desc,
+                                        lengths.ptr, nullptr, nullptr, nullptr, nullptr, padded_desc, padded.ptr,
+                                        nullptr, 0));
+  });
+  ovraDestroyPackPaddedSequenceDescriptor(pack_desc);
+  ovraDestroyPadPackedSequenceDescriptor(pad_desc);
+  ovraDestroyTensorDescriptor(padded_desc);
+  ovraDestroyTensorDescriptor(packed_desc);
+  printRow("pad to pack, 32 x 512 x 1024 half (mean 264 steps)", emu_pack, "threaded memcpy, bytes read+written",
+           memcpyMs(packed.bytes * 2));
+  printRow("pack to pad, same shape", emu_unpack, "threaded memcpy, bytes read+written",
+           memcpyMs(packed.bytes + padded.bytes));
 }
 
 // ---- attention ------------------------------------------------------------------------
@@ -443,6 +597,10 @@ int main(int argc, char** argv) {
   flatSearch(OVRA_DISTANCE_L2, 128, "flat search L2, 100000 x 128, nq 64, k 10 (QDX370)", "faiss IndexFlatL2");
   layerNorm();
   maskedSoftmax();
+  otherNorms();
+  reduceMean();
+  dropout();
+  packing();
   flashAttention();
   return 0;
 }

@@ -35,6 +35,45 @@ inline Block groupValues(uint64_t g, uint32_t offset_low, uint32_t offset_high, 
                        key1);
 }
 
+// Keep flags of the elements of groups g0 .. g0 + kGroupBatch - 1 (element
+// 4 (g0 + i) + lane is flag 4 i + lane): the groups run through the rounds
+// side by side, in loops over the batch that vectorise. Always inlined, so
+// that it is built for the instruction set of its caller (core/cpu_dispatch.h).
+constexpr int kGroupBatch = 64;
+inline __attribute__((always_inline)) void keepFlags(uint64_t g0, uint32_t offset_low, uint32_t offset_high,
+                                                     uint32_t key0, uint32_t key1, uint32_t p_shift,
+                                                     uint8_t flags[4 * kGroupBatch]) {
+  uint32_t c0[kGroupBatch], c1[kGroupBatch], c2[kGroupBatch], c3[kGroupBatch];
+  for (int i = 0; i < kGroupBatch; ++i) {
+    const uint64_t g = g0 + static_cast<uint64_t>(i);
+    c0[i] = offset_low;
+    c1[i] = offset_high;
+    c2[i] = static_cast<uint32_t>(g);
+    c3[i] = static_cast<uint32_t>(g >> 32);
+  }
+  uint32_t k0 = key0, k1 = key1;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < kGroupBatch; ++i) {
+      const uint64_t p0 = uint64_t{kMul0} * c0[i];
+      const uint64_t p1 = uint64_t{kMul1} * c2[i];
+      const uint32_t n0 = static_cast<uint32_t>(p1 >> 32) ^ c1[i] ^ k0;
+      const uint32_t n2 = static_cast<uint32_t>(p0 >> 32) ^ c3[i] ^ k1;
+      c1[i] = static_cast<uint32_t>(p1);
+      c3[i] = static_cast<uint32_t>(p0);
+      c0[i] = n0;
+      c2[i] = n2;
+    }
+    k0 += kWeyl0;
+    k1 += kWeyl1;
+  }
+  for (int i = 0; i < kGroupBatch; ++i) {
+    flags[4 * i] = (c0[i] >> 2) < p_shift;
+    flags[4 * i + 1] = (c1[i] >> 2) < p_shift;
+    flags[4 * i + 2] = (c2[i] >> 2) < p_shift;
+    flags[4 * i + 3] = (c3[i] >> 2) < p_shift;
+  }
+}
+
 // Kept when the top 30 bits of the value are below p_shift = trunc((1 - p) * 2^30).
 inline bool kept(uint32_t value, uint32_t p_shift) { return (value >> 2) < p_shift; }
 

@@ -1,11 +1,17 @@
 // Device code of the six QDXBlockKernelBiasDropoutAddFusedTrainPhilox
 // instances, their host launch stubs and the device image that registers
 // them. What they compute, and the Philox stream: docs/kernels.md (Dropout).
+// Element loops meant to vectorise; the kernels never read the floating-point
+// exception flags.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
+#include "core/cpu_dispatch.h"
 #include "core/device_code.h"
 #include "core/device/loads_stores.h"
 #include "kernels/bias_dropout_add_fused_train/bias_dropout_add_fused_train_kernel.h"
@@ -16,8 +22,67 @@ namespace {
 using namespace ovra_extra::training;  // the family's device helpers
 namespace philox = ovra_extra::philox;
 
-// Element groups of four per unit of work handed to a host thread.
+#define DROPOUT_HELPER inline __attribute__((always_inline))
+
+// Element groups of four per unit of work handed to a worker.
 constexpr int64_t kGroupGrain = 4096;
+
+// The elements of a launch, built per instruction set (core/cpu_dispatch.h):
+// the keep flags of a batch of groups come first, then the batch's elements
+// run in stretches along which the bias index does not wrap.
+template <typename T>
+struct DropoutElements {
+  const T* in;
+  const T* bias;
+  const T* res;
+  T* out;
+  uint8_t* mask;
+  int64_t n, hidden;
+  uint32_t threshold, offset_low, offset_high, key0, key1;
+  float keep_prob;
+
+  // Elements [e, e + count) whose bias index starts at h and does not wrap.
+  // The loop works on local copies of the members: its byte stores to the
+  // mask could otherwise change them, as far as the compiler can tell, and
+  // it would not vectorise.
+  template <bool kBias>
+  DROPOUT_HELPER void stretch(int64_t e, int64_t count, int64_t h, const uint8_t* keep) const {
+    const T* x_in = in + e;
+    const T* b = kBias ? bias + h : nullptr;
+    const T* r = res + e;
+    T* y = out + e;
+    uint8_t* m = mask + e;
+    const float kp = keep_prob;
+    for (int64_t j = 0; j < count; ++j) {
+      const bool kept = keep[j] != 0;
+      m[j] = kept ? 1 : 0;
+      const float rv = loadAs(r, j);
+      const float x = kBias ? loadAs(x_in, j) + loadAs(b, j) : loadAs(x_in, j);
+      storeFrom(y, j, kept ? rv + x / kp : rv);
+    }
+  }
+
+  DROPOUT_HELPER void groupsBody(int64_t g_begin, int64_t g_end) const {
+    uint8_t keep[4 * philox::kGroupBatch];
+    int64_t e = g_begin * 4, h = e % hidden;
+    for (int64_t g = g_begin; g < g_end; g += philox::kGroupBatch) {
+      philox::keepFlags(static_cast<uint64_t>(g), offset_low, offset_high, key0, key1, threshold, keep);
+      const int64_t count = std::min(4 * std::min<int64_t>(philox::kGroupBatch, g_end - g), n - e);
+      for (int64_t k = 0; k < count;) {
+        const int64_t len = std::min(count - k, hidden - h);
+        if (bias)
+          stretch<true>(e + k, len, h, keep + k);
+        else
+          stretch<false>(e + k, len, h, keep + k);
+        k += len;
+        h += len;
+        if (h == hidden) h = 0;
+      }
+      e += count;
+    }
+  }
+  OVRA_BUILT_FOR_EACH_CPU(void, groups, (int64_t g_begin, int64_t g_end) const, groupsBody, (g_begin, g_end))
+};
 
 template <typename T, typename Tc, typename I>
 int dropoutForwardDevice OVRA_DROPOUT_FORWARD_PARAMS {
@@ -32,31 +97,21 @@ int dropoutForwardDevice OVRA_DROPOUT_FORWARD_PARAMS {
 
   uint32_t threshold;
   std::memcpy(&threshold, &p_shift, sizeof threshold);
-  const T* in = static_cast<const T*>(input);
-  const T* b = static_cast<const T*>(bias);
-  const T* res = static_cast<const T*>(residual);
-  T* out = static_cast<T*>(output);
-  uint8_t* m = static_cast<uint8_t*>(mask);
-  const int64_t hidden = hidden_size;
-  const int64_t groups = (n + 3) / 4;
-  ovra_extra::device::parallelFor(groups, kGroupGrain, [&](int64_t g_begin, int64_t g_end) {
-    int64_t e = g_begin * 4;
-    int64_t h = e % hidden;
-    for (int64_t g = g_begin; g < g_end; ++g) {
-      const philox::Block r = philox::groupValues(static_cast<uint64_t>(g), offset_low, offset_high, key0, key1);
-      for (int lane = 0; lane < 4 && e < n; ++lane, ++e) {
-        const bool keep = philox::kept(r.v[lane], threshold);
-        m[e] = keep ? 1 : 0;
-        const float rv = loadAs(res, e);
-        if (keep) {
-          const float x = b ? loadAs(in, e) + loadAs(b, h) : loadAs(in, e);
-          storeFrom(out, e, rv + x / one_minus_p);
-        } else {
-          storeFrom(out, e, rv);
-        }
-        if (++h == hidden) h = 0;
-      }
-    }
+  const DropoutElements<T> kernel{static_cast<const T*>(input),
+                                  static_cast<const T*>(bias),
+                                  static_cast<const T*>(residual),
+                                  static_cast<T*>(output),
+                                  static_cast<uint8_t*>(mask),
+                                  n,
+                                  hidden_size,
+                                  threshold,
+                                  offset_low,
+                                  offset_high,
+                                  key0,
+                                  key1,
+                                  one_minus_p};
+  ovra_extra::device::parallelFor((n + 3) / 4, kGroupGrain, [&](int64_t g_begin, int64_t g_end) {
+    OVRA_CPU_CALL(kernel.groups, (g_begin, g_end));
   });
   return kKernelOk;
 }

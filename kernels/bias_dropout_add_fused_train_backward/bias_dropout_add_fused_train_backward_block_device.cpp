@@ -3,6 +3,10 @@
 // QDXBlockKernelBiasTrainBackward, six instances each), their host launch
 // stubs and the device image that registers them. What they compute:
 // docs/kernels.md (Dropout).
+// Element loops meant to vectorise; the kernels never read the floating-point
+// exception flags.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/cpu_dispatch.h"
 #include "core/device_code.h"
 #include "core/device/loads_stores.h"
 #include "kernels/bias_dropout_add_fused_train_backward/bias_dropout_add_fused_train_backward_kernel.h"
@@ -19,6 +24,8 @@ namespace {
 
 using namespace ovra_extra::training;  // the family's device helpers
 using ovra_extra::dropout::partialRows;
+
+#define DROPOUT_ROW_HELPER inline __attribute__((always_inline))
 
 // Sizes both kernels validate the same way: rows (s, b), elements, and the
 // tasks of the launch that hold partial rows.
@@ -41,6 +48,50 @@ int sizeWork(long seq_len, long batch, long hidden_size, Work* w) {
 // Rows of task t out of u: [t * rows / u, (t + 1) * rows / u).
 int64_t taskBegin(int64_t t, int64_t u, int64_t rows) { return static_cast<int64_t>((__int128)t * rows / u); }
 
+// Rows (s, b) of the backward pass: both gradients, and with acc the float
+// diff_input values summed per column in double. Built per instruction set
+// (core/cpu_dispatch.h).
+template <typename T>
+struct BackwardRows {
+  const T* dy;
+  const uint8_t* mask;
+  T* di;
+  T* dr;
+  int64_t hidden;
+  float p_scalar;
+
+  // On local copies of the members, which the compiler then knows the
+  // stores cannot change: the loop vectorises.
+  template <bool kSum>
+  DROPOUT_ROW_HELPER void row(int64_t r, double* acc) const {
+    const int64_t n = hidden, base = r * n;
+    const T* g_in = dy + base;
+    const uint8_t* m = mask + base;
+    T* d_in = di + base;
+    T* d_res = dr + base;
+    const float scale = p_scalar;
+    for (int64_t h = 0; h < n; ++h) {
+      const float g = loadAs(g_in, h);
+      // Dropped: +0 (all bits cleared); kept: g * scale. A mask of bits, not
+      // a branch.
+      const uint32_t keep_bits = 0u - static_cast<uint32_t>(m[h] != 0);
+      const float v = ovra_extra::device::floatOf(ovra_extra::device::bitsOf(g * scale) & keep_bits);
+      storeFrom(d_in, h, v);
+      storeFrom(d_res, h, g);
+      if (kSum) acc[h] += v;
+    }
+  }
+  DROPOUT_ROW_HELPER void rowsBody(int64_t begin, int64_t end, double* acc) const {
+    for (int64_t r = begin; r < end; ++r) {
+      if (acc)
+        row<true>(r, acc);
+      else
+        row<false>(r, nullptr);
+    }
+  }
+  OVRA_BUILT_FOR_EACH_CPU(void, rows, (int64_t begin, int64_t end, double* acc) const, rowsBody, (begin, end, acc))
+};
+
 template <typename T, typename Tc, typename I>
 int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
   (void)diff_bias;
@@ -52,26 +103,13 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
       (has_bias && !spanOk(workspace, checkedProduct(w.partials, w.hidden), sizeof(float))))
     return kKernelRefused;
 
-  const T* dy = static_cast<const T*>(diff_y);
-  const uint8_t* m = static_cast<const uint8_t*>(mask);
-  T* di = static_cast<T*>(diff_input);
-  T* dr = static_cast<T*>(diff_residual);
+  const BackwardRows<T> kernel{static_cast<const T*>(diff_y), static_cast<const uint8_t*>(mask),
+                               static_cast<T*>(diff_input), static_cast<T*>(diff_residual), w.hidden, p_scalar};
   const int64_t hidden = w.hidden;
-  // One row (s, b): both gradients; the float diff_input values go to acc.
-  const auto row = [&](int64_t r, double* acc) {
-    const int64_t base = r * hidden;
-    for (int64_t h = 0; h < hidden; ++h) {
-      const float g = loadAs(dy, base + h);
-      const float v = m[base + h] != 0 ? g * p_scalar : 0.0f;
-      storeFrom(di, base + h, v);
-      storeFrom(dr, base + h, g);
-      if (acc) acc[h] += v;
-    }
-  };
   if (!has_bias) {
     const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / hidden);
     ovra_extra::device::parallelFor(w.rows, grain, [&](int64_t begin, int64_t end) {
-      for (int64_t r = begin; r < end; ++r) row(r, nullptr);
+      OVRA_CPU_CALL(kernel.rows, (begin, end, nullptr));
     });
     return kKernelOk;
   }
@@ -88,8 +126,7 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
     }
     for (int64_t t = t_begin; t < t_end; ++t) {
       std::fill(acc.begin(), acc.end(), 0.0);
-      for (int64_t r = taskBegin(t, w.partials, w.rows); r < taskBegin(t + 1, w.partials, w.rows); ++r)
-        row(r, acc.data());
+      OVRA_CPU_CALL(kernel.rows, (taskBegin(t, w.partials, w.rows), taskBegin(t + 1, w.partials, w.rows), acc.data()));
       for (int64_t h = 0; h < hidden; ++h) partial[t * hidden + h] = static_cast<float>(acc[h]);
     }
   });

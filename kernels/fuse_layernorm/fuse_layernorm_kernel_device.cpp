@@ -126,17 +126,15 @@ class RowNorm {
 
   ROW_HELPER void row(int64_t base, float* x, float* w) const {
     const int64_t n = ci_;
-    const T* in = in_ + base;
-    for (int64_t j = 0; j < n; ++j) x[j] = loadAs(in, j);
-    if (bias_)
-      for (int64_t j = 0; j < n; ++j) x[j] = A::round(x[j] + loadAs(bias_, j));
-    if (residual_) {
-      const T* res = residual_ + base;
-      for (int64_t j = 0; j < n; ++j) x[j] = A::round(x[j] + loadAs(res, j));
-    }
-    if (pre_) {
-      T* pre = pre_ + base;
-      for (int64_t j = 0; j < n; ++j) storeFrom(pre, j, x[j]);
+    switch ((bias_ ? 1 : 0) | (residual_ ? 2 : 0) | (pre_ ? 4 : 0)) {
+      case 0: start<false, false, false>(base, x); break;
+      case 1: start<true, false, false>(base, x); break;
+      case 2: start<false, true, false>(base, x); break;
+      case 3: start<true, true, false>(base, x); break;
+      case 4: start<false, false, true>(base, x); break;
+      case 5: start<true, false, true>(base, x); break;
+      case 6: start<false, true, true>(base, x); break;
+      default: start<true, true, true>(base, x); break;
     }
 
     float s = 1.f;  // prescale of the values the final step multiplies
@@ -147,14 +145,24 @@ class RowNorm {
       const float length = A::round(std::sqrt(ss));  // |x| * s
       factor = A::round(scale_ / std::max(length, A::round(A::round(eps_) * s)));
     } else {
+      bool squared = false;  // w already holds the squares (s = 1)
       if (type_ == OVRA_TRANSFORMER_LAYERNORM) {
-        const float sm = prescale(maxMagnitude(x, n));
+        const float sm = prescale(A::kNarrowRange ? maxMagnitude(x, n) : 0.f);
         for (int64_t j = 0; j < n; ++j) w[j] = A::round(x[j] * sm);
         const float mean = A::round(A::round(pairwiseSum<A>(w, n) / count) / sm);
-        for (int64_t j = 0; j < n; ++j) x[j] = A::round(x[j] - mean);
+        if constexpr (A::kNarrowRange) {
+          for (int64_t j = 0; j < n; ++j) x[j] = A::round(x[j] - mean);
+        } else {
+          // No prescale: the deviations and their squares in one pass.
+          for (int64_t j = 0; j < n; ++j) {
+            x[j] = A::round(x[j] - mean);
+            w[j] = A::round(x[j] * x[j]);
+          }
+          squared = true;
+        }
       }
       // Squares scaled by s^2: the mean square and eps carry the same factor.
-      const float ss = sumOfSquares(x, w, std::sqrt(eps_), &s);
+      const float ss = squared ? pairwiseSum<A>(w, n) : sumOfSquares(x, w, std::sqrt(eps_), &s);
       const float eps_scaled = A::round(A::round(A::round(eps_) * s) * s);
       factor = A::round(1.f / A::round(std::sqrt(A::round(A::round(ss / count) + eps_scaled))));
     }
@@ -162,13 +170,43 @@ class RowNorm {
     const bool affine = type_ != OVRA_TRANSFORMER_SCALENORM;
     const T* gamma = affine ? gamma_ : nullptr;
     const T* beta = affine ? beta_ : nullptr;
-    for (int64_t j = 0; j < n; ++j) x[j] = A::round(A::round(x[j] * s) * factor);
-    if (gamma)
-      for (int64_t j = 0; j < n; ++j) x[j] = A::round(x[j] * loadAs(gamma, j));
-    if (beta)
-      for (int64_t j = 0; j < n; ++j) x[j] = A::round(x[j] + loadAs(beta, j));
     T* out = out_ + base;
-    for (int64_t j = 0; j < n; ++j) storeFrom(out, j, x[j]);
+    if (gamma && beta)
+      finish<true, true>(x, s, factor, gamma, beta, out);
+    else if (gamma)
+      finish<true, false>(x, s, factor, gamma, beta, out);
+    else if (beta)
+      finish<false, true>(x, s, factor, gamma, beta, out);
+    else
+      finish<false, false>(x, s, factor, gamma, beta, out);
+  }
+
+  // The first steps of a row in one pass: x = input (+ bias) (+ residual),
+  // each addition rounded to A; stored before the norm when asked.
+  template <bool kBias, bool kResidual, bool kPre>
+  ROW_HELPER void start(int64_t base, float* x) const {
+    const T* in = in_ + base;
+    const T* res = residual_ + (kResidual ? base : 0);
+    T* pre = pre_ + (kPre ? base : 0);
+    for (int64_t j = 0; j < ci_; ++j) {
+      float v = loadAs(in, j);
+      if (kBias) v = A::round(v + loadAs(bias_, j));
+      if (kResidual) v = A::round(v + loadAs(res, j));
+      if (kPre) storeFrom(pre, j, v);
+      x[j] = v;
+    }
+  }
+
+  // The last steps of a row in one pass: y = round(round(x * s) * factor),
+  // times gamma, plus beta (each rounded to A), stored.
+  template <bool kGamma, bool kBeta>
+  ROW_HELPER void finish(const float* x, float s, float factor, const T* gamma, const T* beta, T* out) const {
+    for (int64_t j = 0; j < ci_; ++j) {
+      float y = A::round(A::round(x[j] * s) * factor);
+      if (kGamma) y = A::round(y * loadAs(gamma, j));
+      if (kBeta) y = A::round(y + loadAs(beta, j));
+      storeFrom(out, j, y);
+    }
   }
 
   T* out_;

@@ -1,6 +1,10 @@
 // Device code of qdxUnion1KernelMaskedScaleSoftmaxBackwardFp32 (FLOAT y and
 // diff_y), its host launch stub and its device image. What it computes:
 // docs/kernels.md.
+// Row loops meant to vectorise (see core/device/softmax_rows.h); the kernels
+// never read the floating-point exception flags.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
+
 #include "core/device_code.h"
 #include "kernels/masked_scale_softmax_backward/masked_scale_softmax_backward_kernels.h"
 #include "kernels/masked_softmax/softmax_device_common.h"

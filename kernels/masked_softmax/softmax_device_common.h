@@ -55,6 +55,54 @@ struct MaskLayout {
   }
 };
 
+// The rows of one masked softmax launch: each row is loaded and scaled into
+// a float buffer, masked as the operation says, turned into its softmax and
+// stored. Built per instruction set (core/cpu_dispatch.h).
+template <typename To, typename Ti, typename M>
+struct MaskedSoftmaxRows {
+  To* out;
+  const Ti* in;
+  const M* mask;
+  ovraMaskedSoftmaxOp_t op;
+  MaskLayout layout;
+  float scale;
+
+  // Rows [begin, end); z holds T floats.
+  SOFTMAX_ROW_HELPER void rowsBody(int64_t begin, int64_t end, float* z) const {
+    const int64_t T = static_cast<int64_t>(layout.T);
+    const auto* flags = reinterpret_cast<const uint8_t*>(mask);  // read as bytes: any non-zero byte is true
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int64_t r = begin; r < end; ++r) {
+      const int64_t base = r * T, f = static_cast<int64_t>(static_cast<uint64_t>(r) % layout.F);
+      const int64_t mask_base = static_cast<int64_t>(layout.row(static_cast<uint64_t>(r))) * T;
+      for (int64_t t = 0; t < T; ++t) z[t] = loadAs(in, base + t) * scale;
+      switch (op) {
+        case OVRA_MASKED_SOFTMAX_VALUE_MASK:
+          if constexpr (!std::is_same<M, bool>::value)
+            for (int64_t t = 0; t < T; ++t) z[t] += loadAs(mask, mask_base + t);
+          break;
+        case OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK:
+          for (int64_t t = f + 1; t < T; ++t) z[t] = kFiniteFill;
+          break;
+        case OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK_NEG_INF:
+          for (int64_t t = f + 1; t < T; ++t) z[t] = -inf;
+          break;
+        case OVRA_MASKED_SOFTMAX_MASKED_FILL:
+        case OVRA_MASKED_SOFTMAX_MASKED_FILL_NEG_INF: {
+          const float fill = op == OVRA_MASKED_SOFTMAX_MASKED_FILL ? kFiniteFill : -inf;
+          for (int64_t t = 0; t < T; ++t) z[t] = flags[mask_base + t] != 0 ? fill : z[t];
+          break;
+        }
+        default:
+          break;
+      }
+      softmaxRowBody(z, T);
+      for (int64_t t = 0; t < T; ++t) storeFrom(out, base + t, z[t]);
+    }
+  }
+  OVRA_BUILT_FOR_EACH_CPU(void, rows, (int64_t begin, int64_t end, float* z) const, rowsBody, (begin, end, z))
+};
+
 // The masked softmax of outer x F rows of T elements. M is the mask element:
 // the input type (value mask, operation 1) or bool (masked fill, operations 3
 // and 5); each family serves its own operations and refuses the others.
@@ -73,46 +121,60 @@ int maskedSoftmaxRows(To* out, const Ti* in, const M* mask, ovraMaskedSoftmaxOp_
     return kKernelRefused;
   if (!extentOk<Ti>(in, rows * T) || !extentOk<To>(out, rows * T)) return kKernelRefused;
   if (uses_mask && !extentOk<M>(mask, layout.elements(rows))) return kKernelRefused;
-  const auto* flags = reinterpret_cast<const uint8_t*>(mask);  // read as bytes: any non-zero byte is true
-  const float inf = std::numeric_limits<float>::infinity();
-  return forRows<float>(static_cast<int64_t>(rows), static_cast<int64_t>(T), [&](int64_t begin, int64_t end,
-                                                                                  float* z) {
-    for (int64_t r = begin; r < end; ++r) {
-      const uint64_t base = static_cast<uint64_t>(r) * T, f = static_cast<uint64_t>(r) % F;
-      const uint64_t mask_base = layout.row(static_cast<uint64_t>(r)) * T;
-      for (uint64_t t = 0; t < T; ++t) z[t] = loadAs(in, static_cast<int64_t>(base + t)) * scale;
-      switch (op) {
-        case OVRA_MASKED_SOFTMAX_VALUE_MASK:
-          if constexpr (!kFillFamily)
-            for (uint64_t t = 0; t < T; ++t) z[t] += loadAs(mask, static_cast<int64_t>(mask_base + t));
-          break;
-        case OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK:
-          for (uint64_t t = f + 1; t < T; ++t) z[t] = kFiniteFill;
-          break;
-        case OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK_NEG_INF:
-          for (uint64_t t = f + 1; t < T; ++t) z[t] = -inf;
-          break;
-        case OVRA_MASKED_SOFTMAX_MASKED_FILL:
-        case OVRA_MASKED_SOFTMAX_MASKED_FILL_NEG_INF: {
-          const float fill = op == OVRA_MASKED_SOFTMAX_MASKED_FILL ? kFiniteFill : -inf;
-          for (uint64_t t = 0; t < T; ++t) z[t] = flags[mask_base + t] != 0 ? fill : z[t];
-          break;
-        }
-        default:
-          break;
-      }
-      softmaxInPlace(z, static_cast<int64_t>(T));
-      for (uint64_t t = 0; t < T; ++t) storeFrom(out, static_cast<int64_t>(base + t), z[t]);
-    }
-  });
+  const MaskedSoftmaxRows<To, Ti, M> kernel{out, in, mask, op, layout, scale};
+  return forRows<float>(static_cast<int64_t>(rows), static_cast<int64_t>(T),
+                        [&](int64_t begin, int64_t end, float* z) { OVRA_CPU_CALL(kernel.rows, (begin, end, z)); });
 }
 
 // ---- backward -------------------------------------------------------------------
 
 // Per row of T elements: g = diff_y * keep * in_scale (keep = 1 without a
 // mask, else 1 for a non-zero byte), diff_x = out_scale * y * (g - sum(g * y)),
-// in double, rounded once at the store. Inputs of a row are read before its
-// outputs are written, so diff_x may share diff_y's (and y's) buffer.
+// in double (the sum as laneSum takes it), rounded to float and then to To at
+// the store. A row's results wait in a buffer until all its inputs are read,
+// so diff_x may share diff_y's (and y's) buffer. Built per instruction set
+// (core/cpu_dispatch.h).
+template <typename To, typename Ti>
+struct SoftmaxBackwardRows {
+  const Ti* y;
+  const Ti* diff_y;
+  const uint8_t* keep;
+  To* diff_x;
+  int64_t T;
+  double in_scale, out_scale;
+
+  // Rows [begin, end); buffer holds 2 T doubles: the row's g, then its
+  // products g * y and, once they are summed, its float-rounded results.
+  template <bool kMasked>
+  SOFTMAX_ROW_HELPER void rowsOf(int64_t begin, int64_t end, double* buffer) const {
+    double* g = buffer;
+    double* v = buffer + T;
+    for (int64_t r = begin; r < end; ++r) {
+      const Ti* yr = y + r * T;
+      const Ti* dyr = diff_y + r * T;
+      const uint8_t* kr = keep + (kMasked ? r * T : 0);
+      for (int64_t j = 0; j < T; ++j) {
+        const double kept = kMasked ? (kr[j] != 0 ? 1.0 : 0.0) : 1.0;
+        g[j] = static_cast<double>(loadAs(dyr, j)) * kept * in_scale;
+        v[j] = g[j] * static_cast<double>(loadAs(yr, j));
+      }
+      const double sum = laneSum(v, T);
+      for (int64_t j = 0; j < T; ++j)
+        v[j] = static_cast<float>(out_scale * static_cast<double>(loadAs(yr, j)) * (g[j] - sum));
+      To* out = diff_x + r * T;
+      for (int64_t j = 0; j < T; ++j) storeFrom(out, j, static_cast<float>(v[j]));
+    }
+  }
+  SOFTMAX_ROW_HELPER void rowsBody(int64_t begin, int64_t end, double* buffer) const {
+    if (keep != nullptr)
+      rowsOf<true>(begin, end, buffer);
+    else
+      rowsOf<false>(begin, end, buffer);
+  }
+  OVRA_BUILT_FOR_EACH_CPU(void, rows, (int64_t begin, int64_t end, double* buffer) const, rowsBody,
+                          (begin, end, buffer))
+};
+
 template <typename To, typename Ti>
 int softmaxBackwardRows(const Ti* y, const Ti* diff_y, const uint8_t* keep, To* diff_x, int64_t rows, int64_t T,
                         double in_scale, double out_scale) {
@@ -121,20 +183,9 @@ int softmaxBackwardRows(const Ti* y, const Ti* diff_y, const uint8_t* keep, To* 
   if (!extentOk<Ti>(y, elements) || !extentOk<Ti>(diff_y, elements) || !extentOk<To>(diff_x, elements))
     return kKernelRefused;
   if (keep != nullptr && !extentOk<uint8_t>(keep, elements)) return kKernelRefused;
-  return forRows<double>(rows, T, [&](int64_t begin, int64_t end, double* buf) {
-    double* yr = buf;
-    double* g = buf + T;
-    for (int64_t r = begin; r < end; ++r) {
-      const int64_t base = r * T;
-      double sum = 0;
-      for (int64_t j = 0; j < T; ++j) {
-        yr[j] = loadAs(y, base + j);
-        const double kept = keep == nullptr || keep[base + j] != 0 ? 1.0 : 0.0;
-        g[j] = static_cast<double>(loadAs(diff_y, base + j)) * kept * in_scale;
-        sum += g[j] * yr[j];
-      }
-      for (int64_t j = 0; j < T; ++j) storeFrom(diff_x, base + j, static_cast<float>(out_scale * yr[j] * (g[j] - sum)));
-    }
+  const SoftmaxBackwardRows<To, Ti> kernel{y, diff_y, keep, diff_x, T, in_scale, out_scale};
+  return forRows<double>(rows, T, [&](int64_t begin, int64_t end, double* buffer) {
+    OVRA_CPU_CALL(kernel.rows, (begin, end, buffer));
   });
 }
 

@@ -1,6 +1,10 @@
 // Device code of qdxUnion1KernelScaledMaskedSoftmaxBackwardFp16 (HALF or
 // BFLOAT16 y and diff_y), its host launch stubs and the device image of its
 // three instances. What it computes: docs/kernels.md.
+// Row loops meant to vectorise (see core/device/softmax_rows.h); the kernels
+// never read the floating-point exception flags.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
+
 #include "core/device_code.h"
 #include "kernels/masked_softmax/softmax_device_common.h"
 #include "kernels/scaled_masked_softmax_backward/scaled_masked_softmax_backward_kernels.h"

@@ -131,6 +131,35 @@ TEST_F(DropoutNumeric, OutputMatchesReference) {
   }
 }
 
+// The bias follows its column wherever the element loop starts over: rows
+// shorter than a batch of groups (the column wraps several times in one
+// batch), rows that do not hold whole groups, and a launch large enough for
+// several workers whose shares begin inside a row.
+TEST_F(DropoutNumeric, BiasFollowsItsColumn) {
+  const std::vector<int> shapes[] = {{3, 2, 1}, {5, 3, 5}, {9, 4, 7}, {64, 16, 999}};
+  uint32_t rng = 100;
+  for (const std::vector<int>& dims : shapes) {
+    SCOPED_TRACE("hidden " + std::to_string(dims[2]));
+    DropCall c;
+    c.dims = dims;
+    c.p = 0.3f;
+    c.seed = 99;
+    c.offset = 4;
+    DropArgs a(c);
+    const std::vector<double> x = a.input->fillUniform(rng++, -3.0, 3.0);
+    const std::vector<double> res = a.residual->fillUniform(rng++, -3.0, 3.0);
+    const std::vector<double> b = a.bias->fillUniform(rng++, -1.0, 1.0);
+    const std::vector<uint8_t> mask = maskOf(a);
+    EXPECT_EQ(mask, expectedMask(c.seed, c.offset, c.p, mask.size()));
+    std::vector<double> want(x.size());
+    for (size_t e = 0; e < x.size(); ++e)
+      want[e] = mask[e] ? res[e] + (x[e] + b[e % b.size()]) / (1.0 - static_cast<double>(c.p)) : res[e];
+    const std::vector<double> got = a.output->download();
+    EXPECT_LE(training_test::diff1(got, want), training_test::tolerance(c.dtype));
+    EXPECT_LE(training_test::diff2(got, want), training_test::tolerance(c.dtype));
+  }
+}
+
 // Same generator state, same decisions (whatever the cluster limit); offsets
 // within one counter step agree; the next step and another seed do not; the
 // kept share follows 1 - p.

@@ -2,6 +2,9 @@
 // to 78000 rows it keeps the whole distance matrix in the workspace; beyond
 // that every core of the launch keeps the nk nearest rows of its share of the
 // library per query, and the lists are merged at the end.
+#include <new>
+#include <vector>
+
 #include "core/device_code.h"
 #include "kernels/flat_search/flat_search_device_common.h"
 #include "kernels/flat_search/flat_search_kernels.h"
@@ -10,33 +13,32 @@ namespace {
 
 using namespace flat_search_device;
 
-// Fills matrix[q][i] with the fast estimates, then selects each query's nk
-// nearest rows, recomputing exactly only what the estimate's bound admits.
-// False when the emulation ran out of host memory.
+// Fills matrix[q][i] with the products of the estimates (one matrix product
+// over the device's cores), then selects each query's nk nearest rows,
+// recomputing exactly only what the estimate's bound admits. False when the
+// emulation ran out of host memory.
 bool fullMatrixSearch(const L2FloatMetric& m, int64_t nlib, int64_t nq, int nk, float* matrix, float* topk_distance,
                       int32_t* topk_index) {
-  const int64_t qb = queryBlock(m.d), rb = 1024;
-  const int64_t nqb = ceilDiv(nq, qb), nrb = ceilDiv(nlib, rb);
-  parallelFor(nqb * nrb, 1, [&](int64_t t0, int64_t t1) {
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t q0 = (t % nqb) * qb, q1 = std::min(nq, q0 + qb);
-      const int64_t r0 = (t / nqb) * rb, r1 = std::min(nlib, r0 + rb);
-      for (int64_t i = r0; i < r1; ++i)
-        for (int64_t q = q0; q < q1; ++q) matrix[q * nlib + i] = m.fast(m.queryRow(q), m.libRow(i, nullptr));
-    }
-  });
-  return tryParallelFor(nq, 1, [&](int64_t q0, int64_t q1) {
-    TopK<Best::kSmallest> sel;
-    for (int64_t q = q0; q < q1; ++q) {
-      sel.reset(nk);
-      const float* row = matrix + q * nlib;
-      for (int64_t i = 0; i < nlib; ++i) {
-        if (!sel.mayEnter(row[i], m.bound(row[i], 0.0, 0.0))) continue;
-        sel.push({static_cast<float>(m.exact(m.queryRow(q), m.libRow(i, nullptr))), static_cast<int32_t>(i)});
+  const EstimateFilter<Best::kSmallest> filter(m.d);
+  try {
+    productsOf(m.query, nq, m.lib, nlib, m.d, matrix);
+    std::vector<double> fact(static_cast<size_t>(nlib));
+    parallelFor(nlib, 1024, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) fact[i] = filter.rowFact(dotFast(m.lib + i * m.d, m.lib + i * m.d, m.d), m.d);
+    });
+    return tryParallelFor(nq, 1, [&](int64_t q0, int64_t q1) {
+      TopK<Best::kSmallest> sel;
+      for (int64_t q = q0; q < q1; ++q) {
+        sel.reset(nk);
+        const float* qrow = m.query + q * m.d;
+        offerRows(m, filter, qrow, dotExact(qrow, qrow, m.d), matrix + q * nlib, fact.data(), m.lib, m.d, 0, nlib,
+                  sel);
+        sel.drain(topk_distance + q * nk, topk_index + q * nk);
       }
-      sel.drain(topk_distance + q * nk, topk_index + q * nk);
-    }
-  });
+    });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 int flatSearchUnionxDevice(const void* lib, const void* query, void* workspace, void* topk_distance, void* topk_index,

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/cpu_dispatch.h"
+
 namespace flat_search_device {
 
 // ---- values ----------------------------------------------------------------------
 // A float sum in eight lanes (squared norms for estimates).
-inline float dotFast(const float* a, const float* b, int d) {
+inline __attribute__((always_inline)) float dotFast(const float* a, const float* b, int d) {
   float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int j = 0;
   for (; j + 8 <= d; j += 8)
@@ -18,6 +20,9 @@ inline float dotFast(const float* a, const float* b, int d) {
   for (; j < d; ++j) s[0] += a[j] * b[j];
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
+
+inline __attribute__((always_inline)) float squaredNormBody(const float* a, int d) { return dotFast(a, a, d); }
+OVRA_BUILT_FOR_EACH_CPU(float, squaredNormFast, (const float* a, int d), squaredNormBody, (a, d))
 
 // Exact values: accumulated in double in a fixed order.
 inline double l2Exact(const float* a, const float* b, int d) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cpu_dispatch.h"
 #include "core/device/dot.h"
 #include "core/device/parallel.h"
 #include "core/device/topk.h"
@@ -28,6 +29,12 @@
 #include "ovra.h"
 
 namespace flat_search_device {
+
+// v holds at least n elements (it only grows: buffers kept between calls).
+template <typename T>
+void growTo(std::vector<T>& v, int64_t n) {
+  if (v.size() < static_cast<size_t>(n)) v.resize(static_cast<size_t>(n));
+}
 
 // ---- estimates and the exact recheck ------------------------------------------------
 // A block of queries against a block of library rows is one float product on
@@ -48,49 +55,116 @@ namespace flat_search_device {
 // is not finite is always rechecked. Rows are offered in ascending index
 // order, so a rejected row, whose exact value is strictly worse than the
 // worst selected one, could at best have tied with it from a higher index.
+// Most rows fail a first float test that implies the one above: with the
+// row's quick term h (L2: f / 2 rounded up; IP: 0) and a per-query, per-block
+// threshold t rounded down,  p + h < t  rejects (L2: t = cut / 2 less the
+// float addition's rounding over the block's largest norms; IP: t = cut - a
+// times the block's largest f). Only rows passing it meet the double test.
 template <Best B>
 struct EstimateFilter {
   static constexpr bool kL2 = B == Best::kSmallest;
-  double c, absolute;
+  double c, absolute, underflow;
   explicit EstimateFilter(int d)
       : c(d <= kLargestBoundedDim ? estimateRelativeBound(d) : std::numeric_limits<double>::quiet_NaN()),
-        absolute(estimateAbsoluteBound(d)) {}
+        absolute(estimateAbsoluteBound(d)), underflow(d * std::ldexp(1.0, -140)) {}
   static constexpr double kProductScale = kL2 ? 2.0 : 1.0;
   // The fact of a library row from its squared norm summed in float.
-  double rowFact(float norm2, int d) const {
+  double rowFact(float norm2) const {
     if (!std::isfinite(norm2)) return std::numeric_limits<double>::infinity();
-    return kL2 ? -(1.0 - 3.0 * c) * norm2 : std::sqrt(static_cast<double>(norm2) + d * std::ldexp(1.0, -140));
+    return kL2 ? -(1.0 - 3.0 * c) * norm2 : std::sqrt(static_cast<double>(norm2) + underflow);
   }
+  float quickTerm(double fact) const { return kL2 ? roundUp(fact / 2.0) : 0.0f; }
   double queryFactor(double qnorm2) const { return kL2 ? 1.0 : 2.0 * c * std::sqrt(qnorm2); }
   double cut(double qnorm2, float worst) const {
     if (!std::isfinite(qnorm2) || std::isnan(c)) return std::numeric_limits<double>::quiet_NaN();
     return kL2 ? (1.0 - 3.0 * c) * qnorm2 - 3.0 * absolute - worst : worst - absolute;
   }
+  // largest: the block's largest squared norm (L2) or fact (IP), +inf when
+  // any is not finite.
+  float quickCut(double qnorm2, double a, double cut, double largest) const {
+    if (kL2) {
+      const double span = std::sqrt(qnorm2) * std::sqrt(largest + underflow) + largest;
+      return roundDown(cut / 2.0 - std::ldexp(span, -22));
+    }
+    return roundDown(cut - a * largest);
+  }
   static bool recheck(float product, double fact, double a, double cut) {
     return !(kProductScale * product + a * fact < cut) || !(std::fabs(product) <= std::numeric_limits<float>::max());
+  }
+  static float roundDown(double v) {
+    const float r = static_cast<float>(v);
+    return static_cast<double>(r) > v ? std::nextafter(r, -std::numeric_limits<float>::infinity()) : r;
+  }
+  static float roundUp(double v) {
+    const float r = static_cast<float>(v);
+    return static_cast<double>(r) < v ? std::nextafter(r, std::numeric_limits<float>::infinity()) : r;
+  }
+};
+
+// The first j in [j, n) whose row passes the quick test (or n). Sixteen rows
+// are tested at once without branches: most groups hold none.
+inline __attribute__((always_inline)) int64_t nextPassBody(const float* products, const float* quick, float cut,
+                                                           int64_t j, int64_t n) {
+  constexpr int64_t kGroup = 16;
+  constexpr float kMax = std::numeric_limits<float>::max();
+  for (; j < n; j += kGroup) {
+    const int64_t e = std::min(n, j + kGroup);
+    if (e - j == kGroup) {
+      int any = 0;
+      for (int64_t k = j; k < j + kGroup; ++k)
+        any |= static_cast<int>(!(products[k] + quick[k] < cut)) | static_cast<int>(!(std::fabs(products[k]) <= kMax));
+      if (!any) continue;
+    }
+    for (int64_t k = j; k < e; ++k)
+      if (!(products[k] + quick[k] < cut) || !(std::fabs(products[k]) <= kMax)) return k;
+  }
+  return n;
+}
+OVRA_BUILT_FOR_EACH_CPU(int64_t, nextPass, (const float* products, const float* quick, float cut, int64_t j, int64_t n),
+                        nextPassBody, (products, quick, cut, j, n))
+
+// Facts of library rows, and the largest size (L2: squared norm, IP: fact)
+// among those the test looks at.
+struct RowFacts {
+  std::vector<double> fact;
+  std::vector<float> quick;
+  double largest = 0;
+  void reserve(int64_t n) {
+    growTo(fact, n);
+    growTo(quick, n);
+  }
+  // Sets rows [r0, r0 + n) (x: row r0's float form); returns their largest size.
+  template <Best B>
+  double set(const EstimateFilter<B>& f, const float* x, int d, int64_t r0, int64_t n) {
+    double most = 0;
+    for (int64_t j = 0; j < n; ++j) {
+      const float norm2 = OVRA_CPU_CALL(squaredNormFast, (x + j * d, d));
+      const double fact_j = f.rowFact(norm2);
+      fact[r0 + j] = fact_j;
+      quick[r0 + j] = f.quickTerm(fact_j);
+      const double size =
+          !EstimateFilter<B>::kL2 ? fact_j : std::isfinite(norm2) ? norm2 : std::numeric_limits<double>::infinity();
+      most = std::max(most, size);
+    }
+    return most;
   }
 };
 
 // Offers library rows [i0, i0 + n) to query q's selection: products[j] is the
 // product of the query with row i0 + j, x the row's float form at
-// x + j * stride, fact[j] its fact.
+// x + j * stride.
 template <class M>
 void offerRows(const M& m, const EstimateFilter<M::kBest>& f, const float* qrow, double qnorm2,
-               const float* products, const double* fact, const float* x, int64_t stride, int64_t i0, int64_t n,
+               const float* products, const RowFacts& facts, const float* x, int64_t stride, int64_t i0, int64_t n,
                TopK<M::kBest>& sel) {
   const double a = f.queryFactor(qnorm2);
   double cut = f.cut(qnorm2, sel.threshold());
-  constexpr int64_t kGroup = 16;  // tested together: a branch-free, vectorised pass rejects most groups
-  for (int64_t j0 = 0; j0 < n; j0 += kGroup) {
-    const int64_t j1 = std::min(n, j0 + kGroup);
-    int any = 0;
-    for (int64_t j = j0; j < j1; ++j) any |= static_cast<int>(f.recheck(products[j], fact[j], a, cut));
-    if (!any) continue;
-    for (int64_t j = j0; j < j1; ++j) {
-      if (!f.recheck(products[j], fact[j], a, cut)) continue;
-      sel.push({static_cast<float>(m.exact(qrow, x + j * stride)), static_cast<int32_t>(i0 + j)});
-      cut = f.cut(qnorm2, sel.threshold());
-    }
+  float quick_cut = f.quickCut(qnorm2, a, cut, facts.largest);
+  for (int64_t j = 0; (j = OVRA_CPU_CALL(nextPass, (products, facts.quick.data(), quick_cut, j, n))) < n; ++j) {
+    if (!f.recheck(products[j], facts.fact[j], a, cut)) continue;
+    sel.push({static_cast<float>(m.exact(qrow, x + j * stride)), static_cast<int32_t>(i0 + j)});
+    cut = f.cut(qnorm2, sel.threshold());
+    quick_cut = f.quickCut(qnorm2, a, cut, facts.largest);
   }
 }
 
@@ -112,12 +186,17 @@ void productsOf(const T* a, int64_t q, const T* b, int64_t n, int d, C* c) {
   gemmOrThrow(keshGemm(KESH_MATH_OP_N, KESH_MATH_OP_T, q, n, d, 1.0f, a, in, d, b, in, d, 0.0f, c, out, n));
 }
 
-// Per-worker buffers of the scan.
+// Per-worker buffers of the scan, kept by each worker from call to call.
 struct ScanBuffers {
   std::vector<float> products, rows;
   std::vector<int32_t> int_products;
-  std::vector<double> fact, qnorm2;
+  std::vector<double> qnorm2;
+  RowFacts facts;
 };
+inline ScanBuffers& workerBuffers() {
+  static thread_local ScanBuffers buffers;
+  return buffers;
+}
 
 // Library rows per product block: the products of the block stay in cache,
 // as does the block's float copy when the library needs converting.
@@ -139,7 +218,7 @@ void scanRows(const M& m, int64_t r0, int64_t r1, int64_t q0, int64_t q1, TopK<M
   const int d = m.d;
   const int64_t nqs = q1 - q0, block = rowBlock(nqs, d);
   if constexpr (M::kExactOnly) {
-    b.int_products.resize(static_cast<size_t>(nqs * block));
+    growTo(b.int_products, nqs * block);
     for (int64_t r = r0; r < r1; r += block) {
       const int64_t n = std::min(block, r1 - r);
       productsOf(m.query + q0 * d, nqs, m.lib + r * d, n, d, b.int_products.data());
@@ -151,18 +230,18 @@ void scanRows(const M& m, int64_t r0, int64_t r1, int64_t q0, int64_t q1, TopK<M
   } else {
     const EstimateFilter<M::kBest> filter(d);
     const float* queries = m.query + q0 * d;
-    b.products.resize(static_cast<size_t>(nqs * block));
-    b.fact.resize(static_cast<size_t>(block));
-    b.qnorm2.resize(static_cast<size_t>(nqs));
+    growTo(b.products, nqs * block);
+    growTo(b.qnorm2, nqs);
     for (int64_t q = 0; q < nqs; ++q) b.qnorm2[q] = dotExact(queries + q * d, queries + q * d, d);
     for (int64_t r = r0; r < r1; r += block) {
       const int64_t n = std::min(block, r1 - r);
       const float* x = m.libRows(r, n, b.rows);
       productsOf(queries, nqs, x, n, d, b.products.data());
-      for (int64_t j = 0; j < n; ++j) b.fact[j] = filter.rowFact(dotFast(x + j * d, x + j * d, d), d);
+      b.facts.reserve(n);
+      b.facts.largest = b.facts.set(filter, x, d, 0, n);
       for (int64_t q = 0; q < nqs; ++q)
-        offerRows(m, filter, queries + q * d, b.qnorm2[q], &b.products[static_cast<size_t>(q * n)], b.fact.data(),
-                  x, d, r, n, sel[q]);
+        offerRows(m, filter, queries + q * d, b.qnorm2[q], &b.products[static_cast<size_t>(q * n)], b.facts, x, d, r,
+                  n, sel[q]);
     }
   }
 }
@@ -234,7 +313,7 @@ bool partTopk(const M& m, int64_t nlib, int64_t nq, int64_t nparts, int kk, Slot
       }
       bool ok = tryParallelFor(nparts * subs, 1, [&](int64_t t0, int64_t t1) {
         std::vector<TopK<B>> sel(static_cast<size_t>(ns));
-        ScanBuffers buffers;
+        ScanBuffers& buffers = workerBuffers();
         for (int64_t t = t0; t < t1; ++t) {
           const int64_t p = t / subs, sub = t % subs;
           const int64_t pr0 = partBegin(p), pr1 = partBegin(p + 1);
@@ -308,7 +387,7 @@ struct FloatMetric {
       (void)buffer;
       return lib + r * d;
     } else {
-      buffer.resize(static_cast<size_t>(n * d));
+      growTo(buffer, n * d);
       const T* rows = lib + r * d;
       for (int64_t j = 0; j < n * d; ++j) buffer[j] = static_cast<float>(rows[j]);
       return buffer.data();

@@ -2,6 +2,7 @@
 // to 78000 rows it keeps the whole distance matrix in the workspace; beyond
 // that every core of the launch keeps the nk nearest rows of its share of the
 // library per query, and the lists are merged at the end.
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -22,16 +23,22 @@ bool fullMatrixSearch(const L2FloatMetric& m, int64_t nlib, int64_t nq, int nk, 
   const EstimateFilter<Best::kSmallest> filter(m.d);
   try {
     productsOf(m.query, nq, m.lib, nlib, m.d, matrix);
-    std::vector<double> fact(static_cast<size_t>(nlib));
-    parallelFor(nlib, 1024, [&](int64_t i0, int64_t i1) {
-      for (int64_t i = i0; i < i1; ++i) fact[i] = filter.rowFact(dotFast(m.lib + i * m.d, m.lib + i * m.d, m.d), m.d);
+    // The facts of every row, set in parallel in blocks of rows.
+    RowFacts facts;
+    facts.reserve(nlib);
+    constexpr int64_t kRows = 1024;
+    std::vector<double> largest(static_cast<size_t>(ceilDiv<int64_t>(nlib, kRows)), 0.0);
+    parallelFor(ceilDiv<int64_t>(nlib, kRows), 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t bl = b0; bl < b1; ++bl)
+        largest[bl] = facts.set(filter, m.lib + bl * kRows * m.d, m.d, bl * kRows, std::min(kRows, nlib - bl * kRows));
     });
+    for (double v : largest) facts.largest = std::max(facts.largest, v);
     return tryParallelFor(nq, 1, [&](int64_t q0, int64_t q1) {
       TopK<Best::kSmallest> sel;
       for (int64_t q = q0; q < q1; ++q) {
         sel.reset(nk);
         const float* qrow = m.query + q * m.d;
-        offerRows(m, filter, qrow, dotExact(qrow, qrow, m.d), matrix + q * nlib, fact.data(), m.lib, m.d, 0, nlib,
+        offerRows(m, filter, qrow, dotExact(qrow, qrow, m.d), matrix + q * nlib, facts, m.lib, m.d, 0, nlib,
                   sel);
         sel.drain(topk_distance + q * nk, topk_index + q * nk);
       }

@@ -24,8 +24,10 @@ inline __attribute__((always_inline)) float dotFast(const float* a, const float*
 inline __attribute__((always_inline)) float squaredNormBody(const float* a, int d) { return dotFast(a, a, d); }
 OVRA_BUILT_FOR_EACH_CPU(float, squaredNormFast, (const float* a, int d), squaredNormBody, (a, d))
 
-// Exact values: accumulated in double in a fixed order.
-inline double l2Exact(const float* a, const float* b, int d) {
+// Exact values: accumulated in double in a fixed order, four lanes (j mod
+// 4) joined as (0 + 1) + (2 + 3); the 256-bit build computes the same bits
+// (it holds the four lanes in one register and fuses nothing).
+inline __attribute__((always_inline)) double l2ExactBody(const float* a, const float* b, int d) {
   double s[4] = {0, 0, 0, 0};
   int j = 0;
   for (; j + 4 <= d; j += 4)
@@ -40,7 +42,7 @@ inline double l2Exact(const float* a, const float* b, int d) {
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-inline double dotExact(const float* a, const float* b, int d) {
+inline __attribute__((always_inline)) double dotExactBody(const float* a, const float* b, int d) {
   double s[4] = {0, 0, 0, 0};
   int j = 0;
   for (; j + 4 <= d; j += 4)
@@ -48,6 +50,11 @@ inline double dotExact(const float* a, const float* b, int d) {
   for (; j < d; ++j) s[0] += static_cast<double>(a[j]) * static_cast<double>(b[j]);
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
+
+OVRA_BUILT_FOR_EACH_CPU(double, l2ExactBuilt, (const float* a, const float* b, int d), l2ExactBody, (a, b, d))
+OVRA_BUILT_FOR_EACH_CPU(double, dotExactBuilt, (const float* a, const float* b, int d), dotExactBody, (a, b, d))
+inline double l2Exact(const float* a, const float* b, int d) { return OVRA_CPU_CALL(l2ExactBuilt, (a, b, d)); }
+inline double dotExact(const float* a, const float* b, int d) { return OVRA_CPU_CALL(dotExactBuilt, (a, b, d)); }
 
 inline int32_t dotInt8(const int8_t* a, const int8_t* b, int d) {
   int32_t s = 0;  // |s| <= d * 2^14: exact for every d the kernels accept

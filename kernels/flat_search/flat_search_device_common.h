@@ -224,7 +224,10 @@ void scanRows(const M& m, int64_t r0, int64_t r1, int64_t q0, int64_t q1, TopK<M
       productsOf(m.query + q0 * d, nqs, m.lib + r * d, n, d, b.int_products.data());
       for (int64_t q = 0; q < nqs; ++q) {
         const int32_t* row = &b.int_products[static_cast<size_t>(q * n)];
-        for (int64_t j = 0; j < n; ++j) sel[q].push({m.value(row[j]), static_cast<int32_t>(r + j)});
+        for (int64_t j = 0; j < n; ++j) {
+          const float v = m.value(row[j]);
+          if (!sel[q].passesOver(v)) sel[q].push({v, static_cast<int32_t>(r + j)});
+        }
       }
     }
   } else {

@@ -6,7 +6,6 @@
 // the partial-list layout of the workspace. Ranking uses the flat-search
 // top-k (value, then the lower position). Semantics: docs/kernels.md.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -187,13 +186,8 @@ inline void selectRange(const Search& s, const QueryScan& q, int64_t p0, int64_t
                         std::vector<int32_t>& slots, float* values, int32_t* ids) {
   const int k = static_cast<int>(s.topk_k);
   sel.reset(k);
-  for (int64_t p = p0; p < p1; ++p) {
-    // Positions arrive in ascending order: a value not below a full
-    // selection's worst number cannot enter (ties go to the earlier position).
-    const float v = q.distance[p], worst = sel.threshold();
-    if (sel.full() && !(v < worst) && !std::isnan(worst)) continue;
-    sel.push({v, static_cast<int32_t>(p)});
-  }
+  for (int64_t p = p0; p < p1; ++p)
+    if (!sel.passesOver(q.distance[p])) sel.push({q.distance[p], static_cast<int32_t>(p)});
   slots.resize(static_cast<size_t>(k));
   sel.drain(values, slots.data());
   for (int j = 0; j < k; ++j) ids[j] = slots[j] < 0 ? -1 : idAt(s, q, slots[j]);

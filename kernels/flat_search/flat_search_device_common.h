@@ -296,8 +296,10 @@ template <class M, class Slot>
 bool partTopk(const M& m, int64_t nlib, int64_t nq, int64_t nparts, int kk, Slot&& slot) {
   constexpr Best B = M::kBest;
   if (nq <= 0 || nparts <= 0) return true;
-  // Two tasks per worker at least, each at least 256 rows.
-  const int64_t tasks_wanted = 2 * static_cast<int64_t>(std::max(1, keshWorkerCount()));
+  // A task per worker at least (the pool deals out equal shares anyway:
+  // more tasks would only mean more selections to fill), each of 256 rows
+  // at least.
+  const int64_t tasks_wanted = static_cast<int64_t>(std::max(1, keshWorkerCount()));
   const int64_t rows_per_part = ceilDiv<int64_t>(std::max<int64_t>(nlib, 1), nparts);
   int64_t subs = nparts >= tasks_wanted ? 1 : ceilDiv<int64_t>(tasks_wanted, nparts);
   subs = std::max<int64_t>(1, std::min<int64_t>(subs, rows_per_part / 256));

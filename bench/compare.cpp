@@ -316,6 +316,69 @@ void flatSearch(ovraDistanceMode_t mode, int d, const char* label, const char* r
   emu::reset();
 }
 
+// ---- PQ search ---------------------------------------------------------------------------
+// IVF-PQ search, mode 2: 64 lists of 4000 entries, codes of 32 bytes for 256
+// floats, 64 queries probing 16 lists each, 10 results. No reference beside
+// it: the library sums the lookup tables in double and rounds once, which no
+// float PQ index here does, so only the emulated time is printed.
+void pqSearch() {
+  const int nlist = 64, per_list = 4000, D = 256, m = 32, batch = 64, nprobe = 16, topk = 10, mode = 2;
+  emu::setDevices({"QDX370"});
+  {
+    Session s;
+    Tensor query(OVRA_DTYPE_FLOAT, {batch, D}, pattern(size_t(batch) * D, 1.0f, 21));
+    Tensor residual(OVRA_DTYPE_FLOAT, {nprobe, D});
+    Tensor coarse(OVRA_DTYPE_FLOAT, {nlist, D}, pattern(size_t(nlist) * D, 1.0f, 22));
+    Tensor book(OVRA_DTYPE_FLOAT, {256, m, D / m}, pattern(size_t(256) * D, 1.0f, 23));
+    Tensor sizes(OVRA_DTYPE_INT32, {nlist}), codes(OVRA_DTYPE_INT32, {nlist}), ids(OVRA_DTYPE_INT32, {nlist});
+    Tensor probes(OVRA_DTYPE_INT32, {batch, nprobe});
+    Tensor values(OVRA_DTYPE_FLOAT, {batch, topk}), index(OVRA_DTYPE_INT32, {batch, topk});
+    // The lists: device blocks of codes and ids, and the device arrays of their pointers.
+    // (The descriptors say INT32 [nlist]; the pointer arrays need blocks of their own size.)
+    std::vector<void*> code_ptrs(nlist), id_ptrs(nlist);
+    void *code_array = nullptr, *id_array = nullptr;
+    vuskMalloc(&code_array, nlist * sizeof(void*));
+    vuskMalloc(&id_array, nlist * sizeof(void*));
+    std::vector<int32_t> list_sizes(nlist, per_list), probe_lists(size_t(batch) * nprobe);
+    for (int j = 0; j < nlist; ++j) {
+      std::vector<uint8_t> c(size_t(per_list) * m);
+      std::vector<int32_t> id(per_list);
+      for (size_t e = 0; e < c.size(); ++e) c[e] = static_cast<uint8_t>((e * 2654435761u + j) >> 7);
+      for (int e = 0; e < per_list; ++e) id[e] = j * per_list + e;
+      vuskMalloc(&code_ptrs[j], c.size());
+      vuskMalloc(&id_ptrs[j], id.size() * 4);
+      vuskMemcpy(code_ptrs[j], c.data(), c.size(), VUSK_MEM_TRANS_DIR_HOST2DEV);
+      vuskMemcpy(id_ptrs[j], id.data(), id.size() * 4, VUSK_MEM_TRANS_DIR_HOST2DEV);
+    }
+    for (int b = 0; b < batch; ++b)
+      for (int p = 0; p < nprobe; ++p) probe_lists[size_t(b) * nprobe + p] = (b * 7 + p * 3) % nlist;
+    vuskMemcpy(code_array, code_ptrs.data(), nlist * sizeof(void*), VUSK_MEM_TRANS_DIR_HOST2DEV);
+    vuskMemcpy(id_array, id_ptrs.data(), nlist * sizeof(void*), VUSK_MEM_TRANS_DIR_HOST2DEV);
+    vuskMemcpy(sizes.ptr, list_sizes.data(), nlist * 4, VUSK_MEM_TRANS_DIR_HOST2DEV);
+    vuskMemcpy(probes.ptr, probe_lists.data(), probe_lists.size() * 4, VUSK_MEM_TRANS_DIR_HOST2DEV);
+    size_t ws_size = 0;
+    void* ws = nullptr;
+    ovraGetPqSearchWorkspaceSize(s.handle, probes.desc, values.desc, index.desc, &ws_size, mode);
+    vuskMalloc(&ws, std::max<size_t>(ws_size, 1));
+    const double emu = bestMs([&] {
+      return s.sync(ovraPqSearch_v2(s.handle, query.desc, query.ptr, residual.desc, residual.ptr, coarse.desc,
+                                    coarse.ptr, book.desc, book.ptr, sizes.desc, sizes.ptr, codes.desc,
+                                    static_cast<void**>(code_array), ids.desc, static_cast<void**>(id_array),
+                                    probes.desc, probes.ptr, ws, ws_size, values.desc, values.ptr, index.desc,
+                                    index.ptr, mode, nlist * per_list));
+    });
+    vuskFree(ws);
+    vuskFree(code_array);
+    vuskFree(id_array);
+    for (int j = 0; j < nlist; ++j) {
+      vuskFree(code_ptrs[j]);
+      vuskFree(id_ptrs[j]);
+    }
+    printRow("PQ search, 64 x 4000 x 32 B, nq 64, 16 probes, k 10", emu, "none (double tables)", NAN);
+  }
+  emu::reset();
+}
+
 // ---- memory-bound row kernels ------------------------------------------------------------
 // A memcpy of `bytes` / 2 split over every thread (OpenMP's, started once)
 // reads and writes `bytes`.
@@ -595,6 +658,7 @@ int main(int argc, char** argv) {
   feedForward();
   flatSearch(OVRA_DISTANCE_IP, 256, "flat search IP, 100000 x 256, nq 64, k 10 (QDX370)", "faiss IndexFlatIP");
   flatSearch(OVRA_DISTANCE_L2, 128, "flat search L2, 100000 x 128, nq 64, k 10 (QDX370)", "faiss IndexFlatL2");
+  pqSearch();
   layerNorm();
   maskedSoftmax();
   otherNorms();

@@ -25,8 +25,6 @@ inline int64_t launchCores() {
 
 using ovra_extra::device::kKernelFailed;
 using ovra_extra::device::kKernelRefused;
-// Threads the emulated kernels aim to keep busy (parallelFor uses at most eight).
-constexpr int64_t kScanThreads = 8;
 
 }  // namespace flat_search_device
 

@@ -60,6 +60,16 @@ class TopK {
       std::push_heap(heap_.begin(), heap_.end(), better<B>);
     }
   }
+  // For candidates offered in ascending index order: true when one of value
+  // v cannot enter (the selection is full and v is no better than its worst
+  // value, a tie losing to the earlier index). Saves the push's comparisons.
+  bool passesOver(float v) const {
+    if (k_ == 0) return true;
+    if (!full()) return false;
+    const float worst = heap_.front().value;
+    if (std::isnan(worst)) return std::isnan(v);
+    return !(B == Best::kSmallest ? v < worst : v > worst);
+  }
   // The k-th best value so far (the padding value while not full).
   float threshold() const { return full() && k_ > 0 ? heap_.front().value : paddingValue<B>(); }
   // Best first into k slots (values may be null), padded; empties the selection.

@@ -2,6 +2,10 @@
 // to 78000 rows it keeps the whole distance matrix in the workspace; beyond
 // that every core of the launch keeps the nk nearest rows of its share of the
 // library per query, and the lists are merged at the end.
+#include <algorithm>
+#include <new>
+#include <vector>
+
 #include "core/device_code.h"
 #include "kernels/flat_search/flat_search_device_common.h"
 #include "kernels/flat_search/flat_search_kernels.h"
@@ -10,33 +14,38 @@ namespace {
 
 using namespace flat_search_device;
 
-// Fills matrix[q][i] with the fast estimates, then selects each query's nk
-// nearest rows, recomputing exactly only what the estimate's bound admits.
-// False when the emulation ran out of host memory.
+// Fills matrix[q][i] with the products of the estimates (one matrix product
+// over the device's cores), then selects each query's nk nearest rows,
+// recomputing exactly only what the estimate's bound admits. False when the
+// emulation ran out of host memory.
 bool fullMatrixSearch(const L2FloatMetric& m, int64_t nlib, int64_t nq, int nk, float* matrix, float* topk_distance,
                       int32_t* topk_index) {
-  const int64_t qb = queryBlock(m.d), rb = 1024;
-  const int64_t nqb = ceilDiv(nq, qb), nrb = ceilDiv(nlib, rb);
-  parallelFor(nqb * nrb, 1, [&](int64_t t0, int64_t t1) {
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t q0 = (t % nqb) * qb, q1 = std::min(nq, q0 + qb);
-      const int64_t r0 = (t / nqb) * rb, r1 = std::min(nlib, r0 + rb);
-      for (int64_t i = r0; i < r1; ++i)
-        for (int64_t q = q0; q < q1; ++q) matrix[q * nlib + i] = m.fast(m.queryRow(q), m.libRow(i, nullptr));
-    }
-  });
-  return tryParallelFor(nq, 1, [&](int64_t q0, int64_t q1) {
-    TopK<Best::kSmallest> sel;
-    for (int64_t q = q0; q < q1; ++q) {
-      sel.reset(nk);
-      const float* row = matrix + q * nlib;
-      for (int64_t i = 0; i < nlib; ++i) {
-        if (!sel.mayEnter(row[i], m.bound(row[i], 0.0, 0.0))) continue;
-        sel.push({static_cast<float>(m.exact(m.queryRow(q), m.libRow(i, nullptr))), static_cast<int32_t>(i)});
+  const EstimateFilter<Best::kSmallest> filter(m.d);
+  try {
+    productsOf(m.query, nq, m.lib, nlib, m.d, matrix);
+    // The facts of every row, set in parallel in blocks of rows.
+    RowFacts facts;
+    facts.reserve(nlib);
+    constexpr int64_t kRows = 1024;
+    std::vector<double> largest(static_cast<size_t>(ceilDiv<int64_t>(nlib, kRows)), 0.0);
+    parallelFor(ceilDiv<int64_t>(nlib, kRows), 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t bl = b0; bl < b1; ++bl)
+        largest[bl] = facts.set(filter, m.lib + bl * kRows * m.d, m.d, bl * kRows, std::min(kRows, nlib - bl * kRows));
+    });
+    for (double v : largest) facts.largest = std::max(facts.largest, v);
+    return tryParallelFor(nq, 1, [&](int64_t q0, int64_t q1) {
+      TopK<Best::kSmallest> sel;
+      for (int64_t q = q0; q < q1; ++q) {
+        sel.reset(nk);
+        const float* qrow = m.query + q * m.d;
+        offerRows(m, filter, qrow, dotExact(qrow, qrow, m.d), matrix + q * nlib, facts, m.lib, m.d, 0, nlib,
+                  sel);
+        sel.drain(topk_distance + q * nk, topk_index + q * nk);
       }
-      sel.drain(topk_distance + q * nk, topk_index + q * nk);
-    }
-  });
+    });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 int flatSearchUnionxDevice(const void* lib, const void* query, void* workspace, void* topk_distance, void* topk_index,

@@ -89,11 +89,41 @@ inline int prepareSearch(Search& s, void* query, void* coarse_center, void* code
 // Per-thread buffers of one query's scan.
 struct QueryScan {
   std::vector<float> residual;
-  std::vector<double> table, acc;
+  std::vector<double> table;
   std::vector<float> distance;   // one per candidate, in position order
   std::vector<int64_t> start;    // position of each probe's first candidate, then the total
   std::vector<int64_t> list_of;  // list of each probe
 };
+
+// The m x 256 table of squared sub-vector distances of residual r: entry
+// (j, c) is pq_device::squaredL2 of sub-vector j and code word c of
+// sub-quantiser j, summed over t in the same order. Four code words at a
+// time, so that four sums run side by side instead of waiting on one another.
+inline void distanceTable(const float* r, const float* code_book, int64_t m, int64_t dsub, double* table) {
+  constexpr int K = pq_device::kKsub;  // a multiple of 4
+  const int64_t word = m * dsub;       // from code word c to c + 1 of one sub-quantiser
+  for (int64_t j = 0; j < m; ++j) {
+    const float* x = r + j * dsub;
+    for (int c = 0; c < K; c += 4) {
+      const float* w = code_book + static_cast<int64_t>(c) * word + j * dsub;
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int64_t t = 0; t < dsub; ++t) {
+        const double xt = static_cast<double>(x[t]);
+        const double u0 = xt - static_cast<double>(w[t]), u1 = xt - static_cast<double>(w[word + t]);
+        const double u2 = xt - static_cast<double>(w[2 * word + t]), u3 = xt - static_cast<double>(w[3 * word + t]);
+        s0 += u0 * u0;
+        s1 += u1 * u1;
+        s2 += u2 * u2;
+        s3 += u3 * u3;
+      }
+      double* out = table + j * K + c;
+      out[0] = s0;
+      out[1] = s1;
+      out[2] = s2;
+      out[3] = s3;
+    }
+  }
+}
 
 // Distances of every candidate of query b: for each probed list the residual
 // (float), the m x 256 table of squared sub-vector distances (double), then
@@ -114,18 +144,34 @@ inline void scanQuery(const Search& s, int64_t b, QueryScan& q) {
     if (n == 0) continue;
     const float* centre = s.mode == 1 ? nullptr : s.coarse_center + (s.mode == 2 ? l : 0) * D;
     for (int64_t t = 0; t < D; ++t) q.residual[t] = centre ? x[t] - centre[t] : x[t];
-    for (int64_t j = 0; j < m; ++j)
-      for (int c = 0; c < pq_device::kKsub; ++c)
-        q.table[j * pq_device::kKsub + c] = pq_device::squaredL2(
-            &q.residual[j * dsub], s.code_book + (static_cast<int64_t>(c) * m + j) * dsub, static_cast<int>(dsub));
-    q.acc.assign(static_cast<size_t>(n), 0.0);
+    distanceTable(q.residual.data(), s.code_book, m, dsub, q.table.data());
+    // Four entries at a time, each summed over the sub-quantisers in order
+    // in a register of its own.
     const uint8_t* codes = s.lib[l];
-    for (int64_t j = 0; j < m; ++j) {
-      const double* row = &q.table[j * pq_device::kKsub];
-      const uint8_t* c = codes + pq_device::codeAt(j, 0, n);
-      for (int64_t e = 0; e < n; ++e) q.acc[e] += row[c[e]];
+    const size_t first = q.distance.size();
+    q.distance.resize(first + static_cast<size_t>(n));
+    float* out = &q.distance[first];
+    int64_t e = 0;
+    for (; e + 4 <= n; e += 4) {
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int64_t j = 0; j < m; ++j) {
+        const double* row = &q.table[j * pq_device::kKsub];
+        const uint8_t* c = codes + pq_device::codeAt(j, e, n);
+        s0 += row[c[0]];
+        s1 += row[c[1]];
+        s2 += row[c[2]];
+        s3 += row[c[3]];
+      }
+      out[e] = static_cast<float>(s0);
+      out[e + 1] = static_cast<float>(s1);
+      out[e + 2] = static_cast<float>(s2);
+      out[e + 3] = static_cast<float>(s3);
     }
-    for (int64_t e = 0; e < n; ++e) q.distance.push_back(static_cast<float>(q.acc[e]));
+    for (; e < n; ++e) {
+      double sum = 0;
+      for (int64_t j = 0; j < m; ++j) sum += q.table[j * pq_device::kKsub + codes[pq_device::codeAt(j, e, n)]];
+      out[e] = static_cast<float>(sum);
+    }
   }
 }
 
@@ -140,7 +186,8 @@ inline void selectRange(const Search& s, const QueryScan& q, int64_t p0, int64_t
                         std::vector<int32_t>& slots, float* values, int32_t* ids) {
   const int k = static_cast<int>(s.topk_k);
   sel.reset(k);
-  for (int64_t p = p0; p < p1; ++p) sel.push({q.distance[p], static_cast<int32_t>(p)});
+  for (int64_t p = p0; p < p1; ++p)
+    if (!sel.passesOver(q.distance[p])) sel.push({q.distance[p], static_cast<int32_t>(p)});
   slots.resize(static_cast<size_t>(k));
   sel.drain(values, slots.data());
   for (int j = 0; j < k; ++j) ids[j] = slots[j] < 0 ? -1 : idAt(s, q, slots[j]);

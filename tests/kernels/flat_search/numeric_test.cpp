@@ -217,6 +217,39 @@ TEST_F(FlatSearchOrder, TiesGoToTheLowerIndexOnEveryPath) {
   }
 }
 
+// Rows a few units in the last place apart on a large common offset: the
+// distances and the differences between inner products lie far below the
+// float estimates' error, so only an exact recheck of every admitted row
+// (and the index order on the many exact ties) gives the reference rows.
+TEST_F(FlatSearchOrder, RowsCloserThanTheEstimateErrorRankExactly) {
+  struct Case {
+    int mode, cluster_limit, nlib, d, nq, nk;
+  };
+  const Case cases[] = {
+      {0, 8, 3000, 64, 5, 10},    // single kernel, full distance matrix
+      {0, 6, 2500, 200, 4, 16},   // two-stage
+      {0, 2, 80000, 8, 3, 7},     // single kernel, per-core lists
+      {1, 4, 2000, 256, 6, 12},   // inner product
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " nlib " + std::to_string(c.nlib));
+    ASSERT_TRUE(emu::setClusterLimit(0, c.cluster_limit));
+    setMode(c.mode);
+    // 1000 plus a few steps of 2^-14, its unit in the last place.
+    auto near = [](size_t n, unsigned salt) {
+      std::vector<float> v(n);
+      for (size_t i = 0; i < n; ++i) v[i] = 1000.f + std::ldexp(float((i * 2654435761u + salt) % 7) - 3.f, -14);
+      return v;
+    };
+    const std::vector<float> lib = near(size_t(c.nlib) * c.d, 5), query = near(size_t(c.nq) * c.d, 11);
+    const Rows want = c.mode == 0 ? referenceL2(lib, query, c.nlib, c.nq, c.d, c.nk)
+                                  : referenceIp(lib, query, c.nlib, c.nq, c.d, c.nk);
+    const Rows got = run(lib, query, c.nlib, c.d, c.nq, c.nk);
+    EXPECT_EQ(got.indices, want.indices);
+    EXPECT_EQ(got.values, want.values);
+  }
+}
+
 TEST_F(FlatSearchOrder, NanRanksAfterEveryNumberAndBeforePadding) {
   ASSERT_TRUE(emu::setClusterLimit(0, 8));
   const int nlib = 4, d = 2, nk = 6;

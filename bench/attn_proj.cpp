@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "emu_control.h"
-#include "kernels/attn_utils/fuse_gemm/fuse_gemm_policy.h"
+#include "core/fuse_gemm_policy.h"
 #include "kesh_types.h"
 #include "ovra_extra.h"
 

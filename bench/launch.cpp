@@ -1,7 +1,9 @@
 // Host cost of one emulated launch in dry mode: the launch helper's clear and
 // push, the host stub (slots, pop, vuskInvokeKernel), the runtime's validation
 // (kernel key, limits, dimensions, pointer arguments) and the launch log, then
-// the helper's peek. No device code runs.
+// the helper's peek. No device code runs, except in BM_ExecutedLaunch, which
+// adds what an executed launch costs around an empty kernel (the queue, and
+// the memory checks after it).
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -32,9 +34,9 @@ struct Fixture {
   void* dev = nullptr;
   void* other = nullptr;
   vuskQueue_t queue = nullptr;
-  Fixture(bool log) {
+  Fixture(bool log, bool dry) {
     emu::reset();
-    emu::setDryMode(true);
+    emu::setDryMode(dry);
     emu::setLaunchLogCapacity(log ? 4096 : 0);
     vuskMalloc(&dev, 1 << 20);
     for (int i = 0; i < 1000; ++i) vuskMalloc(&other, 256);  // a realistic number of live blocks
@@ -42,13 +44,14 @@ struct Fixture {
   }
 };
 
-void launchLoop(benchmark::State& state, ovra_extra::LaunchCheck check, bool log) {
+void launchLoop(benchmark::State& state, ovra_extra::LaunchCheck check, bool log, bool dry = true) {
   static Fixture* fx_log = nullptr;
   static Fixture* fx_nolog = nullptr;
   if (state.thread_index() == 0) {
     Fixture*& fx = log ? fx_log : fx_nolog;
-    if (!fx) fx = new Fixture(log);
+    if (!fx) fx = new Fixture(log, dry);
     emu::setLaunchLogCapacity(log ? 4096 : 0);
+    emu::setDryMode(dry);
   }
   Fixture* fx = log ? fx_log : fx_nolog;
   while (!fx) fx = log ? fx_log : fx_nolog;  // other threads wait for thread 0's set-up
@@ -69,6 +72,7 @@ void launchLoop(benchmark::State& state, ovra_extra::LaunchCheck check, bool log
 void BM_CheckedLaunch(benchmark::State& state) { launchLoop(state, ovra_extra::LaunchCheck::kChecked, true); }
 void BM_UncheckedLaunch(benchmark::State& state) { launchLoop(state, ovra_extra::LaunchCheck::kUnchecked, true); }
 void BM_CheckedLaunchNoLog(benchmark::State& state) { launchLoop(state, ovra_extra::LaunchCheck::kChecked, false); }
+void BM_ExecutedLaunch(benchmark::State& state) { launchLoop(state, ovra_extra::LaunchCheck::kChecked, true, false); }
 
 }  // namespace
 
@@ -76,5 +80,6 @@ BENCHMARK(BM_CheckedLaunch);
 BENCHMARK(BM_UncheckedLaunch);
 BENCHMARK(BM_CheckedLaunchNoLog);
 BENCHMARK(BM_CheckedLaunch)->Threads(4)->UseRealTime();
+BENCHMARK(BM_ExecutedLaunch);
 
 BENCHMARK_MAIN();

@@ -45,13 +45,13 @@
 #include <initializer_list>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "launch_stub.h"
+#include "kesh_device_math.h"
 #include "kesh_runtime.h"
 #include "kesh_types.h"
 #include "ovra.h"
@@ -123,45 +123,32 @@ bool elementsOk(const void* p, uint64_t elements) {
 // The launch the calling kernel runs in (dims, task type, device facts).
 const KeshLaunchInfo& currentLaunch();
 
-// Runs fn(begin, end) over [0, n) in contiguous chunks on up to 8 threads;
-// one chunk (no thread) when n < 2 * grain.
+// Runs fn(begin, end) over [0, n) in contiguous chunks on the device's
+// workers (one persistent pool sized to the machine, shared by all kernels);
+// one chunk on the calling thread when n < 2 * grain or when called from
+// inside a chunk.
 template <typename Fn>
 void parallelFor(int64_t n, int64_t grain, Fn&& fn) {
   if (n <= 0) return;
-  const int64_t hw = std::max<int64_t>(1, std::min<int64_t>(8, std::thread::hardware_concurrency()));
-  const int64_t chunks = std::min<int64_t>(hw, n / std::max<int64_t>(grain, 1));
-  if (chunks < 2) {
-    fn(int64_t{0}, n);
-    return;
-  }
-  // A worker's exception is carried back and rethrown here after every
-  // worker has joined, so the kernel fails instead of the process ending; a
-  // thread that cannot be started leaves its range to the calling thread.
-  std::mutex error_mutex;
-  std::exception_ptr error;
-  auto run = [&fn, &error_mutex, &error](int64_t b, int64_t e) {
-    try {
-      fn(b, e);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(error_mutex);
-      if (!error) error = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  const int64_t step = ceilDiv(n, chunks);
-  int64_t inline_from = n;
-  try {
-    threads.reserve(static_cast<size_t>(chunks));
-    for (int64_t b = step; b < n; b += step) {
-      threads.emplace_back(run, b, std::min(n, b + step));
-    }
-  } catch (...) {
-    inline_from = step * static_cast<int64_t>(threads.size() + 1);
-  }
-  run(int64_t{0}, std::min(n, step));
-  for (int64_t b = inline_from; b < n; b += step) run(b, std::min(n, b + step));
-  for (std::thread& t : threads) t.join();
-  if (error) std::rethrow_exception(error);
+  // A chunk's exception is carried back and rethrown here after every chunk
+  // has finished, so the kernel fails instead of the process ending.
+  struct Call {
+    Fn& fn;
+    std::mutex error_mutex;
+    std::exception_ptr error;
+  } call{fn, {}, {}};
+  keshParallelFor(n, grain,
+                  [](void* ctx, int64_t begin, int64_t end) {
+                    Call& c = *static_cast<Call*>(ctx);
+                    try {
+                      c.fn(begin, end);
+                    } catch (...) {
+                      std::lock_guard<std::mutex> lock(c.error_mutex);
+                      if (!c.error) c.error = std::current_exception();
+                    }
+                  },
+                  &call);
+  if (call.error) std::rethrow_exception(call.error);
 }
 
 // parallelFor whose chunks may fail (a failed allocation): false when any

@@ -166,6 +166,14 @@ class ScopedLogCapture {
 #define LOG_ERROR OVRA_LOG_AT_LEVEL_(::quill_extra::kLevelError)
 #define LOG_FATAL OVRA_LOG_AT_LEVEL_(::quill_extra::kLevelFatal)
 
+// The source whose OVRA_CPP_VMODULE key (base name up to its first '.') a
+// VLOG site answers to: its own file, unless the file names another before
+// its first VLOG. The files of one operator split by stage keep the
+// operator's one key that way:
+//   #undef OVRA_VLOG_SOURCE
+//   #define OVRA_VLOG_SOURCE "transformer_ffn.cpp"
+#define OVRA_VLOG_SOURCE __FILE__
+
 // Verbose statement. Each call site keeps its gate answer in its own static
 // (vmodule_activated): after the first execution a disabled site costs one
 // load and test, and builds nothing.
@@ -175,7 +183,7 @@ class ScopedLogCapture {
         static ::std::atomic<signed char> vmodule_activated{-1};                             \
         return vmodule_activated;                                                            \
       }(),                                                                                   \
-      __FILE__, (verbosity))                                                                 \
+      OVRA_VLOG_SOURCE, (verbosity))                                                         \
       ? (void)0                                                                              \
       : ::ovra_extra::internal::LogVoidify() &                                               \
             ::quill_extra::LogMessage(__FILE__, __LINE__, 4, ::quill_extra::kLevelVlog, "OVRA", true, \

@@ -2,6 +2,9 @@
 #define OVRA_EXTRA_CORE_UTIL_H_
 // Status texts and the check helper for calls whose failure an operator does
 // not handle itself.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +30,12 @@ class StatusError : public std::runtime_error {
 // On a status other than success: logs "\"<STATUS> in <expression>\"" as an
 // Error line and throws StatusError with that text. file and line are unused.
 void ovraCheck(ovraStatus_t status, const char* expression, const char* file, int line);
+
+// 2^exponent in double for any 64-bit exponent (quantize positions are any
+// int32, so their sums must not wrap); past +-2100 it is inf or 0 already.
+inline double powerOfTwo(int64_t exponent) {
+  return std::ldexp(1.0, static_cast<int>(std::max<int64_t>(-2100, std::min<int64_t>(2100, exponent))));
+}
 
 }  // namespace ovra_extra
 

@@ -82,6 +82,11 @@ struct LaunchRecord {
   vuskError_t error = vuskSuccess;  // non-zero: refused, nothing ran
   bool executed = false;            // device code ran (false when refused or dry)
   vuskError_t kernel_error = vuskSuccess;  // failure of the device code itself
+  // A memory fault of the kernel (kernel_error vuskErrorMemoryFault): the block
+  // whose guard zone it damaged, and the offset from the block's start of the
+  // damaged byte farthest from it (negative: before the block).
+  const void* fault_block = nullptr;
+  int64_t fault_offset = 0;
   std::vector<LaunchArg> args;      // decoded, in parameter order (empty for an unknown kernel)
 };
 
@@ -107,10 +112,17 @@ std::string lastErrorDetail();
 struct MemoryStats {
   size_t live_blocks = 0;
   size_t live_bytes = 0;
+  size_t quarantined_blocks = 0;  // freed, not yet handed back to the host allocator
+  size_t quarantined_bytes = 0;
 };
 MemoryStats memoryStats();
 // True when [ptr, ptr + bytes) lies inside one live device block.
 bool isDeviceRange(const void* ptr, size_t bytes);
+// Freed blocks stay in quarantine (their memory held, their addresses known as
+// freed) until more than `blocks` blocks or `bytes` bytes are quarantined; then
+// the oldest go back to the host allocator. Defaults: 1024 blocks, 64 MiB
+// (restored by reset()); at most 4095 blocks.
+void setQuarantineLimits(size_t blocks, size_t bytes);
 
 struct RegisteredKernel {
   std::string name;
@@ -128,8 +140,9 @@ void setRuntimeVersion(int major, int minor, int patch);
 void setBaseLibraryVersion(int major, int minor, int patch);
 
 // Restores the defaults: devices and limits, execution mode, log, faults and
-// this thread's last error, the runtime's version. Device memory and queues
-// stay as they are. (The base library's version is reset by setBaseLibraryVersion.)
+// this thread's last error, the runtime's version, the quarantine's limits.
+// Device memory and queues stay as they are. (The base library's version is
+// reset by setBaseLibraryVersion.)
 void reset();
 
 }  // namespace emu

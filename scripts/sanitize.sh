@@ -14,4 +14,5 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$JOBS" "$@"
 
-# The fuzzer's fixed-budget run goes here, under the same sanitizer build.
+# The random driver for a fixed budget, under the same sanitizers.
+"$ROOT/scripts/fuzz.sh" "$BUILD_DIR" 60s

@@ -12,7 +12,7 @@
 
 #include "core/device_code.h"
 #include "kernels/bert_post/bert_post_kernels.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 
 namespace bert_head {
 

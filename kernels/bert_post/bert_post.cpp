@@ -12,7 +12,7 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "kernels/bert_post/bert_post_kernels.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/device_code.h"
 #include "kernels/bert_post/bert_head_device.h"
 #include "kernels/bert_post/bert_post_kernels.h"
-#include "kernels/bert_pre/bert_row_norm.h"
+#include "core/device/row_norm.h"
 
 namespace {
 

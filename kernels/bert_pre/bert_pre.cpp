@@ -11,7 +11,7 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "kernels/bert_pre/bert_pre_kernels.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 struct ovraBertPreStruct {
   ovraDataType_t addition_compute_dt = OVRA_DTYPE_INVALID;
@@ -232,6 +232,9 @@ ovraStatus_t trelk__ovraBertPre_v2(ovraHandle_t handle, ovraBertPreDescriptor_t 
   int acc_num = 1, table2_size = 0, table3_size = 0;
   if (table2_desc == NULL) {
     OP_CHECK(kOp, table2 == NULL);
+    // Tables are summed in order: a third without a second would be dropped.
+    OP_CHECK_MSG(table3_desc == NULL && table3 == NULL && index3_desc == NULL && index3 == NULL,
+                 OVRA_STATUS_BAD_PARAM, kOp << ": table3 and index3 must be NULL when table2 is NULL.");
   } else {
     st = checkTable(2, table2_desc, table2, index2_desc, index2, out, table1_desc_dtype, &table2_size, &use_index2);
     if (st != OVRA_STATUS_SUCCESS) return st;

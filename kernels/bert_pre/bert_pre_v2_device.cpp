@@ -8,8 +8,8 @@
 
 #include "core/device_code.h"
 #include "kernels/bert_pre/bert_pre_kernels.h"
-#include "kernels/bert_pre/bert_row_norm.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/row_norm.h"
+#include "core/device/number_formats.h"
 
 namespace {
 

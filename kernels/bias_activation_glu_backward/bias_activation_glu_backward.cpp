@@ -13,7 +13,7 @@
 #include "core/runtime/device.h"
 #include "core/util.h"
 #include "kernels/bias_activation_glu_backward/bias_activation_glu_backward_kernel.h"
-#include "kernels/bias_activation_glu_forward/training_fusions_common.h"
+#include "core/launch_facts.h"
 
 namespace {
 

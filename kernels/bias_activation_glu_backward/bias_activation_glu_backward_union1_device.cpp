@@ -7,8 +7,8 @@
 
 #include "core/device_code.h"
 #include "kernels/bias_activation_glu_backward/bias_activation_glu_backward_kernel.h"
-#include "kernels/bias_activation_glu_forward/glu_activation.h"
-#include "kernels/bias_activation_glu_forward/training_device.h"
+#include "core/device/activations.h"
+#include "core/device/loads_stores.h"
 
 namespace {
 

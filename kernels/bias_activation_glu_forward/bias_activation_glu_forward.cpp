@@ -11,7 +11,7 @@
 #include "core/logging.h"
 #include "kelm.h"
 #include "kernels/bias_activation_glu_forward/bias_activation_glu_forward_kernel.h"
-#include "kernels/bias_activation_glu_forward/training_fusions_common.h"
+#include "core/launch_facts.h"
 
 namespace {
 

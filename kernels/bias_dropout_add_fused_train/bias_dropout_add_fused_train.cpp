@@ -12,10 +12,10 @@
 #include "core/gen_case/gen_case.h"
 #include "core/launch.h"
 #include "core/logging.h"
-#include "kernels/bias_activation_glu_forward/training_fusions_common.h"
+#include "core/launch_facts.h"
 #include "kernels/bias_dropout_add_fused_train/bias_dropout_add_fused_train_kernel.h"
 #include "kernels/bias_dropout_add_fused_train/dropout_common.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 struct ovraBiasDropoutAddFusedTrainStruct {
   ovra_extra::dropout::DropoutFields fields;  // p, math_pre

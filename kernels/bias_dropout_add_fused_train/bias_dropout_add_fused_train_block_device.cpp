@@ -7,9 +7,9 @@
 #include <type_traits>
 
 #include "core/device_code.h"
-#include "kernels/bias_activation_glu_forward/training_device.h"
+#include "core/device/loads_stores.h"
 #include "kernels/bias_dropout_add_fused_train/bias_dropout_add_fused_train_kernel.h"
-#include "kernels/bias_dropout_add_fused_train/philox.h"
+#include "core/device/philox.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/check.h"
-#include "kernels/bias_activation_glu_forward/training_fusions_common.h"
+#include "core/launch_facts.h"
 #include "ovra.h"
 
 namespace ovra_extra {

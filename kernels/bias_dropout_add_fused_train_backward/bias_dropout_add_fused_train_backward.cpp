@@ -11,10 +11,10 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/bias_activation_glu_forward/training_fusions_common.h"
+#include "core/launch_facts.h"
 #include "kernels/bias_dropout_add_fused_train/dropout_common.h"
 #include "kernels/bias_dropout_add_fused_train_backward/bias_dropout_add_fused_train_backward_kernel.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 struct ovraBiasDropoutAddFusedTrainBackwardStruct {
   ovra_extra::dropout::DropoutFields fields;  // p, math_pre
@@ -61,6 +61,44 @@ const BiasEntry chooseBiasKernels[6] = {
 uint64_t partialBytes(const tr::LaunchFacts& facts, const int64_t* dims) {
   const int64_t tasks = int64_t{facts.cores} * facts.cluster_limit;
   return 4u * static_cast<uint64_t>(dims[2]) * static_cast<uint64_t>(dp::partialRows(tasks, dims[0] * dims[1]));
+}
+
+// The optional bias gradient: none (and no pointer), or a vector of
+// hidden_size in diff_y's type.
+ovraStatus_t checkDiffBias(ovraTensorDescriptor_t diff_bias_desc, const void* diff_bias, int64_t hidden_size,
+                           ovraDataType_t diff_y_dtype) {
+  if (diff_bias_desc == NULL) {
+    OP_CHECK(kOp, diff_bias == NULL);
+    return OVRA_STATUS_SUCCESS;
+  }
+  OP_CHECK(kOp, diff_bias != NULL);
+  const tr::TensorV2 db = tr::readTensorV2(diff_bias_desc);
+  const int diff_bias_dim = db.dim;
+  const int64_t* diff_bias_dims = db.dims;
+  const ovraDataType_t diff_bias_dtype = db.dtype;
+  OP_CHECK(kOp, diff_bias_dim == 1);
+  OP_CHECK("[ovraBiasDropoutAddFusedTrainBackwrad]", diff_bias_dims[0] == hidden_size);
+  OP_CHECK(kOp, diff_bias_dtype == OVRA_DTYPE_FLOAT || diff_bias_dtype == OVRA_DTYPE_HALF ||
+                    diff_bias_dtype == OVRA_DTYPE_BFLOAT16);
+  OP_CHECK(kOp, diff_bias_dtype == diff_y_dtype);
+  return OVRA_STATUS_SUCCESS;
+}
+
+// No rows: the bias gradient is the sum over none of them, zero. Nothing
+// else is written.
+ovraStatus_t zeroDiffBias(ovraHandle_t handle, ovraTensorDescriptor_t diff_y_desc, ovraTensorDescriptor_t diff_bias_desc,
+                          void* diff_bias) {
+  if (diff_bias_desc == NULL || ovraGetTensorElementNum(diff_bias_desc) == 0) return OVRA_STATUS_SUCCESS;
+  const tr::TensorV2 dy = tr::readTensorV2(diff_y_desc);
+  const int diff_y_dim = dy.dim;
+  OP_CHECK(kOp, diff_y_dim == 3);
+  OVRA_RETURN_IF_FAILED(checkDiffBias(diff_bias_desc, diff_bias, dy.dims[2], dy.dtype));
+  size_t elem = 0;
+  ovraGetSizeOfDataType(dy.dtype, &elem);
+  vuskQueue_t queue = nullptr;
+  ovraGetQueue(handle, &queue);
+  RUNTIME_CALL_CHECK(vuskMemsetAsync(diff_bias, 0, static_cast<size_t>(dy.dims[2]) * elem, queue));
+  return OVRA_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -123,7 +161,7 @@ ovraStatus_t trelk__ovraBiasDropoutAddFusedTrainBackward(
   if (ovraGetTensorElementNum(diff_y_desc) == 0 && ovraGetTensorElementNum(mask_desc) == 0 &&
       ovraGetTensorElementNum(diff_input_desc) == 0 && ovraGetTensorElementNum(diff_residual_desc) == 0) {
     VLOG(5) << "ovraBiasDropoutAddFusedTrainBackward skips zero element tensor.";
-    return OVRA_STATUS_SUCCESS;
+    return zeroDiffBias(handle, diff_y_desc, diff_bias_desc, diff_bias);
   }
 
   OP_CHECK(kOp, diff_y != NULL);
@@ -164,20 +202,7 @@ ovraStatus_t trelk__ovraBiasDropoutAddFusedTrainBackward(
   OP_CHECK("[ovraBiasDropoutAddFusedTrain]", diff_residual_dtype == diff_y_dtype);
 
   const bool has_bias = diff_bias_desc != NULL;
-  if (has_bias) {
-    OP_CHECK(kOp, diff_bias != NULL);
-    const tr::TensorV2 db = tr::readTensorV2(diff_bias_desc);
-    const int diff_bias_dim = db.dim;
-    const int64_t* diff_bias_dims = db.dims;
-    const ovraDataType_t diff_bias_dtype = db.dtype;
-    OP_CHECK(kOp, diff_bias_dim == 1);
-    OP_CHECK("[ovraBiasDropoutAddFusedTrainBackwrad]", diff_bias_dims[0] == hidden_size);
-    OP_CHECK(kOp, diff_bias_dtype == OVRA_DTYPE_FLOAT || diff_bias_dtype == OVRA_DTYPE_HALF ||
-                      diff_bias_dtype == OVRA_DTYPE_BFLOAT16);
-    OP_CHECK(kOp, diff_bias_dtype == diff_y_dtype);
-  } else {
-    OP_CHECK(kOp, diff_bias == NULL);
-  }
+  OVRA_RETURN_IF_FAILED(checkDiffBias(diff_bias_desc, diff_bias, hidden_size, diff_y_dtype));
 
   const tr::LaunchFacts facts = tr::readLaunchFacts(handle);
   const int arch = ovra_extra::runtime::getArch(facts.device);

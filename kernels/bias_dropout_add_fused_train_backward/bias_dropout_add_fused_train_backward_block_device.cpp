@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/bias_activation_glu_forward/training_device.h"
+#include "core/device/loads_stores.h"
 #include "kernels/bias_dropout_add_fused_train_backward/bias_dropout_add_fused_train_backward_kernel.h"
 
 namespace {

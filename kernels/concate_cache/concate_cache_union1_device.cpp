@@ -7,7 +7,8 @@
 
 #include "core/device_code.h"
 #include "kernels/concate_cache/concate_cache.h"
-#include "kernels/flat_search/flat_search_device_common.h"
+#include "kernels/concate_cache/concate_cache_device.h"
+#include "core/device/parallel.h"
 
 namespace {
 
@@ -37,11 +38,10 @@ std::vector<int32_t> readCounts(const void* p, int batch) {
   return v;
 }
 
-int concateCacheDevice(int layer, int batch, int beam, int head_num, int head_size, int prompt_seq_len,
-                       int context_seq_len, int cache_seq_len, const void* prompt, const void* prompt_valid_token,
-                       const void* context, const void* context_valid_token, void* cache, void* cache_valid_token,
-                       ovraDataType_t dtype, bool has_prompt, bool /*is_continuous*/,
-                       ovraConcateCacheStridesStruct s) {
+int concatenate(int layer, int batch, int beam, int head_num, int head_size, int prompt_seq_len, int context_seq_len,
+                int cache_seq_len, const void* prompt, const void* prompt_valid_token, const void* context,
+                const void* context_valid_token, void* cache, const void* cache_valid_token, ovraDataType_t dtype,
+                bool has_prompt, const ovraConcateCacheStridesStruct& s) {
   if (dtype != OVRA_DTYPE_HALF && dtype != OVRA_DTYPE_FLOAT) return kKernelRefused;
   if (layer < 0 || batch < 0 || beam < 0 || head_num < 0 || head_size < 0 || context_seq_len < 0 ||
       cache_seq_len < 0 || (has_prompt && prompt_seq_len < 0))
@@ -95,6 +95,18 @@ int concateCacheDevice(int layer, int batch, int beam, int head_num, int head_si
     }
   });
   return ok ? 0 : kKernelFailed;
+}
+
+int concateCacheDevice(int layer, int batch, int beam, int head_num, int head_size, int prompt_seq_len,
+                       int context_seq_len, int cache_seq_len, const void* prompt, const void* prompt_valid_token,
+                       const void* context, const void* context_valid_token, void* cache, void* cache_valid_token,
+                       ovraDataType_t dtype, bool has_prompt, bool /*is_continuous*/,
+                       ovraConcateCacheStridesStruct s) {
+  const int st = concatenate(layer, batch, beam, head_num, head_size, prompt_seq_len, context_seq_len, cache_seq_len,
+                             prompt, prompt_valid_token, context, context_valid_token, cache, cache_valid_token, dtype,
+                             has_prompt, s);
+  concate_cache_device::concatVerdicts().note(ovra_extra::device::currentLaunch().device, cache_valid_token, st != 0);
+  return st;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Device code of the cache-count update: every cache count grows by the rows
-// the concatenation added (context, and prompt when there is one).
+// the concatenation added (context, and prompt when there is one); after a
+// refused concatenation nothing was added, and the update is refused too.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "core/device_code.h"
 #include "kernels/concate_cache/concate_cache.h"
+#include "kernels/concate_cache/concate_cache_device.h"
 
 namespace {
 
@@ -13,6 +15,9 @@ using ovra_extra::device::bytesOk;
 using ovra_extra::device::kKernelRefused;
 
 int updateTokenDevice(int batch, int* prompt_valid_token, int* context_valid_token, int* cache_valid_token) {
+  if (concate_cache_device::concatVerdicts().takeRefusal(ovra_extra::device::currentLaunch().device,
+                                                         cache_valid_token))
+    return kKernelRefused;
   if (batch < 0) return kKernelRefused;
   const uint64_t bytes = uint64_t{static_cast<uint32_t>(batch)} * 4;
   if (!bytesOk(context_valid_token, bytes) || !bytesOk(cache_valid_token, bytes)) return kKernelRefused;

@@ -14,7 +14,7 @@
 #include "core/runtime/device.h"
 #include "core/tensor.h"
 #include "kernels/ctc_greedy_decoder/ctc_greedy_decoder_kernels.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 struct ovraCtcGreedyDecoderStruct {
   bool merge_repeated = false;

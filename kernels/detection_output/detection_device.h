@@ -1,7 +1,7 @@
 #ifndef OVRA_EXTRA_KERNELS_DETECTION_OUTPUT_DETECTION_DEVICE_H_
 #define OVRA_EXTRA_KERNELS_DETECTION_OUTPUT_DETECTION_DEVICE_H_
 // Device pieces every detection-output kernel shares, on top of the boxes,
-// ranking and greedy NMS of kernels/proposal/box_nms_device.h: element
+// ranking and greedy NMS of core/device/boxes.h: element
 // conversion, the activations of the grid decoders, the per-class
 // suppression variants (IoU, DIoU, adaptive threshold), the ranking of
 // detections across classes and the output rows. What they compute:
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/proposal/box_nms_device.h"
-#include "kernels/proposal/proposal_device_common.h"
+#include "core/device/boxes.h"
+#include "core/device/extent_product.h"
 
 namespace detection_device {
 

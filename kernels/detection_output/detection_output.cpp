@@ -14,7 +14,7 @@
 #include "core/tensor.h"
 #include "core/util.h"
 #include "kernels/detection_output/detection_output.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 namespace det = ovra_extra::detection;
 using det::kOp;
@@ -280,17 +280,14 @@ ovraStatus_t trelk__ovraSetYolov4DetectionOutputDescriptor(ovraDetectionOutputSt
   OP_CHECK(kName, nms_type == OVRA_DEFAULT_NMS || nms_type == OVRA_GREEDY_NMS || nms_type == OVRA_DIOU_NMS ||
                       nms_type == OVRA_DEFAULT_SINGLE_LABEL_NMS);
   OP_CHECK(kName, scale_x_y_ptr != NULL);
+  for (int i = 0; i < num_input; ++i) OP_CHECK(kName, scale_x_y_ptr[i] > 0);
+  // Every argument passed: only now is the descriptor written.
   ovraDetectionOutputStruct& d = *detection_output_desc;
   storeGridFields(&d, OVRA_DETECTION_OUTPUT_YOLOV4, num_batch, num_input, num_anchor, num_class, num_keep,
                   height_image, width_image, thresh_confidence, thresh_nms);
   d.nms_type = nms_type;
   d.beta = beta;
-  // Each factor is copied, then tested: a refused one is left in the table
-  // (the call fails and the descriptor must be set again before use).
-  for (int i = 0; i < num_input; ++i) {
-    d.scale_x_y[i] = scale_x_y_ptr[i];
-    OP_CHECK(kName, scale_x_y_ptr[i] > 0);
-  }
+  for (int i = 0; i < num_input; ++i) d.scale_x_y[i] = scale_x_y_ptr[i];
   d.compute_mode = OVRA_COMPUTATION_FAST;
   return OVRA_STATUS_SUCCESS;
 }

@@ -94,7 +94,9 @@ struct PriorBoxJob {
       }
       // Only boxes that can reach the top num_topk are decoded: every score
       // above the num_topk-th, and those equal to it (their boxes decide).
+      // A top-0 keeps nothing (the host refuses it; the kernel never reads before scored[0]).
       const size_t k = static_cast<size_t>(num_topk);
+      if (k == 0) scored.clear();
       if (k < scored.size()) {
         std::nth_element(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k - 1), scored.end(),
                          [](const bx::Scored& x, const bx::Scored& y) { return x.score > y.score; });

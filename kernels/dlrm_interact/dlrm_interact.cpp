@@ -12,7 +12,7 @@
 #include "core/runtime/device.h"
 #include "core/tensor.h"
 #include "kernels/dlrm_interact/dlrm_interact_kernels.h"
-#include "kernels/dlrm_interact/speech_recsys_common.h"
+#include "core/four_core_policy.h"
 
 struct ovraDlrmInteractStruct {
   ovraDlrmInteractMode_t interact_mode = OVRA_DLRM_INTERACT_DOT;

@@ -9,7 +9,7 @@
 
 #include "core/device_code.h"
 #include "kernels/dlrm_interact/dlrm_interact_kernels.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/bias_activation_glu_forward/training_fusions_common.h"
+#include "core/launch_facts.h"
 #include "kernels/flash_attention_backward/flash_attention_backward_kernel.h"
 #include "kernels/flash_attention_forward/flash_attention_common.h"
 

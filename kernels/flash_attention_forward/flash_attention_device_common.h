@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/bias_activation_glu_forward/training_device.h"
-#include "kernels/bias_dropout_add_fused_train/philox.h"
+#include "core/device/loads_stores.h"
+#include "core/device/philox.h"
 #include "kernels/flash_attention_forward/flash_attention_grid.h"
-#include "kernels/rotary_embedding/rotary_device.h"
+#include "core/device/strided_span.h"
 
 namespace ovra_extra {
 namespace flash_attention_device {

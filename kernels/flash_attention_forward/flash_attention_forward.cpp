@@ -14,11 +14,11 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
-#include "kernels/bias_activation_glu_forward/training_fusions_common.h"
+#include "core/launch_facts.h"
 #include "kernels/flash_attention_forward/flash_attention_common.h"
 #include "kernels/flash_attention_forward/flash_attention_forward_kernel.h"
 #include "kernels/flash_attention_forward/flash_attention_grid.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 // This unit's own device image holds no kernel; the kernels come from the
 // three flash_attention_*_kernel device units.

@@ -1,9 +1,9 @@
 #ifndef OVRA_EXTRA_KERNELS_FLAT_SEARCH_FLAT_SEARCH_DEVICE_COMMON_H_
 #define OVRA_EXTRA_KERNELS_FLAT_SEARCH_FLAT_SEARCH_DEVICE_COMMON_H_
-// Device-side arithmetic shared by the flat-search kernels: the values (L2,
-// inner product), the total order of results, bounded top-k selection, and
-// the partitioned library scan. Device code only: platform headers and the
-// standard library. Semantics: docs/kernels.md.
+// Device side of the flat-search kernels: the partitioned library scan over
+// the values of core/device/dot.h into the selections of core/device/topk.h.
+// Device code only: platform headers and the standard library. Semantics:
+// docs/kernels.md.
 //
 // Values are exact up to one rounding to float: each is accumulated in
 // double. The scan first computes a fast float estimate with a proven error
@@ -17,221 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/device/dot.h"
+#include "core/device/parallel.h"
+#include "core/device/topk.h"
 #include "core/device_code.h"
 #include "ovra.h"
 
 namespace flat_search_device {
-
-using ovra_extra::device::ceilDiv;
-using ovra_extra::device::deviceRange;
-using ovra_extra::device::parallelFor;
-
-// True when the kernel may touch [p, p + bytes).
-inline bool extentOk(const void* p, uint64_t bytes) { return ovra_extra::device::bytesOk(p, bytes); }
-using ovra_extra::device::tryParallelFor;
-
-// Cores of the calling kernel's launch.
-inline int64_t launchCores() {
-  const vuskDim3_t dim = ovra_extra::device::currentLaunch().dim;
-  return static_cast<int64_t>(dim.x) * dim.y * dim.z;
-}
-
-using ovra_extra::device::kKernelFailed;
-using ovra_extra::device::kKernelRefused;
-// Threads the emulated kernels aim to keep busy (parallelFor uses at most eight).
-constexpr int64_t kScanThreads = 8;
-
-enum class Best { kSmallest, kLargest };
-
-struct Candidate {
-  float value;
-  int32_t index;  // -1: padding
-};
-
-template <Best B>
-constexpr float paddingValue() {
-  return B == Best::kSmallest ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-}
-
-// The total order of results: real entries before padding, numbers before
-// NaN, then by value in the direction B, then the lower index.
-template <Best B>
-inline bool better(const Candidate& a, const Candidate& b) {
-  if ((a.index < 0) != (b.index < 0)) return b.index < 0;
-  const bool a_nan = std::isnan(a.value), b_nan = std::isnan(b.value);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.value != b.value) return B == Best::kSmallest ? a.value < b.value : a.value > b.value;
-  return a.index < b.index;
-}
-
-// Bounded selection of the k best candidates under better<B>.
-template <Best B>
-class TopK {
- public:
-  void reset(int k) {
-    k_ = k < 0 ? 0 : k;
-    heap_.clear();
-    heap_.reserve(static_cast<size_t>(k_));
-  }
-  bool full() const { return static_cast<int>(heap_.size()) >= k_; }
-  // False when no value within [estimate - bound, estimate + bound] can enter.
-  bool mayEnter(double estimate, double bound) const {
-    if (!full()) return true;
-    const double worst = heap_.front().value;
-    return B == Best::kSmallest ? !(estimate - bound > worst) : !(estimate + bound < worst);
-  }
-  void push(const Candidate& c) {
-    if (k_ == 0) return;
-    if (!full()) {
-      heap_.push_back(c);
-      std::push_heap(heap_.begin(), heap_.end(), better<B>);
-    } else if (better<B>(c, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), better<B>);
-      heap_.back() = c;
-      std::push_heap(heap_.begin(), heap_.end(), better<B>);
-    }
-  }
-  // The k-th best value so far (the padding value while not full).
-  float threshold() const { return full() && k_ > 0 ? heap_.front().value : paddingValue<B>(); }
-  // Best first into k slots (values may be null), padded; empties the selection.
-  void drain(float* values, int32_t* indices) {
-    std::sort_heap(heap_.begin(), heap_.end(), better<B>);
-    for (int j = 0; j < k_; ++j) {
-      const bool real = j < static_cast<int>(heap_.size());
-      if (values) values[j] = real ? heap_[j].value : paddingValue<B>();
-      indices[j] = real ? heap_[j].index : -1;
-    }
-    heap_.clear();
-  }
-
- private:
-  int k_ = 0;
-  std::vector<Candidate> heap_;  // worst at the front
-};
-
-// ---- values ----------------------------------------------------------------------
-// Fast float estimates in eight lanes, and their exact (double) counterparts.
-inline float l2Fast(const float* a, const float* b, int d) {
-  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int j = 0;
-  for (; j + 8 <= d; j += 8)
-    for (int u = 0; u < 8; ++u) {
-      const float t = a[j + u] - b[j + u];
-      s[u] += t * t;
-    }
-  for (; j < d; ++j) {
-    const float t = a[j] - b[j];
-    s[0] += t * t;
-  }
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-}
-
-// Four queries against one row at once (the row's values are loaded once),
-// four lanes per query. Written lane by lane so that the compiler keeps the
-// sixteen sums in vector registers.
-inline void l2Fast4(const float* const a[4], const float* b, int d, float out[4]) {
-  const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
-  float s0[4] = {}, s1[4] = {}, s2[4] = {}, s3[4] = {};
-  int j = 0;
-  for (; j + 4 <= d; j += 4)
-    for (int u = 0; u < 4; ++u) {
-      const float x = b[j + u];
-      const float t0 = a0[j + u] - x, t1 = a1[j + u] - x, t2 = a2[j + u] - x, t3 = a3[j + u] - x;
-      s0[u] += t0 * t0;
-      s1[u] += t1 * t1;
-      s2[u] += t2 * t2;
-      s3[u] += t3 * t3;
-    }
-  for (; j < d; ++j) {
-    const float t0 = a0[j] - b[j], t1 = a1[j] - b[j], t2 = a2[j] - b[j], t3 = a3[j] - b[j];
-    s0[0] += t0 * t0;
-    s1[0] += t1 * t1;
-    s2[0] += t2 * t2;
-    s3[0] += t3 * t3;
-  }
-  out[0] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
-  out[1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
-  out[2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
-  out[3] = (s3[0] + s3[1]) + (s3[2] + s3[3]);
-}
-
-inline double l2Exact(const float* a, const float* b, int d) {
-  double s[4] = {0, 0, 0, 0};
-  int j = 0;
-  for (; j + 4 <= d; j += 4)
-    for (int u = 0; u < 4; ++u) {
-      const double t = static_cast<double>(a[j + u]) - static_cast<double>(b[j + u]);
-      s[u] += t * t;
-    }
-  for (; j < d; ++j) {
-    const double t = static_cast<double>(a[j]) - static_cast<double>(b[j]);
-    s[0] += t * t;
-  }
-  return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
-inline float dotFast(const float* a, const float* b, int d) {
-  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int j = 0;
-  for (; j + 8 <= d; j += 8)
-    for (int u = 0; u < 8; ++u) s[u] += a[j + u] * b[j + u];
-  for (; j < d; ++j) s[0] += a[j] * b[j];
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-}
-
-inline void dotFast4(const float* const a[4], const float* b, int d, float out[4]) {
-  const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
-  float s0[4] = {}, s1[4] = {}, s2[4] = {}, s3[4] = {};
-  int j = 0;
-  for (; j + 4 <= d; j += 4)
-    for (int u = 0; u < 4; ++u) {
-      const float x = b[j + u];
-      s0[u] += a0[j + u] * x;
-      s1[u] += a1[j + u] * x;
-      s2[u] += a2[j + u] * x;
-      s3[u] += a3[j + u] * x;
-    }
-  for (; j < d; ++j) {
-    s0[0] += a0[j] * b[j];
-    s1[0] += a1[j] * b[j];
-    s2[0] += a2[j] * b[j];
-    s3[0] += a3[j] * b[j];
-  }
-  out[0] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
-  out[1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
-  out[2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
-  out[3] = (s3[0] + s3[1]) + (s3[2] + s3[3]);
-}
-
-inline double dotExact(const float* a, const float* b, int d) {
-  double s[4] = {0, 0, 0, 0};
-  int j = 0;
-  for (; j + 4 <= d; j += 4)
-    for (int u = 0; u < 4; ++u) s[u] += static_cast<double>(a[j + u]) * static_cast<double>(b[j + u]);
-  for (; j < d; ++j) s[0] += static_cast<double>(a[j]) * static_cast<double>(b[j]);
-  return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
-inline double norm2Exact(const float* a, int d) { return std::sqrt(dotExact(a, a, d)); }
-
-inline int32_t dotInt8(const int8_t* a, const int8_t* b, int d) {
-  int32_t s = 0;  // |s| <= d * 2^14: exact for every d the kernels accept
-  for (int j = 0; j < d; ++j) s += static_cast<int16_t>(a[j]) * static_cast<int16_t>(b[j]);
-  return s;
-}
-
-// Relative error bound of the float sums above over d terms (each term
-// carries at most three roundings, each lane at most d/4 additions, a few
-// more to join the lanes), with room to spare; plus an absolute allowance for
-// terms that underflow.
-inline double fastRelativeBound(int d) { return (static_cast<double>(d) / 4.0 + 16.0) * std::ldexp(1.0, -23); }
-inline double fastAbsoluteBound(int d) { return static_cast<double>(d) * 1e-42; }
-
-// An INT8 dot product (held exactly as an integer or a float) as a real
-// value: dot * 2^position / scale, rounded once to float.
-inline float int8Value(double dot, int position, float scale) {
-  return static_cast<float>(std::ldexp(dot, position) / static_cast<double>(scale));
-}
 
 // ---- the library scan ------------------------------------------------------------
 // Feeds selectors sel[0 .. q1-q0) with the values of queries [q0, q1) against

@@ -12,7 +12,7 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
-#include "kernels/dlrm_interact/speech_recsys_common.h"
+#include "core/four_core_policy.h"
 #include "kernels/fsmn/fsmn_kernels.h"
 
 struct ovraFSMNStruct {

@@ -9,7 +9,7 @@
 
 #include "core/device_code.h"
 #include "kernels/fsmn/fsmn_kernels.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "core/cpu_dispatch.h"
 #include "core/device_code.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 #include "kernels/fuse_layernorm/fuse_layernorm_kernel.h"
 
 namespace {

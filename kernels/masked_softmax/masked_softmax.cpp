@@ -15,7 +15,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/masked_softmax/masked_softmax_kernels.h"
 #include "kernels/masked_softmax/softmax_host_common.h"
 

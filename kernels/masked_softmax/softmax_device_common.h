@@ -1,8 +1,8 @@
 #ifndef OVRA_EXTRA_KERNELS_MASKED_SOFTMAX_SOFTMAX_DEVICE_COMMON_H_
 #define OVRA_EXTRA_KERNELS_MASKED_SOFTMAX_SOFTMAX_DEVICE_COMMON_H_
 // Device-side row code of the softmax family (docs/kernels.md): the masked
-// softmax of one row, the softmax backward of one row, the buffer checks and
-// the threaded row loop every kernel of the family shares. Device code only:
+// softmax of one row, the softmax backward of one row and the buffer checks,
+// over the row loop of core/device/softmax_rows.h. Device code only:
 // platform headers and the standard library.
 #include <cmath>
 #include <cstdint>
@@ -10,8 +10,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/device/softmax_rows.h"
 #include "core/device_code.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 #include "kernels/masked_softmax/masked_softmax_kernels.h"
 #include "ovra.h"
 #include "ovra_extra/softmax.h"
@@ -21,12 +22,6 @@ namespace softmax_device {
 using ovra_extra::device::loadAs;
 using ovra_extra::device::storeFrom;
 
-// Kernel results (non-zero: the queue reports the kernel as failed).
-using ovra_extra::device::kKernelFailed;
-using ovra_extra::device::kKernelOk;
-using ovra_extra::device::kKernelRefused;
-using ovra_extra::device::KernelResult;
-
 // The classic finite fill of the fused masked softmax.
 constexpr float kFiniteFill = -10000.0f;
 
@@ -34,23 +29,6 @@ constexpr float kFiniteFill = -10000.0f;
 template <typename T>
 bool extentOk(const void* p, uint64_t elements) {
   return ovra_extra::device::elementsOk<T>(p, elements);
-}
-
-// Runs fn(begin, end, buffer) over [0, rows) on host threads, each with its
-// own buffer of `width` floats or doubles; a failed allocation ends the kernel.
-template <typename B, typename Fn>
-int forRows(int64_t rows, int64_t width, Fn&& fn) {
-  if (rows <= 0 || width <= 0) return kKernelOk;
-  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / width);
-  try {
-    ovra_extra::device::parallelFor(rows, grain, [&](int64_t begin, int64_t end) {
-      std::vector<B> buffer(static_cast<size_t>(2 * width));
-      fn(begin, end, buffer.data());
-    });
-  } catch (...) {
-    return kKernelFailed;
-  }
-  return kKernelOk;
 }
 
 // ---- forward --------------------------------------------------------------------
@@ -76,28 +54,6 @@ struct MaskLayout {
     }
   }
 };
-
-// z[0, n) becomes its softmax: exp(z - max) / sum. A row whose largest value is
-// -infinity (and holds no NaN) becomes zeros; NaN spreads over its row.
-inline void softmaxInPlace(float* z, int64_t n) {
-  float m = -std::numeric_limits<float>::infinity();
-  bool nan = false;
-  for (int64_t t = 0; t < n; ++t) {
-    m = z[t] > m ? z[t] : m;
-    nan = nan || z[t] != z[t];
-  }
-  if (m == -std::numeric_limits<float>::infinity() && !nan) {
-    for (int64_t t = 0; t < n; ++t) z[t] = 0.f;
-    return;
-  }
-  double sum = 0;
-  for (int64_t t = 0; t < n; ++t) {
-    z[t] = std::exp(z[t] - m);
-    sum += z[t];
-  }
-  const float total = static_cast<float>(sum);
-  for (int64_t t = 0; t < n; ++t) z[t] = z[t] / total;
-}
 
 // The masked softmax of outer x F rows of T elements. M is the mask element:
 // the input type (value mask, operation 1) or bool (masked fill, operations 3

@@ -10,7 +10,7 @@
 #include "core/launch.h"
 #include "core/tensor.h"
 #include "kelm.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "ovra.h"
 #include "ovra_extra.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernels/flat_search/flat_search_device_common.h"
+#include "core/device/parallel.h"
 
 namespace pack_pad_device {
 

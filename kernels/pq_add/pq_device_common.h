@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/flat_search/flat_search_device_common.h"
+#include "core/device/parallel.h"
 #include "kernels/pq_add/pq_add_kernels.h"
 
 namespace pq_device {

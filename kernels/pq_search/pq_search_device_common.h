@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/flat_search/flat_search_device_common.h"
+#include "core/device/parallel.h"
+#include "core/device/topk.h"
 #include "kernels/pq_add/pq_device_common.h"
 #include "ovra.h"
 

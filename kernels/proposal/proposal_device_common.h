@@ -9,27 +9,14 @@
 #include <new>
 #include <vector>
 
+#include "core/device/extent_product.h"
 #include "core/device_code.h"
-#include "kernels/proposal/box_nms_device.h"
+#include "core/device/boxes.h"
 #include "kernels/proposal/proposal_kernels.h"
 
 namespace proposal_device {
 
-namespace dev = ovra_extra::device;
 namespace bx = ovra_extra::device::boxes;
-
-using ovra_extra::device::kKernelFailed;
-using ovra_extra::device::kKernelOk;
-using ovra_extra::device::kKernelRefused;
-
-// dev::bytesOk of the product of the factors (bytes): a product beyond 64
-// bits never fits.
-inline bool extentOk(const void* p, std::initializer_list<uint64_t> factors) {
-  uint64_t bytes = 1;
-  for (uint64_t f : factors)
-    if (__builtin_mul_overflow(bytes, f, &bytes)) return false;
-  return dev::bytesOk(p, bytes);
-}
 
 template <typename T>
 struct ProposalJob {

@@ -8,7 +8,7 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/util.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 namespace ovra_extra {
 namespace reduce_mean {

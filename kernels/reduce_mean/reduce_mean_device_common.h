@@ -11,7 +11,7 @@
 #include <exception>
 
 #include "core/device_code.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 #include "kernels/reduce_mean/reduce_mean_kernels.h"
 
 namespace reduce_mean_device {
@@ -31,17 +31,7 @@ struct MeanParams {
 };
 
 // ---- elements ------------------------------------------------------------------------
-// float -> the nearest float on the side that makes the last bit odd (exact
-// values stay): rounding this to half gives the correctly rounded half of d,
-// since float keeps more than two extra bits.
-inline float roundToOddFloat(double d) {
-  float f = static_cast<float>(d);
-  if (static_cast<double>(f) == d || std::isnan(d)) return f;
-  uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  if ((bits & 1u) == 0) f = std::nextafter(f, d > static_cast<double>(f) ? INFINITY : -INFINITY);
-  return f;
-}
+using ovra_extra::device::roundToOddFloat;
 
 // Element type T: how one element enters a sum, how a sum becomes a real
 // mean, how the previous output is read back and how a result is stored.

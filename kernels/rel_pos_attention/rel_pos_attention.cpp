@@ -18,9 +18,9 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/rel_pos_attention/rel_pos_attention_kernels.h"
-#include "kernels/window_attention/check_shape.h"
+#include "core/check_shape.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/fuse_layernorm/compute_type.h"
-#include "kernels/masked_softmax/softmax_device_common.h"
+#include "core/device/number_formats.h"
+#include "core/device/softmax_rows.h"
 #include "kernels/rel_pos_attention/rel_pos_attention_kernels.h"
-#include "kernels/window_attention/attention_device_common.h"
+#include "core/device/element_count.h"
 
 namespace rel_pos_device {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/number_formats.h"
 #include "ovra.h"
 #include "ovra_extra/roi_pooling.h"
 

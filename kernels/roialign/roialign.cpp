@@ -407,8 +407,10 @@ ovraStatus_t roialign(Frame& f) {
   const int num_level = f.num_level;
   const ovraTensorDescriptor_t* input_desc = f.input_desc;
   const ovraTensorDescriptor_t* input_rois_desc = f.input_rois_desc;
+  // The count bounds every read of the caller's level arrays below.
+  OP_CHECK(kOp, num_level <= MAX_FEATMAP_LEVEL);
   for (int idx_level = 0; idx_level < num_level; ++idx_level) OP_CHECK(kOp, input_desc[idx_level] != NULL);
-  for (int l = 0; l < std::min(num_level, MAX_FEATMAP_LEVEL); ++l) f.level[l] = ovra_extra::readTensor(input_desc[l]);
+  for (int l = 0; l < num_level; ++l) f.level[l] = ovra_extra::readTensor(input_desc[l]);
   f.out = ovra_extra::readTensor(f.output_desc);
 
   const bool fpn = d.mode == ROIALIGN_MODE_FPN;
@@ -449,7 +451,6 @@ ovraStatus_t roialign(Frame& f) {
   OP_CHECK(kOp, input_rois != NULL);
   for (int idx_batch = 0; idx_batch < batch_size; ++idx_batch) OP_CHECK(kOp, input_rois[idx_batch] != NULL);
   OP_CHECK(kOp, output != NULL);
-  OP_CHECK(kOp, num_level <= MAX_FEATMAP_LEVEL);
   if (fpn) OP_CHECK(kOp, batch_size == 1);
 
   const int pooled_height = f.pooled_height, pooled_width = f.pooled_width, channels = f.channels;

@@ -371,7 +371,8 @@ ovraStatus_t trelk__ovraDestroyRoipoolDescriptor(ovraRoipoolDescriptor_t desc) {
 }
 
 namespace {
-// Values per roi row of a rois type; an unsupported type logs its line and gives 0.
+// Values per roi row of a rois type; an unsupported type logs its line and gives 0
+// (the setters then refuse it).
 int roiRowLength(ovraRoiLayoutType_t rois_type) {
   if (isBatchRoiType(rois_type)) return 5;
   LOG_ERROR << "OVRA do not support the rois type now.";
@@ -385,6 +386,8 @@ ovraStatus_t trelk__ovraSetRoipoolDescriptor(ovraRoipoolDescriptor_t desc, ovraR
   const int rois_offset = roiRowLength(rois_type);
   OP_CHECK("[ovraSetRoipoolDescriptor]", algo == OVRA_ROIPOOL);
   OP_CHECK("[ovraSetRoipoolDescriptor]", spatial_scale > 0);
+  // The unsupported type's line is already logged: refuse without storing.
+  if (rois_offset == 0) return OVRA_STATUS_BAD_PARAM;
   desc->algo = OVRA_ROIPOOL;
   desc->rois_offset = rois_offset;
   desc->spatial_scale = spatial_scale;

@@ -9,8 +9,8 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/bias_activation_glu_forward/training_fusions_common.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/launch_facts.h"
+#include "core/operator_helpers.h"
 #include "kernels/rotary_embedding/rotary_embedding_kernel.h"
 
 struct ovraRotaryEmbeddingStruct {

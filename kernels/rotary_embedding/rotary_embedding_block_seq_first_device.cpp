@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "core/device_code.h"
-#include "kernels/bias_activation_glu_forward/training_device.h"
-#include "kernels/rotary_embedding/rotary_device.h"
+#include "core/device/loads_stores.h"
+#include "core/device/strided_span.h"
 #include "kernels/rotary_embedding/rotary_embedding_kernel.h"
 
 namespace {

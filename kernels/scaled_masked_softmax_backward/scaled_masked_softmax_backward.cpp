@@ -11,7 +11,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/masked_softmax/softmax_host_common.h"
 #include "kernels/scaled_masked_softmax_backward/scaled_masked_softmax_backward_kernels.h"
 

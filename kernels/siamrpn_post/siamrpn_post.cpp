@@ -11,7 +11,7 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/siamrpn_post/siamrpn_post_kernels.h"
 
 struct ovraSiamRPNPostStruct {

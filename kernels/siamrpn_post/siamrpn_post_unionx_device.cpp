@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-#include "kernels/proposal/proposal_device_common.h"
+#include "core/device/extent_product.h"
 #include "kernels/siamrpn_post/siamrpn_post_kernels.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/tacotron2_decoder/tacotron2_decoder_kernels.h"
 
 struct ovraTacotron2DecoderStruct {

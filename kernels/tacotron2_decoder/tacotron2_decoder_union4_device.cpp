@@ -15,8 +15,8 @@
 
 #include "core/cpu_dispatch.h"
 #include "core/device_code.h"
-#include "kernels/bias_dropout_add_fused_train/philox.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/philox.h"
+#include "core/device/number_formats.h"
 #include "kernels/tacotron2_decoder/tacotron2_decoder_kernels.h"
 
 namespace {

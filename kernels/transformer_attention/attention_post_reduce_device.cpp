@@ -1,7 +1,7 @@
 // Device image attention_post_reduce: QDXUnionxAttentionPostReduce, the
 // reduction pass after the split latency kernel of transformer attention.
 // What it computes: docs/kernels.md, "Transformer attention".
-#include "kernels/transformer_attention/attention_device_common.h"
+#include "core/device/attention.h"
 
 namespace {
 

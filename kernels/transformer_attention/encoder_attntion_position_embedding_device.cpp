@@ -3,7 +3,7 @@
 // 2, 5 and 6). What it computes: docs/kernels.md, "Transformer attention".
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
 
-#include "kernels/transformer_attention/attention_device_common.h"
+#include "core/device/attention.h"
 
 namespace {
 

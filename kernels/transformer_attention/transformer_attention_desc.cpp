@@ -11,29 +11,33 @@
 
 namespace {
 
-// Copies layout, data type, rank and dimensions (default strides) of src into dst.
-void copyShape(ovraTensorDescriptor_t src, ovraTensorDescriptor_t dst, const char* get_text, const char* set_text) {
-  ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
-  ovraDataType_t dtype = OVRA_DTYPE_INVALID;
-  int dim_nb = 0;
-  int dim_size[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  ovra_extra::ovraCheck(ovraGetTensorDescriptor(src, &layout, &dtype, &dim_nb, dim_size), get_text, __FILE__,
-                        __LINE__);
-  ovra_extra::ovraCheck(ovraSetTensorDescriptor(dst, layout, dtype, dim_nb, dim_size), set_text, __FILE__, __LINE__);
-}
-
-// The same with the strides.
-void copyShapeAndStrides(ovraTensorDescriptor_t src, ovraTensorDescriptor_t dst, const char* get_text,
-                         const char* set_text) {
+// Layout, data type, rank, dimensions and (when asked for) strides of a
+// tensor descriptor.
+struct Shape {
   ovraTensorLayout_t layout = OVRA_LAYOUT_ARRAY;
   ovraDataType_t dtype = OVRA_DTYPE_INVALID;
   int dim_nb = 0;
   int dim_size[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int stride_size[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  ovra_extra::ovraCheck(ovraGetTensorDescriptorEx(src, &layout, &dtype, &dim_nb, dim_size, stride_size), get_text,
-                        __FILE__, __LINE__);
-  ovra_extra::ovraCheck(ovraSetTensorDescriptorEx(dst, layout, dtype, dim_nb, dim_size, stride_size), set_text,
-                        __FILE__, __LINE__);
+  bool with_strides = false;
+};
+
+Shape readShape(ovraTensorDescriptor_t src, bool with_strides, const char* get_text) {
+  Shape s;
+  s.with_strides = with_strides;
+  const ovraStatus_t status =
+      with_strides ? ovraGetTensorDescriptorEx(src, &s.layout, &s.dtype, &s.dim_nb, s.dim_size, s.stride_size)
+                   : ovraGetTensorDescriptor(src, &s.layout, &s.dtype, &s.dim_nb, s.dim_size);
+  ovra_extra::ovraCheck(status, get_text, __FILE__, __LINE__);
+  return s;
+}
+
+// Without strides the destination takes the default ones.
+void writeShape(const Shape& s, ovraTensorDescriptor_t dst, const char* set_text) {
+  const ovraStatus_t status =
+      s.with_strides ? ovraSetTensorDescriptorEx(dst, s.layout, s.dtype, s.dim_nb, s.dim_size, s.stride_size)
+                     : ovraSetTensorDescriptor(dst, s.layout, s.dtype, s.dim_nb, s.dim_size);
+  ovra_extra::ovraCheck(status, set_text, __FILE__, __LINE__);
 }
 
 void destroyOwned(ovraTransformerAttentionStruct* d) {
@@ -127,9 +131,10 @@ ovraStatus_t trelk__ovraSetTransformerAttentionDescriptorPositionEmbedding(
     void* rotary_query, const ovraTensorDescriptor_t rotary_key_desc, void* rotary_key) {
   constexpr const char* kOp = "ovraSetTransformerAttentionDescriptorPositionEmbedding";
   OP_CHECK(kOp, desc != nullptr);
-  // The type is stored first: a refused call still changes it.
-  desc->position_embedding_type = position_embedding_type;
-  if (position_embedding_type == OVRA_ATTN_NO_POSITION_EMBEDDING) return OVRA_STATUS_SUCCESS;
+  if (position_embedding_type == OVRA_ATTN_NO_POSITION_EMBEDDING) {
+    desc->position_embedding_type = position_embedding_type;
+    return OVRA_STATUS_SUCCESS;
+  }
   OP_CHECK(kOp, position_embedding_bias_desc != nullptr);
   OP_CHECK(kOp, position_embedding_bias != nullptr);
   const int type = static_cast<int>(position_embedding_type);
@@ -137,31 +142,47 @@ ovraStatus_t trelk__ovraSetTransformerAttentionDescriptorPositionEmbedding(
   if (token_offset_type) {
     OP_CHECK(kOp, token_offset != nullptr);
     OP_CHECK(kOp, token_offset_desc != nullptr);
+  }
+  // Every source shape is read before anything is written: a descriptor that
+  // cannot be read refuses the call with this descriptor as it was. A shape
+  // read from a valid descriptor is always accepted back.
+  const Shape bias_shape =
+      readShape(position_embedding_bias_desc, false,
+                "ovraGetTensorDescriptor( position_embedding_bias_desc, &layout, &dtype, &dim_nb, dim_size)");
+  Shape offset_shape, rotary_query_shape, rotary_key_shape;
+  if (token_offset_type) {
+    offset_shape = readShape(token_offset_desc, false,
+                             "ovraGetTensorDescriptor(token_offset_desc, &layout, &dtype, &dim_nb, dim_size)");
+    if (rotary_query_desc != nullptr) {
+      rotary_query_shape = readShape(
+          rotary_query_desc, true,
+          "ovraGetTensorDescriptorEx(rotary_query_desc, &layout, &dtype, &dim_nb, dim_size, stride_size)");
+    }
+    if (rotary_key_desc != nullptr) {
+      rotary_key_shape =
+          readShape(rotary_key_desc, true,
+                    "ovraGetTensorDescriptorEx(rotary_key_desc, &layout, &dtype, &dim_nb, dim_size, stride_size)");
+    }
+  }
+  writeShape(bias_shape, desc->position_embedding_bias_desc,
+             "ovraSetTensorDescriptor( desc->position_embedding_bias_desc, layout, dtype, dim_nb, dim_size)");
+  if (token_offset_type) {
+    writeShape(offset_shape, desc->token_offset_desc,
+               "ovraSetTensorDescriptor(desc->token_offset_desc, layout, dtype, dim_nb, dim_size)");
+    if (rotary_query_desc != nullptr) {
+      writeShape(rotary_query_shape, desc->rotary_query_desc,
+                 "ovraSetTensorDescriptorEx(desc->rotary_query_desc, layout, dtype, dim_nb, dim_size, stride_size)");
+    }
+    if (rotary_key_desc != nullptr) {
+      writeShape(rotary_key_shape, desc->rotary_key_desc,
+                 "ovraSetTensorDescriptorEx(desc->rotary_key_desc, layout, dtype, dim_nb, dim_size, stride_size)");
+    }
     desc->rotary_query = rotary_query;
     desc->rotary_key = rotary_key;
   }
+  desc->position_embedding_type = position_embedding_type;
   desc->position_embedding_bias = position_embedding_bias;
   desc->token_offset = token_offset;
-  copyShape(position_embedding_bias_desc, desc->position_embedding_bias_desc,
-            "ovraGetTensorDescriptor( position_embedding_bias_desc, &layout, &dtype, &dim_nb, dim_size)",
-            "ovraSetTensorDescriptor( desc->position_embedding_bias_desc, layout, dtype, dim_nb, dim_size)");
-  if (token_offset_type) {
-    copyShape(token_offset_desc, desc->token_offset_desc,
-              "ovraGetTensorDescriptor(token_offset_desc, &layout, &dtype, &dim_nb, dim_size)",
-              "ovraSetTensorDescriptor(desc->token_offset_desc, layout, dtype, dim_nb, dim_size)");
-    if (rotary_query_desc != nullptr) {
-      copyShapeAndStrides(
-          rotary_query_desc, desc->rotary_query_desc,
-          "ovraGetTensorDescriptorEx(rotary_query_desc, &layout, &dtype, &dim_nb, dim_size, stride_size)",
-          "ovraSetTensorDescriptorEx(desc->rotary_query_desc, layout, dtype, dim_nb, dim_size, stride_size)");
-    }
-    if (rotary_key_desc != nullptr) {
-      copyShapeAndStrides(
-          rotary_key_desc, desc->rotary_key_desc,
-          "ovraGetTensorDescriptorEx(rotary_key_desc, &layout, &dtype, &dim_nb, dim_size, stride_size)",
-          "ovraSetTensorDescriptorEx(desc->rotary_key_desc, layout, dtype, dim_nb, dim_size, stride_size)");
-    }
-  }
   return OVRA_STATUS_SUCCESS;
 }
 
@@ -214,9 +235,11 @@ ovraStatus_t trelk__ovraSetTransformerAttentionQuantizeDescriptor(
   desc->quantize_matmul_sum_dtype = quantize_matmul_sum_dtype;
   // Single precision except the power of two (double, then rounded to float);
   // the divisions in this order.
-  const float qk_pow = static_cast<float>(std::ldexp(1.0, desc->q_pos + desc->k_pos - desc->qk_aftergemm_pos));
-  const float qkv_pow =
-      static_cast<float>(std::ldexp(1.0, desc->v_pos + desc->softmax_out_pos - desc->qkv_aftergemm_pos));
+  // Positions are any int: their sums in 64 bits.
+  const float qk_pow =
+      static_cast<float>(ovra_extra::powerOfTwo(int64_t{desc->q_pos} + desc->k_pos - desc->qk_aftergemm_pos));
+  const float qkv_pow = static_cast<float>(
+      ovra_extra::powerOfTwo(int64_t{desc->v_pos} + desc->softmax_out_pos - desc->qkv_aftergemm_pos));
   desc->qk_requant_factor = ((desc->qk_aftergemm_scale / desc->q_scale) / desc->k_scale) * qk_pow;
   desc->qkv_requant_factor = ((desc->qkv_aftergemm_scale / desc->softmax_out_scale) / desc->v_scale) * qkv_pow;
   return OVRA_STATUS_SUCCESS;

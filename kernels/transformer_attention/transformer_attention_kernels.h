@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "core/launch_stub.h"
-#include "kernels/transformer_attention/attention_quant_param.h"
+#include "core/attention_quant_param.h"
 #include "ovra.h"
 #include "ovra_extra/core_types.h"
 #include "ovra_extra/transformer_attention.h"

@@ -4,7 +4,7 @@
 // changes a result. What it computes: docs/kernels.md, "Transformer attention".
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
 
-#include "kernels/transformer_attention/attention_device_common.h"
+#include "core/device/attention.h"
 #include "kernels/transformer_attention/attention_kernel_names.h"
 
 namespace {

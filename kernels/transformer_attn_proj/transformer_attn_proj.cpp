@@ -287,6 +287,8 @@ ovraStatus_t trelk__ovraTransformerAttnProj(
 
   // 6. Path decision.
   const int64_t rows = d.is_pack_mode ? int64_t{s.seq_len} : int64_t{s.batch_size} * s.seq_len;
+  // No rows: nothing to project, and no tile search to fail on an empty shape.
+  if (rows == 0) return OVRA_STATUS_SUCCESS;
   const bool has_residual = hasResidual(mode);
   const bool shape_window =
       (s.input_size % 512 == 0 && s.input_size >= 2048 && s.hidden_size >= 320) ||

@@ -3,8 +3,10 @@
 // quantize descriptor (create, destroy, the deprecated and the _v2 setter,
 // get). The setters store what they are given; the operator checks the
 // values when it runs.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -12,7 +14,7 @@
 #include "core/check.h"
 #include "core/logging.h"
 #include "core/util.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/transformer_attn_proj/transformer_attn_proj.h"
 
 namespace {
@@ -28,8 +30,8 @@ std::atomic<int32_t> g_deprecated_setter_calls{0};
 float requantFactor(const ovraQuantizeStruct& input, const ovraQuantizeStruct& filter,
                     const ovraQuantizeStruct& aftergemm) {
   const float f = aftergemm.scale_ / input.scale_ / filter.scale_;
-  const int e = input.position_ + filter.position_ - aftergemm.position_;
-  return static_cast<float>(static_cast<double>(f) * std::ldexp(1.0, e));
+  const int64_t e = int64_t{input.position_} + filter.position_ - aftergemm.position_;
+  return static_cast<float>(static_cast<double>(f) * ovra_extra::powerOfTwo(e));
 }
 
 void setRequantFactors(ovraTransformerAttnProjQuantizeStruct* q) {

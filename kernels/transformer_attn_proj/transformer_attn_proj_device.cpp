@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/transformer_attn_proj/attn_proj_device_common.h"
+#include "core/device/projection.h"
 
 namespace {
 

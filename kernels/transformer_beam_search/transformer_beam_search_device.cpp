@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/bias_activation_glu_forward/training_device.h"
+#include "core/device/loads_stores.h"
 #include "kernels/transformer_beam_search/transformer_beam_search.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/device_code.h"
-#include "kernels/bias_activation_glu_forward/training_device.h"
+#include "core/device/loads_stores.h"
 #include "kernels/transformer_embedding/transformer_embedding.h"
 
 namespace {

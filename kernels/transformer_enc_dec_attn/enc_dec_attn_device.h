@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/attn_utils/fuse_gemm/gemm_device.h"
-#include "kernels/transformer_attn_proj/attn_proj_device_common.h"
-#include "kernels/transformer_attention/attention_device_common.h"
+#include "core/device/gemm.h"
+#include "core/device/projection.h"
+#include "core/device/attention.h"
 #include "kernels/transformer_enc_dec_attn/enc_dec_common.h"
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn_kernels.h"
 
@@ -86,25 +86,29 @@ inline int cachedLayer(ovraDataType_t instance_data, ovraDataType_t instance_wei
     std::atomic<bool> no_memory{false};
     ovra_extra::device::parallelFor(B * H, 1, [&](int64_t begin, int64_t end) {
       try {
-        std::vector<float> kv(static_cast<size_t>(2 * L * hs + 2 * L + hs));
+        // Per task: keys and values [L, hs], the scaled queries [S, hs], the
+        // scores and probabilities [S, L]; both products on the matrix unit.
+        std::vector<float> kv(static_cast<size_t>(2 * L * hs + S * hs + 2 * S * L));
         float* kf = kv.data();
         float* vf = kf + L * hs;
-        float* sc = vf + L * hs;
-        float* p = sc + L;
-        float* qv = p + L;
+        float* qs = vf + L * hs;
+        float* sc = qs + S * hs;
+        float* p = sc + S * L;
         for (int64_t task = begin; task < end; ++task) {
           const int64_t b = task / H, h = task % H;
           fg::loadRow(key, t, (b * H + h) * L * hs, L * hs, kf);
           fg::loadRow(value, t, (b * H + h) * L * hs, L * hs, vf);
+          const float* q = query.data() + (b * H + h) * S * hs;
+          for (int64_t i = 0; i < S * hs; ++i) qs[i] = q[i] * query_factor;
+          ad::requireMath(keshGemm(KESH_MATH_OP_N, KESH_MATH_OP_T, S, L, hs, 1.0f, qs, KESH_MATH_FLOAT, hs, kf,
+                                   KESH_MATH_FLOAT, hs, 0.0f, sc, KESH_MATH_FLOAT, L));
           for (int64_t i = 0; i < S; ++i) {
-            const float* q = query.data() + ((b * H + h) * S + i) * hs;
-            for (int64_t d = 0; d < hs; ++d) qv[d] = q[d] * query_factor;
-            for (int64_t j = 0; j < L; ++j) sc[j] = ad::dot(qv, kf + j * hs, hs) + fg::loadValue(mask, t, b * L + j);
-            ad::softmaxRow(sc, p, L, [](float v) { return v; });
-            float* acc = context.data() + (b * S + i) * n + h * hs;
-            for (int64_t d = 0; d < hs; ++d) acc[d] = 0.f;
-            for (int64_t j = 0; j < L; ++j) ad::axpy(acc, p[j], vf + j * hs, hs);
+            float* row = sc + i * L;
+            for (int64_t j = 0; j < L; ++j) row[j] += fg::loadValue(mask, t, b * L + j);
+            ad::softmaxRow(row, p + i * L, L, [](float v) { return v; });
           }
+          ad::requireMath(keshGemm(KESH_MATH_OP_N, KESH_MATH_OP_N, S, hs, L, 1.0f, p, KESH_MATH_FLOAT, L, vf,
+                                   KESH_MATH_FLOAT, hs, 0.0f, context.data() + b * S * n + h * hs, KESH_MATH_FLOAT, n));
         }
       } catch (const std::bad_alloc&) {
         no_memory = true;

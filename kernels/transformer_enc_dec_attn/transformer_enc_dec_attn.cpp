@@ -15,8 +15,8 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
-#include "kernels/transformer_beam_search/decoding_host.h"
+#include "core/operator_helpers.h"
+#include "core/decoding_policy.h"
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn_host_590.h"
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn_kernels.h"
 

@@ -5,6 +5,7 @@
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn_host_590.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "api/api_impl.h"
 #include "core/check.h"
@@ -12,7 +13,7 @@
 #include "core/smart_descriptor.h"
 #include "core/tensor.h"
 #include "core/util.h"
-#include "kernels/transformer_enc_dec_attn/descriptor_traits.h"
+#include "core/transformer_descriptor_traits.h"
 #include "kernels/transformer_enc_dec_attn/enc_dec_common.h"
 #include "kernels/transformer_self_attn/transformer_self_attn.h"
 
@@ -61,7 +62,11 @@ size_t getAttnProjWsSize(ovraTransformerEncDecAttnStruct* desc, ovraTensorStruct
   const TensorView in = readTensor(input_desc);
   SmartDescriptor<ovraTensorDescriptor_t> filter_desc;
   SmartDescriptor<ovraTensorDescriptor_t> output_desc;
-  int filter_dims[2] = {desc->head_num * desc->head_size_qk, in.dim > 0 && in.dim <= 8 ? in.dims[in.dim - 1] : 0};
+  // A hidden size past int (the setter takes any head count and size) gets
+  // no projection workspace: the compute call refuses that shape.
+  const int64_t hidden = int64_t{desc->head_num} * desc->head_size_qk;
+  int filter_dims[2] = {hidden > INT32_MAX ? 0 : static_cast<int>(hidden),
+                        in.dim > 0 && in.dim <= 8 ? in.dims[in.dim - 1] : 0};
   ovraSetTensorDescriptor(filter_desc, OVRA_LAYOUT_ARRAY, in.dtype, 2, filter_dims);
   int output_dims[4] = {in.dims[0], desc->head_num, in.dims[1], desc->head_size_qk};
   ovraSetTensorDescriptor(output_desc, OVRA_LAYOUT_ARRAY, in.dtype, 4, output_dims);

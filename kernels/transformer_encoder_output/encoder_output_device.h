@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "core/device_code.h"
-#include "kernels/attn_utils/fuse_gemm/gemm_device.h"
+#include "core/device/gemm.h"
 #include "kernels/transformer_enc_dec_attn/enc_dec_common.h"
 #include "kernels/transformer_encoder_output/transformer_encoder_output_kernels.h"
 

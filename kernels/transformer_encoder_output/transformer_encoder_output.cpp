@@ -17,9 +17,9 @@
 #include "core/smart_descriptor.h"
 #include "core/tensor.h"
 #include "core/util.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
-#include "kernels/transformer_beam_search/decoding_host.h"
-#include "kernels/transformer_enc_dec_attn/descriptor_traits.h"
+#include "core/operator_helpers.h"
+#include "core/decoding_policy.h"
+#include "core/transformer_descriptor_traits.h"
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn_host_590.h"
 #include "kernels/transformer_encoder_output/transformer_encoder_output_kernels.h"
 

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/bert_pre/bert_row_norm.h"
-#include "kernels/bias_activation_glu_forward/training_device.h"
-#include "kernels/flat_search/flat_search_device_common.h"
+#include "core/device/row_norm.h"
+#include "core/device/loads_stores.h"
+#include "core/device/dot.h"
+#include "core/device/topk.h"
 #include "ovra.h"
 
 namespace fc_topk_device {
@@ -57,7 +58,7 @@ inline float elementAt(const void* p, ovraDataType_t t, int64_t i) {
 // d rounded once to t, held in a float.
 inline float roundOnce(double d, ovraDataType_t t) {
   if (t == OVRA_DTYPE_FLOAT) return static_cast<float>(d);
-  return ovra_extra::device::roundToHalf(reduce_mean_device::roundToOddFloat(d));
+  return ovra_extra::device::roundToHalf(ovra_extra::device::roundToOddFloat(d));
 }
 
 // Every extent the launch touches lies in a live device block.

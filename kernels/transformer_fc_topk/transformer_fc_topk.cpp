@@ -17,8 +17,8 @@
 #include "core/runtime/device.h"
 #include "core/tensor.h"
 #include "kelm.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
-#include "kernels/transformer_beam_search/decoding_host.h"
+#include "core/operator_helpers.h"
+#include "core/decoding_policy.h"
 #include "kernels/transformer_fc_topk/transformer_fc_topk_kernels.h"
 #include "kernels/transformer_fc_topk/transformer_fc_topk_softmax_union8.h"
 
@@ -308,14 +308,14 @@ ovraStatus_t trelk__ovraSetTransformerFcTopkDescriptor_v2(ovraTransformerFcTopkD
                                                           ovraTransformerFcTopkMode_t fctopk_mode,
                                                           ovraTransformerSoftmaxMode_t softmax_mode) {
   OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, "Fctopk ovraSetCreateDescriptor: parameter descriptor is null.");
-  // Stored before any check: a refused set leaves the new values behind.
+  if (fctopk_mode == 1 || fctopk_mode == 2)
+    return refuseMode("fctopk_mode", "OVRA_TRANSFORMER_BEAM_TOPK_SOFTMAX", "OVRA_TRANSFORMER_SOFTMAX_BATCH_TOPK");
+  OP_CHECK(kOp, (fc_type == OVRA_DTYPE_FLOAT || fc_type == OVRA_DTYPE_HALF));
+  // Written only once every argument passed: a refused set changes nothing.
   desc->layer_norm = layer_norm;
   desc->fc_type = fc_type;
   desc->fctopk_mode = fctopk_mode;
   desc->softmax_mode = softmax_mode;
-  if (fctopk_mode == 1 || fctopk_mode == 2)
-    return refuseMode("fctopk_mode", "OVRA_TRANSFORMER_BEAM_TOPK_SOFTMAX", "OVRA_TRANSFORMER_SOFTMAX_BATCH_TOPK");
-  OP_CHECK(kOp, (fc_type == OVRA_DTYPE_FLOAT || fc_type == OVRA_DTYPE_HALF));
   return OVRA_STATUS_SUCCESS;
 }
 

@@ -4,7 +4,7 @@
 // "Transformer feed-forward", in steps that the whole-block kernels (latency,
 // gated, QAT, throughput) and the one-projection kernels (FcProj, Lg) share,
 // so that every mode rounds at the same points and gives the same result.
-// The products are the projection GEMM of fuse_gemm/gemm_device.h (one fixed
+// The products are the projection GEMM of core/device/gemm.h (one fixed
 // summation order per element, whatever the launch or tile). Device code only.
 #include <algorithm>
 #include <cmath>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/attn_utils/fuse_gemm/gemm_device.h"
-#include "kernels/bias_activation_glu_forward/glu_activation.h"
-#include "kernels/transformer_attn_proj/attn_proj_device_common.h"
+#include "core/device/gemm.h"
+#include "core/device/activations.h"
+#include "core/device/projection.h"
 #include "kernels/transformer_feed_forward/transformer_feed_forward_kernels.h"
 
 namespace feed_forward_device {
@@ -31,7 +31,8 @@ using ovra_extra::device::kKernelRefused;
 // The activation between the projections. GELU: tanh form when tanh_gelu
 // (FAST), erf form otherwise; SWISH: x * sigmoid(coef * x) (SiLU for coef 1);
 // LEAKYRELU: slope coef below 0 (slope 1: the identity the second projection
-// and the gate GEMM run with).
+// and the gate GEMM run with). SILU, SIGMOID and TANH reach these kernels
+// only from the FFN operator, which runs its layers on them too.
 struct Activation {
   ovraActivationMode_t mode = OVRA_ACTIVATION_IDENTITY;
   float coef = 1.f;
@@ -40,7 +41,8 @@ struct Activation {
 
 inline bool activationKnown(ovraActivationMode_t m) {
   return m == OVRA_ACTIVATION_RELU || m == OVRA_ACTIVATION_LEAKYRELU || m == OVRA_ACTIVATION_GELU ||
-         m == OVRA_ACTIVATION_SWISH || m == OVRA_ACTIVATION_IDENTITY;
+         m == OVRA_ACTIVATION_SWISH || m == OVRA_ACTIVATION_IDENTITY || m == OVRA_ACTIVATION_SILU ||
+         m == OVRA_ACTIVATION_SIGMOID || m == OVRA_ACTIVATION_TANH;
 }
 
 inline float activate(const Activation& a, float v) {
@@ -53,6 +55,12 @@ inline float activate(const Activation& a, float v) {
       return a.tanh_gelu ? ovra_extra::glu::geluTanh(v) : ovra_extra::glu::geluErf(v);
     case OVRA_ACTIVATION_SWISH:
       return v / (1.0f + std::exp(-a.coef * v));
+    case OVRA_ACTIVATION_SILU:
+      return ovra_extra::glu::silu(v);
+    case OVRA_ACTIVATION_SIGMOID:
+      return 1.0f / (1.0f + std::exp(-v));
+    case OVRA_ACTIVATION_TANH:
+      return std::tanh(v);
     default:
       return v;
   }

@@ -12,7 +12,7 @@
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/util.h"
-#include "kernels/attn_utils/fuse_gemm/fuse_gemm_policy.h"
+#include "core/fuse_gemm_policy.h"
 #include "kernels/transformer_feed_forward/transformer_feed_forward_kernels.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "core/runtime/device.h"
-#include "kernels/attn_utils/fuse_gemm/fuse_gemm_types.h"
+#include "core/fuse_gemm_types.h"
 #include "kernels/transformer_feed_forward/transformer_feed_forward_types.h"
 #include "ovra.h"
 

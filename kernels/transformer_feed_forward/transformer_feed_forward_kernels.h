@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "core/launch_stub.h"
-#include "kernels/attn_utils/fuse_gemm/fuse_gemm_types.h"
+#include "core/fuse_gemm_types.h"
 #include "ovra.h"
 #include "ovra_extra/transformer_types.h"
 

@@ -3,18 +3,19 @@
 // Device side of the model-specific FFN kernels: one feed-forward layer for
 // the whole launch (docs/kernels.md, "Transformer FFN"). Every kernel entry
 // of this folder fills an FfnProblem from its arguments and calls runFfn;
-// the GEMMs are the projection GEMM of kernels/attn_utils/fuse_gemm. Device
+// the GEMMs are the projection GEMM of core/device/gemm.h. Device
 // code only: platform headers and the device helpers.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/attn_utils/fuse_gemm/gemm_device.h"
-#include "kernels/bias_activation_glu_forward/glu_activation.h"
-#include "kernels/fuse_layernorm/compute_type.h"
+#include "core/device/gemm.h"
+#include "core/device/activations.h"
+#include "core/device/number_formats.h"
 #include "kernels/transformer_feed_forward/feed_forward_device.h"
 #include "ovra.h"
 #include "ovra_extra/transformer_types.h"
@@ -147,25 +148,6 @@ struct FfnProblem {
 
 inline bool ioTypeOk(ovraDataType_t t) { return t == OVRA_DTYPE_HALF || t == OVRA_DTYPE_FLOAT; }
 
-// Activations of the FFN: the feed-forward block's (GELU, SWISH, RELU,
-// LEAKYRELU, IDENTITY), and SiLU, sigmoid and tanh.
-inline bool activationKnown(ovraActivationMode_t m) {
-  return m == OVRA_ACTIVATION_SILU || m == OVRA_ACTIVATION_SIGMOID || m == OVRA_ACTIVATION_TANH ||
-         ffd::activationKnown(m);
-}
-inline float ffnActivate(const ffd::Activation& a, float v) {
-  switch (a.mode) {
-    case OVRA_ACTIVATION_SILU:
-      return ovra_extra::glu::silu(v);
-    case OVRA_ACTIVATION_SIGMOID:
-      return 1.0f / (1.0f + std::exp(-v));
-    case OVRA_ACTIVATION_TANH:
-      return std::tanh(v);
-    default:
-      return ffd::activate(a, v);
-  }
-}
-
 // Structures the kernels know: every value from 0 to 7 but 6.
 inline bool structureKnown(int s) { return s >= 0 && s <= 7 && s != 6; }
 inline bool preNorm(int s) { return s == 2 || s == 4 || s == 5; }
@@ -174,7 +156,7 @@ inline bool postNorm(int s) { return s == 3 || s == 7; }
 // Checks every buffer the launch touches (refused: kKernelRefused, nothing written).
 inline bool problemOk(const FfnProblem& p) {
   if (p.rows < 0 || p.hidden < 0 || p.filter < 0) return false;
-  if (!ioTypeOk(p.dtype) || !structureKnown(p.structure) || !activationKnown(p.act.mode)) return false;
+  if (!ioTypeOk(p.dtype) || !structureKnown(p.structure) || !ffd::activationKnown(p.act.mode)) return false;
   if (p.rows == 0 || p.hidden == 0) return true;
   const int64_t m = p.rows, h = p.hidden, f = p.filter;
   if (!fg::extentOk(p.input, p.dtype, m * h) || !fg::extentOk(p.output, p.dtype, m * h)) return false;
@@ -210,11 +192,11 @@ inline const void* shifted(const void* p, ovraDataType_t t, int64_t elements) {
 
 // rows x n = act-free GEMM of rows x k values a with the [n, k] weights w
 // (one integer step each), times step.
-inline int gemm(const std::vector<float>& a, int64_t rows, int64_t k, const void* w, ovraDataType_t w_dtype,
+inline int gemm(std::vector<float> a, int64_t rows, int64_t k, const void* w, ovraDataType_t w_dtype,
                 int64_t n, double step, std::vector<float>& out) {
   fg::GemmInput in;
   in.integer = false;
-  in.f = a;
+  in.f = std::move(a);
   std::vector<float> host_w;
   fg::FilterSpec weights{w, w_dtype, false, 1.0, nullptr, nullptr};
   if (w_dtype == OVRA_DTYPE_INT16) {  // the projection GEMM reads no int16: widen to float (exact)
@@ -241,39 +223,48 @@ inline int runFfn(const FfnProblem& p) {
   const int64_t m = p.rows, h = p.hidden, f = p.filter;
   if (m == 0 || h == 0) return kKernelOk;
   try {
+    // Every row loop below is independent per row: the rows go to the
+    // device's workers.
     std::vector<float> x(static_cast<size_t>(m * h));
-    for (int64_t r = 0; r < m; ++r) fg::loadRow(p.input, p.dtype, r * h, h, x.data() + r * h);
+    if (!ffd::forRows(m, h, [&](int64_t begin, int64_t end) {
+          fg::loadRow(p.input, p.dtype, begin * h, (end - begin) * h, x.data() + begin * h);
+        }))
+      return kKernelFailed;
     const fg::RowNormSpec outer_norm{OVRA_TRANSFORMER_LAYERNORM, p.gamma, p.beta, p.dtype, p.eps};
     // z: the FC1 input (normalised and stored in the data type before a pre-norm structure).
     std::vector<float> z = x;
-    if (preNorm(p.structure)) {
-      for (int64_t r = 0; r < m; ++r) {
-        fg::normaliseRow(z.data() + r * h, h, outer_norm);
-        fg::roundRowTo(z.data() + r * h, h, p.dtype, 1.0);
-      }
-    }
+    if (preNorm(p.structure) && !ffd::forRows(m, h, [&](int64_t begin, int64_t end) {
+          for (int64_t r = begin; r < end; ++r) {
+            fg::normaliseRow(z.data() + r * h, h, outer_norm);
+            fg::roundRowTo(z.data() + r * h, h, p.dtype, 1.0);
+          }
+        }))
+      return kKernelFailed;
     std::vector<float> y(static_cast<size_t>(m * h), 0.f);
     if (f > 0) {
       std::vector<float> a = z;
       quantise(p.input_grid, a);
       std::vector<float> t;
-      int st = gemm(a, m, h, p.inner, p.weights_dtype, f, p.inner_step, t);
+      int st = gemm(std::move(a), m, h, p.inner, p.weights_dtype, f, p.inner_step, t);
       if (st != kKernelOk) return st;
       const fg::RowNormSpec inner_norm{OVRA_TRANSFORMER_LAYERNORM, shifted(p.gamma, p.dtype, h),
                                        shifted(p.beta, p.dtype, h), p.dtype, p.eps};
-      for (int64_t r = 0; r < m; ++r) {
-        float* row = t.data() + r * f;
-        for (int64_t c = 0; c < f; ++c) {
-          double v = row[c];
-          if (p.fc1_after.on) v = onGrid(p.input_grid, p.fc1_after.factor, v);
-          if (p.inner_bias) v += fg::loadValue(p.inner_bias, p.dtype, c);
-          row[c] = ffnActivate(p.act, static_cast<float>(v));
-        }
-        if (p.inner_norm) fg::normaliseRow(row, f, inner_norm);
-        fg::roundRowTo(row, f, p.dtype, 1.0);  // the block holds it in the data type
-      }
+      if (!ffd::forRows(m, f, [&](int64_t begin, int64_t end) {
+            for (int64_t r = begin; r < end; ++r) {
+              float* row = t.data() + r * f;
+              for (int64_t c = 0; c < f; ++c) {
+                double v = row[c];
+                if (p.fc1_after.on) v = onGrid(p.input_grid, p.fc1_after.factor, v);
+                if (p.inner_bias) v += fg::loadValue(p.inner_bias, p.dtype, c);
+                row[c] = ffd::activate(p.act, static_cast<float>(v));
+              }
+              if (p.inner_norm) fg::normaliseRow(row, f, inner_norm);
+              fg::roundRowTo(row, f, p.dtype, 1.0);  // the block holds it in the data type
+            }
+          }))
+        return kKernelFailed;
       quantise(p.inter_grid, t);
-      st = gemm(t, m, f, p.outer, p.weights_dtype, h, p.outer_step, y);
+      st = gemm(std::move(t), m, f, p.outer, p.weights_dtype, h, p.outer_step, y);
       if (st != kKernelOk) return st;
     }
     // Residual source: the normalised input for the norm outside the residual
@@ -286,23 +277,26 @@ inline int runFfn(const FfnProblem& p) {
     }
     const std::vector<float>& residual = res.empty() ? res_src : res;
     const bool add_residual = p.structure == 1 || p.structure == 4 || p.structure == 5 || p.structure == 7;
-    std::vector<float> out_row(static_cast<size_t>(h));
-    for (int64_t r = 0; r < m; ++r) {
-      for (int64_t c = 0; c < h; ++c) {
-        double v = y[static_cast<size_t>(r * h + c)];
-        if (p.fc2_after.on) v = onGrid(p.input_grid, p.fc2_after.factor, v);
-        v *= static_cast<double>(p.post_scale);
-        if (p.outer_bias) v += fg::loadValue(p.outer_bias, p.dtype, c);
-        if (add_residual) v += residual[static_cast<size_t>(r * h + c)];
-        out_row[static_cast<size_t>(c)] = static_cast<float>(v);
-      }
-      fg::roundRowTo(out_row.data(), h, p.dtype, 1.0);
-      if (postNorm(p.structure)) {
-        fg::normaliseRow(out_row.data(), h, outer_norm);
-        fg::roundRowTo(out_row.data(), h, p.dtype, 1.0);
-      }
-      for (int64_t c = 0; c < h; ++c) fg::storeValue(p.output, p.dtype, r * h + c, out_row[c], 1.0);
-    }
+    if (!ffd::forRows(m, h, [&](int64_t begin, int64_t end) {
+          std::vector<float> out_row(static_cast<size_t>(h));
+          for (int64_t r = begin; r < end; ++r) {
+            for (int64_t c = 0; c < h; ++c) {
+              double v = y[static_cast<size_t>(r * h + c)];
+              if (p.fc2_after.on) v = onGrid(p.input_grid, p.fc2_after.factor, v);
+              v *= static_cast<double>(p.post_scale);
+              if (p.outer_bias) v += fg::loadValue(p.outer_bias, p.dtype, c);
+              if (add_residual) v += residual[static_cast<size_t>(r * h + c)];
+              out_row[static_cast<size_t>(c)] = static_cast<float>(v);
+            }
+            fg::roundRowTo(out_row.data(), h, p.dtype, 1.0);
+            if (postNorm(p.structure)) {
+              fg::normaliseRow(out_row.data(), h, outer_norm);
+              fg::roundRowTo(out_row.data(), h, p.dtype, 1.0);
+            }
+            for (int64_t c = 0; c < h; ++c) fg::storeValue(p.output, p.dtype, r * h + c, out_row[c], 1.0);
+          }
+        }))
+      return kKernelFailed;
   } catch (const std::bad_alloc&) {
     return kKernelFailed;
   }

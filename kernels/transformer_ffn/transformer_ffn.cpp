@@ -1,7 +1,7 @@
 // ovraTransformerFFN: the entry and its checks, in the order the operator
 // runs them, and the facts it derives for the record, the policy and the
-// launch (transformer_ffn.record.cpp, .policy.cpp, .launch.cpp). Every file
-// of the operator is named transformer_ffn.* so that one verbose-log key,
+// launch (transformer_ffn_record.cpp, _policy.cpp, _launch.cpp). Every other
+// file of the operator sets OVRA_VLOG_SOURCE so that one verbose-log key,
 // transformer_ffn, covers them all.
 #include <climits>
 #include <cstdint>
@@ -491,6 +491,6 @@ ovraStatus_t trelk__ovraTransformerFFN(ovraHandle_t handle, ovraTransformerFFNDe
   OP_CHECK("ovraTransformerFFN", inner_weights_elements >= (int64_t)desc->hidden_size * desc->filter_size);
   OP_CHECK("ovraTransformerFFN", outer_weights_elements >= (int64_t)desc->hidden_size * desc->filter_size);
 
-  // Record, kernel choice and launch (transformer_ffn.launch.cpp).
+  // Record, kernel choice and launch (transformer_ffn_launch.cpp).
   return ovra_extra::ffn::runCall(a, f);
 }

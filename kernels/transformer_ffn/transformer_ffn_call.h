@@ -2,8 +2,8 @@
 #define OVRA_EXTRA_KERNELS_TRANSFORMER_FFN_TRANSFORMER_FFN_CALL_H_
 // One call of ovraTransformerFFN between its stages: the arguments, the facts
 // the entry derives from them (checks, transformer_ffn.cpp), the test-case
-// record (transformer_ffn.record.cpp), the launch policy and kernel choice
-// (transformer_ffn.policy.cpp) and the launches (transformer_ffn.launch.cpp).
+// record (transformer_ffn_record.cpp), the launch policy and kernel choice
+// (transformer_ffn_policy.cpp) and the launches (transformer_ffn_launch.cpp).
 #include <cstddef>
 #include <cstdint>
 
@@ -87,7 +87,7 @@ int feedForwardMode(int rows, int hidden_size, int filter_size, ovraDataType_t w
                     ovraDataType_t compute_dt, int allow_tf32, int cluster_limit, uint32_t pram_bytes);
 
 // The rest of a call that passed its checks: test-case record, launch
-// policy, kernel choice and launch (transformer_ffn.launch.cpp).
+// policy, kernel choice and launch (transformer_ffn_launch.cpp).
 ovraStatus_t runCall(const FfnArgs& a, FfnFacts& f);
 
 }  // namespace ffn

@@ -4,7 +4,7 @@
 
 #include "api/api_impl.h"
 #include "core/check.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/transformer_ffn/transformer_ffn.h"
 
 namespace {
@@ -110,7 +110,9 @@ ovraStatus_t trelk__ovraSetTransformerFFNQATDescriptor(
     bool use_fc2_aftergemm_quant_params, bool quant_per_tensor, float layernorm_eps, float /*ignored_value1*/,
     float /*ignored_value2*/, int hidden_size, int filter_size, ovraDataType_t compute_dtype) {
   FFN_DESC_NOT_NULL("ovraSetTransformerFFNQATDescriptor");
-  // Stored before the checks: a refused call keeps these values.
+  // Checked before anything is stored: a refused call leaves the descriptor as it was.
+  OP_CHECK("ovraSetTransformerFFNQATDescriptor", quant_per_tensor == true);
+  OP_CHECK("ovraSetTransformerFFNQATDescriptor", use_quantify_offset == false);
   desc->active_mode = active_mode;
   desc->layernorm_structure = layernorm_structure;
   desc->enable_online_quantify = enable_online_quantify;
@@ -126,8 +128,6 @@ ovraStatus_t trelk__ovraSetTransformerFFNQATDescriptor(
   desc->hidden_size = hidden_size;
   desc->filter_size = filter_size;
   desc->compute_dtype = compute_dtype;
-  OP_CHECK("ovraSetTransformerFFNQATDescriptor", quant_per_tensor == true);
-  OP_CHECK("ovraSetTransformerFFNQATDescriptor", use_quantify_offset == false);
   desc->is_qat_interface = true;
   return OVRA_STATUS_SUCCESS;
 }

@@ -2,7 +2,7 @@
 #define OVRA_EXTRA_KERNELS_TRANSFORMER_FFN_TRANSFORMER_FFN_LAUNCH_H_
 // Launch stage of ovraTransformerFFN: the quantisation values derived before
 // any launch, and the launchers of the feed-forward kernels it shares with
-// transformer feed-forward (transformer_ffn.ff.cpp).
+// transformer feed-forward (transformer_ffn_feed_forward.cpp).
 #include <cstdint>
 
 #include "kernels/transformer_ffn/transformer_ffn_call.h"

@@ -1,6 +1,6 @@
 #ifndef OVRA_EXTRA_KERNELS_TRANSFORMER_FFN_TRANSFORMER_FFN_RECORD_H_
 #define OVRA_EXTRA_KERNELS_TRANSFORMER_FFN_TRANSFORMER_FFN_RECORD_H_
-// The test-case record of ovraTransformerFFN (transformer_ffn.record.cpp).
+// The test-case record of ovraTransformerFFN (transformer_ffn_record.cpp).
 #include "core/gen_case/gen_case.h"
 #include "core/tensor.h"
 #include "kernels/transformer_ffn/transformer_ffn_call.h"

@@ -2,7 +2,7 @@
 // "Self-attention"): the encoder layer and the decoding step. They are built
 // from the shared device pieces, so that they compute what the arch-592
 // composition of attention projection and transformer attention computes: the
-// projection GEMM of kernels/attn_utils/fuse_gemm/gemm_device.h and the
+// projection GEMM of core/device/gemm.h and the
 // attention arithmetic of kernels/transformer_attention/attention_device_common.h.
 // Every buffer is checked before the first write; a refused job writes nothing.
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
@@ -14,8 +14,8 @@
 #include <new>
 #include <vector>
 
-#include "kernels/attn_utils/fuse_gemm/gemm_device.h"
-#include "kernels/transformer_attention/attention_device_common.h"
+#include "core/device/gemm.h"
+#include "core/device/attention.h"
 #include "kernels/transformer_self_attn/self_attn_device_common.h"
 
 namespace self_attn_device {

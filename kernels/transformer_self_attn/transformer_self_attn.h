@@ -12,7 +12,7 @@
 
 #include "api/api_impl.h"
 #include "core/smart_descriptor.h"
-#include "kernels/transformer_enc_dec_attn/descriptor_traits.h"
+#include "core/transformer_descriptor_traits.h"
 #include "kernels/transformer_self_attn/transformer_self_attn_kernels.h"
 #include "ovra.h"
 #include "ovra_extra.h"
@@ -65,7 +65,7 @@ struct ovraTransformerSelfAttnStruct {
 
 // Private descriptors of the compositions (create and destroy through the
 // implementations, so no nested call reaches a profiler). The projection and
-// attention descriptors' traits come from descriptor_traits.h; their quantise
+// attention descriptors' traits come from core/transformer_descriptor_traits.h; their quantise
 // descriptors' stand here under the same kind of guard.
 #ifndef OVRA_DESCRIPTOR_TRAITS_ovraTransformerAttnProjQuantizeStruct_DEFINED
 #define OVRA_DESCRIPTOR_TRAITS_ovraTransformerAttnProjQuantizeStruct_DEFINED
@@ -229,7 +229,7 @@ ovraStatus_t encoderAttnLaunchFloat_370(const selfAttnTensorParams& tensor_param
                                         vuskFunctionType_t k_type, uint32_t k_dim_x, uint32_t k_dim_y, uint32_t k_dim_z,
                                         vuskQueue_t queue);
 
-// ---- test-case records (transformer_self_attn.gen_case.cpp) ----------------------------------------
+// ---- test-case records (transformer_self_attn_gen_case.cpp) ----------------------------------------
 
 }  // namespace self_attn
 }  // namespace ovra_extra

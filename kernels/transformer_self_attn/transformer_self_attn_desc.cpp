@@ -1,13 +1,14 @@
 // The self-attention descriptor: create, destroy, the ten setters (each
-// failure one Error line and OVRA_STATUS_BAD_PARAM) and the workspace query,
-// which serves every arch and both the encoder and the decoder.
+// failure one Error line and OVRA_STATUS_BAD_PARAM, with the descriptor left
+// as it was) and the workspace query, which serves every arch and both the
+// encoder and the decoder.
 #include <cstdint>
 
 #include "api/api_impl.h"
 #include "core/check.h"
 #include "core/logging.h"
 #include "core/tensor.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 #include "kernels/transformer_self_attn/transformer_self_attn.h"
 
 namespace {
@@ -69,6 +70,7 @@ ovraStatus_t trelk__ovraSetTransformerSelfAttnDescriptor_v2(
     ovraTransformerLayernormResidualStructure_t layernorm_res_mode, ovraTransformerSelfAttnMaskMode_t mask_mode,
     bool use_quantify_scale, bool use_bias) {
   OP_CHECK_MSG(desc != NULL, OVRA_STATUS_BAD_PARAM, kNullDescriptor);
+  if (!structureValid(layernorm_res_mode)) return refuseStructure();
   desc->head_num = head_num;
   desc->head_size_qk = head_size_qk;
   desc->head_size_v = head_size_v;
@@ -86,7 +88,6 @@ ovraStatus_t trelk__ovraSetTransformerSelfAttnDescriptor_v2(
   desc->use_value_output = false;
   desc->compute_dtype = OVRA_DTYPE_INVALID;
   desc->after_qk_factor = false;
-  if (!structureValid(layernorm_res_mode)) return refuseStructure();
   deriveFromStructure(desc);
   return OVRA_STATUS_SUCCESS;
 }
@@ -103,6 +104,12 @@ ovraStatus_t trelk__ovraSetTransformerSelfAttnQATParameters(
   OP_CHECK_MSG(!use_qk_aftergemm_quant && !use_qkv_aftergemm_quant, OVRA_STATUS_BAD_PARAM,
                "Check failed: The current version does not support use_qk_aftergemm_quant and "
                "use_qkv_aftergemm_quant being true.");
+  OP_CHECK_MSG(compute_dtype == OVRA_DTYPE_HALF || compute_dtype == OVRA_DTYPE_FLOAT, OVRA_STATUS_BAD_PARAM,
+               "Check failed: Compute_dtype only support fp16 or fp32.");
+  OP_CHECK("ovraTransformerSelfAttn", quant_per_tensor == true);
+  OP_CHECK_MSG(local_input_quant == false, OVRA_STATUS_BAD_PARAM,
+               "ovraTransformerSelfAttn check failed: loacl_input_quant == false. ");
+  if (!structureValid(layernorm_res_mode)) return refuseStructure();
   desc->head_num = head_num;
   desc->head_size_qk = head_size_qk;
   desc->head_size_v = head_size_v;
@@ -129,12 +136,6 @@ ovraStatus_t trelk__ovraSetTransformerSelfAttnQATParameters(
   desc->use_key_output = false;
   desc->use_value_output = false;
   desc->after_qk_factor = false;
-  OP_CHECK_MSG(compute_dtype == OVRA_DTYPE_HALF || compute_dtype == OVRA_DTYPE_FLOAT, OVRA_STATUS_BAD_PARAM,
-               "Check failed: Compute_dtype only support fp16 or fp32.");
-  OP_CHECK("ovraTransformerSelfAttn", quant_per_tensor == true);
-  OP_CHECK_MSG(local_input_quant == false, OVRA_STATUS_BAD_PARAM,
-               "ovraTransformerSelfAttn check failed: loacl_input_quant == false. ");
-  if (!structureValid(layernorm_res_mode)) return refuseStructure();
   deriveFromStructure(desc);
   return OVRA_STATUS_SUCCESS;
 }
@@ -175,6 +176,9 @@ ovraStatus_t trelk__ovraSetTransformerSelfAttnQATQuantifyParams(
 ovraStatus_t trelk__ovraSetTransformerSelfAttnSoftmaxOutPosAndScale(ovraTransformerSelfAttnDescriptor_t desc,
                                                                     int softmax_out_pos, float softmax_out_scale) {
   OP_CHECK("ovraSetTransformerSelfAttnSoftmaxOutPosAndScale", desc != NULL);
+  // The record holds a 16-bit position: a wider one is refused, never narrowed.
+  OP_CHECK("ovraSetTransformerSelfAttnSoftmaxOutPosAndScale",
+           softmax_out_pos >= INT16_MIN && softmax_out_pos <= INT16_MAX);
   desc->quant_pairs[3] = {static_cast<int16_t>(softmax_out_pos), softmax_out_scale};
   return OVRA_STATUS_SUCCESS;
 }

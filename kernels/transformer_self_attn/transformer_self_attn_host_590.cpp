@@ -104,7 +104,10 @@ size_t getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescript
   const int last = in.dim >= 1 && in.dim <= 8 ? in.dims[in.dim - 1] : 0;
   TensorDesc filter_desc;
   TensorDesc output_desc;
-  setTensor(filter_desc, OVRA_LAYOUT_ARRAY, in.dtype, {desc->head_num * desc->head_size_qk, last});
+  // A hidden size past int (the setter takes any head count and size)
+  // describes no filter: its projection then needs no workspace.
+  const int64_t hidden = int64_t{desc->head_num} * desc->head_size_qk;
+  setTensor(filter_desc, OVRA_LAYOUT_ARRAY, in.dtype, {hidden > INT32_MAX ? 0 : static_cast<int>(hidden), last});
   setTensor(output_desc, OVRA_LAYOUT_ARRAY, in.dtype, {in.dims[0], desc->head_num, in.dims[1], desc->head_size_qk});
   const S s_in = kAttnProjInputStructureMap.at(desc->layernorm_res_mode);
   const S s_out = kAttnProjOutputStructureMap.at(desc->layernorm_res_mode);
@@ -188,6 +191,16 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
   const bool outside = d.layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL;
   const bool pack = d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE;
 
+  // The attention's settings first: a mask mode it refuses (DECODER_MASK)
+  // ends the call before anything is launched.
+  AttentionDesc attn;
+  // An int8 query projection has already applied the factor when it is not
+  // meant for the product, and the int8 attention always scales the product.
+  const float attention_factor = int8_mode && !d.after_qk_factor ? 1.f : d.query_factor;
+  OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttentionDescriptor(
+      attn, compute, d.use_hp_active ? OVRA_ACTIVATION_HIGH_PRECISION : OVRA_ACTIVATION_FAST,
+      kSelfAttnMaskModeMap.at(d.mask_mode), pack, d.max_seq_len, attention_factor, d.after_qk_factor, false));
+
   // QKV projection into the query, key and value slices (head-first).
   const S s_in = kAttnProjInputStructureMap.at(d.layernorm_res_mode);
   AttnProjDesc qkv;
@@ -219,13 +232,6 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
       v_slice, outside ? desc_input : nullptr, outside ? ln_slice : nullptr));
 
   // Attention over the three slices into the attention-result slice.
-  AttentionDesc attn;
-  // An int8 query projection has already applied the factor when it is not
-  // meant for the product, and the int8 attention always scales the product.
-  const float attention_factor = int8_mode && !d.after_qk_factor ? 1.f : d.query_factor;
-  OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttentionDescriptor(
-      attn, compute, d.use_hp_active ? OVRA_ACTIVATION_HIGH_PRECISION : OVRA_ACTIVATION_FAST,
-      kSelfAttnMaskModeMap.at(d.mask_mode), pack, d.max_seq_len, attention_factor, d.after_qk_factor, false));
   AttentionQuant attn_quant;
   if (int8_mode) {
     const SelfAttnQuantPair* qp = d.quant_pairs;
@@ -321,6 +327,12 @@ ovraStatus_t decoderAttention_590(
   const size_t inner_ws_size = workspace_size - 20 * n;
   const bool outside = d.layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL;
 
+  // The attention's settings before any launch (a mask mode it refuses ends the call).
+  AttentionDesc attn;
+  OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttentionDescriptor(
+      attn, in.dtype, OVRA_ACTIVATION_HIGH_PRECISION, kSelfAttnMaskModeMap.at(d.mask_mode),
+      d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE, -1, d.query_factor, d.after_qk_factor, false));
+
   // QKV projection of the step's rows.
   AttnProjDesc qkv;
   OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttnProjDescriptor(
@@ -333,10 +345,6 @@ ovraStatus_t decoderAttention_590(
       inner_ws_size, step_desc, q_slice, step_desc, k_slice, step_desc, v_slice, step_desc, ln_slice));
 
   // One decoding step against the caches.
-  AttentionDesc attn;
-  OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttentionDescriptor(
-      attn, in.dtype, OVRA_ACTIVATION_HIGH_PRECISION, kSelfAttnMaskModeMap.at(d.mask_mode),
-      d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE, -1, d.query_factor, d.after_qk_factor, false));
   OVRA_RETURN_IF_FAILED(trelk__ovraTransformerAttention(
       handle, attn, nullptr, head_desc, q_slice, head_desc, k_slice, head_desc, v_slice, nullptr, nullptr,
       desc_curr_idx, curr_idx, desc_key_cache, key_cache, desc_value_cache, value_cache, desc_best_beams_cache,

@@ -310,9 +310,10 @@ ovraStatus_t decoderAttention_370(
   // Step 15.
   OP_CHECK(kOp, value_cache_dim[3] == hidden_size);
   // The kernels take rows of head_num x head_size_qk values (512 after the
-  // head rules) from the input, weights, caches and output: a narrower hidden
-  // size would make them read and write past the caller's tensors.
-  OP_CHECK(kOp, head_num * head_size_qk <= hidden_size);
+  // head rules) from the input, weights, caches and output and receive no
+  // hidden size: any other width would make them misread rows (wider) or
+  // read and write past the caller's tensors (narrower).
+  OP_CHECK(kOp, hidden_size == head_num * head_size_qk);
 
   // Step 16: device facts.
   JXcontext ctx = nullptr;

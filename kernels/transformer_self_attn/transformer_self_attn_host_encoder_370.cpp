@@ -2,7 +2,7 @@
 // the mask rules (filling the per-call tensor record), the quantisation
 // record, the launch policy, the mode rules with the exact workspace check,
 // and the integer-weight launcher. The float launcher is in
-// transformer_self_attn_host_encoder_370.float.cpp (same verbose key).
+// transformer_self_attn_host_encoder_370_float.cpp (same verbose key).
 // Every failure logs its Error lines; the entry point turns it into
 // OVRA_STATUS_BAD_PARAM of the whole attempt.
 #include <cmath>
@@ -685,6 +685,11 @@ ovraStatus_t encoderAttnLaunchInt_370(const selfAttnTensorParams& tensor_params,
                      tensor_params.vweight_tensor.tensor_type == OVRA_DTYPE_INT8) &&
                     (tensor_params.oweight_tensor.tensor_type == OVRA_DTYPE_INT16 ||
                      tensor_params.oweight_tensor.tensor_type == OVRA_DTYPE_INT8));
+  // The kernels receive the query weight's type only and read all four
+  // weights as that type.
+  OP_CHECK(kOp, tensor_params.kweight_tensor.tensor_type == weight_type &&
+                    tensor_params.vweight_tensor.tensor_type == weight_type &&
+                    tensor_params.oweight_tensor.tensor_type == weight_type);
   const int mode = static_cast<int>(d.layernorm_res_mode);
   if (!(mode >= 0 && mode <= 4) && mode != 7) {
     return refuse({"Check failed: layernorm_res_mode must be", "OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL or",

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/fuse_layernorm/compute_type.h"
-#include "kernels/masked_softmax/softmax_device_common.h"
-#include "kernels/window_attention/attention_device_common.h"
+#include "core/device/number_formats.h"
+#include "core/device/softmax_rows.h"
+#include "core/device/element_count.h"
 #include "kernels/window_attention/window_attention_kernels.h"
 
 namespace window_attention_device {

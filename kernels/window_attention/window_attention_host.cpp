@@ -11,14 +11,15 @@
 #include <cstdint>
 
 #include "api/api_impl.h"
+#include "core/util.h"
 #include "core/check.h"
 #include "core/gen_case/gen_case.h"
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
-#include "kernels/window_attention/check_shape.h"
+#include "core/operator_helpers.h"
+#include "core/check_shape.h"
 #include "kernels/window_attention/throughput/throughput_mem.h"
 #include "kernels/window_attention/window_attention_kernels.h"
 
@@ -119,8 +120,7 @@ float recordedThreshold(ovraDataType_t query_dtype, ovraDataType_t compute_dtype
 // the power of two in double and rounded to float. The exponent is summed
 // without wrapping: beyond +-2000 it gives infinity or 0 either way.
 float requantScale(float after_scale, float a_scale, float b_scale, int64_t exponent) {
-  const int e = static_cast<int>(std::max<int64_t>(-2000, std::min<int64_t>(2000, exponent)));
-  return ((after_scale / a_scale) / b_scale) * static_cast<float>(std::ldexp(1.0, e));
+  return ((after_scale / a_scale) / b_scale) * static_cast<float>(ovra_extra::powerOfTwo(exponent));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // and the quantisation record they take by value. What they compute:
 // docs/kernels.md.
 #include "core/launch_stub.h"
-#include "kernels/transformer_attention/attention_quant_param.h"
+#include "core/attention_quant_param.h"
 #include "ovra.h"
 
 // QuantMode and AttentionQuantParam: one definition for every attention

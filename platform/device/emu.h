@@ -15,10 +15,10 @@
 struct JXqueue_st {
   std::mutex mu;                   // held while the queue runs work: work runs in enqueue order
   std::atomic<bool> alive{false};
-  int device = 0;
+  std::atomic<int> device{0};      // read without the lock: a slot may be re-created meanwhile
   bool is_default = false;
   vuskError_t pending_error = 0;   // first kernel failure since the last sync (guarded by mu)
-  char pending_detail[256] = {0};
+  char pending_detail[384] = {0};
 };
 
 namespace vusk_emu {
@@ -32,7 +32,33 @@ bool verbose();
 
 // ---- memory ------------------------------------------------------------------
 bool rangeValid(const void* p, size_t bytes);  // [p, p + bytes) inside one live block
-bool pointerValid(const void* p);              // p inside a live block or one past its end
+
+struct KernelInfo;
+struct Block;
+
+// The blocks one launch's pointer arguments lie in, each once. While they are
+// held, vuskFree of them waits; after the kernel their guard zones are checked.
+struct LaunchBlocks {
+  static constexpr uint32_t kMax = 64;
+  Block* held[kMax];
+  uint32_t count = 0;
+};
+
+// A guard zone found damaged: the block, and the offset from its start of the
+// damaged byte farthest from it (negative: before the block).
+struct MemoryFault {
+  const void* block = nullptr;
+  int64_t offset = 0;
+};
+
+// Checks every checked pointer argument of k: inside a live block of `device`
+// (or one past its end). Holds the blocks in *blocks when
+// it is not null. 0, or the refusal code with the last error set (nothing held).
+vuskError_t checkPointerArgs(const KernelInfo& k, void** args, int device, LaunchBlocks* blocks);
+// Releases the held blocks; when check, first checks and restores their guard
+// zones. False when one was damaged: *fault and detail describe it.
+bool releaseBlocks(LaunchBlocks* blocks, bool check, MemoryFault* fault, char* detail, size_t detail_size);
+void resetQuarantineLimits();
 
 // ---- queues ------------------------------------------------------------------
 // The queue itself, or the current device's default queue for NULL; NULL when
@@ -72,6 +98,7 @@ struct LaunchEvent {
   bool executed;
   vuskError_t kernel_error;
   void** args;
+  MemoryFault fault;
 };
 void recordLaunch(const LaunchEvent& ev);
 

@@ -3,8 +3,11 @@
 //
 // The table maps host stub addresses to kernels. It is an open-addressing hash
 // table of fixed size: registration (rare, serialised) writes it, launches read
-// it without a lock. Kernel records are never freed, so a launch log entry may
-// keep pointing at one after its image was unregistered.
+// it without a lock. So a launch may still be using a kernel record that an
+// unregistration or a re-registration has just taken out of the table, and a
+// launch log entry may point at one: the registry owns every record it ever
+// made (and every image record) until the library is unloaded, and frees them
+// all then.
 #include <cxxabi.h>
 #include <dlfcn.h>
 
@@ -37,10 +40,12 @@ struct ImageRecord {
 };
 
 struct Registry {
-  Slot* table = new Slot[kTableSize];
+  std::unique_ptr<Slot[]> table{new Slot[kTableSize]};
   std::mutex mu;  // serialises registration and guards the lists below
   size_t used_slots = 0;
   std::vector<std::string> problems;
+  std::vector<std::unique_ptr<KernelInfo>> kernels;  // every record made, live or retired
+  std::vector<std::unique_ptr<ImageRecord>> images;
 
   void problem(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
     char buf[512];
@@ -53,10 +58,18 @@ struct Registry {
   }
 };
 
-Registry& registry() {
-  static Registry* r = new Registry();  // never destroyed: images unregister during unload
-  return *r;
-}
+// Made when the library loads, before any library that registers images (they
+// all depend on this one), and freed when it unloads, after they have gone.
+// Calls that come later still (a stray unregistration) find no registry and do
+// nothing.
+std::atomic<Registry*> g_registry{nullptr};
+
+struct RegistryLifetime {
+  RegistryLifetime() { g_registry.store(new Registry(), std::memory_order_release); }
+  ~RegistryLifetime() { delete g_registry.exchange(nullptr, std::memory_order_acq_rel); }
+} g_registry_lifetime;
+
+Registry* registry() { return g_registry.load(std::memory_order_acquire); }
 
 size_t hashKey(const void* key) {
   return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - kTableBits));
@@ -96,7 +109,9 @@ bool countsAsPointer(const KeshArgSpec& a) { return a.kind == KESH_ARG_POINTER &
 namespace vusk_emu {
 
 const KernelInfo* findKernel(const void* key) {
-  Slot* table = registry().table;
+  Registry* r = registry();
+  if (!r) return nullptr;
+  Slot* table = r->table.get();
   size_t h = hashKey(key);
   for (size_t n = 0; n < kTableSize; ++n, h = (h + 1) & (kTableSize - 1)) {
     const void* k = table[h].key.load(std::memory_order_acquire);
@@ -111,9 +126,11 @@ const KernelInfo* findKernel(const void* key) {
 namespace emu {
 
 std::vector<RegisteredKernel> registeredKernels() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
   std::vector<RegisteredKernel> out;
+  Registry* reg = registry();
+  if (!reg) return out;
+  Registry& r = *reg;
+  std::lock_guard<std::mutex> lock(r.mu);
   for (size_t i = 0; i < kTableSize; ++i) {
     const KernelInfo* k = r.table[i].info.load(std::memory_order_acquire);
     if (k) out.push_back({k->name, r.table[i].key.load(), static_cast<int>(k->nargs)});
@@ -122,9 +139,10 @@ std::vector<RegisteredKernel> registeredKernels() {
 }
 
 std::vector<std::string> registrationProblems() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  return r.problems;
+  Registry* r = registry();
+  if (!r) return {};
+  std::lock_guard<std::mutex> lock(r->mu);
+  return r->problems;
 }
 
 }  // namespace emu
@@ -132,7 +150,9 @@ std::vector<std::string> registrationProblems() {
 extern "C" {
 
 void** __keshRegisterFatBinary(void* fat_bin_wrapper) {
-  Registry& r = registry();
+  Registry* reg = registry();
+  if (!reg) return nullptr;
+  Registry& r = *reg;
   std::lock_guard<std::mutex> lock(r.mu);
   const FatBinWrapper* w = static_cast<const FatBinWrapper*>(fat_bin_wrapper);
   if (!w) {
@@ -148,14 +168,17 @@ void** __keshRegisterFatBinary(void* fat_bin_wrapper) {
     r.problem("__keshRegisterFatBinary: record %p does not point at a device image", fat_bin_wrapper);
     return nullptr;
   }
-  ImageRecord* rec = new ImageRecord();
+  r.images.push_back(std::make_unique<ImageRecord>());
+  ImageRecord* rec = r.images.back().get();
   rec->entries = image + 1;
   return reinterpret_cast<void**>(rec);
 }
 
 void __keshRegisterFunction(void** image_handle, const char* host_stub, char* device_fun, const char* device_name,
                             int /*thread_limit*/, void* /*tid*/, void* /*bid*/, void* /*dim*/) {
-  Registry& r = registry();
+  Registry* reg = registry();
+  if (!reg) return;
+  Registry& r = *reg;
   std::lock_guard<std::mutex> lock(r.mu);
   ImageRecord* rec = reinterpret_cast<ImageRecord*>(image_handle);
   const char* name = device_name ? device_name : device_fun;
@@ -173,7 +196,7 @@ void __keshRegisterFunction(void** image_handle, const char* host_stub, char* de
   }
   const void* stub = host_stub;
   checkStubSymbol(r, stub, name);
-  Slot* slot = probe(r.table, stub);
+  Slot* slot = probe(r.table.get(), stub);
   if (!slot || (slot->key.load() == nullptr && r.used_slots + 1 >= kTableSize / 2)) {
     r.problem("__keshRegisterFunction: kernel table full at \"%s\"", name);
     return;
@@ -181,7 +204,8 @@ void __keshRegisterFunction(void** image_handle, const char* host_stub, char* de
   if (const KernelInfo* old = slot->info.load()) {
     if (old->name != name) r.problem("__keshRegisterFunction: stub of \"%s\" registered again as \"%s\"", old->name.c_str(), name);
   }
-  KernelInfo* info = new KernelInfo{name, e->entry, e->args, e->nargs, false, rec};
+  r.kernels.push_back(std::make_unique<KernelInfo>(KernelInfo{name, e->entry, e->args, e->nargs, false, rec}));
+  KernelInfo* info = r.kernels.back().get();
   for (uint32_t i = 0; i < e->nargs; ++i) info->has_pointers |= countsAsPointer(e->args[i]);
   if (slot->key.load() == nullptr) {
     ++r.used_slots;
@@ -194,13 +218,15 @@ void __keshRegisterFunction(void** image_handle, const char* host_stub, char* de
 }
 
 void __keshUnregisterFatBinary(void** image_handle) {
-  Registry& r = registry();
+  Registry* reg = registry();
+  if (!reg) return;
+  Registry& r = *reg;
   std::lock_guard<std::mutex> lock(r.mu);
   ImageRecord* rec = reinterpret_cast<ImageRecord*>(image_handle);
   if (!rec || !rec->live) return;
   rec->live = false;
   for (const void* stub : rec->stubs) {
-    Slot* slot = probe(r.table, stub);
+    Slot* slot = probe(r.table.get(), stub);
     if (!slot || slot->key.load() != stub) continue;
     const KernelInfo* k = slot->info.load();
     if (k && k->owner == rec) slot->info.store(nullptr, std::memory_order_release);

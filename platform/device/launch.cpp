@@ -4,7 +4,9 @@
 //
 // The launch path allocates nothing: the kernel table is read without a lock,
 // pointer checks take one shared lock on the block map, and the log copies the
-// argument bytes into a preallocated ring.
+// argument bytes into a preallocated ring. An executed launch holds the blocks
+// its pointer arguments lie in until its kernel has run and their guard zones
+// are checked, so none of them is freed in between.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -49,8 +51,9 @@ bool isTaskType(int type) {
 const char* nameOf(const KernelInfo* k) { return k ? k->name.c_str() : "<unknown>"; }
 
 // Everything a launch must satisfy before it may run; 0 or the refusal code.
+// The blocks of the pointer arguments are held in *blocks when it is not null.
 vuskError_t validate(const KernelInfo* k, const void* key, vuskDim3_t dim, vuskFunctionType_t type, void** args,
-                     JXqueue_st* q, vuskQueue_t queue) {
+                     JXqueue_st* q, vuskQueue_t queue, vusk_emu::LaunchBlocks* blocks) {
   vuskError_t code;
   if (vusk_emu::faultHit(emu::FaultSite::Launch, &code)) return fail(code, "launch of %s: injected fault", nameOf(k));
   if (!k) return fail(vuskErrorInvalidKernel, "launch refused: key %p is not a registered kernel", key);
@@ -58,7 +61,7 @@ vuskError_t validate(const KernelInfo* k, const void* key, vuskDim3_t dim, vuskF
   if (static_cast<int>(type) == 0 && dim.x == 0 && dim.y == 0 && dim.z == 0)
     return fail(vuskErrorMissingConfiguration, "launch of %s refused: no launch configuration was pushed", nameOf(k));
   if (!isTaskType(type)) return fail(vuskErrorInvalidTaskType, "launch of %s refused: task type %d", nameOf(k), static_cast<int>(type));
-  const int device = q->device;
+  const int device = q->device.load(std::memory_order_relaxed);
   const int job_limit = kelm_emu::jobLimit(device);
   if (static_cast<int>(type) > job_limit)
     return fail(vuskErrorJobLimitExceeded, "launch of %s refused: task type %d exceeds the context's job limit %d",
@@ -79,20 +82,7 @@ vuskError_t validate(const KernelInfo* k, const void* key, vuskDim3_t dim, vuskF
   for (uint32_t i = 0; i < k->nargs; ++i)
     if (!args[i]) return fail(vuskErrorInvalidValue, "launch of %s refused: argument %u has no address", nameOf(k), i);
   if (!k->has_pointers) return vuskSuccess;
-  for (uint32_t i = 0; i < k->nargs; ++i) {
-    const KeshArgSpec& a = k->args[i];
-    if (a.kind != KESH_ARG_POINTER || (a.flags & KESH_ARG_UNCHECKED)) continue;
-    const void* p;
-    std::memcpy(&p, args[i], sizeof p);
-    if (!p) {
-      if (a.flags & KESH_ARG_NULLABLE) continue;
-      return fail(vuskErrorNullKernelArgument, "launch of %s refused: pointer argument %u is NULL", nameOf(k), i);
-    }
-    if (!vusk_emu::pointerValid(p))
-      return fail(vuskErrorInvalidKernelArgument,
-                  "launch of %s refused: pointer argument %u (%p) is not inside a live device block", nameOf(k), i, p);
-  }
-  return vuskSuccess;
+  return vusk_emu::checkPointerArgs(*k, args, device, blocks);
 }
 
 // ---- launch log -------------------------------------------------------------------
@@ -265,6 +255,8 @@ std::vector<LaunchRecord> launchLog() {
     r.error = ev.error;
     r.executed = ev.executed;
     r.kernel_error = ev.kernel_error;
+    r.fault_block = ev.fault.block;
+    r.fault_offset = ev.fault.offset;
     if (ev.kernel) {
       uint32_t off = 0;
       for (uint32_t i = 0; i < ev.kernel->nargs; ++i) {
@@ -338,20 +330,19 @@ vuskError_t vuskInvokeKernel(const void* kernel, vuskDim3_t dim, vuskFunctionTyp
                              size_t /*reserved*/, vuskQueue_t queue) {
   const KernelInfo* k = vusk_emu::findKernel(kernel);
   JXqueue_st* q = vusk_emu::resolveQueue(queue);
-  vusk_emu::LaunchEvent ev{k, kernel, dim, type, queue, q ? q->device : -1, vuskSuccess, false, vuskSuccess, args};
-  ev.error = validate(k, kernel, dim, type, args, q, queue);
-  if (ev.error != vuskSuccess) {
+  const int device = q ? q->device.load(std::memory_order_relaxed) : -1;
+  vusk_emu::LaunchEvent ev{k, kernel, dim, type, queue, device, vuskSuccess, false, vuskSuccess, args, {}};
+  const bool dry = vusk_emu::g_dry.load(std::memory_order_relaxed);
+  vusk_emu::LaunchBlocks blocks;
+  ev.error = validate(k, kernel, dim, type, args, q, queue, dry ? nullptr : &blocks);
+  if (ev.error != vuskSuccess || dry) {
     vusk_emu::recordLaunch(ev);
     return ev.error;
   }
-  if (vusk_emu::g_dry.load(std::memory_order_relaxed)) {
-    vusk_emu::recordLaunch(ev);
-    return vuskSuccess;
-  }
-  const KeshLaunchInfo info{dim, type, q->device, kelm_emu::clusters(q->device), kelm_emu::coresPerCluster(q->device)};
+  const KeshLaunchInfo info{dim, type, device, kelm_emu::clusters(device), kelm_emu::coresPerCluster(device)};
   std::lock_guard<std::mutex> lock(q->mu);
   vuskError_t injected;
-  char detail[160] = {0};
+  char detail[192] = {0};
   if (vusk_emu::faultHit(emu::FaultSite::KernelExecution, &injected)) {
     ev.kernel_error = injected ? injected : vuskErrorLaunchFailure;
     std::snprintf(detail, sizeof detail, "injected failure");
@@ -371,6 +362,10 @@ vuskError_t vuskInvokeKernel(const void* kernel, vuskDim3_t dim, vuskFunctionTyp
       std::snprintf(detail, sizeof detail, "threw an exception");
     }
   }
+  // A damaged guard zone outweighs the kernel's own verdict: memory next to
+  // its block was written, whatever the kernel returned.
+  if (!vusk_emu::releaseBlocks(&blocks, ev.executed, &ev.fault, detail, sizeof detail))
+    ev.kernel_error = vuskErrorMemoryFault;
   if (ev.kernel_error != vuskSuccess && q->pending_error == vuskSuccess) {
     q->pending_error = ev.kernel_error;
     std::snprintf(q->pending_detail, sizeof q->pending_detail, "kernel %s failed: %s", k->name.c_str(), detail);

@@ -23,7 +23,7 @@ struct Pool {
 
   Pool() {
     for (int i = 0; i < kelm_emu::kMaxDevices; ++i) {
-      slots[i].device = i;
+      slots[i].device.store(i);
       slots[i].is_default = true;
       slots[i].alive.store(true);
     }
@@ -66,7 +66,7 @@ JXqueue_st* resolveQueue(vuskQueue_t queue) {
   }
   JXqueue_st* q = poolSlot(queue);
   if (!q || !q->alive.load(std::memory_order_acquire)) return nullptr;
-  if (q->is_default && !kelm_emu::validDevice(q->device)) return nullptr;
+  if (q->is_default && !kelm_emu::validDevice(q->device.load(std::memory_order_relaxed))) return nullptr;
   return q;
 }
 
@@ -74,7 +74,7 @@ void forEachLiveQueue(int device, void (*fn)(JXqueue_st*, void*), void* ctx) {
   Pool& p = pool();
   for (size_t i = 0; i < kMaxQueues; ++i) {
     JXqueue_st* q = &p.slots[i];
-    if (q->alive.load(std::memory_order_acquire) && q->device == device) fn(q, ctx);
+    if (q->alive.load(std::memory_order_acquire) && q->device.load(std::memory_order_relaxed) == device) fn(q, ctx);
   }
 }
 
@@ -97,7 +97,7 @@ vuskError_t vuskQueueCreate(vuskQueue_t* queue) {
   JXqueue_st* q = &p.slots[index];
   {
     std::lock_guard<std::mutex> lock(q->mu);
-    q->device = kelm_emu::currentDevice();
+    q->device.store(kelm_emu::currentDevice(), std::memory_order_relaxed);
     q->pending_error = vuskSuccess;
     q->pending_detail[0] = '\0';
   }

@@ -126,6 +126,7 @@ void reset() {
   setLaunchLogCapacity(4096);
   clearLaunchLog();
   setRuntimeVersion(5, 10, 4);
+  vusk_emu::resetQuarantineLimits();
   t_last_error = vuskSuccess;
   t_detail[0] = '\0';
 }
@@ -223,6 +224,7 @@ const char* vuskGetErrorStr(vuskError_t error) {
     case vuskErrorLaunchFailure: return "kernel execution failed";
     case vuskErrorNotSupported: return "operation not supported";
     case vuskErrorUnknown: return "unknown error";
+    case vuskErrorMemoryFault: return "device memory fault: access outside a device block";
     default: return "unrecognized error code";
   }
 }

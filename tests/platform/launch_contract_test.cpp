@@ -13,6 +13,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "emu_control.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -137,17 +138,9 @@ TEST_F(LaunchContract, TemplateInstancesRegisterDistinctNamesMatchingTheirSymbol
   // No name/symbol disagreement anywhere in the process (the half type is
   // compared by its demangled spelling).
   EXPECT_TRUE(emu::registrationProblems().empty());
-  // A name that is not the stub's symbol is reported.
-  static KeshKernelEntry image[] = {{KESH_IMAGE_MAGIC, nullptr, nullptr, 0, 0},
-                                    {"_Z9QDXMisfitPfi", [](void**, const KeshLaunchInfo*) { return 0; }, nullptr, 0, 0},
-                                    {nullptr, nullptr, nullptr, 0, 0}};
-  static FatBinWrapper wrapper = {KESH_FATBIN_MAGIC, KESH_FATBIN_VERSION, image, nullptr};
-  void** handle = __keshRegisterFatBinary(&wrapper);
-  ovra_extra::device::registerKernel(handle, reinterpret_cast<const void*>(&QDXTestUnregistered), "_Z9QDXMisfitPfi");
-  const auto problems = emu::registrationProblems();
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0], "kernel \"_Z9QDXMisfitPfi\" is registered under host stub symbol \"_Z19QDXTestUnregisteredPfi\"");
-  __keshUnregisterFatBinary(handle);
+  // A name that is not the stub's symbol is reported (apart: the problem stays with the process).
+  const ovra_test::ChildResult r = ovra_test::runInChild("LaunchContractChild.MisfitStubSymbol");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 
   // The instances really are different kernels.
   const float in[3] = {1.0f, 1.0f / 3, 65519.0f};
@@ -167,6 +160,19 @@ TEST_F(LaunchContract, TemplateInstancesRegisterDistinctNamesMatchingTheirSymbol
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].kernel, "_Z14QDXTestConvertIDhEvPT_PKfi");
   EXPECT_EQ(log[1].kernel, "_Z14QDXTestConvertI15__kesh_bfloat16EvPT_PKfi");
+}
+
+CHILD_TEST(LaunchContractChild, MisfitStubSymbol) {
+  static KeshKernelEntry image[] = {{KESH_IMAGE_MAGIC, nullptr, nullptr, 0, 0},
+                                    {"_Z9QDXMisfitPfi", [](void**, const KeshLaunchInfo*) { return 0; }, nullptr, 0, 0},
+                                    {nullptr, nullptr, nullptr, 0, 0}};
+  static FatBinWrapper wrapper = {KESH_FATBIN_MAGIC, KESH_FATBIN_VERSION, image, nullptr};
+  void** handle = __keshRegisterFatBinary(&wrapper);
+  ovra_extra::device::registerKernel(handle, reinterpret_cast<const void*>(&QDXTestUnregistered), "_Z9QDXMisfitPfi");
+  const auto problems = emu::registrationProblems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], "kernel \"_Z9QDXMisfitPfi\" is registered under host stub symbol \"_Z19QDXTestUnregisteredPfi\"");
+  __keshUnregisterFatBinary(handle);
 }
 
 TEST_F(LaunchContract, CheckedLaunchClearsAnOlderRuntimeError) {

@@ -10,6 +10,7 @@
 #include "emu_control.h"
 #include "kesh_runtime.h"
 #include "raw_kernels.h"
+#include "support/child_process.h"
 #include "vusk.h"
 
 namespace {
@@ -268,8 +269,14 @@ TEST_F(Launch, RegistrationKnowsTheImagesKernels) {
   EXPECT_TRUE(has("raw_fill", 3));
   EXPECT_TRUE(has("raw_nineteen", 19));
   EXPECT_TRUE(emu::registrationProblems().empty());
+  // The faulty registrations below run apart: their problems stay with the
+  // process, and the check above must see only what loading registered.
+  const ovra_test::ChildResult r = ovra_test::runInChild("LaunchChild.RegistrationProblems");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
 
-  // A bad record, a name missing from its image, and unregistering.
+// A bad record, a name missing from its image, and unregistering.
+CHILD_TEST(LaunchChild, RegistrationProblems) {
   static KeshKernelEntry image[] = {{KESH_IMAGE_MAGIC, nullptr, nullptr, 0, 0},
                                     {"x_kernel", [](void**, const KeshLaunchInfo*) { return 0; }, nullptr, 0, 0},
                                     {nullptr, nullptr, nullptr, 0, 0}};
@@ -285,10 +292,14 @@ TEST_F(Launch, RegistrationKnowsTheImagesKernels) {
                          nullptr, nullptr, nullptr);
   const auto problems = emu::registrationProblems();
   ASSERT_EQ(problems.size(), 2u);
+  EXPECT_NE(problems[0].find("has magic 0x1234"), std::string::npos);
   EXPECT_NE(problems[1].find("\"y_kernel\" is not in its device image"), std::string::npos);
-  EXPECT_EQ(vuskInvokeKernel(&stub_a, {1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, nullptr, 0, queue_), vuskSuccess);
+  vuskQueue_t queue = nullptr;
+  ASSERT_EQ(vuskQueueCreate(&queue), vuskSuccess);
+  EXPECT_EQ(vuskInvokeKernel(&stub_a, {1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, nullptr, 0, queue), vuskSuccess);
   __keshUnregisterFatBinary(h);
-  EXPECT_EQ(vuskInvokeKernel(&stub_a, {1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, nullptr, 0, queue_), vuskErrorInvalidKernel);
+  EXPECT_EQ(vuskInvokeKernel(&stub_a, {1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, nullptr, 0, queue), vuskErrorInvalidKernel);
+  EXPECT_EQ(vuskQueueDestroy(queue), vuskSuccess);
 }
 
 }  // namespace

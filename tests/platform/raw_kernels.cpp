@@ -1,12 +1,16 @@
 #include "raw_kernels.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace rawk {
 
 int g_nineteen_count = 0;
 int g_nineteen_a7 = 0;
 float g_nineteen_a9 = 0;
+std::atomic<bool> g_hold_started{false};
+std::atomic<bool> g_hold_finished{false};
 
 namespace {
 
@@ -59,17 +63,37 @@ int nineteenEntry(void** a, const KeshLaunchInfo*) {
   return 0;
 }
 
+int pokeEntry(void** a, const KeshLaunchInfo*) {
+  char* p = arg<char*>(a, 0);
+  const long offset = arg<long>(a, 1);
+  const int count = arg<int>(a, 2);
+  const int value = arg<int>(a, 3);
+  for (int i = 0; i < count; ++i) p[offset + i] = static_cast<char>(value);
+  return 0;
+}
+
+int holdEntry(void** a, const KeshLaunchInfo*) {
+  g_hold_started = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(arg<int>(a, 1)));
+  arg<char*>(a, 0)[0] = 1;
+  g_hold_finished = true;
+  return 0;
+}
+
 constexpr KeshArgSpec P = {KESH_ARG_POINTER, 0, 8};
 constexpr KeshArgSpec PN = {KESH_ARG_POINTER, KESH_ARG_NULLABLE, 8};
 constexpr KeshArgSpec I = {KESH_ARG_INT, 0, 4};
 constexpr KeshArgSpec F = {KESH_ARG_FLOAT, 0, 4};
 constexpr KeshArgSpec B = {KESH_ARG_BOOL, 0, 1};
 constexpr KeshArgSpec U8 = {KESH_ARG_UINT, 0, 8};
+constexpr KeshArgSpec I8 = {KESH_ARG_INT, 0, 8};
 
 const KeshArgSpec kFill[] = {P, I, F};
 const KeshArgSpec kCopyOptional[] = {PN, P, I};
 const KeshArgSpec kFail[] = {I};
 const KeshArgSpec kAppend[] = {P, I};
+const KeshArgSpec kPoke[] = {P, I8, I, I};
+const KeshArgSpec kHold[] = {P, I};
 const KeshArgSpec kNineteen[] = {P, PN, P, PN, PN, PN, PN, I, I, F, F, B, B, B, B, B, U8, PN, I};
 
 __attribute__((section(".jx_fatbin"), used)) KeshKernelEntry g_image[] = {
@@ -79,6 +103,8 @@ __attribute__((section(".jx_fatbin"), used)) KeshKernelEntry g_image[] = {
     {"raw_fail", &failEntry, kFail, 1, 0},
     {"raw_append", &appendEntry, kAppend, 2, 0},
     {"raw_nineteen", &nineteenEntry, kNineteen, 19, 0},
+    {"raw_poke", &pokeEntry, kPoke, 4, 0},
+    {"raw_hold", &holdEntry, kHold, 2, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -98,6 +124,8 @@ struct Registration {
     reg(handle, reinterpret_cast<const void*>(&failWith), "raw_fail");
     reg(handle, reinterpret_cast<const void*>(&append), "raw_append");
     reg(handle, reinterpret_cast<const void*>(&nineteen), "raw_nineteen");
+    reg(handle, reinterpret_cast<const void*>(&poke), "raw_poke");
+    reg(handle, reinterpret_cast<const void*>(&hold), "raw_hold");
   }
   ~Registration() { __keshUnregisterFatBinary(handle); }
 } g_registration;
@@ -125,6 +153,14 @@ void nineteen(void* a0, void* a1, const void* a2, const void* a3, const void* a4
               unsigned long a16, void* a17, int a18) {
   void* args[] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9, &a10, &a11, &a12, &a13, &a14, &a15, &a16, &a17, &a18};
   invoke(reinterpret_cast<const void*>(&nineteen), args);
+}
+void poke(char* p, long offset, int count, int value) {
+  void* args[] = {&p, &offset, &count, &value};
+  invoke(reinterpret_cast<const void*>(&poke), args);
+}
+void hold(char* p, int ms) {
+  void* args[] = {&p, &ms};
+  invoke(reinterpret_cast<const void*>(&hold), args);
 }
 void unregistered(int x) {
   void* args[] = {&x};

@@ -2,6 +2,7 @@
 #define TESTS_PLATFORM_RAW_KERNELS_H_
 // Test kernels registered through the raw device-image format, without the
 // library's launch macros: the platform's own contract under test.
+#include <atomic>
 #include <cstdint>
 
 #include "kesh_runtime.h"
@@ -19,12 +20,18 @@ void nineteen(void* a0, void* a1, const void* a2, const void* a3, const void* a4
               int a7, int a8, float a9, float a10, bool a11, bool a12, bool a13, bool a14, bool a15,
               unsigned long a16, void* a17, int a18);
 void unregistered(int x);                                  // a stub whose kernel is not registered
+// p[offset + i] = value for i < count: a kernel that trusts whatever extent it is given.
+void poke(char* p, long offset, int count, int value);
+// Sets g_hold_started, waits `ms` milliseconds, writes p[0] = 1, sets g_hold_finished.
+void hold(char* p, int ms);
 
 // What the last nineteen() launch delivered to the device side: the number of
 // argument addresses and the values behind arguments 7 and 9.
 extern int g_nineteen_count;
 extern int g_nineteen_a7;
 extern float g_nineteen_a9;
+extern std::atomic<bool> g_hold_started;
+extern std::atomic<bool> g_hold_finished;
 
 }  // namespace rawk
 

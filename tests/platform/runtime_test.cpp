@@ -125,7 +125,7 @@ TEST_F(Runtime, LastErrorIsPerThreadAndGetClearsWhilePeekKeeps) {
   EXPECT_EQ(other, vuskSuccess);
   EXPECT_EQ(vuskGetLastError(), vuskErrorInvalidDevice);
   EXPECT_EQ(vuskGetLastError(), vuskSuccess);
-  for (int code = vuskSuccess; code <= vuskErrorUnknown; ++code) {
+  for (int code = vuskSuccess; code <= vuskErrorMemoryFault; ++code) {
     const char* text = vuskGetErrorStr(code);
     ASSERT_NE(text, nullptr);
     EXPECT_GT(std::strlen(text), 0u);

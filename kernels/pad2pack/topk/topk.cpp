@@ -11,7 +11,7 @@
 #include "core/runtime/device.h"
 #include "core/tensor.h"
 #include "kelm.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/device_code.h"
-#include "kernels/flat_search/flat_search_device_common.h"
+#include "core/device/parallel.h"
 #include "kernels/pad2pack/topk/topk.h"
 
 namespace {

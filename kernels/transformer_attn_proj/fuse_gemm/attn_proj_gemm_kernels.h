@@ -7,7 +7,7 @@
 // latency kernel for shapes that fit on chip. Stubs are defined with their
 // device code in the *_device.cpp files of this folder.
 #include "core/launch_stub.h"
-#include "kernels/attn_utils/fuse_gemm/fuse_gemm_types.h"
+#include "core/fuse_gemm_types.h"
 #include "kernels/transformer_attn_proj/transformer_attn_proj_types.h"
 
 // 29 parameters. Ti, Tw, Tc: input (and output), filter and compute types.

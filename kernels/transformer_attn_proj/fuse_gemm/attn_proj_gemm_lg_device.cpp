@@ -4,7 +4,7 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
 
 #include "core/device_code.h"
-#include "kernels/transformer_attn_proj/attn_proj_device_common.h"
+#include "core/device/projection.h"
 #include "kernels/transformer_attn_proj/fuse_gemm/attn_proj_gemm_kernels.h"
 
 namespace {

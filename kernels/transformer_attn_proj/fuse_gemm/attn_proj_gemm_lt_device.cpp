@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "core/device_code.h"
-#include "kernels/transformer_attn_proj/attn_proj_device_common.h"
+#include "core/device/projection.h"
 #include "kernels/transformer_attn_proj/fuse_gemm/attn_proj_gemm_kernels.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/attn_utils/fuse_gemm/fuse_gemm_policy.h"
+#include "core/fuse_gemm_policy.h"
 #include "kernels/fuse_layernorm/fuse_norm_common.h"
 #include "kernels/transformer_attn_proj/fuse_gemm/attn_proj_gemm_kernels.h"
 #include "kernels/transformer_attn_proj/transformer_attn_proj.h"

@@ -30,6 +30,8 @@ enum {
   vuskErrorLaunchFailure = 14,         // a kernel failed while it ran (reported by vuskQueueSync)
   vuskErrorNotSupported = 15,          // operation or conversion not supported
   vuskErrorUnknown = 16,
+  vuskErrorMemoryFault = 17,           // a kernel wrote outside its block (reported by vuskQueueSync),
+                                       // or vuskFree found the block's guard zone damaged
 };
 
 typedef JXqueue_st* vuskQueue_t;

@@ -184,6 +184,19 @@ TEST_F(BertPreChecks, Tables2And3) {
   runRows({
       {"table2 data without descriptor", [](PreCall& c) { c.tables = 1; },
        [](PreArgs& a, bert_test::DescPool&) { a.table_ptr[1] = a.output_ptr; }, pre("table2 == NULL")},
+      // The kernel would sum only the first table: a later one is refused, not dropped.
+      {"table3 and index3 without table2", nullptr,
+       [](PreArgs& a, bert_test::DescPool&) { a.table_desc[1] = nullptr, a.table_ptr[1] = nullptr; },
+       "ovraBertPre: table3 and index3 must be NULL when table2 is NULL."},
+      {"table3 alone without table2", nullptr,
+       [](PreArgs& a, bert_test::DescPool&) {
+         a.table_desc[1] = a.index_desc[1] = a.index_desc[2] = nullptr;
+         a.table_ptr[1] = a.index_ptr[1] = a.index_ptr[2] = nullptr;
+       },
+       "ovraBertPre: table3 and index3 must be NULL when table2 is NULL."},
+      {"index3 data alone without table2", [](PreCall& c) { c.tables = 1; },
+       [](PreArgs& a, bert_test::DescPool&) { a.index_ptr[2] = a.output_ptr; },
+       "ovraBertPre: table3 and index3 must be NULL when table2 is NULL."},
       {"null table2", nullptr, [](PreArgs& a, bert_test::DescPool&) { a.table_ptr[1] = nullptr; },
        pre("table2 != NULL")},
       {"table2 without rows", nullptr, tableDesc(1, F, {0, 64}), pre("table2_size > 0")},

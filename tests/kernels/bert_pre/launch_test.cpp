@@ -122,15 +122,13 @@ TEST_F(BertPreLaunch, TablesThatCountAndTheirFlags) {
   struct Row {
     const char* name;
     int tables;
-    bool drop_table2;  // table3 given without table2
     int acc_num, sizes[3];
     bool use_index[3];
   };
   const Row rows[] = {
-      {"table1 only", 1, false, 1, {10, 0, 0}, {true, true, true}},
-      {"tables 1 and 2", 2, false, 2, {10, 6, 0}, {true, false, true}},
-      {"all three", 3, false, 3, {10, 6, 5}, {true, false, true}},
-      {"table3 without table2", 3, true, 1, {10, 0, 0}, {true, true, true}},
+      {"table1 only", 1, 1, {10, 0, 0}, {true, true, true}},
+      {"tables 1 and 2", 2, 2, {10, 6, 0}, {true, false, true}},
+      {"all three", 3, 3, {10, 6, 5}, {true, false, true}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -138,7 +136,6 @@ TEST_F(BertPreLaunch, TablesThatCountAndTheirFlags) {
     c.tables = row.tables;
     c.layernorm = false;
     PreArgs a(c);
-    if (row.drop_table2) a.table_desc[1] = nullptr, a.table_ptr[1] = nullptr;
     emu::clearLaunchLog();
     ASSERT_EQ(a.run(handle, c), OVRA_STATUS_SUCCESS);
     const emu::LaunchRecord r = bert_test::onlyLaunch();

@@ -212,20 +212,55 @@ TEST_F(DropoutBackwardChecks, BiasGradientNeedsItsWorkspace) {
   EXPECT_EQ(b.run(handle), OVRA_STATUS_SUCCESS);
 }
 
+// No rows: nothing runs, and a requested bias gradient is the sum over no
+// rows, zero; the bias arguments are still checked.
 TEST_F(DropoutBackwardChecks, ZeroElementRule) {
-  emu::setDryMode(true);
-  BackCall c;
-  c.dims = {2, 0, 8};
-  BackArgs a(handle, c);
-  a.diff_y_ptr = a.mask_ptr = nullptr;
-  a.diff_input_ptr = a.diff_residual_ptr = nullptr;
-  a.workspace = nullptr;
-  a.diff_bias->upload(std::vector<double>(8, 1.0));
-  restartLog();
-  EXPECT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(logText(), "");
-  EXPECT_EQ(emu::launchCount(), 0u);
-  EXPECT_EQ(a.diff_bias->download(), std::vector<double>(8, 1.0));
+  struct ZeroRow {
+    const char* name;
+    ovraDataType_t dtype;
+    std::vector<int> dims;
+    bool has_bias;
+    std::function<void(BackArgs&)> edit;
+    ovraStatus_t status;
+    std::string log;
+    double bias_after;  // every diff_bias element after the call
+  };
+  const std::vector<ZeroRow> rows = {
+      {"no batch, float", F, {2, 0, 8}, true, nullptr, OVRA_STATUS_SUCCESS, "", 0.0},
+      {"no sequence, half", H, {0, 3, 8}, true, nullptr, OVRA_STATUS_SUCCESS, "", 0.0},
+      {"no sequence, bfloat16", OVRA_DTYPE_BFLOAT16, {0, 0, 5}, true, nullptr, OVRA_STATUS_SUCCESS, "", 0.0},
+      {"no bias gradient asked", F, {2, 0, 8}, false, nullptr, OVRA_STATUS_SUCCESS, "", 1.0},
+      {"null diff_bias", F, {2, 0, 8}, true, [](BackArgs& a) { a.diff_bias_ptr = nullptr; }, kBad,
+       ovra_test::errorLine(chk("diff_bias != NULL")), 1.0},
+      {"diff_bias shorter than hidden", F, {2, 0, 8}, true,
+       [&](BackArgs& a) { a.diff_bias_desc = desc(F, {4}); }, kBad,
+       ovra_test::errorLine("[ovraBiasDropoutAddFusedTrainBackwrad] check failed: diff_bias_dims[0] == hidden_size. "),
+       1.0},
+      {"half diff_bias beside float diff_y", F, {2, 0, 8}, true,
+       [&](BackArgs& a) { a.diff_bias_desc = desc(H, {8}); }, kBad,
+       ovra_test::errorLine(chk("diff_bias_dtype == diff_y_dtype")), 1.0},
+  };
+  for (const ZeroRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    emu::reset();
+    BackCall c;
+    c.dtype = r.dtype;
+    c.dims = r.dims;
+    c.has_bias = r.has_bias;
+    BackArgs a(handle, c);
+    a.diff_y_ptr = a.mask_ptr = nullptr;
+    a.diff_input_ptr = a.diff_residual_ptr = nullptr;
+    a.workspace = nullptr;
+    a.workspace_size = 0;
+    const size_t hidden = static_cast<size_t>(r.dims[2]);
+    a.diff_bias->upload(std::vector<double>(hidden, 1.0));
+    if (r.edit) r.edit(a);
+    restartLog();
+    EXPECT_EQ(a.run(handle), r.status);
+    EXPECT_EQ(logText(), r.log);
+    EXPECT_EQ(emu::launchCount(), 0u);
+    EXPECT_EQ(a.diff_bias->download(), std::vector<double>(hidden, r.bias_after));
+  }
 }
 
 TEST_F(DropoutBackwardChecks, ArchGate) {

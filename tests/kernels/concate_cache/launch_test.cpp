@@ -23,7 +23,19 @@ constexpr const char* kConcat =
     "_Z15qdxConcateCacheiiiiiiiiPKvS0_S0_S0_PvS1_14ovraDataType_tbb29ovraConcateCacheStridesStruct";
 constexpr const char* kUpdate = "_Z14qdxUpdateTokeniPiS_S_";
 
-class ConcateCacheLaunchTest : public seq_test::DeviceTest {};
+class ConcateCacheLaunchTest : public seq_test::DeviceTest {
+ protected:
+  // Runs the call and compares cache and counts with the reference.
+  void expectReferenceResult(const CacheCall& call) {
+    std::vector<double> want_cache;
+    std::vector<int> want_counts;
+    call.reference(&want_cache, &want_counts);
+    ASSERT_EQ(call.run(handle), OVRA_STATUS_SUCCESS);
+    sync();
+    EXPECT_EQ(call.cache->download(), want_cache);
+    EXPECT_EQ(call.cache_token->downloadInts(), want_counts);
+  }
+};
 
 TEST_F(ConcateCacheLaunchTest, KernelsDimsAndOrder) {
   emu::setDryMode(true);
@@ -140,18 +152,14 @@ TEST_F(ConcateCacheLaunchTest, ResultsMatchTheReference) {
     CacheCall call(row.shape);
     call.update_token = row.update;
     call.fill(7, row.cache_n, row.prompt_n, row.context_n);
-    std::vector<double> want_cache;
-    std::vector<int> want_counts;
-    call.reference(&want_cache, &want_counts);
-    ASSERT_EQ(call.run(handle), OVRA_STATUS_SUCCESS);
-    sync();
-    EXPECT_EQ(call.cache->download(), want_cache);
-    EXPECT_EQ(call.cache_token->downloadInts(), want_counts);
+    expectReferenceResult(call);
   }
 }
 
 // Counts the cache cannot hold, or outside their tensors: the concatenation
-// kernel fails and writes nothing (the cache keeps every value).
+// kernel fails and writes nothing (the cache keeps every value), and the
+// count update after it is refused too, so the counts stay as they were. A
+// valid call on the same arrays afterwards writes and counts as usual.
 TEST_F(ConcateCacheLaunchTest, KernelRefusesCountsThatDoNotFit) {
   struct Row {
     const char* name;
@@ -164,15 +172,21 @@ TEST_F(ConcateCacheLaunchTest, KernelRefusesCountsThatDoNotFit) {
       {"negative cache count", {0, -1}, {0, 0}, {0, 0}},
       {"negative context count", {0, 0}, {0, 0}, {0, -2}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    CacheCall call{CacheShape()};
-    call.update_token = false;
-    call.fill(3, row.cache_n, row.prompt_n, row.context_n);
-    const std::vector<unsigned char> before = call.cache->downloadBytes();
-    ASSERT_EQ(call.run(handle), OVRA_STATUS_SUCCESS);
-    EXPECT_NE(syncStatus(), vuskSuccess);
-    EXPECT_EQ(call.cache->downloadBytes(), before);
+  for (bool update : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (update ? ", with update" : ", without update"));
+      CacheCall call{CacheShape()};
+      call.update_token = update;
+      call.fill(3, row.cache_n, row.prompt_n, row.context_n);
+      const std::vector<unsigned char> before = call.cache->downloadBytes();
+      ASSERT_EQ(call.run(handle), OVRA_STATUS_SUCCESS);
+      EXPECT_NE(syncStatus(), vuskSuccess);
+      EXPECT_EQ(call.cache->downloadBytes(), before);
+      EXPECT_EQ(call.cache_token->downloadInts(), row.cache_n);
+
+      call.fill(5, {1, 0}, {2, 1}, {3, 2});
+      expectReferenceResult(call);
+    }
   }
 }
 

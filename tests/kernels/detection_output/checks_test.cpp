@@ -279,6 +279,27 @@ TEST_F(DetectionChecks, Refinedet) {
           });
 }
 
+// The descriptor is a public struct: fields written after the setter are
+// checked again by the compute call, before anything is recorded or launched.
+TEST_F(DetectionChecks, PriorBoxFieldsWrittenAfterTheSetter) {
+  const std::vector<Row> rows = {
+      {"num_topk 0", [](Call* c) { c->d()->num_topk = 0; }, kFailed + "num_topk > 0. "},
+      {"num_topk -3", [](Call* c) { c->d()->num_topk = -3; }, kFailed + "num_topk > 0. "},
+      {"num_keep 0", [](Call* c) { c->d()->num_keep = 0; }, kFailed + "num_keep > 0 && num_keep <= 2048. "},
+      {"num_batch 0", [](Call* c) { c->d()->num_batch = 0; }, kFailed + "num_batch > 0. "},
+      {"num_box -1", [](Call* c) { c->d()->num_box = -1; }, kFailed + "num_box > 0. "},
+      {"share_location 2", [](Call* c) { c->d()->share_location = 2; },
+       kFailed + "share_location == 0 || share_location == 1. "},
+      {"code_type 3", [](Call* c) { c->d()->code_type = 3; }, kFailed + "code_type >= 0 && code_type <= 2. "},
+      {"clip 5", [](Call* c) { c->d()->clip = 5; }, kFailed + "clip == 0 || clip == 1. "},
+      {"num_topk 1 is enough", [](Call* c) { c->d()->num_topk = 1; }, ""},
+  };
+  for (bool refinedet : {false, true}) {
+    SCOPED_TRACE(refinedet ? "RefineDet" : "SSD");
+    runRows([refinedet](Call* c) { det_test::priorBoxCall(c, det_test::SsdShape{}, refinedet); }, rows);
+  }
+}
+
 TEST_F(DetectionChecks, Yolov2) {
   const auto make = [](Call* c) { det_test::yolov2Call(c, det_test::Yolov2Shape{}); };
   runRows(make,
@@ -466,6 +487,16 @@ TEST_F(DetectionChecks, FasterRcnn) {
   const auto nhwc = [](Call* c, ovraDataType_t t, std::vector<int64_t> d) {
     return c->other(t, std::move(d), OVRA_LAYOUT_NHWC);
   };
+  // Every tensor of one type: only HALF and FLOAT are computed.
+  const auto allOf = [&](ovraDataType_t t) {
+    return [=](Call* c) {
+      c->input_desc[0] = nhwc(c, t, {2, 3, 4, 6});
+      c->input_desc[1] = nhwc(c, t, {2, 3, 1, 6});
+      c->input_desc[2] = nhwc(c, t, {2, 1, 5, 6});
+      c->output_desc = c->other(t, {2, 18, 6});
+    };
+  };
+  const std::string kTypes = kFailed + "kept_dtype == OVRA_DTYPE_HALF || kept_dtype == OVRA_DTYPE_FLOAT. ";
   runRows(make,
           {
               {"bias_desc given", [](Call* c) { c->bias_desc = c->other(OVRA_DTYPE_FLOAT, {1}); },
@@ -486,6 +517,11 @@ TEST_F(DetectionChecks, FasterRcnn) {
                kFailed + "input0_dims[2] == 4. "},
               {"input0 boxes", [&](Call* c) { c->input_desc[0] = nhwc(c, OVRA_DTYPE_FLOAT, {2, 3, 4, 7}); },
                kFailed + "input0_dims[3] == num_box. "},
+              {"INT8 data", allOf(OVRA_DTYPE_INT8), kTypes},
+              {"INT16 data", allOf(OVRA_DTYPE_INT16), kTypes},
+              {"INT32 data", allOf(OVRA_DTYPE_INT32), kTypes},
+              {"BFLOAT16 data", allOf(OVRA_DTYPE_BFLOAT16), kTypes},
+              {"HALF data", allOf(OVRA_DTYPE_HALF), ""},
               {"input1 NCHW", [&](Call* c) { c->input_desc[1] = c->other(OVRA_DTYPE_FLOAT, {2, 3, 1, 6}, OVRA_LAYOUT_NCHW); },
                kFailed + "input1_layout == kept_layout. "},
               {"input1 HALF", [&](Call* c) { c->input_desc[1] = nhwc(c, OVRA_DTYPE_HALF, {2, 3, 1, 6}); },

@@ -342,22 +342,23 @@ TEST_F(DetectionDescriptor, GridSetters) {
   }
 }
 
-// A refused scale factor is reported after the scalar fields were stored.
-TEST_F(DetectionDescriptor, Yolov4RefusedScaleLeavesTheStoredFields) {
+// A refused scale factor is reported before anything is stored: the
+// descriptor keeps every byte of its previous YOLOv4 setting.
+TEST_F(DetectionDescriptor, Yolov4RefusedScaleLeavesTheDescriptorUnchanged) {
   Desc d;
+  const float first[2] = {1.2f, 1.3f};
+  ASSERT_EQ(ovraSetYolov4DetectionOutputDescriptor(d.d, OVRA_DETECTION_OUTPUT_YOLOV4, 2, 2, 3, 4, 5, 20, 16, 16, 0.4f,
+                                                   0.45f, first, 0.3f, OVRA_DEFAULT_NMS),
+            OVRA_STATUS_SUCCESS);
   d.d->compute_mode = OVRA_COMPUTATION_HIGH_PRECISION;
+  const ovraDetectionOutputStruct before = *d.d;
   const float scales[4] = {1.05f, 1.1f, 0.0f, 7.0f};
   EXPECT_EQ(ovraSetYolov4DetectionOutputDescriptor(d.d, OVRA_DETECTION_OUTPUT_YOLOV4, 1, 3, 2, 2, 5, 10, 8, 8, 0.5f,
                                                    0.5f, scales, 0.5f, OVRA_DIOU_NMS),
             OVRA_STATUS_BAD_PARAM);
   EXPECT_EQ(logText(),
             errorLine("[ovraSetYolov4DetectionOutputDescriptor] check failed: scale_x_y_ptr[i] > 0. "));
-  EXPECT_EQ(d.d->algo, OVRA_DETECTION_OUTPUT_YOLOV4);
-  EXPECT_EQ(d.d->scale_x_y[0], 1.05f);
-  EXPECT_EQ(d.d->scale_x_y[1], 1.1f);
-  EXPECT_EQ(d.d->scale_x_y[2], 0.0f);
-  EXPECT_EQ(d.d->scale_x_y[3], 0.0f);
-  EXPECT_EQ(d.d->compute_mode, OVRA_COMPUTATION_HIGH_PRECISION);
+  EXPECT_EQ(std::memcmp(&before, d.d, sizeof before), 0);
 }
 
 TEST_F(DetectionDescriptor, Yolov2Setter) {

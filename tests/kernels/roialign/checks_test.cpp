@@ -75,20 +75,38 @@ TEST_F(RoialignChecksTest, ArgumentsAndElementCounts) {
   });
 }
 
-// Eleven levels: only the multi-level setter stores such a count.
-TEST_F(RoialignChecksTest, ElevenLevelsAreRefusedAfterThePointers) {
-  RoialignCall c = multiLevelCall();
-  c.make(handle);
-  const std::vector<float> strides(11, 4.f);
-  ASSERT_EQ(ovraSetMultiLevelRoialignDescriptor(c.desc, 11, 2, 56, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING, 0.f, OVRA_ROI_BATCHID_CORNER, F, strides.data()),
-            OVRA_STATUS_SUCCESS);
-  c.input_desc.resize(11, c.input_desc[0]);
-  c.input.resize(11, c.input[0]);
-  c.input_desc_arg = c.input_desc.data();
-  c.input_arg = c.input.data();
-  expectFailure([&] { return c.run(); }, OVRA_STATUS_BAD_PARAM, errorLine(P + "num_level <= MAX_FEATMAP_LEVEL. "));
-  c.input[10] = nullptr;
-  expectFailure([&] { return c.run(); }, OVRA_STATUS_BAD_PARAM, errorLine(P + "input[idx_level] != NULL. "));
+// Eleven levels: only the multi-level setter stores such a count. It is
+// refused before any entry of the caller's level arrays is read, whatever
+// those arrays hold or however short they are.
+TEST_F(RoialignChecksTest, ElevenLevelsAreRefusedBeforeTheLevelsAreRead) {
+  struct Row {
+    const char* name;
+    std::function<void(RoialignCall&)> arrays;
+  };
+  const Row rows[] = {
+      {"eleven valid entries", [](RoialignCall& c) {
+         c.input_desc.resize(11, c.input_desc[0]);
+         c.input.resize(11, c.input[0]);
+       }},
+      {"eleven entries, the last ones null", [](RoialignCall& c) {
+         c.input_desc.resize(11, nullptr);
+         c.input.resize(11, nullptr);
+       }},
+      {"arrays of the made levels only", [](RoialignCall&) {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RoialignCall c = multiLevelCall();
+    c.make(handle);
+    const std::vector<float> strides(11, 4.f);
+    ASSERT_EQ(ovraSetMultiLevelRoialignDescriptor(c.desc, 11, 2, 56, true, OVRA_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING,
+                                                  0.f, OVRA_ROI_BATCHID_CORNER, F, strides.data()),
+              OVRA_STATUS_SUCCESS);
+    row.arrays(c);
+    c.input_desc_arg = c.input_desc.data();
+    c.input_arg = c.input.data();
+    expectFailure([&] { return c.run(); }, OVRA_STATUS_BAD_PARAM, errorLine(P + "num_level <= MAX_FEATMAP_LEVEL. "));
+  }
 }
 
 TEST_F(RoialignChecksTest, SizesPoolingModeAndPlainMode) {

@@ -102,12 +102,13 @@ TEST_F(RoipoolChecksTest, MaxPoolingChecks) {
       {"output of 2^31 elements", maxPoolCall, kNothing,
        [this](RoipoolCall& c) { c.output_desc = bare(F, {67108864, 2, 2, 8}); },
        {"[ovraRoipool] the output tensor element number must be smaller than 2^31"}},
+      // The setter refuses such a type; a caller can still write the public fields.
       {"rois type stored without a row length: the rows check refuses it", maxPoolCall, kNothing,
-       [](RoipoolCall& c) { ovraSetRoipoolDescriptor(c.desc, OVRA_ROIPOOL, 0.5f, OVRA_ROI_CENTER); },
+       [](RoipoolCall& c) { c.desc->rois_type = OVRA_ROI_CENTER, c.desc->rois_offset = 0; },
        {P + "rois_dims[1] == rois_offset. "}},
       {"rois type stored without a row length, rows of 0 values", maxPoolCall, kNothing,
        [this](RoipoolCall& c) {
-         ovraSetRoipoolDescriptor(c.desc, OVRA_ROIPOOL, 0.5f, OVRA_ROI_CENTER);
+         c.desc->rois_type = OVRA_ROI_CENTER, c.desc->rois_offset = 0;
          for (int b = 0; b < 3; ++b) c.rois_desc[b] = bare(F, {4, 0}, NCHW);
        },
        {P + "rois_type == OVRA_ROI_CORNER_BATCHID || rois_type == OVRA_ROI_BATCHID_CORNER. "}},

@@ -1,6 +1,6 @@
 // The RoI-pool descriptor: create and destroy, both setters with their
-// checks in order (the unsupported-rois-type line refuses nothing by
-// itself), which fields each writes, and the workspace query of both
+// checks in order (an unsupported rois type is logged and refused),
+// which fields each writes, and the workspace query of both
 // algorithms.
 #include <gtest/gtest.h>
 
@@ -66,11 +66,14 @@ TEST_F(RoipoolDescriptorTest, RoipoolSetter) {
   EXPECT_EQ(desc->rois_type, OVRA_ROI_CORNER_BATCHID);
   EXPECT_EQ(logText(), "");
 
-  // An unsupported rois type is logged and stored with a row length of 0.
-  ASSERT_EQ(ovraSetRoipoolDescriptor(desc, OVRA_ROIPOOL, 0.5f, OVRA_ROI_CENTER), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(desc->rois_offset, 0);
-  EXPECT_EQ(desc->rois_type, OVRA_ROI_CENTER);
-  EXPECT_EQ(logText(), errorLine(kTypeLine));
+  // An unsupported rois type is logged and refused; nothing of it is stored.
+  for (ovraRoiLayoutType_t t : {OVRA_ROI_CENTER, OVRA_ROI_SCORE_CORNER}) {
+    SCOPED_TRACE(static_cast<int>(t));
+    expectRefused([&] { return ovraSetRoipoolDescriptor(desc, OVRA_ROIPOOL, 0.5f, t); }, {kTypeLine});
+  }
+  EXPECT_EQ(desc->rois_offset, 5);
+  EXPECT_EQ(desc->rois_type, OVRA_ROI_CORNER_BATCHID);
+  EXPECT_EQ(desc->spatial_scale, 0.0625f);
 
   ASSERT_EQ(ovraSetRoipoolDescriptor(desc, OVRA_ROIPOOL, 0.5f, OVRA_ROI_BATCHID_CORNER), OVRA_STATUS_SUCCESS);
   const std::string algo = "[ovraSetRoipoolDescriptor] check failed: algo == OVRA_ROIPOOL. ";

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -153,8 +154,8 @@ TEST_F(PositionEmbeddingSetterTest, Checks) {
     EXPECT_EQ(logOf([&] { EXPECT_EQ(set(r.type, r.bias_desc, r.bias, r.offset_desc, r.offset), OVRA_STATUS_BAD_PARAM); }),
               errorLine(r.log))
         << r.type;
-    // The type is stored before the checks; the pointers stay as they were.
-    EXPECT_EQ(a.d->position_embedding_type, r.type);
+    // Nothing is stored: the type and the pointers stay as they were.
+    EXPECT_EQ(a.d->position_embedding_type, OVRA_ATTN_NO_POSITION_EMBEDDING);
     EXPECT_EQ(a.d->position_embedding_bias, nullptr);
   }
   EXPECT_EQ(logOf([] {
@@ -233,7 +234,13 @@ TEST_F(AttentionDescriptorTest, QuantizeDescriptorDefaultsAndFactors) {
     int q_pos, k_pos, qk_pos;
     float q_scale, qk_scale, want_qk;
   };
-  const Row rows[] = {{2, 3, 1, 1.0f, 1.0f, 16.0f}, {2, 3, 1, 4.0f, 2.0f, 8.0f}, {-3, 0, 0, 1.0f, 1.0f, 0.125f}};
+  // Positions at the ends of int: their sum does not wrap (inf and 0, not 2^-2 or 2^2).
+  constexpr int kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
+  const Row rows[] = {{2, 3, 1, 1.0f, 1.0f, 16.0f},
+                      {2, 3, 1, 4.0f, 2.0f, 8.0f},
+                      {-3, 0, 0, 1.0f, 1.0f, 0.125f},
+                      {kMax, 3, 1, 1.0f, 1.0f, std::numeric_limits<float>::infinity()},
+                      {kMin, -3, -1, 1.0f, 1.0f, 0.0f}};
   for (const Row& r : rows) {
     ASSERT_EQ(ovraSetTransformerAttentionQuantizeDescriptor(q.d, r.q_pos, r.q_scale, r.k_pos, 1.0f, 1, 2.0f, 2, 0.5f, 0,
                                                             1.0f, false, r.qk_pos, r.qk_scale, false, 4, 3.0f,

@@ -188,7 +188,9 @@ TEST_F(AttentionNumericTest, PackedUnderSequenceFirstLayout) {
 }
 
 // Int8 query, key and value: throughput and default families, masks in half
-// or float, every round mode, packed too.
+// or float, every round mode, packed too. Head size 128 with values near
+// +-100 gives raw integer dot products far beyond half's range, while the
+// scaled scores stay small: half compute must scale before it rounds.
 TEST_F(AttentionNumericTest, Int8) {
   struct Row {
     ovraDataType_t mask_dtype, compute;
@@ -197,13 +199,17 @@ TEST_F(AttentionNumericTest, Int8) {
     bool pack;
     ovraQuantizeRoundMode_t round;
     int launch_type;
+    int head_size;
   };
   const Row rows[] = {
-      {F32, F32, OVRA_ATTN_MASK_NT, 16, false, OVRA_ROUND_HALF_TO_EVEN, 0},
-      {F16, F16, OVRA_ATTN_MASK_NTT, 16, false, OVRA_ROUND_HALF_UP, 0},
-      {F16, F32, OVRA_ATTN_MASK_NHTT, 700, false, OVRA_ROUND_HALF_OFF_ZERO, 2},
-      {I32, F32, OVRA_ATTN_MASK_N, 16, false, OVRA_ROUND_HALF_TO_EVEN, 0},
-      {I32, F32, OVRA_ATTN_MASK_N, 10, true, OVRA_ROUND_HALF_TO_EVEN, 0},
+      {F32, F32, OVRA_ATTN_MASK_NT, 16, false, OVRA_ROUND_HALF_TO_EVEN, 0, 32},
+      {F16, F16, OVRA_ATTN_MASK_NTT, 16, false, OVRA_ROUND_HALF_UP, 0, 32},
+      {F16, F32, OVRA_ATTN_MASK_NHTT, 700, false, OVRA_ROUND_HALF_OFF_ZERO, 2, 32},
+      {I32, F32, OVRA_ATTN_MASK_N, 16, false, OVRA_ROUND_HALF_TO_EVEN, 0, 32},
+      {I32, F32, OVRA_ATTN_MASK_N, 10, true, OVRA_ROUND_HALF_TO_EVEN, 0, 32},
+      {F16, F16, OVRA_ATTN_MASK_NT, 16, false, OVRA_ROUND_HALF_TO_EVEN, 0, 128},
+      {F32, F32, OVRA_ATTN_MASK_NT, 16, false, OVRA_ROUND_HALF_TO_EVEN, 0, 128},
+      {I32, F16, OVRA_ATTN_MASK_N, 10, true, OVRA_ROUND_HALF_TO_EVEN, 0, 128},
   };
   for (const Row& r : rows) {
     EncoderCall c;
@@ -217,9 +223,13 @@ TEST_F(AttentionNumericTest, Int8) {
     c.round_mode = r.round;
     c.batch = 2;
     c.heads_q = c.heads_kv = 2;
+    c.head_size = r.head_size;
     // Round modes differ only on exact halves: probabilities and outputs that
     // land on them are rare, so a few rows of each mode are checked in full.
-    expectMatches(c, "int8 mask " + std::to_string(r.mode) + " round " + std::to_string(r.round), r.launch_type);
+    expectMatches(c,
+                  "int8 mask " + std::to_string(r.mode) + " round " + std::to_string(r.round) + " compute " +
+                      getNameOfDataType(r.compute) + " head size " + std::to_string(r.head_size),
+                  r.launch_type);
   }
 }
 

@@ -327,6 +327,37 @@ TEST_F(AttnProjQuantDescriptor, DeprecatedSetter) {
   EXPECT_FLOAT_EQ(desc->value_requant_factor, 0.0625f);
 }
 
+// Positions anywhere in int32: the factor's power of two is taken without
+// wrapping (input + filter - after-GEMM past the int range).
+TEST_F(AttnProjQuantDescriptor, RequantFactorOfExtremePositions) {
+  struct Case {
+    int input, filter, aftergemm;
+    float factor;
+  };
+  const Case cases[] = {
+      {INT32_MAX, 1, 0, INFINITY},           // 2^31: wrapped, it was 2^-2^31 = 0
+      {INT32_MIN, -1, 0, 0.f},               // -2^31 - 1
+      {0, 0, INT32_MIN, INFINITY},           // minus INT32_MIN
+      {INT32_MAX, INT32_MAX, INT32_MAX, INFINITY},
+      {1000, -1000, 3, 0.125f},              // in range: 2^-3
+  };
+  std::vector<ovraQuantizeDescriptor_t> r(11);
+  for (auto& q : r) ASSERT_EQ(ovraCreateQuantizeDescriptor(&q), kOk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.input << " + " << c.filter << " - " << c.aftergemm);
+    for (int i = 0; i < 11; ++i) {
+      const int position = i == 0 ? c.input : i == 1 ? c.filter : i == 7 ? c.aftergemm : 0;
+      ASSERT_EQ(ovraSetQuantizeDescriptor(r[i], OVRA_QUANTIZE_POSITION_SCALE, OVRA_QUANTIZE_PER_TENSOR, position,
+                                          1.f, 0, nullptr, nullptr, nullptr, 8, i == 1),
+                kOk);
+    }
+    ASSERT_EQ(ovraSetTransformerAttnProjQuantizeDescriptor_v2(desc, r[0], &r[1], &r[4], &r[7], r[10], false, 1.f),
+              kOk);
+    EXPECT_EQ(desc->query_requant_factor, c.factor);
+  }
+  for (auto& q : r) ovraDestroyQuantizeDescriptor(q);
+}
+
 // The notice comes once per process, even when its first call fails: a process of its own.
 CHILD_TEST(AttnProjQuantDescriptorChild, DeprecationNoticeOnce) {
   quill_extra::setClockForTesting(ovra_test::fixedClock);

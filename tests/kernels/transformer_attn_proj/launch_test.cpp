@@ -12,7 +12,7 @@
 
 #include "core/gen_case/gen_case.h"
 #include "emu_control.h"
-#include "kernels/attn_utils/fuse_gemm/fuse_gemm_policy.h"
+#include "core/fuse_gemm_policy.h"
 #include "kernels/transformer_attn_proj/attn_proj_test_util.h"
 #include "kernels/transformer_attn_proj/transformer_attn_proj.h"
 #include "support/child_process.h"
@@ -291,6 +291,34 @@ TEST_F(AttnProjLaunch, PathDecision) {
   ASSERT_EQ(kernels.size(), 1u);
   EXPECT_EQ(kernels[0].rfind("QDXAttnProjMain", 0), 0u);
   EXPECT_NE(kernels[0], "QDXAttnProjMainFasterLt");
+}
+
+// No rows (batch 0): an empty call succeeds and launches nothing, whichever
+// path its shape would take.
+TEST_F(AttnProjLaunch, ZeroRowsLaunchNothing) {
+  struct Row {
+    const char* what;
+    AttnProjCall call;
+    std::function<void(AttnProjCall&)> set;
+  };
+  const std::vector<Row> rows = {
+      {"fused-GEMM window", window(), nullptr},
+      {"fused-GEMM window, pre-layernorm", window(), [](AttnProjCall& c) { c.mode = 2; }},
+      {"main kernel", mainExample(), nullptr},
+      {"main kernel, float, residual", mainExample(),
+       [](AttnProjCall& c) {
+         c.in = c.w = c.out = c.math = F;
+         c.mode = 1;
+         one(c, 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    AttnProjCall c = row.call;
+    if (row.set) row.set(c);
+    c.batch = 0;
+    EXPECT_TRUE(launches(c).empty());
+  }
 }
 
 TEST_F(AttnProjLaunch, LatencyOnlyUpToHidden43008) {

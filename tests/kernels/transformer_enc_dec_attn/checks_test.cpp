@@ -92,6 +92,30 @@ TEST_F(EncDecAttnChecksTest, DescriptorStoresAnyValue) {
   EXPECT_EQ(ovraDestroyTransformerEncDecAttnDescriptor(d), OVRA_STATUS_SUCCESS);
 }
 
+// Head count times head size past int: the query answers without int
+// overflow (found by the fuzz driver under the sanitizers).
+TEST_F(EncDecAttnChecksTest, WorkspaceQueryOfHugeHiddenSize) {
+  struct Row {
+    int heads, head_size, mode;
+  };
+  const Row rows[] = {{4, INT32_MAX, 0}, {INT32_MAX, 2, 2}, {65536, 65536, 4}};
+  ovraTransformerEncDecAttnDescriptor_t d = nullptr;
+  ASSERT_EQ(ovraCreateTransformerEncDecAttnDescriptor(&d), OVRA_STATUS_SUCCESS);
+  int reserved = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.heads) + " x " + std::to_string(row.head_size));
+    ASSERT_EQ(ovraSetTransformerEncDecAttnDescriptor_v2(
+                  d, row.heads, row.head_size, 16, 30, 1.f,
+                  static_cast<ovraTransformerLayernormResidualStructure_t>(row.mode), true),
+              OVRA_STATUS_SUCCESS);
+    size_t size = 0;
+    EXPECT_EQ(ovraGetTransformerEncDecAttnWorkspaceSize(d, desc(OVRA_DTYPE_FLOAT, {2, 5, 64}), &reserved, &size),
+              OVRA_STATUS_SUCCESS);
+    EXPECT_GE(size, 12u * 640);
+  }
+  EXPECT_EQ(ovraDestroyTransformerEncDecAttnDescriptor(d), OVRA_STATUS_SUCCESS);
+}
+
 // 12 bytes per input element for the three regions, plus the query
 // projection's scratch (the input in its own type) for the structures that
 // normalise before it; the same on every arch.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ class FcTopkChecksTest : public decoding_test::DryDeviceTest {
 
 // ---- descriptor and workspace query ----------------------------------------------
 
-TEST_F(FcTopkChecksTest, SetStoresFirstThenChecksModeThenType) {
+TEST_F(FcTopkChecksTest, SetChecksModeThenTypeAndStoresOnlyWhenBothPass) {
   ovraTransformerFcTopkDescriptor_t desc = nullptr;
   ASSERT_EQ(ovraCreateTransformerFcTopkDescriptor(&desc), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(desc->fc_type, OVRA_DTYPE_INVALID);  // created zero
@@ -61,12 +62,17 @@ TEST_F(FcTopkChecksTest, SetStoresFirstThenChecksModeThenType) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     takeLog();
+    const ovraTransformerFcTopkStruct before = *desc;
     EXPECT_EQ(ovraSetTransformerFcTopkDescriptor_v2(desc, row.layer_norm, static_cast<ovraDataType_t>(row.fc_type),
                                                     static_cast<ovraTransformerFcTopkMode_t>(row.mode),
                                                     static_cast<ovraTransformerSoftmaxMode_t>(row.softmax)),
               row.status);
     EXPECT_EQ(takeLog(), decoding_test::errorLines(row.lines));
-    // Stored before the checks, refused or not.
+    if (row.status != OVRA_STATUS_SUCCESS) {
+      // A refused set changes nothing.
+      EXPECT_EQ(std::memcmp(&before, desc, sizeof before), 0);
+      continue;
+    }
     EXPECT_EQ(desc->layer_norm, row.layer_norm);
     EXPECT_EQ(desc->fc_type, row.fc_type);
     EXPECT_EQ(desc->fctopk_mode, row.mode);
@@ -138,8 +144,11 @@ TEST_F(FcTopkChecksTest, ComputeChecksInOrder) {
   ASSERT_EQ(ovraCreateTransformerFcTopkDescriptor(&unset), OVRA_STATUS_SUCCESS);
   for (ovraTransformerFcTopkDescriptor_t* d : {&mode1, &mode5, &softmax2})
     ASSERT_EQ(ovraCreateTransformerFcTopkDescriptor(d), OVRA_STATUS_SUCCESS);
-  ovraSetTransformerFcTopkDescriptor_v2(mode1, false, OVRA_DTYPE_FLOAT, static_cast<ovraTransformerFcTopkMode_t>(1),
-                                        OVRA_TRANSFORMER_SOFTMAX);  // refused, but stored
+  // The setter refuses mode 1; a caller can still write the public field.
+  ASSERT_EQ(ovraSetTransformerFcTopkDescriptor_v2(mode1, false, OVRA_DTYPE_FLOAT, OVRA_TRANSFORMER_BEAM_TOPK_SOFTMAX,
+                                                  OVRA_TRANSFORMER_SOFTMAX),
+            OVRA_STATUS_SUCCESS);
+  mode1->fctopk_mode = static_cast<ovraTransformerFcTopkMode_t>(1);
   ovraSetTransformerFcTopkDescriptor_v2(mode5, false, OVRA_DTYPE_FLOAT, static_cast<ovraTransformerFcTopkMode_t>(5),
                                         OVRA_TRANSFORMER_SOFTMAX);
   ovraSetTransformerFcTopkDescriptor_v2(softmax2, false, OVRA_DTYPE_FLOAT, OVRA_TRANSFORMER_BEAM_TOPK_SOFTMAX,
@@ -236,7 +245,7 @@ TEST_F(FcTopkChecksTest, ComputeChecksInOrder) {
        {check("temp_size == workspace_size")}},
       {"workspace 4 bytes smaller", with(p, [](Args& a) { a.workspace_size -= 4; }), OVRA_STATUS_BAD_PARAM,
        {check("temp_size == workspace_size")}},
-      {"mode 1 left by a refused set", with(p, [&](Args& a) { a.desc = mode1; }), OVRA_STATUS_BAD_PARAM, kModeLines},
+      {"mode 1 written into the descriptor", with(p, [&](Args& a) { a.desc = mode1; }), OVRA_STATUS_BAD_PARAM, kModeLines},
       {"mode 5", with(p, [&](Args& a) { a.desc = mode5; }), OVRA_STATUS_BAD_PARAM, kModeLines},
       {"softmax mode 2", with(p, [&](Args& a) { a.desc = softmax2; }), OVRA_STATUS_BAD_PARAM, kSoftmaxLines},
   };

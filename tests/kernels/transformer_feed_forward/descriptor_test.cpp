@@ -6,7 +6,7 @@
 
 #include "api/api_impl.h"
 #include "core/logging.h"
-#include "kernels/attn_utils/fuse_gemm/fuse_gemm_policy.h"
+#include "core/fuse_gemm_policy.h"
 #include "kernels/transformer_feed_forward/ff_test_util.h"
 #include "kernels/transformer_feed_forward/transformer_feed_forward_host_utils.h"
 #include "support/child_process.h"

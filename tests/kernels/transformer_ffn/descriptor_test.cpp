@@ -171,9 +171,10 @@ TEST_F(FfnDescriptor, PrecisionModeStoresAnyTypeAndMarksTheCall) {
   EXPECT_EQ(ovra_extra::ffn::effectiveComputeType(*desc), OVRA_DTYPE_HALF);
 }
 
-// QAT descriptor: the values are stored before its two checks; only a call
-// that passes them marks the descriptor as described through the QAT interface.
-TEST_F(FfnDescriptor, QatDescriptorStoresBeforeItsChecks) {
+// QAT descriptor: its two checks come before any store, so a refused call
+// leaves the descriptor as it was; only a call that passes them stores the
+// values and marks the descriptor as described through the QAT interface.
+TEST_F(FfnDescriptor, QatDescriptorChecksBeforeItStores) {
   auto qat = [&](bool quant_per_tensor, bool use_quantify_offset, int hidden) {
     return ovraSetTransformerFFNQATDescriptor(desc, OVRA_ACTIVATION_GELU,
                                               OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL, false, true, true,
@@ -183,11 +184,11 @@ TEST_F(FfnDescriptor, QatDescriptorStoresBeforeItsChecks) {
   EXPECT_EQ(qat(false, false, 768), OVRA_STATUS_BAD_PARAM);
   EXPECT_EQ(fresh(),
             errorLine("ovraSetTransformerFFNQATDescriptor check failed: quant_per_tensor == true. "));
-  EXPECT_EQ(desc->hidden_size, 768);
-  EXPECT_EQ(desc->filter_size, 3072);
-  EXPECT_EQ(desc->layernorm_eps, 2e-5f);
-  EXPECT_EQ(desc->compute_dtype, OVRA_DTYPE_FLOAT);
-  EXPECT_TRUE(desc->residual_input_quant);
+  EXPECT_EQ(desc->hidden_size, 0);
+  EXPECT_EQ(desc->filter_size, 0);
+  EXPECT_EQ(desc->layernorm_eps, 1e-7f);
+  EXPECT_EQ(desc->compute_dtype, OVRA_DTYPE_HALF);
+  EXPECT_FALSE(desc->residual_input_quant);
   EXPECT_FALSE(desc->is_qat_interface);
 
   EXPECT_EQ(qat(false, true, 1024), OVRA_STATUS_BAD_PARAM);  // the first failing check only
@@ -196,11 +197,16 @@ TEST_F(FfnDescriptor, QatDescriptorStoresBeforeItsChecks) {
   EXPECT_EQ(qat(true, true, 1024), OVRA_STATUS_BAD_PARAM);
   EXPECT_EQ(fresh(),
             errorLine("ovraSetTransformerFFNQATDescriptor check failed: use_quantify_offset == false. "));
-  EXPECT_TRUE(desc->use_quantify_offset);
+  EXPECT_FALSE(desc->use_quantify_offset);
+  EXPECT_EQ(desc->hidden_size, 0);
   EXPECT_FALSE(desc->is_qat_interface);
 
   EXPECT_EQ(qat(true, false, 512), OVRA_STATUS_SUCCESS);
   EXPECT_TRUE(desc->is_qat_interface);
+  EXPECT_EQ(desc->hidden_size, 512);
+  EXPECT_EQ(desc->filter_size, 2048);
+  EXPECT_EQ(desc->layernorm_eps, 2e-5f);
+  EXPECT_TRUE(desc->residual_input_quant);
   EXPECT_EQ(ovra_extra::ffn::effectiveComputeType(*desc), OVRA_DTYPE_FLOAT);
   // post_scale, active_coef and the intermediate pair keep their values.
   EXPECT_EQ(desc->post_scale, 1.f);

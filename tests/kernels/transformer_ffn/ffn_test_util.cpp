@@ -201,8 +201,17 @@ size_t FfnCall::workspaceQuery(ovraHandle_t handle) const {
 
 namespace {
 
-// Layer norm of n values (biased variance, eps inside the root).
-void layerNorm(double* x, int64_t n, const double* gamma, const double* beta, double eps) {
+// Layer norm of n values (biased variance, eps inside the root); RMS norm
+// x / sqrt(mean(x^2) + eps) with the same scale and bias.
+void layerNorm(double* x, int64_t n, const double* gamma, const double* beta, double eps,
+               ovraTransformerNormType_t type = OVRA_TRANSFORMER_LAYERNORM) {
+  if (type == OVRA_TRANSFORMER_RMSNORM) {
+    double squares = 0.0;
+    for (int64_t j = 0; j < n; ++j) squares += x[j] * x[j];
+    const double inv = 1.0 / std::sqrt(squares / static_cast<double>(n) + eps);
+    for (int64_t j = 0; j < n; ++j) x[j] = x[j] * inv * gamma[j] + beta[j];
+    return;
+  }
   double mean = 0.0;
   for (int64_t j = 0; j < n; ++j) mean += x[j];
   mean /= static_cast<double>(n);
@@ -267,7 +276,7 @@ std::vector<double> reference(const FfnCall& c) {
   for (int64_t r = 0; r < m; ++r) {
     for (int64_t j = 0; j < h; ++j) z[j] = c.v_input[r * h + j];
     if (pre) {
-      layerNorm(z.data(), h, c.v_gamma.data(), c.v_beta.data(), eps);
+      layerNorm(z.data(), h, c.v_gamma.data(), c.v_beta.data(), eps, s.norm);
       for (double& v : z) v = ovra_test::roundTo(s.in, v);
     }
     std::copy(z.begin(), z.end(), all_z.begin() + r * h);
@@ -317,7 +326,7 @@ std::vector<double> reference(const FfnCall& c) {
       if (s.structure == 1 || s.structure == 4 || s.structure == 5 || s.structure == 7) v += res;
       y[j] = ovra_test::roundTo(s.in, v);
     }
-    if (post) layerNorm(y.data(), h, c.v_gamma.data(), c.v_beta.data(), eps);
+    if (post) layerNorm(y.data(), h, c.v_gamma.data(), c.v_beta.data(), eps, s.norm);
     for (int64_t j = 0; j < h; ++j) out[r * h + j] = ovra_test::roundTo(s.in, y[j]);
   }
   return out;

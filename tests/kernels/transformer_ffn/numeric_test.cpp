@@ -98,6 +98,40 @@ TEST_F(FfnNumeric, FeedForwardKernelsOnArch592) {
   }
 }
 
+// SiLU, sigmoid and tanh on the feed-forward kernels, which serve every
+// arch-592 call and arch-372 calls with an RMS or scale norm or a large
+// layer: the block is computed and written, not refused at the next sync.
+TEST_F(FfnNumeric, FeedForwardRouteActivations) {
+  const struct {
+    const char* route;
+    const char* model;
+    int batch, seq;
+    ovraTransformerNormType_t norm;
+    const char* kernel;
+  } routes[] = {
+      {"arch 592", "QDX590", 2, 8, OVRA_TRANSFORMER_LAYERNORM, "QDXTransformerFeedForward"},
+      {"arch 592, many rows", "QDX590", 2, 1000, OVRA_TRANSFORMER_LAYERNORM, "QDXTransformerFFNThroughputUnion2"},
+      {"arch 372, RMS norm", "QDX370", 2, 8, OVRA_TRANSFORMER_RMSNORM, "QDXTransformerFeedForward"},
+  };
+  for (const auto& route : routes) {
+    for (ovraActivationMode_t act : {OVRA_ACTIVATION_SILU, OVRA_ACTIVATION_SIGMOID, OVRA_ACTIVATION_TANH}) {
+      for (ovraDataType_t t : {H, F}) {
+        SCOPED_TRACE(std::string(route.route) + ", activation " + std::to_string(act) + ", " +
+                     getNameOfDataType(t));
+        FfnSpec s;
+        s.in = s.w = t;
+        s.batch = route.batch, s.seq = route.seq;
+        s.structure = 5;
+        s.norm = route.norm;
+        s.act = act;
+        check(s, route.kernel, t == H ? 4e-3 : 1e-5, route.model, 8);
+        TearDown();
+        SetUp();
+      }
+    }
+  }
+}
+
 TEST_F(FfnNumeric, QuantisedKernels) {
   {
     SCOPED_TRACE("int16");

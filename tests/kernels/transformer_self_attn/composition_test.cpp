@@ -74,7 +74,7 @@ TEST_F(SelfAttnComposition, MaskModesTheAttentionRefuses) {
                         "mask_mode == OVRA_ATTN_MASK_N || mask_mode == OVRA_ATTN_MASK_NT || mask_mode == "
                         "OVRA_ATTN_MASK_NTT || mask_mode == OVRA_ATTN_MASK_NHTT || mask_mode == "
                         "OVRA_ATTN_MASK_CAUSAL. "));
-    EXPECT_GE(emu::launchCount(), 1u);  // the QKV projection is already enqueued
+    EXPECT_EQ(emu::launchCount(), 0u);  // refused before the QKV projection
   }
   struct Row {
     int mask;
@@ -96,8 +96,12 @@ TEST_F(SelfAttnComposition, MaskModesTheAttentionRefuses) {
     c.desc->mask_mode = static_cast<ovraTransformerSelfAttnMaskMode_t>(r.mask);
     const std::vector<double> before = c.logicalCache(false);
     takeLog();
+    emu::clearLaunchLog();
     EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
     EXPECT_EQ(takeLog(), errorLine(r.line));
+    if (r.mask == OVRA_TRANSFORMER_SELF_ATTN_DECODER_MASK) {
+      EXPECT_EQ(emu::launchCount(), 0u);  // refused before the QKV projection
+    }
     sync();
     EXPECT_EQ(c.logicalCache(false), before);  // the caches are not written
   }

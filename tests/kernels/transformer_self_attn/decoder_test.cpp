@@ -375,9 +375,11 @@ TEST_F(SelfAttnDecoderChecks, EveryCheckInItsOrder) {
                    "OVRA_TRANSFORMER_PRE_LAYERNORM or", "OVRA_TRANSFORMER_POST_LAYERNORM"})},
       {118, none, [&](DecoderCall& c) { c.desc_key_cache = c.desc_value_cache = d(F, {2, 2, 6, 256}); },
        failed("value_cache_dim[3] == hidden_size")},
-      // After check 118: every tensor 256 wide, but the kernels' rows are 8 x 64.
+      // After check 118: every tensor 256 (or 1024) wide, but the kernels' rows are 8 x 64.
       {118, [](DecoderLayer& l) { l.heads = 4; }, [](DecoderCall& c) { c.desc->head_num = 8; },
-       failed("head_num * head_size_qk <= hidden_size")},
+       failed("hidden_size == head_num * head_size_qk")},
+      {118, [](DecoderLayer& l) { l.heads = 16; }, [](DecoderCall& c) { c.desc->head_num = 8; },
+       failed("hidden_size == head_num * head_size_qk")},
   };
   for (const CheckRow& r : rows) {
     SCOPED_TRACE("check " + std::to_string(r.number));

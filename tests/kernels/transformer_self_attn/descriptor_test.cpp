@@ -140,15 +140,17 @@ TEST_F(SelfAttnDescriptor, V2DerivesFromTheStructure) {
   EXPECT_EQ(logText(), "");
 }
 
-TEST_F(SelfAttnDescriptor, RefusedStructureKeepsThePlainFieldsOnly) {
+// The structure is checked before anything is stored: a refused call leaves
+// the earlier set whole.
+TEST_F(SelfAttnDescriptor, RefusedStructureStoresNothing) {
   ASSERT_EQ(setV2(1, 8), OVRA_STATUS_SUCCESS);
   for (int mode : {6, 8, -1}) {
     SCOPED_TRACE(mode);
     const size_t before = logText().size();
     EXPECT_EQ(setV2(mode, 16), OVRA_STATUS_BAD_PARAM);
     EXPECT_EQ(logText().substr(before), kEightLines);
-    EXPECT_EQ(desc->head_num, 16);
-    EXPECT_EQ(static_cast<int>(desc->layernorm_res_mode), mode);
+    EXPECT_EQ(desc->head_num, 8);
+    EXPECT_EQ(desc->layernorm_res_mode, OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL);
     EXPECT_TRUE(desc->use_residual);  // from the earlier structure 1
     EXPECT_EQ(desc->layernorm_mode, OVRA_TRANSFORMER_NO_LAYERNORM);
   }
@@ -185,8 +187,8 @@ TEST_F(SelfAttnDescriptor, QatParametersRefusalsAndStores) {
     desc->use_residual = true;  // derived fields keep what they had
     EXPECT_EQ(setQat(false, false, r.compute, r.per_tensor, r.local, r.mode), OVRA_STATUS_BAD_PARAM);
     EXPECT_EQ(logText().substr(before), r.lines);
-    EXPECT_EQ(desc->head_num, 8);  // stored before the refusal
-    EXPECT_EQ(desc->compute_dtype, r.compute);
+    EXPECT_EQ(desc->head_num, 0);  // every check comes before the first store
+    EXPECT_EQ(desc->compute_dtype, OVRA_DTYPE_INVALID);
     EXPECT_TRUE(desc->use_residual);
   }
   ovraSetTransformerSelfAttnEncoderKeyValueOutputMode(desc, true, true);
@@ -202,10 +204,33 @@ TEST_F(SelfAttnDescriptor, QatParametersRefusalsAndStores) {
   EXPECT_EQ(desc->max_seq_len, 99);
 }
 
+// Positions of the 16-bit softmax-output record: its two ends are stored; one
+// step beyond either is refused and leaves the record as it was.
+TEST_F(SelfAttnDescriptor, SoftmaxOutPositionRange) {
+  const struct {
+    int pos;
+    ovraStatus_t status;
+    int16_t stored;
+  } positions[] = {
+      {-32768, OVRA_STATUS_SUCCESS, -32768}, {32767, OVRA_STATUS_SUCCESS, 32767}, {-7, OVRA_STATUS_SUCCESS, -7},
+      {32768, OVRA_STATUS_BAD_PARAM, -7},    {70000, OVRA_STATUS_BAD_PARAM, -7},  {-32769, OVRA_STATUS_BAD_PARAM, -7},
+  };
+  for (const auto& p : positions) {
+    SCOPED_TRACE(p.pos);
+    const std::string before = logText();
+    EXPECT_EQ(ovraSetTransformerSelfAttnSoftmaxOutPosAndScale(desc, p.pos, p.status == OVRA_STATUS_SUCCESS ? 3.f : 9.f),
+              p.status);
+    EXPECT_EQ(desc->quant_pairs[3].position, p.stored);
+    EXPECT_EQ(desc->quant_pairs[3].scale, 3.f);
+    EXPECT_EQ(logText().substr(before.size()),
+              p.status == OVRA_STATUS_SUCCESS
+                  ? std::string()
+                  : errorLine("ovraSetTransformerSelfAttnSoftmaxOutPosAndScale check failed: softmax_out_pos >= "
+                              "INT16_MIN && softmax_out_pos <= INT16_MAX. "));
+  }
+}
+
 TEST_F(SelfAttnDescriptor, SmallSetters) {
-  EXPECT_EQ(ovraSetTransformerSelfAttnSoftmaxOutPosAndScale(desc, 70000, 3.f), OVRA_STATUS_SUCCESS);
-  EXPECT_EQ(desc->quant_pairs[3].position, 4464);
-  EXPECT_EQ(desc->quant_pairs[3].scale, 3.f);
   EXPECT_EQ(ovraSetTransformerSelfAttnPackModeMaxToken(desc, -5), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(desc->max_seq_len, -5);
   EXPECT_EQ(ovraSetTransformerSelfAttnComputeType(desc, false, OVRA_DTYPE_INT8), OVRA_STATUS_SUCCESS);
@@ -252,6 +277,22 @@ class SelfAttnWorkspace : public SelfAttnDescriptor {
     return size;
   }
 };
+
+// Head count times head size past int: the query answers without int
+// overflow (found by the fuzz driver under the sanitizers).
+TEST_F(SelfAttnWorkspace, HugeHiddenSize) {
+  const int rows[][2] = {{INT32_MAX - 1, 1 << 24}, {65536, 65536}, {4, INT32_MAX}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row[0]) + " x " + std::to_string(row[1]));
+    ASSERT_EQ(ovraSetTransformerSelfAttnDescriptor_v2(desc, row[0], row[1], 64, 64, 1.f, 0, 1.f, 0, 1.f, 0, 1.f, 0,
+                                                      1.f, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,
+                                                      OVRA_TRANSFORMER_SELF_ATTN_NO_MASK, false, true),
+              OVRA_STATUS_SUCCESS);
+    ovra_test::Descriptor in(F, {2, 8, 64});
+    size_t size = 0;
+    EXPECT_EQ(ovraGetTransformerSelfAttnWorkspaceSize(desc, in.desc, &size), OVRA_STATUS_SUCCESS) << logText();
+  }
+}
 
 TEST_F(SelfAttnWorkspace, IntermediateTerm) {
   EXPECT_EQ(query({1, 64, 64}), 81920u);

@@ -58,7 +58,11 @@ TEST_F(SelfAttnEncoderLaunch, IntegerLauncherRules) {
     return l;
   };
   const ovraStatus_t B = OVRA_STATUS_BAD_PARAM;
-  ovra_test::Descriptor half_weight(H, {512, 512});
+  ovra_test::Descriptor half_weight(H, {512, 512}), int16_weight(I16, {512, 512}), int8_weight(I8, {512, 512});
+  const std::string mixed_types = failed(
+      "tensor_params.kweight_tensor.tensor_type == weight_type && "
+      "tensor_params.vweight_tensor.tensor_type == weight_type && "
+      "tensor_params.oweight_tensor.tensor_type == weight_type");
   ovra_test::Descriptor narrow_rows(I8, {256, 512}), narrow_output(H, {2, 8, 256});
   const std::vector<Row> rows = {
       {"pack mode first",
@@ -91,6 +95,11 @@ TEST_F(SelfAttnEncoderLaunch, IntegerLauncherRules) {
               "(tensor_params.oweight_tensor.tensor_type == OVRA_DTYPE_INT16 || "
               "tensor_params.oweight_tensor.tensor_type == OVRA_DTYPE_INT8)"),
        B},
+      // The kernels read every weight as the query weight's type.
+      {"int8 weights with an int16 output weight", int8Layer(8, 8),
+       [&](EncoderCall& c) { c.desc_weight[3] = int16_weight.desc; }, VUSK_FUNC_TYPE_UNION4, mixed_types, B},
+      {"int16 weights with an int8 output weight", with(int8Layer(8, 8), [](Layer& l) { l.w = I16; }),
+       [&](EncoderCall& c) { c.desc_weight[3] = int8_weight.desc; }, VUSK_FUNC_TYPE_UNION4, mixed_types, B},
       {"outside residual", with(int8Layer(8, 8), [](Layer& l) { l.mode = 5; }), nullptr, VUSK_FUNC_TYPE_UNION4,
        errorLines({"Check failed: layernorm_res_mode must be", "OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL or",
                    "OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL or", "OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL or",
@@ -190,12 +199,6 @@ TEST_F(SelfAttnEncoderLaunch, IntegerKernels) {
       EXPECT_EQ(rec.args[42].i, r.mask != 0);  // masked or not
     }
   }
-  // Integer query, key and value weights with an INT16 output weight pass.
-  Layer l = int8Layer(8, 8);
-  EncoderCall c(l);
-  ovra_test::Descriptor wo(I16, {512, 512});
-  c.desc_weight[3] = wo.desc;
-  EXPECT_EQ(launch(c, true, VUSK_FUNC_TYPE_UNION4, {16, 1, 1}), OVRA_STATUS_SUCCESS) << takeLog();
 }
 
 // ---- float launcher --------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/launch.h"
+#include "kernels/detection_output/detection_output_kernels.h"
 #include "kernels/detection_output/detection_test_util.h"
 #include "kernels/detection_output/numeric/reference.h"
 #include "kernels/detection_output/public_module/nms_module/nms_detection_v2/nms_wrapper.h"
@@ -159,6 +161,41 @@ TEST_F(DetectionBoxes, SsdAgainstTheReference) {
     sync();
     expectPriorRows(s, c, priorReference(s, d, false), row.counts == std::vector<int64_t>{1});
   }
+}
+
+// A top-0 reaches the kernel only when launched directly (the host refuses
+// it): each class keeps nothing, so no image has a detection, and nothing
+// before the first score is read.
+TEST_F(DetectionBoxes, SsdKernelWithTopZeroKeepsNothing) {
+  det_test::SsdShape s;
+  s.num_batch = 2, s.num_class = 3, s.num_box = 16, s.num_keep = 10, s.thresh_confidence = 0.0f;
+  Call c;
+  det_test::priorBoxCall(&c, s, false);
+  fillPriors(&c, s, false, 5);
+  c.sizeWorkspace(handle);
+  c.output_size->upload(std::vector<double>(2, 7.0));
+  vuskQueue_t queue = nullptr;
+  ovraGetQueue(handle, &queue);
+  // The library's own stub, as registered (a test-side instance would be another address).
+  using SsdStub = void(*) OVRA_SSD_PARAMS(float);
+  SsdStub stub = nullptr;
+  for (const emu::RegisteredKernel& k : emu::registeredKernels())
+    if (k.name == "_Z33QDXUnionXKernelSsdDetectionOutputIfEvPT_S1_S1_S1_PvS1_iiiiiiiiiiiiffffib")
+      stub = reinterpret_cast<SsdStub>(const_cast<void*>(k.stub));
+  ASSERT_NE(stub, nullptr);
+  const ovra_extra::LaunchConfig cfg{{4, 1, 1}, VUSK_FUNC_TYPE_UNION1, queue};
+  float* in0 = static_cast<float*>(c.input[0]);
+  float* in1 = static_cast<float*>(c.input[1]);
+  ASSERT_EQ(ovra_extra::launchKernel(cfg, ovra_extra::LaunchCheck::kChecked, "QDXUnionXKernelSsdDetectionOutput", stub,
+                                     in0, in1,
+                                     static_cast<float*>(c.bias_ptr), static_cast<float*>(c.output_ptr),
+                                     c.output_size_ptr, static_cast<float*>(c.workspace), s.num_batch, s.num_box,
+                                     s.num_class, s.share_location, s.background_label_id, s.code_type,
+                                     s.variance_encoded_in_target, s.clip, 0, s.num_keep, 64, 64,
+                                     s.thresh_confidence, s.thresh_nms, s.eta, s.min_thresh_nms, 1, false),
+            OVRA_STATUS_SUCCESS);
+  sync();
+  EXPECT_EQ(c.output_size->download(), std::vector<double>(2, 0.0));
 }
 
 TEST_F(DetectionBoxes, SsdMergedOnArch592AndLowLatencyOn520) {

@@ -7,7 +7,7 @@
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
-#include "kernels/fuse_layernorm/fuse_norm_common.h"
+#include "core/operator_helpers.h"
 
 extern "C" ovraStatus_t NmsPolicyFunc(ovraContext* handle, vuskDim3_t* k_dim, vuskFunctionType_t* k_type) noexcept {
   const ovra_extra::fuse_norm::HandleFacts h = ovra_extra::fuse_norm::readHandle(handle);

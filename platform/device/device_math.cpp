@@ -1,0 +1,424 @@
+// The emulated device's matrix unit over the BLAS: float products go to
+// sgemm directly; half, bfloat16 and int8 operands are first widened to float
+// panels (in parallel, once per call), then multiplied by sgemm. Products are
+// split into tiles across the device's workers (keshParallelFor), and the
+// BLAS itself runs single-threaded so that the workers are the only pool.
+//
+// int8 stays exact: every product of two int8 values is at most 2^14 in
+// magnitude, so any sum of up to 1024 of them is an integer below 2^24, which
+// float holds exactly whatever the summation order. Longer sums go in slices
+// of 1024 along k, added in int32.
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "kesh_device_math.h"
+#include "kesh_types.h"
+
+namespace {
+
+constexpr int64_t kExactInt8Slice = 1024;
+// Below this many multiply-adds a product runs on the calling thread.
+constexpr int64_t kParallelWork = int64_t{1} << 21;
+// The epilogue tile of half, bfloat16 and int8 products: rows of C at a time.
+constexpr int64_t kEpilogueRows = 64;
+
+size_t elementBytes(keshMathType_t t) {
+  switch (t) {
+    case KESH_MATH_FLOAT:
+    case KESH_MATH_INT32: return 4;
+    case KESH_MATH_HALF:
+    case KESH_MATH_BFLOAT16: return 2;
+    case KESH_MATH_INT8: return 1;
+  }
+  return 0;
+}
+
+// One operand of a batch: a base and a stride, or one pointer per matrix.
+struct Operand {
+  const char* base = nullptr;
+  int64_t stride_bytes = 0;
+  const void* const* list = nullptr;
+  const char* at(int64_t i) const {
+    return list ? static_cast<const char*>(list[i]) : base + i * stride_bytes;
+  }
+};
+
+struct Problem {
+  bool trans_a, trans_b;
+  int64_t m, n, k;
+  float alpha, beta;
+  keshMathType_t in_type, c_type;
+  int64_t lda, ldb, ldc;
+  Operand a, b, c;
+  int64_t batch;
+  // Stored shapes: A is rows_a x cols_a, B rows_b x cols_b.
+  int64_t rowsA() const { return trans_a ? k : m; }
+  int64_t colsA() const { return trans_a ? m : k; }
+  int64_t rowsB() const { return trans_b ? n : k; }
+  int64_t colsB() const { return trans_b ? k : n; }
+};
+
+template <typename T>
+T* withOffset(T* p, int64_t elements, size_t bytes) {
+  return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(elements) * bytes);
+}
+
+void widenRow(const void* src, keshMathType_t type, int64_t count, float* dst) {
+  switch (type) {
+    case KESH_MATH_HALF: {
+      const uint16_t* s = static_cast<const uint16_t*>(src);
+      for (int64_t i = 0; i < count; ++i) dst[i] = kesh::halfBitsToFloat(s[i]);
+      break;
+    }
+    case KESH_MATH_BFLOAT16: {
+      const uint16_t* s = static_cast<const uint16_t*>(src);
+      for (int64_t i = 0; i < count; ++i) dst[i] = kesh::bfloat16BitsToFloat(s[i]);
+      break;
+    }
+    case KESH_MATH_INT8: {
+      const int8_t* s = static_cast<const int8_t*>(src);
+      for (int64_t i = 0; i < count; ++i) dst[i] = static_cast<float>(s[i]);
+      break;
+    }
+    default: std::memcpy(dst, src, static_cast<size_t>(count) * sizeof(float));
+  }
+}
+
+// The scratch a thread keeps between calls (grown, never shrunk).
+float* scratch(std::vector<float>& v, int64_t count) {
+  if (static_cast<int64_t>(v.size()) < count) v.resize(static_cast<size_t>(count));
+  return v.data();
+}
+thread_local std::vector<float> t_panels;
+thread_local std::vector<float> t_tile;
+
+// Float views of the batch's A and B: the caller's float matrices, or
+// compact widened copies (one per distinct matrix).
+struct FloatOperands {
+  const float* a_base;
+  int64_t a_stride;  // elements between matrices
+  int64_t lda;
+  const void* const* a_list;
+  const float* b_base;
+  int64_t b_stride;
+  int64_t ldb;
+  const void* const* b_list;
+  const float* a(int64_t i) const {
+    return a_list ? static_cast<const float*>(a_list[i]) : a_base + i * a_stride;
+  }
+  const float* b(int64_t i) const {
+    return b_list ? static_cast<const float*>(b_list[i]) : b_base + i * b_stride;
+  }
+};
+
+struct WidenJob {
+  const Problem* p;
+  float* a_out;
+  float* b_out;
+  int64_t a_count;  // matrices of A to widen
+  int64_t b_count;
+};
+
+void widenRows(void* ctx, int64_t begin, int64_t end) {
+  const WidenJob& w = *static_cast<const WidenJob*>(ctx);
+  const Problem& p = *w.p;
+  const size_t es = elementBytes(p.in_type);
+  const int64_t a_rows = w.a_count * p.rowsA();
+  for (int64_t r = begin; r < end; ++r) {
+    if (r < a_rows) {
+      const int64_t i = r / p.rowsA(), row = r % p.rowsA();
+      widenRow(withOffset(p.a.at(i), row * p.lda, es), p.in_type, p.colsA(),
+               w.a_out + r * p.colsA());
+    } else {
+      const int64_t rb = r - a_rows;
+      const int64_t i = rb / p.rowsB(), row = rb % p.rowsB();
+      widenRow(withOffset(p.b.at(i), row * p.ldb, es), p.in_type, p.colsB(),
+               w.b_out + rb * p.colsB());
+    }
+  }
+}
+
+// Tiles of C per matrix: rows split tm ways, columns tn ways, so that about
+// `target` tiles result, each as square as the shape allows (each tile packs
+// its own panels of A and B).
+struct TilePlan {
+  int64_t tm = 1, tn = 1, rows = 0, cols = 0;
+};
+
+TilePlan planTiles(int64_t m, int64_t n, int64_t target) {
+  TilePlan best;
+  best.rows = m;
+  best.cols = n;
+  double best_cost = -1;
+  for (int64_t tm = 1; tm <= target; ++tm) {
+    const int64_t tn = std::max<int64_t>(1, target / tm);
+    // Row tiles in multiples of 16 keep the BLAS kernels on whole blocks.
+    const int64_t rows = std::min(m, (((m + tm - 1) / tm) + 15) / 16 * 16);
+    const int64_t cols = (n + tn - 1) / tn;
+    const int64_t real_tm = (m + rows - 1) / rows, real_tn = (n + cols - 1) / cols;
+    const double tiles = static_cast<double>(real_tm * real_tn);
+    const double waves = static_cast<double>((real_tm * real_tn + target - 1) / target);
+    // Slowest worker's share (waves of whole tiles) plus panel packing.
+    const double cost = waves * static_cast<double>(rows) * static_cast<double>(cols) +
+                        8.0 * static_cast<double>(rows + cols) * (tiles / static_cast<double>(target));
+    if (best_cost < 0 || cost < best_cost) {
+      best_cost = cost;
+      best.tm = real_tm;
+      best.tn = real_tn;
+      best.rows = rows;
+      best.cols = cols;
+    }
+  }
+  return best;
+}
+
+struct TileJob {
+  const Problem* p;
+  const FloatOperands* f;
+  TilePlan plan;
+  int escaped_alloc = 0;
+};
+
+CBLAS_TRANSPOSE blasOp(bool trans) { return trans ? CblasTrans : CblasNoTrans; }
+
+// One row of a 2-byte C: alpha * acc + beta * C in float, rounded once.
+template <uint16_t (*ToBits)(float), float (*FromBits)(uint16_t)>
+void roundedRow(char* c, int64_t offset, int64_t cols, const float* acc, float alpha, float beta) {
+  uint16_t* cr = withOffset(reinterpret_cast<uint16_t*>(c), offset, 2);
+  for (int64_t j = 0; j < cols; ++j) {
+    const float prod = acc ? alpha * acc[j] : 0.0f;
+    cr[j] = ToBits(beta == 0.0f ? prod : prod + beta * FromBits(cr[j]));
+  }
+}
+
+// C tile = alpha * acc + beta * C in float, one rounding to C's type;
+// acc == nullptr is a product of nothing (k == 0 or alpha == 0).
+void epilogue(const Problem& p, char* c, int64_t ldc, int64_t rows, int64_t cols, const float* acc,
+              int64_t ld_acc, float alpha) {
+  const float beta = p.beta;
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* ar = acc ? acc + r * ld_acc : nullptr;
+    switch (p.c_type) {
+      case KESH_MATH_FLOAT: {
+        float* cr = withOffset(reinterpret_cast<float*>(c), r * ldc, 4);
+        for (int64_t j = 0; j < cols; ++j) {
+          const float prod = ar ? alpha * ar[j] : 0.0f;
+          cr[j] = beta == 0.0f ? prod : prod + beta * cr[j];
+        }
+        break;
+      }
+      case KESH_MATH_HALF:
+        roundedRow<kesh::floatToHalfBits, kesh::halfBitsToFloat>(c, r * ldc, cols, ar, alpha, beta);
+        break;
+      case KESH_MATH_BFLOAT16:
+        roundedRow<kesh::floatToBfloat16Bits, kesh::bfloat16BitsToFloat>(c, r * ldc, cols, ar, alpha, beta);
+        break;
+      default: {  // int32 from int8: exact integers in float; accumulate wraps
+        int32_t* cr = withOffset(reinterpret_cast<int32_t*>(c), r * ldc, 4);
+        for (int64_t j = 0; j < cols; ++j) {
+          const uint32_t prod = ar ? static_cast<uint32_t>(static_cast<int32_t>(ar[j])) : 0u;
+          const uint32_t old = beta == 0.0f ? 0u : static_cast<uint32_t>(cr[j]);
+          cr[j] = static_cast<int32_t>(old + prod);
+        }
+      }
+    }
+  }
+}
+
+void runTile(const Problem& p, const FloatOperands& f, int64_t i, int64_t r0, int64_t rows, int64_t c0,
+             int64_t cols) {
+  const float* a = f.a(i) + (p.trans_a ? r0 : r0 * f.lda);
+  const float* b = f.b(i) + (p.trans_b ? c0 * f.ldb : c0);
+  const size_t ces = elementBytes(p.c_type);
+  char* c = const_cast<char*>(p.c.at(i)) + static_cast<size_t>(r0 * p.ldc + c0) * ces;
+  if (p.k == 0 || p.alpha == 0.0f) {
+    epilogue(p, c, p.ldc, rows, cols, nullptr, 0, 0.0f);
+    return;
+  }
+  if (p.c_type == KESH_MATH_FLOAT) {
+    cblas_sgemm(CblasRowMajor, blasOp(p.trans_a), blasOp(p.trans_b), static_cast<int>(rows),
+                static_cast<int>(cols), static_cast<int>(p.k), p.alpha, a, static_cast<int>(f.lda), b,
+                static_cast<int>(f.ldb), p.beta, reinterpret_cast<float*>(c), static_cast<int>(p.ldc));
+    return;
+  }
+  // Rounded or integer output: products into a float tile, then the epilogue
+  // (int8 in exact slices of k).
+  const bool exact = p.in_type == KESH_MATH_INT8;
+  const int64_t slice = exact ? kExactInt8Slice : p.k;
+  for (int64_t r = 0; r < rows; r += kEpilogueRows) {
+    const int64_t rr = std::min(kEpilogueRows, rows - r);
+    float* acc = scratch(t_tile, rr * cols);
+    char* cr = c + static_cast<size_t>(r * p.ldc) * ces;
+    for (int64_t k0 = 0; k0 < p.k; k0 += slice) {
+      const int64_t kk = std::min(slice, p.k - k0);
+      const float* as = a + (p.trans_a ? r + k0 * f.lda : r * f.lda + k0);
+      const float* bs = b + (p.trans_b ? k0 : k0 * f.ldb);
+      cblas_sgemm(CblasRowMajor, blasOp(p.trans_a), blasOp(p.trans_b), static_cast<int>(rr), static_cast<int>(cols),
+                  static_cast<int>(kk), 1.0f, as, static_cast<int>(f.lda), bs, static_cast<int>(f.ldb), 0.0f, acc,
+                  static_cast<int>(cols));
+      // Later slices add to what the first one wrote.
+      Problem sliced = p;
+      if (k0 > 0) sliced.beta = 1.0f;
+      epilogue(sliced, cr, p.ldc, rr, cols, acc, cols, exact ? 1.0f : p.alpha);
+    }
+  }
+}
+
+void runTiles(void* ctx, int64_t begin, int64_t end) {
+  TileJob& t = *static_cast<TileJob*>(ctx);
+  const Problem& p = *t.p;
+  const int64_t per_matrix = t.plan.tm * t.plan.tn;
+  try {
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t i = task / per_matrix, tile = task % per_matrix;
+      const int64_t r0 = (tile / t.plan.tn) * t.plan.rows, c0 = (tile % t.plan.tn) * t.plan.cols;
+      runTile(p, *t.f, i, r0, std::min(t.plan.rows, p.m - r0), c0, std::min(t.plan.cols, p.n - c0));
+    }
+  } catch (...) {  // the tile's scratch
+    __atomic_store_n(&t.escaped_alloc, 1, __ATOMIC_RELAXED);
+  }
+}
+
+bool fitsInt(int64_t v) { return v <= INT_MAX; }
+
+keshMathStatus_t check(const Problem& p) {
+  if (p.m < 0 || p.n < 0 || p.k < 0 || p.batch < 0) return KESH_MATH_BAD_PARAM;
+  if (p.lda < std::max<int64_t>(1, p.colsA()) || p.ldb < std::max<int64_t>(1, p.colsB()) ||
+      p.ldc < std::max<int64_t>(1, p.n))
+    return KESH_MATH_BAD_PARAM;
+  const bool is_float = p.in_type == KESH_MATH_FLOAT || p.in_type == KESH_MATH_HALF ||
+                        p.in_type == KESH_MATH_BFLOAT16;
+  if (is_float) {
+    if (p.c_type != KESH_MATH_FLOAT && p.c_type != p.in_type) return KESH_MATH_NOT_SUPPORTED;
+  } else if (p.in_type == KESH_MATH_INT8) {
+    if (p.c_type != KESH_MATH_INT32) return KESH_MATH_NOT_SUPPORTED;
+    if (p.alpha != 1.0f || (p.beta != 0.0f && p.beta != 1.0f)) return KESH_MATH_NOT_SUPPORTED;
+  } else {
+    return KESH_MATH_NOT_SUPPORTED;
+  }
+  if (!fitsInt(p.m) || !fitsInt(p.n) || !fitsInt(p.k) || !fitsInt(p.lda) || !fitsInt(p.ldb) || !fitsInt(p.ldc))
+    return KESH_MATH_NOT_SUPPORTED;
+  return KESH_MATH_SUCCESS;
+}
+
+keshMathStatus_t run(const Problem& p) {
+  const keshMathStatus_t status = check(p);
+  if (status != KESH_MATH_SUCCESS) return status;
+  if (p.m == 0 || p.n == 0 || p.batch == 0) return KESH_MATH_SUCCESS;
+  const bool products = p.k > 0 && p.alpha != 0.0f;
+  for (int64_t i = 0; i < p.batch; ++i) {
+    if (!p.c.at(i) || (products && (!p.a.at(i) || !p.b.at(i)))) return KESH_MATH_BAD_PARAM;
+  }
+  // The BLAS may have been given more threads by someone else in the process.
+  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+
+  FloatOperands f{};
+  try {
+    if (!products || p.in_type == KESH_MATH_FLOAT) {
+      f = {reinterpret_cast<const float*>(p.a.base), p.a.stride_bytes / 4, p.lda, p.a.list,
+           reinterpret_cast<const float*>(p.b.base), p.b.stride_bytes / 4, p.ldb, p.b.list};
+    } else {
+      // A shared matrix (stride 0) is widened once.
+      const int64_t a_count = p.a.list || p.a.stride_bytes != 0 ? p.batch : 1;
+      const int64_t b_count = p.b.list || p.b.stride_bytes != 0 ? p.batch : 1;
+      const int64_t a_elems = p.rowsA() * p.colsA(), b_elems = p.rowsB() * p.colsB();
+      float* panels = scratch(t_panels, a_count * a_elems + b_count * b_elems);
+      WidenJob w{&p, panels, panels + a_count * a_elems, a_count, b_count};
+      const int64_t rows = a_count * p.rowsA() + b_count * p.rowsB();
+      keshParallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, std::max(p.colsA(), p.colsB()))),
+                      widenRows, &w);
+      f = {w.a_out, a_count == 1 ? 0 : a_elems, p.colsA(), nullptr,
+           w.b_out, b_count == 1 ? 0 : b_elems, p.colsB(), nullptr};
+    }
+  } catch (...) {  // scratch beyond what the host can give
+    return KESH_MATH_ALLOC_FAILED;
+  }
+
+  const int64_t work = p.m * p.n * std::max<int64_t>(p.k, 1) * p.batch;
+  const int64_t workers = work < kParallelWork ? 1 : keshWorkerCount();
+  TileJob t{&p, &f, {}, 0};
+  t.plan = p.batch >= workers ? TilePlan{1, 1, p.m, p.n}
+                              : planTiles(p.m, p.n, (workers + p.batch - 1) / p.batch);
+  const int64_t tasks = p.batch * t.plan.tm * t.plan.tn;
+  if (workers == 1) {
+    runTiles(&t, 0, tasks);
+  } else {
+    keshParallelFor(tasks, 1, runTiles, &t);
+  }
+  return t.escaped_alloc ? KESH_MATH_ALLOC_FAILED : KESH_MATH_SUCCESS;
+}
+
+Problem makeProblem(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m, int64_t n, int64_t k, float alpha,
+                    keshMathType_t a_type, int64_t lda, keshMathType_t b_type, int64_t ldb, float beta,
+                    keshMathType_t c_type, int64_t ldc, int64_t batch) {
+  Problem p{};
+  p.trans_a = op_a == KESH_MATH_OP_T;
+  p.trans_b = op_b == KESH_MATH_OP_T;
+  p.m = m;
+  p.n = n;
+  p.k = k;
+  p.alpha = alpha;
+  p.beta = beta;
+  // Operands of two types have no instruction: caught as an unknown input type.
+  p.in_type = a_type == b_type ? a_type : static_cast<keshMathType_t>(-1);
+  p.c_type = c_type;
+  p.lda = lda;
+  p.ldb = ldb;
+  p.ldc = ldc;
+  p.batch = batch;
+  return p;
+}
+
+bool validOps(keshMathOp_t op_a, keshMathOp_t op_b) {
+  return (op_a == KESH_MATH_OP_N || op_a == KESH_MATH_OP_T) && (op_b == KESH_MATH_OP_N || op_b == KESH_MATH_OP_T);
+}
+
+}  // namespace
+
+extern "C" {
+
+keshMathStatus_t keshGemmStridedBatched(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m, int64_t n, int64_t k,
+                                        float alpha, const void* a, keshMathType_t a_type, int64_t lda,
+                                        int64_t stride_a, const void* b, keshMathType_t b_type, int64_t ldb,
+                                        int64_t stride_b, float beta, void* c, keshMathType_t c_type,
+                                        int64_t ldc, int64_t stride_c, int64_t batch) {
+  if (!validOps(op_a, op_b)) return KESH_MATH_BAD_PARAM;
+  if (stride_a < 0 || stride_b < 0 || stride_c < 0 || (stride_c == 0 && batch > 1)) return KESH_MATH_BAD_PARAM;
+  Problem p = makeProblem(op_a, op_b, m, n, k, alpha, a_type, lda, b_type, ldb, beta, c_type, ldc, batch);
+  p.a.base = static_cast<const char*>(a);
+  p.a.stride_bytes = stride_a * static_cast<int64_t>(elementBytes(a_type));
+  p.b.base = static_cast<const char*>(b);
+  p.b.stride_bytes = stride_b * static_cast<int64_t>(elementBytes(b_type));
+  p.c.base = static_cast<const char*>(c);
+  p.c.stride_bytes = stride_c * static_cast<int64_t>(elementBytes(c_type));
+  return run(p);
+}
+
+keshMathStatus_t keshGemm(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m, int64_t n, int64_t k, float alpha,
+                          const void* a, keshMathType_t a_type, int64_t lda, const void* b,
+                          keshMathType_t b_type, int64_t ldb, float beta, void* c, keshMathType_t c_type,
+                          int64_t ldc) {
+  return keshGemmStridedBatched(op_a, op_b, m, n, k, alpha, a, a_type, lda, 0, b, b_type, ldb, 0, beta, c, c_type,
+                                ldc, 0, 1);
+}
+
+keshMathStatus_t keshGemmBatched(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m, int64_t n, int64_t k,
+                                 float alpha, const void* const* a, keshMathType_t a_type, int64_t lda,
+                                 const void* const* b, keshMathType_t b_type, int64_t ldb, float beta,
+                                 void* const* c, keshMathType_t c_type, int64_t ldc, int64_t batch) {
+  if (!validOps(op_a, op_b)) return KESH_MATH_BAD_PARAM;
+  if (batch > 0 && (!a || !b || !c)) return KESH_MATH_BAD_PARAM;
+  Problem p = makeProblem(op_a, op_b, m, n, k, alpha, a_type, lda, b_type, ldb, beta, c_type, ldc, batch);
+  p.a.list = a;
+  p.b.list = b;
+  p.c.list = const_cast<const void* const*>(reinterpret_cast<void* const*>(c));
+  return run(p);
+}
+
+}  // extern "C"

@@ -1,0 +1,242 @@
+// The emulated device's cores: one set of persistent workers, started on the
+// first parallel call and shared by every kernel and every queue, so that
+// concurrent launches never start more threads than the machine has.
+//
+// A call publishes a job (on its own stack) in the pool's job list, wakes
+// workers and claims chunks itself. Chunks are claimed with one atomic
+// counter; a thread only touches a job while it holds an unfinished chunk of
+// it (or the pool lock), so the caller may return as soon as every chunk has
+// reported done. Workers spin briefly before sleeping: back-to-back small
+// calls, the common case inside a kernel, then cost no wake-up.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kesh_device_math.h"
+
+namespace {
+
+struct Job {
+  keshRangeFn fn;
+  void* ctx;
+  int64_t n;
+  int64_t step;
+  int64_t chunks;
+  std::atomic<int64_t> next{0};
+  std::atomic<int64_t> done{0};
+  std::atomic<int> escaped{0};
+  Job* prev = nullptr;
+  Job* following = nullptr;
+};
+
+thread_local bool t_in_chunk = false;
+
+// How long a worker spins before it sleeps, and a caller before it blocks on
+// its job's completion.
+constexpr std::chrono::microseconds kWorkerSpin{200};
+constexpr std::chrono::microseconds kCallerSpin{30};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+class Pool {
+ public:
+  Pool() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    threads_ = static_cast<int>(std::max(1u, hw));
+  }
+
+  int threads() const { return threads_; }
+
+  // Starts the workers once; false when none could be started (or after a
+  // fork, whose child has none), and the calling thread runs everything.
+  bool ready() {
+    if (forked_.load(std::memory_order_relaxed)) return false;
+    std::call_once(start_once_, [this] { start(); });
+    return started_ > 0;
+  }
+
+  static void afterFork() { instance().forked_.store(true); }
+
+  static Pool& instance() {
+    // Never destroyed: workers may still wait on it while the process exits.
+    static Pool* pool = new Pool;
+    return *pool;
+  }
+
+  void run(Job& job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job.following = head_;
+      if (head_) head_->prev = &job;
+      head_ = &job;
+      pending_.fetch_add(1, std::memory_order_release);
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    const int64_t helpers = std::min<int64_t>(job.chunks - 1, started_);
+    if (sleeping_.load(std::memory_order_acquire) > 0) {
+      if (helpers >= started_) {
+        wake_.notify_all();
+      } else {
+        for (int64_t i = 0; i < helpers; ++i) wake_.notify_one();
+      }
+    }
+    // The caller works on its own job; once every chunk is claimed the job
+    // leaves the list, so workers stop looking at it.
+    for (int64_t c = job.next.fetch_add(1); c < job.chunks; c = job.next.fetch_add(1)) {
+      runChunk(job, c);
+      job.done.fetch_add(1, std::memory_order_acq_rel);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (job.prev) job.prev->following = job.following;
+      else head_ = job.following;
+      if (job.following) job.following->prev = job.prev;
+      pending_.fetch_sub(1, std::memory_order_release);
+    }
+    const auto spin_until = std::chrono::steady_clock::now() + kCallerSpin;
+    for (int i = 0;; ++i) {
+      if (job.done.load(std::memory_order_acquire) >= job.chunks) return;
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() > spin_until) break;
+      cpuRelax();
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    finished_.wait(lock, [&job] { return job.done.load(std::memory_order_acquire) >= job.chunks; });
+  }
+
+ private:
+  static void runChunk(Job& job, int64_t c) {
+    const int64_t begin = c * job.step;
+    const int64_t end = std::min(job.n, begin + job.step);
+    t_in_chunk = true;
+    try {
+      job.fn(job.ctx, begin, end);
+    } catch (...) {
+      job.escaped.store(1, std::memory_order_relaxed);
+    }
+    t_in_chunk = false;
+  }
+
+  void start() {
+    for (int i = 1; i < threads_; ++i) {
+      try {
+        std::thread(&Pool::workerLoop, this).detach();
+        ++started_;
+      } catch (...) {
+        break;  // fewer workers; the callers take their share
+      }
+    }
+  }
+
+  // Under mu_: claims a chunk of the first listed job that has one left.
+  bool claim(Job** job, int64_t* chunk) {
+    for (Job* j = head_; j; j = j->following) {
+      const int64_t c = j->next.fetch_add(1);
+      if (c < j->chunks) {
+        *job = j;
+        *chunk = c;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void workerLoop() {
+    for (;;) {
+      Job* job = nullptr;
+      int64_t c = 0;
+      // seen: the job-list generation whose jobs had nothing left to claim.
+      uint64_t seen = ~uint64_t{0};
+      auto spin_until = std::chrono::steady_clock::now() + kWorkerSpin;
+      for (int i = 0;; ++i) {
+        const uint64_t g = generation_.load(std::memory_order_acquire);
+        if (g != seen && pending_.load(std::memory_order_acquire) > 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (claim(&job, &c)) break;
+          seen = g;
+        }
+        if ((i & 63) != 63 || std::chrono::steady_clock::now() < spin_until) {
+          cpuRelax();
+          continue;
+        }
+        std::unique_lock<std::mutex> lock(mu_);
+        if (claim(&job, &c)) break;
+        seen = generation_.load(std::memory_order_acquire);  // pushes hold mu_: none missed
+        sleeping_.fetch_add(1, std::memory_order_acq_rel);
+        wake_.wait(lock, [this, seen] { return generation_.load(std::memory_order_acquire) != seen; });
+        sleeping_.fetch_sub(1, std::memory_order_acq_rel);
+        if (claim(&job, &c)) break;
+        seen = generation_.load(std::memory_order_acquire);
+        spin_until = std::chrono::steady_clock::now() + kWorkerSpin;
+      }
+      // Holding chunk c keeps the job alive: claim the next one before
+      // reporting c done, and touch the job no more after the last report.
+      for (;;) {
+        runChunk(*job, c);
+        const int64_t following = job->next.fetch_add(1);
+        const int64_t chunks = job->chunks;
+        if (job->done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+          std::lock_guard<std::mutex> lock(mu_);  // the caller checks under mu_ before it sleeps
+          finished_.notify_all();
+        }
+        if (following >= chunks) break;
+        c = following;
+      }
+    }
+  }
+
+  int threads_ = 1;
+  int started_ = 0;
+  std::once_flag start_once_;
+  std::atomic<bool> forked_{false};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  Job* head_ = nullptr;
+  std::atomic<int> pending_{0};              // jobs in the list
+  std::atomic<uint64_t> generation_{0};      // jobs ever listed
+  std::atomic<int> sleeping_{0};
+};
+
+// A forked child has no workers (and maybe a lock held by one): run inline.
+[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, &Pool::afterFork);
+
+}  // namespace
+
+extern "C" {
+
+int keshWorkerCount(void) { return Pool::instance().threads(); }
+
+int keshParallelFor(int64_t n, int64_t grain, keshRangeFn fn, void* ctx) {
+  if (n <= 0 || fn == nullptr) return 0;
+  Pool& pool = Pool::instance();
+  const int64_t chunks = std::min<int64_t>(pool.threads(), n / std::max<int64_t>(grain, 1));
+  if (chunks < 2 || t_in_chunk || !pool.ready()) {
+    try {
+      fn(ctx, 0, n);
+      return 0;
+    } catch (...) {
+      return 1;
+    }
+  }
+  Job job;
+  job.fn = fn;
+  job.ctx = ctx;
+  job.n = n;
+  job.step = (n + chunks - 1) / chunks;
+  job.chunks = (n + job.step - 1) / job.step;
+  pool.run(job);
+  return job.escaped.load(std::memory_order_relaxed);
+}
+
+}  // extern "C"

@@ -1,0 +1,275 @@
+// Calls built from valid shapes of the operator families, so that device code
+// runs; each reads its fields through a Shaper, which changes at most one.
+// The valid shapes are drawn small so that the emulated kernels stay cheap.
+#include <algorithm>
+
+#include "fuzz/fuzz.h"
+#include "ovra_extra.h"
+
+namespace fuzz {
+namespace {
+
+using T = Shaper::Tensor;
+
+int small(Call& c, int lo, int hi) { return lo + static_cast<int>(c.rng.below(static_cast<uint64_t>(hi - lo + 1))); }
+
+template <size_t N>
+ovraDataType_t oneOf(Call& c, const ovraDataType_t (&types)[N]) {
+  return c.rng.pick(types);
+}
+
+bool mutating(Call& c) { return c.rng.chance(80); }
+
+// The tensors both fused norms take: input, residual and outputs [batch, ci],
+// per-channel scale, bias and norm bias.
+struct NormTensors {
+  NormTensors(Shaper& s, ovraDataType_t dt, int64_t batch, int64_t ci)
+      : in(s.tensor(dt, {batch, ci})),
+        scale(s.tensor(dt, {ci})),
+        nbias(s.tensor(dt, {ci})),
+        res(s.tensor(dt, {batch, ci})),
+        bias(s.tensor(dt, {ci})),
+        out(s.tensor(dt, {batch, ci})),
+        before(s.tensor(dt, {batch, ci})) {
+    for (const T* t : {&in, &scale, &nbias, &res, &bias}) s.fill(*t, -2.0, 2.0);
+  }
+  T in, scale, nbias, res, bias, out, before;
+};
+
+// Fused norm: input [batch, ci], per-channel scale, bias and residual.
+ovraStatus_t fuseNorm(Call& c) {
+  static const ovraDataType_t kTypes[] = {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16};
+  Shaper s(c, mutating(c));
+  const ovraDataType_t dt = oneOf(c, kTypes);
+  const ovraDataType_t math = dt == OVRA_DTYPE_HALF ? OVRA_DTYPE_HALF : OVRA_DTYPE_FLOAT;
+  const int64_t batch = small(c, 1, 6), ci = small(c, 1, 96);
+  ovraFuseNormDescriptor_t d = nullptr;
+  if (ovraCreateFuseNormDescriptor(&d) != OVRA_STATUS_SUCCESS) return OVRA_STATUS_ALLOC_FAILED;
+  c.atEnd([d] { ovraDestroyFuseNormDescriptor(d); });
+  const bool has_scale = c.rng.chance(70), has_nbias = c.rng.chance(70), has_bias = c.rng.chance(50),
+             has_res = c.rng.chance(50), store = c.rng.chance(50);
+  ovraStatus_t st = ovraSetFuseNormDescriptor(
+      d, s.real(1e-5f), s.real(1.0f), s.flag(has_scale), s.flag(has_nbias), s.flag(has_bias), s.flag(has_res),
+      s.flag(store), s.dtype(math),
+      s.mode(static_cast<ovraTransformerNormType_t>(c.rng.below(3)), -1, 4));
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  const NormTensors t(s, dt, batch, ci);
+  size_t ws = 0;
+  st = ovraGetFuseNormWorkspaceSize(c.handle, d, t.in.desc, &ws);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  void* w = s.workspace(ws);
+  return c.run([&] {
+    return ovraFuseNorm(c.handle, d, t.in.desc, t.in.ptr, t.scale.desc, t.scale.ptr, t.nbias.desc, t.nbias.ptr,
+                        t.res.desc, t.res.ptr, t.bias.desc, t.bias.ptr, w, ws, t.out.desc, t.out.ptr, t.before.desc,
+                        t.before.ptr);
+  });
+}
+
+ovraStatus_t fuseLayerNorm(Call& c) {
+  static const ovraDataType_t kTypes[] = {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF};
+  Shaper s(c, mutating(c));
+  const ovraDataType_t dt = oneOf(c, kTypes);
+  const int64_t batch = small(c, 1, 6), ci = small(c, 1, 96);
+  ovraFuseLayerNormDescriptor_t d = nullptr;
+  if (ovraCreateFuseLayerNormDescriptor(&d) != OVRA_STATUS_SUCCESS) return OVRA_STATUS_ALLOC_FAILED;
+  c.atEnd([d] { ovraDestroyFuseLayerNormDescriptor(d); });
+  ovraStatus_t st = ovraSetFuseLayerNormDescriptor(d, s.real(1e-5f), s.flag(c.rng.chance(50)),
+                                                   s.flag(c.rng.chance(50)), s.flag(c.rng.chance(50)), s.dtype(dt));
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  const NormTensors t(s, dt, batch, ci);
+  size_t ws = 0;
+  st = ovraGetFuseLayerNormWorkspaceSize(c.handle, d, t.in.desc, &ws);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  void* w = s.workspace(ws);
+  return c.run([&] {
+    return ovraFuseLayerNorm(c.handle, d, t.in.desc, t.in.ptr, t.scale.desc, t.scale.ptr, t.nbias.desc, t.nbias.ptr,
+                             t.res.desc, t.res.ptr, t.bias.desc, t.bias.ptr, t.out.desc, t.out.ptr, t.before.desc,
+                             t.before.ptr, w, ws);
+  });
+}
+
+// Softmax backward over the last axis of [a, b, c, t]; the masked-scale form
+// takes a UINT8 keep mask and a dropout probability.
+ovraStatus_t softmaxBackward(Call& c, bool masked_scale) {
+  static const ovraDataType_t kTypes[] = {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF};
+  Shaper s(c, mutating(c));
+  const ovraDataType_t in_t = oneOf(c, kTypes), out_t = oneOf(c, kTypes);
+  const std::vector<int64_t> dims = {small(c, 1, 3), small(c, 1, 4), small(c, 1, 6), small(c, 1, 40)};
+  const int axis = s.count(c.rng.chance(50) ? -1 : 3);
+  const float scale = s.real(1.5f), p = s.real(0.25f);
+  T y = s.tensor(in_t, dims), dy = s.tensor(in_t, dims);
+  T mask = masked_scale ? s.tensor(OVRA_DTYPE_UINT8, dims) : T{};
+  T dx = s.tensor(out_t, dims);
+  s.fill(y, 0.0, 1.0);
+  s.fill(dy, -1.0, 1.0);
+  s.fill(mask, 0.0, 2.0);
+  return c.run([&] {
+    if (masked_scale)
+      return ovraMaskedScaleSoftmaxBackward(c.handle, axis, scale, y.desc, y.ptr, dy.desc, dy.ptr, mask.desc,
+                                            mask.ptr, p, dx.desc, dx.ptr);
+    return ovraScaledMaskedSoftmaxBackward(c.handle, axis, scale, y.desc, y.ptr, dy.desc, dy.ptr, dx.desc, dx.ptr);
+  });
+}
+
+// Masked softmax without a mask (the operation is a field: other operations
+// then miss their mask).
+ovraStatus_t maskedSoftmax(Call& c) {
+  static const ovraDataType_t kTypes[] = {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF};
+  Shaper s(c, mutating(c));
+  const ovraDataType_t dt = oneOf(c, kTypes);
+  const std::vector<int64_t> dims = {small(c, 1, 2), small(c, 1, 4), small(c, 1, 8), small(c, 1, 48)};
+  const ovraMaskedSoftmaxOp_t op = s.mode(OVRA_MASKED_SOFTMAX_NO_MASK, -1, 7);
+  const int axis = s.count(-1);
+  const float scale = s.real(0.5f);
+  T x = s.tensor(dt, dims), y = s.tensor(dt, dims);
+  s.fill(x, -3.0, 3.0);
+  return c.run([&] {
+    return ovraMaskedSoftmax(c.handle, op, axis, scale, x.desc, x.ptr, nullptr, nullptr, y.desc, y.ptr);
+  });
+}
+
+// Cache [L, B, M, H, Sk, D] gains prompt [B, H, Sp, D] and context
+// [L, B, H, Sc, D] rows after each batch's cached count.
+ovraStatus_t concateCache(Call& c) {
+  static const ovraDataType_t kTypes[] = {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16};
+  Shaper s(c, mutating(c));
+  const ovraDataType_t dt = oneOf(c, kTypes);
+  const int64_t L = small(c, 1, 2), B = small(c, 1, 3), M = small(c, 1, 2), H = small(c, 1, 3), D = small(c, 1, 20);
+  const int64_t Sc = small(c, 1, 4), Sp = small(c, 1, 3), Sk = Sc + Sp + small(c, 0, 4);
+  const bool with_prompt = c.rng.chance(60);
+  T cache = s.tensor(dt, {L, B, M, H, Sk, D}), context = s.tensor(dt, {L, B, H, Sc, D});
+  T cache_n = s.tensor(OVRA_DTYPE_INT32, {B}, true), context_n = s.tensor(OVRA_DTYPE_INT32, {B}, true);
+  T prompt = with_prompt ? s.tensor(dt, {B, H, Sp, D}) : T{};
+  T prompt_n = with_prompt ? s.tensor(OVRA_DTYPE_INT32, {B}, true) : T{};
+  s.fill(cache, -1.0, 1.0);
+  s.fill(context, -1.0, 1.0);
+  s.fill(prompt, -1.0, 1.0);
+  // Counts that fit: cached + prompt + context rows within the cache.
+  std::vector<int32_t> cn(B), pn(B), xn(B);
+  for (int64_t b = 0; b < B; ++b) {
+    pn[b] = with_prompt ? small(c, 0, static_cast<int>(Sp)) : 0;
+    xn[b] = small(c, 0, static_cast<int>(Sc));
+    cn[b] = small(c, 0, static_cast<int>(Sk) - pn[b] - xn[b]);
+  }
+  s.fillInts(cache_n, cn);
+  s.fillInts(context_n, xn);
+  s.fillInts(prompt_n, pn);
+  const bool update = s.flag(c.rng.chance(50));
+  size_t ws = 0;
+  const ovraStatus_t st = ovraGetConcateCacheWorkspaceSize(c.handle, prompt.desc, context.desc, cache.desc, &ws);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  void* w = ws > 0 ? s.workspace(ws) : nullptr;
+  return c.run([&] {
+    return ovraConcateCache(c.handle, prompt.desc, prompt.ptr, prompt_n.desc, prompt_n.ptr, context.desc, context.ptr,
+                            context_n.desc, context_n.ptr, cache.desc, cache.ptr, cache_n.desc, cache_n.ptr, update,
+                            w, ws);
+  });
+}
+
+// Packed variable-length attention: q [total_q, H, D], k and v
+// [total_k, Hk, D], sequence offsets [batch + 1] of both.
+ovraStatus_t flashForward(Call& c) {
+  static const ovraDataType_t kTypes[] = {OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16};
+  static const int kHeadSizes[] = {16, 32, 64};
+  Shaper s(c, mutating(c));
+  const ovraDataType_t dt = oneOf(c, kTypes);
+  const int batch = small(c, 1, 3), Hk = small(c, 1, 2), H = Hk * small(c, 1, 2), D = c.rng.pick(kHeadSizes);
+  std::vector<int32_t> oq(1, 0), ok(1, 0);
+  int mq = 0, mk = 0;
+  for (int b = 0; b < batch; ++b) {
+    const int lq = small(c, 1, 9), lk = small(c, 1, 9);
+    oq.push_back(oq.back() + lq), ok.push_back(ok.back() + lk);
+    mq = std::max(mq, lq), mk = std::max(mk, lk);
+  }
+  const bool ret_softmax = c.rng.chance(20);
+  const float dropout = c.rng.chance(30) ? 0.25f : 0.0f;
+  const ovraAttentionMaskMode_t mask_mode =
+      s.mode(c.rng.chance(50) ? OVRA_ATTN_MASK_NONE : OVRA_ATTN_MASK_CAUSAL, -1, 7);
+  ovraFlashAttentionDescriptor_t d = nullptr;
+  if (ovraCreateFlashAttentionDescriptor(&d) != OVRA_STATUS_SUCCESS) return OVRA_STATUS_ALLOC_FAILED;
+  c.atEnd([d] { ovraDestroyFlashAttentionDescriptor(d); });
+  ovraStatus_t st = ovraSetFlashAttentionDescriptor(d, s.dtype(OVRA_DTYPE_FLOAT), OVRA_ACTIVATION_HIGH_PRECISION,
+                                                    mask_mode, s.flag(true), s.flag(false), s.flag(ret_softmax),
+                                                    s.count(mq), s.count(mk), s.real(dropout), s.real(0.25f));
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  if (c.rng.chance(30)) {
+    st = ovraSetFlashAttentionSlidingWindowSize(d, s.count(small(c, -1, 4)), s.count(small(c, -1, 4)), s.count(1));
+    if (st != OVRA_STATUS_SUCCESS) return st;
+  }
+  const int64_t tq = oq.back(), tk = ok.back();
+  T q = s.tensor(dt, {tq, H, D}), k = s.tensor(dt, {tk, Hk, D}), v = s.tensor(dt, {tk, Hk, D});
+  T sq = s.tensor(OVRA_DTYPE_INT32, {batch + 1}, true), sk = s.tensor(OVRA_DTYPE_INT32, {batch + 1}, true);
+  T lse = s.tensor(OVRA_DTYPE_FLOAT, {H, tq}), out = s.tensor(dt, {tq, H, D});
+  T mask = ret_softmax ? s.tensor(OVRA_DTYPE_UINT8, {batch, H, mq, mk}) : T{};
+  for (const T* t : {&q, &k, &v}) s.fill(*t, -1.0, 1.0);
+  s.fillInts(sq, oq);
+  s.fillInts(sk, ok);
+  size_t ws = 0;
+  st = ovraGetFlashAttentionForwardWorkspaceSize(c.handle, d, q.desc, k.desc, v.desc, &ws);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  void* w = ws > 0 ? s.workspace(ws) : nullptr;
+  uint64_t rng_state[2] = {0x0123456789abcdefull, 40};
+  return c.run([&] {
+    return ovraFlashAttentionForward(c.handle, d, q.desc, q.ptr, k.desc, k.ptr, v.desc, v.ptr, sq.desc, sq.ptr,
+                                     sk.desc, sk.ptr, rng_state, w, ws, mask.desc, mask.ptr, lse.desc, lse.ptr,
+                                     out.desc, out.ptr);
+  });
+}
+
+// SSD detection output: loc [N, 4, B] (shared) or [N, 4C, B], conf
+// [N, C, B], priors [2, 4, B], output [N, rows, 7], counts [N].
+ovraStatus_t ssdDetection(Call& c) {
+  static const ovraDataType_t kTypes[] = {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF};
+  Shaper s(c, mutating(c));
+  const ovraDataType_t dt = oneOf(c, kTypes);
+  const int N = small(c, 1, 2), C = small(c, 2, 4), B = small(c, 1, 12);
+  const int share = c.rng.chance(70) ? 1 : 0, keep = small(c, 1, 16);
+  // num_topk stays positive: a zero there is a fault being mended elsewhere.
+  const int topk = small(c, 1, 8);
+  ovraDetectionOutputStruct* d = nullptr;
+  if (ovraCreateDetectionOutputDescriptor(&d) != OVRA_STATUS_SUCCESS) return OVRA_STATUS_ALLOC_FAILED;
+  c.atEnd([d] { ovraDestroyDetectionOutputDescriptor(d); });
+  ovraStatus_t st = ovraSetSsdDetectionOutputDescriptor_v2(
+      d, OVRA_DETECTION_OUTPUT_SSD, s.count(2), s.count(N), s.count(C), s.count(B), s.count(share), s.count(0),
+      s.count(small(c, 0, 2)), s.count(c.rng.chance(50) ? 1 : 0), s.count(1), topk, s.count(keep), s.real(0.3f),
+      s.real(0.45f), s.real(1.0f), s.real(0.0f));
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  T loc = s.tensor(dt, {N, share ? 4 : 4 * C, B}), conf = s.tensor(dt, {N, C, B});
+  T priors = s.tensor(dt, {2, 4, B});
+  T out = s.tensor(dt, {N, std::min(keep, B * C), 7}), counts = s.tensor(OVRA_DTYPE_INT32, {N}, true);
+  s.fill(loc, -0.5, 0.5);
+  s.fill(conf, 0.0, 1.0);
+  s.fill(priors, 0.05, 0.6);
+  ovraTensorDescriptor_t in_desc[2] = {loc.desc, conf.desc};
+  void* in[2] = {loc.ptr, conf.ptr};
+  size_t ws = 0;
+  st = ovraGetDetectionOutputWorkspaceSize(c.handle, d, in_desc, d->algo, &ws);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  void* w = ws > 0 ? s.workspace(ws) : nullptr;
+  return c.run([&] {
+    return ovraDetectionOutput_v2(c.handle, d, in_desc, in, priors.desc, priors.ptr, w, ws, out.desc, out.ptr,
+                                  counts.desc, counts.ptr);
+  });
+}
+
+std::vector<Entry> makeShaped() {
+  return {
+      {"shaped ovraFuseNorm", true, fuseNorm, 0},
+      {"shaped ovraFuseLayerNorm", true, fuseLayerNorm, 0},
+      {"shaped ovraMaskedScaleSoftmaxBackward", true, [](Call& c) { return softmaxBackward(c, true); }, 0},
+      {"shaped ovraScaledMaskedSoftmaxBackward", true, [](Call& c) { return softmaxBackward(c, false); }, 0},
+      {"shaped ovraMaskedSoftmax", true, maskedSoftmax, 0},
+      {"shaped ovraConcateCache", true, concateCache, 0},
+      {"shaped ovraFlashAttentionForward", true, flashForward, 0},
+      {"shaped ovraDetectionOutput_v2 (SSD)", true, ssdDetection, 0},
+  };
+}
+
+}  // namespace
+
+const std::vector<Entry>& shapedEntries() {
+  static const std::vector<Entry> entries = makeShaped();
+  return entries;
+}
+
+}  // namespace fuzz

@@ -31,12 +31,19 @@ int64_t minLogLevel() {
   return level;
 }
 
-// Built once; the text it points into lives as long as the process.
+// Built once and never destroyed, so that a site logging at exit still finds
+// it; the text the map points into is kept with it (and stays reachable).
+struct EnvVmodule {
+  std::string text;
+  VmoduleMap map;
+};
+
 const VmoduleMap* vmoduleMapFromEnv() {
   const char* value = std::getenv("OVRA_CPP_VMODULE");
   if (value == nullptr) return nullptr;
-  const std::string* storage = new std::string(value);
-  return new VmoduleMap(parseVmodule(*storage));
+  EnvVmodule* table = new EnvVmodule{value, {}};
+  table->map = parseVmodule(table->text);
+  return &table->map;
 }
 
 }  // namespace

@@ -113,17 +113,9 @@ void setClockForTesting(ClockFn clock) { g_clock.store(clock, std::memory_order_
 // ---------------------------------------------------------------------------
 // LogMessage
 
-LogMessage::LogMessage(std::string file, int line, int mode, int level, std::string module, bool head, bool tail,
-                       bool newline, bool fourth)
-    : file_(std::move(file)),
-      line_(line),
-      mode_(mode),
-      level_(level),
-      module_(std::move(module)),
-      head_(head),
-      tail_(tail),
-      newline_(newline),
-      fourth_(fourth) {
+LogMessage::LogMessage(std::string file, int /*line*/, int mode, int level, std::string module, bool head,
+                       bool /*tail*/, bool newline, bool /*fourth*/)
+    : file_(std::move(file)), mode_(mode), level_(level), module_(std::move(module)), head_(head), newline_(newline) {
   if (!head_) return;
   bool colour = false;
   // A statement in an exit-time destructor must not revive the logger; its

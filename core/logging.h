@@ -44,6 +44,7 @@ enum LogMode : int {
 // by the destructor at the end of the statement.
 class LogMessage {
  public:
+  // line, tail and fourth belong to the statement's fixed form; nothing reads them.
   LogMessage(std::string file, int line, int mode, int level, std::string module, bool head, bool tail,
              bool newline, bool fourth);
   ~LogMessage();
@@ -59,14 +60,11 @@ class LogMessage {
 
  private:
   std::string file_;
-  int32_t line_;
   int32_t mode_;
   int32_t level_;
   std::string module_;
   bool head_;
-  bool tail_;
   bool newline_;
-  bool fourth_;
   std::ostringstream body_;
   std::string screen_text_;
   std::string file_text_;

@@ -22,8 +22,6 @@ namespace ovra_extra {
 namespace detection {
 namespace {
 
-constexpr uint64_t kMaxUnsigned = std::numeric_limits<uint32_t>::max();
-
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 bool isUnion(vuskFunctionType_t t) {

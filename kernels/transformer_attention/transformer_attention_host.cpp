@@ -28,7 +28,6 @@ int elementSize(ovraDataType_t dtype) {
 
 namespace {
 constexpr int64_t up64(int64_t x) { return (x + 63) / 64 * 64; }
-constexpr int64_t up32(int64_t x) { return (x + 31) / 32 * 32; }
 constexpr int64_t down64(int64_t x) { return x / 64 * 64; }
 constexpr int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 }  // namespace

@@ -41,7 +41,7 @@ struct Row {
 };
 
 TEST_F(ConcateCacheChecksTest, ChecksInOrder) {
-  const int64_t big = int64_t{1} << 29;
+  constexpr int64_t big = int64_t{1} << 29;
   const auto none = [](CacheCall&) {};
   const std::vector<Row> rows = {
       {"null handle", CacheShape(), none, "handle != nullptr", true},
@@ -143,10 +143,10 @@ TEST_F(ConcateCacheChecksTest, ChecksInOrder) {
        "prompt_elems <= INT32_MAX"},
       {"no prompt step", with([](CacheShape& s) { s.prompt_len = 0; }), none, "prompt_seq_len > 0"},
       {"prompt head stride", CacheShape(),
-       [big](CacheCall& c) { c.prompt_desc = c.make(OVRA_DTYPE_FLOAT, c.prompt_dims, {2 * big, big, 16, 1}); },
+       [](CacheCall& c) { c.prompt_desc = c.make(OVRA_DTYPE_FLOAT, c.prompt_dims, {2 * big, big, 16, 1}); },
        "tensor_strides.pmt_hd_stride * dtype_size <= INT32_MAX"},
       {"prompt step stride", CacheShape(),
-       [big](CacheCall& c) { c.prompt_desc = c.make(OVRA_DTYPE_FLOAT, c.prompt_dims, {64, 32, big, 1}); },
+       [](CacheCall& c) { c.prompt_desc = c.make(OVRA_DTYPE_FLOAT, c.prompt_dims, {64, 32, big, 1}); },
        "tensor_strides.pmt_sq_stride * dtype_size <= INT32_MAX"},
       {"context span", CacheShape(),
        [](CacheCall& c) {
@@ -164,19 +164,19 @@ TEST_F(ConcateCacheChecksTest, ChecksInOrder) {
        },
        "cache_seq_len > context_seq_len + prompt_seq_len"},
       {"context head stride", CacheShape(),
-       [big](CacheCall& c) { c.context_desc = c.make(OVRA_DTYPE_FLOAT, c.context_dims, {1024, 512, big, 16, 1}); },
+       [](CacheCall& c) { c.context_desc = c.make(OVRA_DTYPE_FLOAT, c.context_dims, {1024, 512, big, 16, 1}); },
        "tensor_strides.ctx_hd_stride * dtype_size <= INT32_MAX"},
       {"context step stride", CacheShape(),
-       [big](CacheCall& c) { c.context_desc = c.make(OVRA_DTYPE_FLOAT, c.context_dims, {1024, 512, 256, big, 1}); },
+       [](CacheCall& c) { c.context_desc = c.make(OVRA_DTYPE_FLOAT, c.context_dims, {1024, 512, 256, big, 1}); },
        "tensor_strides.ctx_sq_stride * dtype_size <= INT32_MAX"},
       {"cache beam stride", CacheShape(),
-       [big](CacheCall& c) { c.cache_desc = c.make(OVRA_DTYPE_FLOAT, c.cache_dims, {8 * big, 2 * big, big, 128, 16, 1}); },
+       [](CacheCall& c) { c.cache_desc = c.make(OVRA_DTYPE_FLOAT, c.cache_dims, {8 * big, 2 * big, big, 128, 16, 1}); },
        "tensor_strides.che_bm_stride * dtype_size <= INT32_MAX"},
       {"cache head stride", CacheShape(),
-       [big](CacheCall& c) { c.cache_desc = c.make(OVRA_DTYPE_FLOAT, c.cache_dims, {4096, 2048, 1024, big, 16, 1}); },
+       [](CacheCall& c) { c.cache_desc = c.make(OVRA_DTYPE_FLOAT, c.cache_dims, {4096, 2048, 1024, big, 16, 1}); },
        "tensor_strides.che_hd_stride * dtype_size <= INT32_MAX"},
       {"cache step stride", CacheShape(),
-       [big](CacheCall& c) { c.cache_desc = c.make(OVRA_DTYPE_FLOAT, c.cache_dims, {4096, 2048, 1024, 512, big, 1}); },
+       [](CacheCall& c) { c.cache_desc = c.make(OVRA_DTYPE_FLOAT, c.cache_dims, {4096, 2048, 1024, 512, big, 1}); },
        "tensor_strides.che_sq_stride * dtype_size <= INT32_MAX"},
       // 2^62 * 4 wraps to 0 in 64 bits: still refused.
       {"cache step stride wrapping", CacheShape(),

@@ -478,10 +478,12 @@ TEST_F(AttentionChecksTest, FirstFailureOnly) {
   EncoderCall c;
   c.compute = F32;
   c.make(handle);
+  const ovraTransformerAttentionDescriptor_t desc = c.desc.d;  // destroyed with c
   c.handle = nullptr;
   c.desc.d = nullptr;
   c.q_desc = nullptr;
   expectRefused(c, OVRA_STATUS_BAD_PARAM, errorLine(P + "handle != nullptr. "), "handle first");
+  c.desc.d = desc;
 }
 
 // ---- decoder road -------------------------------------------------------------------------------

@@ -168,6 +168,7 @@ struct Records {
   }
   ovraQuantizeDescriptor_t make(int i, ovraQuantizeLayout_t layout, int position, float scale, bool fake = false,
                                 void* dev_position = nullptr, void* dev_scale = nullptr, int bits = 8) {
+    if (r[i]) ovraDestroyQuantizeDescriptor(r[i]);  // a slot made again replaces its record
     ovraCreateQuantizeDescriptor(&r[i]);
     ovraSetQuantizeDescriptor(r[i], OVRA_QUANTIZE_POSITION_SCALE, layout, position, scale, 0, dev_position, dev_scale,
                               nullptr, bits, fake);

@@ -124,7 +124,8 @@ EncoderCall::EncoderCall(const Layer& l) : layer(l) {
   t_output = tensor(l.in, {b, s, W}, nullptr, zeros(rows * W));
   t_value_output = tensor(l.in, {b, s, W}, nullptr, zeros(rows * W));
 
-  EXPECT_EQ(ovraCreateTransformerSelfAttnDescriptor(&desc), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraCreateTransformerSelfAttnDescriptor(&own_desc), OVRA_STATUS_SUCCESS);
+  desc = own_desc;
   const QuantSpec& q = l.quant;
   EXPECT_EQ(ovraSetTransformerSelfAttnDescriptor_v2(
                 desc, l.heads, l.head_size, l.head_size, N, l.query_factor, static_cast<int16_t>(q.out_pos[0]),
@@ -162,7 +163,7 @@ EncoderCall::EncoderCall(const Layer& l) : layer(l) {
   sizeWorkspace();
 }
 
-EncoderCall::~EncoderCall() { ovraDestroyTransformerSelfAttnDescriptor(desc); }
+EncoderCall::~EncoderCall() { ovraDestroyTransformerSelfAttnDescriptor(own_desc); }
 
 void EncoderCall::sizeWorkspace(int64_t extra) {
   size_t size = 0;
@@ -368,7 +369,8 @@ DecoderCall::DecoderCall(const DecoderLayer& l) : layer(l) {
   t_best_beams = tensor(I8, {l.batch, l.ngroup, l.beam}, &v_best_beams, beams);
   t_output = tensor(l.in, in_dims, nullptr, zeros(static_cast<size_t>(rows) * N));
 
-  EXPECT_EQ(ovraCreateTransformerSelfAttnDescriptor(&desc), OVRA_STATUS_SUCCESS);
+  EXPECT_EQ(ovraCreateTransformerSelfAttnDescriptor(&own_desc), OVRA_STATUS_SUCCESS);
+  desc = own_desc;
   const float factor = l.query_factor != 0.f ? l.query_factor : 1.0f / std::sqrt(static_cast<float>(l.head_size));
   EXPECT_EQ(ovraSetTransformerSelfAttnDescriptor_v2(desc, l.heads, l.head_size, l.head_size, N, factor, 0, 1.f, 0, 1.f,
                                                     0, 1.f, 0, 1.f,
@@ -402,7 +404,7 @@ DecoderCall::DecoderCall(const DecoderLayer& l) : layer(l) {
   sizeWorkspace();
 }
 
-DecoderCall::~DecoderCall() { ovraDestroyTransformerSelfAttnDescriptor(desc); }
+DecoderCall::~DecoderCall() { ovraDestroyTransformerSelfAttnDescriptor(own_desc); }
 
 void DecoderCall::sizeWorkspace() {
   size_t size = 0;

@@ -76,7 +76,8 @@ class EncoderCall {
   std::vector<double> valueResult() const { return t_value_output->download(); }
 
   Layer layer;
-  ovraTransformerSelfAttnDescriptor_t desc = nullptr;
+  ovraTransformerSelfAttnDescriptor_t desc = nullptr;  // the argument (rows may replace it)
+  ovraTransformerSelfAttnDescriptor_t own_desc = nullptr;  // destroyed with the call
   std::unique_ptr<DeviceTensor> t_input, t_weight[4], t_bias[4], t_norm_scale, t_norm_bias, t_mask, t_valid_token,
       t_output, t_value_output, t_workspace;
   std::vector<double> v_input, v_weight[4], v_bias[4], v_norm_scale, v_norm_bias, v_mask;
@@ -141,7 +142,8 @@ class DecoderCall {
   std::vector<double> logicalCache(bool value) const;
 
   DecoderLayer layer;
-  ovraTransformerSelfAttnDescriptor_t desc = nullptr;
+  ovraTransformerSelfAttnDescriptor_t desc = nullptr;  // the argument (rows may replace it)
+  ovraTransformerSelfAttnDescriptor_t own_desc = nullptr;  // destroyed with the call
   std::unique_ptr<DeviceTensor> t_input, t_weight[4], t_bias[4], t_norm_scale, t_norm_bias, t_curr_idx, t_key_cache,
       t_value_cache, t_best_beams, t_output, t_workspace;
   std::vector<double> v_input, v_weight[4], v_bias[4], v_norm_scale, v_norm_bias, v_key_cache, v_value_cache,

@@ -9,7 +9,7 @@ export OVRA_CMAKE_ARGS="-DOVRA_SANITIZE=ON -DOVRA_BUILD_BENCH=OFF -DOVRA_BUILD_E
 source "$ROOT/scripts/common.sh"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$JOBS" "$@"

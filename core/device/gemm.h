@@ -455,6 +455,36 @@ inline const void* filterPanel(const FilterSpec& w, int64_t n, int64_t k, bool i
   return panel;
 }
 
+// The input rows in the filter's 2-byte type when the filter is half or
+// bfloat16 and every input value is exact in that type (rounded rows, as the
+// half and bfloat16 kernels keep them): the matrix unit then takes both
+// operands as they are and widens the filter tile by tile, instead of a float
+// copy of the whole filter per call. The products are those of the float
+// operands. NULL when the input does not fit.
+inline const uint16_t* inputAsFilterType(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w) {
+  using ovra_extra::device::bitsOf;
+  if (a.integer || w.int4 || (w.dtype != OVRA_DTYPE_HALF && w.dtype != OVRA_DTYPE_BFLOAT16)) return nullptr;
+  const bool to_half = w.dtype == OVRA_DTYPE_HALF;
+  uint16_t* dst = scratch<uint16_t, 0>(m * k);
+  std::atomic<bool> exact{true};
+  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(k, 1));
+  ovra_extra::device::parallelFor(m, grain, [&](int64_t first, int64_t last) {
+    bool fits = true;
+    for (int64_t i = first * k; i < last * k; ++i) {
+      const float v = a.f[static_cast<size_t>(i)];
+      if (to_half) {
+        fits &= bitsOf(ovra_extra::device::roundToHalf(v)) == bitsOf(v);
+        dst[i] = ovra_extra::device::floatToHalf(v);
+      } else {
+        fits &= bitsOf(ovra_extra::device::roundToBfloat16(v)) == bitsOf(v);
+        dst[i] = static_cast<uint16_t>(bitsOf(v) >> 16);
+      }
+    }
+    if (!fits) exact.store(false, std::memory_order_relaxed);
+  });
+  return exact.load() ? dst : nullptr;
+}
+
 // Stores vals[0, count) as elements [offset, offset + count) of a buffer of
 // type t, as storeValue would one by one.
 inline void storeRow(void* p, ovraDataType_t t, int64_t offset, int64_t count, const double* vals, double factor) {
@@ -520,14 +550,19 @@ inline int project(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w
       wfac[c] = w.factor(c);
       if (e.bias) bias[c] = loadValue(e.bias, e.bias_dtype, c);
     }
-    const void* panel = filterPanel(w, n, k, a.integer);
-    const keshMathType_t in_t = a.integer ? KESH_MATH_INT8 : KESH_MATH_FLOAT;
+    const uint16_t* narrow = inputAsFilterType(a, m, k, w);
+    const void* panel = narrow ? w.data : filterPanel(w, n, k, a.integer);
+    const keshMathType_t in_t = a.integer                        ? KESH_MATH_INT8
+                                : !narrow                        ? KESH_MATH_FLOAT
+                                : w.dtype == OVRA_DTYPE_BFLOAT16 ? KESH_MATH_BFLOAT16
+                                                                 : KESH_MATH_HALF;
     const int64_t block = sumRows(n);
     void* sums = a.integer ? static_cast<void*>(scratch<int32_t, 0>(std::min(block, m) * n))
                            : static_cast<void*>(scratch<float, 1>(std::min(block, m) * n));
     for (int64_t r0 = 0; r0 < m; r0 += block) {
       const int64_t rows = std::min(block, m - r0);
       const void* x = a.integer ? static_cast<const void*>(a.q.data() + r0 * k)
+                      : narrow  ? static_cast<const void*>(narrow + r0 * k)
                                 : static_cast<const void*>(a.f.data() + r0 * k);
       if (keshGemm(KESH_MATH_OP_N, KESH_MATH_OP_T, rows, n, k, 1.0f, x, in_t, k, panel, in_t, k, 0.0f, sums,
                    a.integer ? KESH_MATH_INT32 : KESH_MATH_FLOAT, n) != KESH_MATH_SUCCESS)

@@ -241,20 +241,24 @@ inline int prepareInput(GemmInput& a, const void* input, ovraDataType_t in_dtype
   a.factor = integer ? input_factor : 1.0;
   std::atomic<bool> no_memory{false};
   try {
+    // Every element is written below: a GemmInput kept between launches is
+    // not zeroed first.
     if (integer) {
-      a.q.assign(static_cast<size_t>(m * k), 0);
+      a.q.resize(static_cast<size_t>(m * k));
     } else {
-      a.f.assign(static_cast<size_t>(m * k), 0.f);
+      a.f.resize(static_cast<size_t>(m * k));
     }
-    const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(k, 1));
+    const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 13) / std::max<int64_t>(k, 1));
     ovra_extra::device::parallelFor(m, grain, [&](int64_t begin, int64_t end) {
       try {
-        std::vector<float> row(static_cast<size_t>(k));
+        // Float rows are formed in place; integer rows pass through one row of floats.
+        std::vector<float> scratch_row(integer ? static_cast<size_t>(k) : 0);
         for (int64_t r = begin; r < end; ++r) {
-          loadRow(input, in_dtype, r * k, k, row.data());
+          float* row = integer ? scratch_row.data() : a.f.data() + r * k;
+          loadRow(input, in_dtype, r * k, k, row);
           if (norm) {
-            normaliseRow(row.data(), k, norm->norm);
-            roundRowTo(row.data(), k, in_dtype, 1.0);
+            normaliseRow(row, k, norm->norm);
+            roundRowTo(row, k, in_dtype, 1.0);
             if (norm->store)
               for (int64_t j = 0; j < k; ++j)
                 storeValue(norm->store, norm->store_dtype, r * k + j, row[j], norm->store_factor);
@@ -266,8 +270,6 @@ inline int prepareInput(GemmInput& a, const void* input, ovraDataType_t in_dtype
             } else {
               for (int64_t j = 0; j < k; ++j) dst[j] = saturateInt8(row[j] / input_factor);
             }
-          } else {
-            std::copy(row.begin(), row.end(), a.f.begin() + r * k);
           }
         }
       } catch (const std::bad_alloc&) {

@@ -143,6 +143,21 @@ inline bool extentOk(const void* p, ovraDataType_t t, int64_t elements) {
   return bytes > 0 && ovra_extra::device::bytesOk(p, static_cast<uint64_t>(bytes * elements)) && p != nullptr;
 }
 
+// Runs fn(begin, end) over blocks of `grain` rows of [0, rows) on the
+// device's workers. The blocks are claimed one at a time, so a worker that
+// starts late (a busy machine) leaves its blocks to the others instead of
+// holding up the call. false when fn threw in any block.
+template <typename Fn>
+bool forRowBlocks(int64_t rows, int64_t grain, Fn&& fn) {
+  grain = std::max<int64_t>(1, grain);
+  const int64_t blocks = (rows + grain - 1) / grain;
+  if (blocks < 2) return ovra_extra::device::tryParallelFor(rows, grain, fn);
+  std::atomic<int64_t> next{0};
+  return ovra_extra::device::tryParallelFor(std::min<int64_t>(blocks, keshWorkerCount()), 1, [&](int64_t, int64_t) {
+    for (int64_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) fn(b * grain, std::min(rows, (b + 1) * grain));
+  });
+}
+
 // ---- row normalisation of the GEMM input ----------------------------------------------------
 
 // One norm applied to the input rows before the GEMM (or to output rows after
@@ -569,20 +584,19 @@ inline int project(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w
       if (keshGemm(KESH_MATH_OP_N, KESH_MATH_OP_T, rows, n, k, 1.0f, x, in_t, k, panel, in_t, k, 0.0f, sums,
                    a.integer ? KESH_MATH_INT32 : KESH_MATH_FLOAT, n) != KESH_MATH_SUCCESS)
         return kKernelFailed;
-      const bool ok = ovra_extra::device::tryParallelFor(
-          rows, std::max<int64_t>(1, (int64_t{1} << 14) / n), [&](int64_t first, int64_t last) {
-            std::vector<double> vals(static_cast<size_t>(n));
-            std::vector<float> res(e.residual ? static_cast<size_t>(n) : 0);
-            for (int64_t r = first; r < last; ++r) {
-              if (a.integer) {
-                finishRow(static_cast<const int32_t*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o,
-                          vals.data(), res.data());
-              } else {
-                finishRow(static_cast<const float*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o,
-                          vals.data(), res.data());
-              }
-            }
-          });
+      const bool ok = forRowBlocks(rows, (int64_t{1} << 14) / n, [&](int64_t first, int64_t last) {
+        double* vals = scratch<double, 0>(n);  // the worker's own
+        float* res = scratch<float, 2>(e.residual ? n : 0);
+        for (int64_t r = first; r < last; ++r) {
+          if (a.integer) {
+            finishRow(static_cast<const int32_t*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o, vals,
+                      res);
+          } else {
+            finishRow(static_cast<const float*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o, vals,
+                      res);
+          }
+        }
+      });
       if (!ok) return kKernelFailed;
     }
   } catch (const std::bad_alloc&) {

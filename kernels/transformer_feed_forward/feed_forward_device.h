@@ -143,8 +143,7 @@ inline bool linearOk(const Linear& l, int64_t n, int64_t k) {
 // Runs fn(begin, end) over row blocks of `rows`, each row `width` values wide.
 template <typename Fn>
 bool forRows(int64_t rows, int64_t width, Fn&& fn) {
-  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 13) / std::max<int64_t>(width, 1));
-  return ovra_extra::device::tryParallelFor(rows, grain, fn);
+  return fg::forRowBlocks(rows, (int64_t{1} << 13) / std::max<int64_t>(width, 1), fn);
 }
 
 // ---- the block --------------------------------------------------------------------------

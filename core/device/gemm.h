@@ -143,6 +143,21 @@ inline bool extentOk(const void* p, ovraDataType_t t, int64_t elements) {
   return bytes > 0 && ovra_extra::device::bytesOk(p, static_cast<uint64_t>(bytes * elements)) && p != nullptr;
 }
 
+// Runs fn(begin, end) over blocks of `grain` rows of [0, rows) on the
+// device's workers. The blocks are claimed one at a time, so a worker that
+// starts late (a busy machine) leaves its blocks to the others instead of
+// holding up the call. false when fn threw in any block.
+template <typename Fn>
+bool forRowBlocks(int64_t rows, int64_t grain, Fn&& fn) {
+  grain = std::max<int64_t>(1, grain);
+  const int64_t blocks = (rows + grain - 1) / grain;
+  if (blocks < 2) return ovra_extra::device::tryParallelFor(rows, grain, fn);
+  std::atomic<int64_t> next{0};
+  return ovra_extra::device::tryParallelFor(std::min<int64_t>(blocks, keshWorkerCount()), 1, [&](int64_t, int64_t) {
+    for (int64_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) fn(b * grain, std::min(rows, (b + 1) * grain));
+  });
+}
+
 // ---- row normalisation of the GEMM input ----------------------------------------------------
 
 // One norm applied to the input rows before the GEMM (or to output rows after
@@ -241,20 +256,24 @@ inline int prepareInput(GemmInput& a, const void* input, ovraDataType_t in_dtype
   a.factor = integer ? input_factor : 1.0;
   std::atomic<bool> no_memory{false};
   try {
+    // Every element is written below: a GemmInput kept between launches is
+    // not zeroed first.
     if (integer) {
-      a.q.assign(static_cast<size_t>(m * k), 0);
+      a.q.resize(static_cast<size_t>(m * k));
     } else {
-      a.f.assign(static_cast<size_t>(m * k), 0.f);
+      a.f.resize(static_cast<size_t>(m * k));
     }
-    const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(k, 1));
+    const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 13) / std::max<int64_t>(k, 1));
     ovra_extra::device::parallelFor(m, grain, [&](int64_t begin, int64_t end) {
       try {
-        std::vector<float> row(static_cast<size_t>(k));
+        // Float rows are formed in place; integer rows pass through one row of floats.
+        std::vector<float> scratch_row(integer ? static_cast<size_t>(k) : 0);
         for (int64_t r = begin; r < end; ++r) {
-          loadRow(input, in_dtype, r * k, k, row.data());
+          float* row = integer ? scratch_row.data() : a.f.data() + r * k;
+          loadRow(input, in_dtype, r * k, k, row);
           if (norm) {
-            normaliseRow(row.data(), k, norm->norm);
-            roundRowTo(row.data(), k, in_dtype, 1.0);
+            normaliseRow(row, k, norm->norm);
+            roundRowTo(row, k, in_dtype, 1.0);
             if (norm->store)
               for (int64_t j = 0; j < k; ++j)
                 storeValue(norm->store, norm->store_dtype, r * k + j, row[j], norm->store_factor);
@@ -266,8 +285,6 @@ inline int prepareInput(GemmInput& a, const void* input, ovraDataType_t in_dtype
             } else {
               for (int64_t j = 0; j < k; ++j) dst[j] = saturateInt8(row[j] / input_factor);
             }
-          } else {
-            std::copy(row.begin(), row.end(), a.f.begin() + r * k);
           }
         }
       } catch (const std::bad_alloc&) {
@@ -455,6 +472,36 @@ inline const void* filterPanel(const FilterSpec& w, int64_t n, int64_t k, bool i
   return panel;
 }
 
+// The input rows in the filter's 2-byte type when the filter is half or
+// bfloat16 and every input value is exact in that type (rounded rows, as the
+// half and bfloat16 kernels keep them): the matrix unit then takes both
+// operands as they are and widens the filter tile by tile, instead of a float
+// copy of the whole filter per call. The products are those of the float
+// operands. NULL when the input does not fit.
+inline const uint16_t* inputAsFilterType(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w) {
+  using ovra_extra::device::bitsOf;
+  if (a.integer || w.int4 || (w.dtype != OVRA_DTYPE_HALF && w.dtype != OVRA_DTYPE_BFLOAT16)) return nullptr;
+  const bool to_half = w.dtype == OVRA_DTYPE_HALF;
+  uint16_t* dst = scratch<uint16_t, 0>(m * k);
+  std::atomic<bool> exact{true};
+  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(k, 1));
+  ovra_extra::device::parallelFor(m, grain, [&](int64_t first, int64_t last) {
+    bool fits = true;
+    for (int64_t i = first * k; i < last * k; ++i) {
+      const float v = a.f[static_cast<size_t>(i)];
+      if (to_half) {
+        fits &= bitsOf(ovra_extra::device::roundToHalf(v)) == bitsOf(v);
+        dst[i] = ovra_extra::device::floatToHalf(v);
+      } else {
+        fits &= bitsOf(ovra_extra::device::roundToBfloat16(v)) == bitsOf(v);
+        dst[i] = static_cast<uint16_t>(bitsOf(v) >> 16);
+      }
+    }
+    if (!fits) exact.store(false, std::memory_order_relaxed);
+  });
+  return exact.load() ? dst : nullptr;
+}
+
 // Stores vals[0, count) as elements [offset, offset + count) of a buffer of
 // type t, as storeValue would one by one.
 inline void storeRow(void* p, ovraDataType_t t, int64_t offset, int64_t count, const double* vals, double factor) {
@@ -520,32 +567,36 @@ inline int project(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w
       wfac[c] = w.factor(c);
       if (e.bias) bias[c] = loadValue(e.bias, e.bias_dtype, c);
     }
-    const void* panel = filterPanel(w, n, k, a.integer);
-    const keshMathType_t in_t = a.integer ? KESH_MATH_INT8 : KESH_MATH_FLOAT;
+    const uint16_t* narrow = inputAsFilterType(a, m, k, w);
+    const void* panel = narrow ? w.data : filterPanel(w, n, k, a.integer);
+    const keshMathType_t in_t = a.integer                        ? KESH_MATH_INT8
+                                : !narrow                        ? KESH_MATH_FLOAT
+                                : w.dtype == OVRA_DTYPE_BFLOAT16 ? KESH_MATH_BFLOAT16
+                                                                 : KESH_MATH_HALF;
     const int64_t block = sumRows(n);
     void* sums = a.integer ? static_cast<void*>(scratch<int32_t, 0>(std::min(block, m) * n))
                            : static_cast<void*>(scratch<float, 1>(std::min(block, m) * n));
     for (int64_t r0 = 0; r0 < m; r0 += block) {
       const int64_t rows = std::min(block, m - r0);
       const void* x = a.integer ? static_cast<const void*>(a.q.data() + r0 * k)
+                      : narrow  ? static_cast<const void*>(narrow + r0 * k)
                                 : static_cast<const void*>(a.f.data() + r0 * k);
       if (keshGemm(KESH_MATH_OP_N, KESH_MATH_OP_T, rows, n, k, 1.0f, x, in_t, k, panel, in_t, k, 0.0f, sums,
                    a.integer ? KESH_MATH_INT32 : KESH_MATH_FLOAT, n) != KESH_MATH_SUCCESS)
         return kKernelFailed;
-      const bool ok = ovra_extra::device::tryParallelFor(
-          rows, std::max<int64_t>(1, (int64_t{1} << 14) / n), [&](int64_t first, int64_t last) {
-            std::vector<double> vals(static_cast<size_t>(n));
-            std::vector<float> res(e.residual ? static_cast<size_t>(n) : 0);
-            for (int64_t r = first; r < last; ++r) {
-              if (a.integer) {
-                finishRow(static_cast<const int32_t*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o,
-                          vals.data(), res.data());
-              } else {
-                finishRow(static_cast<const float*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o,
-                          vals.data(), res.data());
-              }
-            }
-          });
+      const bool ok = forRowBlocks(rows, (int64_t{1} << 14) / n, [&](int64_t first, int64_t last) {
+        double* vals = scratch<double, 0>(n);  // the worker's own
+        float* res = scratch<float, 2>(e.residual ? n : 0);
+        for (int64_t r = first; r < last; ++r) {
+          if (a.integer) {
+            finishRow(static_cast<const int32_t*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o, vals,
+                      res);
+          } else {
+            finishRow(static_cast<const float*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o, vals,
+                      res);
+          }
+        }
+      });
       if (!ok) return kKernelFailed;
     }
   } catch (const std::bad_alloc&) {

@@ -143,8 +143,7 @@ inline bool linearOk(const Linear& l, int64_t n, int64_t k) {
 // Runs fn(begin, end) over row blocks of `rows`, each row `width` values wide.
 template <typename Fn>
 bool forRows(int64_t rows, int64_t width, Fn&& fn) {
-  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(width, 1));
-  return ovra_extra::device::tryParallelFor(rows, grain, fn);
+  return fg::forRowBlocks(rows, (int64_t{1} << 13) / std::max<int64_t>(width, 1), fn);
 }
 
 // ---- the block --------------------------------------------------------------------------
@@ -211,6 +210,19 @@ inline bool storeOutputRows(const Block& b, const Structure& s, float* z, int64_
   });
 }
 
+// The block's working buffers, kept by the thread that runs its launches
+// (grown, never shrunk): a launch of the same shape allocates nothing and
+// zeroes nothing it then overwrites whole.
+struct BlockBuffers {
+  std::vector<float> u, g, z, res;
+  fg::GemmInput a, nf, a2;
+};
+
+inline BlockBuffers& blockBuffers() {
+  thread_local BlockBuffers buffers;
+  return buffers;
+}
+
 inline int runBlock(const Block& b) {
   if (!structureKnown(b.structure) || !activationKnown(b.act.mode)) return kKernelRefused;
   if (b.m < 0 || b.h <= 0 || b.f <= 0) return b.m == 0 ? kKernelOk : kKernelRefused;
@@ -231,18 +243,19 @@ inline int runBlock(const Block& b) {
   const bool keep_norm = s.residual_norm;
   fg::InputNorm norm{normSpec(b), nullptr, b.t, 1.0};
   try {
-    std::vector<float> u, g, z, res;
+    BlockBuffers& buf = blockBuffers();
+    std::vector<float>&u = buf.u, &g = buf.g, &z = buf.z, &res = buf.res;
+    fg::GemmInput &a = buf.a, &nf = buf.nf, &a2 = buf.a2;
     for (int64_t r0 = 0; r0 < b.m; r0 += chunk) {
       const int64_t rows = std::min(chunk, b.m - r0);
       const void* x = static_cast<const char*>(b.input) + static_cast<size_t>(r0 * b.h) * in_bytes;
-      fg::GemmInput a, nf;
       int st = fg::prepareInput(a, x, b.t, rows, b.h, b.qat, b.in_factor, s.pre ? &norm : nullptr);
       // The normalised rows as values, for the residual of structure 5.
       if (st == kKernelOk && keep_norm && b.qat) st = fg::prepareInput(nf, x, b.t, rows, b.h, false, 1.0, &norm);
-      u.assign(static_cast<size_t>(rows * b.f), 0.f);
+      u.resize(static_cast<size_t>(rows * b.f));
       if (st == kKernelOk) st = linear(a, rows, b.h, b.fc1, b.f, u.data());
       if (st == kKernelOk && gated(b)) {
-        g.assign(static_cast<size_t>(rows * b.f), 0.f);
+        g.resize(static_cast<size_t>(rows * b.f));
         st = linear(a, rows, b.h, b.gate, b.f, g.data());
       }
       if (st != kKernelOk) return st;
@@ -251,9 +264,16 @@ inline int runBlock(const Block& b) {
                        b.act, b.t);
           }))
         return kKernelFailed;
-      fg::GemmInput a2;
-      st = fg::prepareInput(a2, u.data(), OVRA_DTYPE_FLOAT, rows, b.f, b.qat, b.hidden_factor, nullptr);
-      if (st != kKernelOk) return st;
+      // The hidden rows are fc2's input as they are (QAT: quantised first);
+      // u lends its storage to a2 until fc2 is done.
+      if (b.qat) {
+        st = fg::prepareInput(a2, u.data(), OVRA_DTYPE_FLOAT, rows, b.f, true, b.hidden_factor, nullptr);
+        if (st != kKernelOk) return st;
+      } else {
+        a2.integer = false;
+        a2.factor = 1.0;
+        a2.f.swap(u);
+      }
 
       Linear fc2 = b.fc2;
       if (s.residual_input) {
@@ -264,15 +284,16 @@ inline int runBlock(const Block& b) {
         fc2.residual_t = OVRA_DTYPE_FLOAT;
       }
       if (fc2.residual && b.qat && b.residual_quant) {
-        res.assign(static_cast<size_t>(rows * b.h), 0.f);
+        res.resize(static_cast<size_t>(rows * b.h));
         for (int64_t i = 0; i < rows * b.h; ++i)
           res[i] = static_cast<float>(fg::saturateInt8(fg::loadValue(fc2.residual, fc2.residual_t, i) / b.residual_factor) *
                                       b.residual_factor);
         fc2.residual = res.data();
         fc2.residual_t = OVRA_DTYPE_FLOAT;
       }
-      z.assign(static_cast<size_t>(rows * b.h), 0.f);
+      z.resize(static_cast<size_t>(rows * b.h));
       st = linear(a2, rows, b.f, fc2, b.h, z.data());
+      if (!b.qat) u.swap(a2.f);
       if (st != kKernelOk) return st;
       if (!storeOutputRows(b, s, z.data(), rows, r0)) return kKernelFailed;
     }

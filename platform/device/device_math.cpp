@@ -1,16 +1,24 @@
 // The emulated device's matrix unit over the BLAS: float products go to
-// sgemm directly; half, bfloat16 and int8 operands are first widened to float
-// panels (in parallel, once per call), then multiplied by sgemm. Products are
-// split into tiles across the device's workers (keshParallelFor), and the
-// BLAS itself runs single-threaded so that the workers are the only pool.
+// sgemm directly; half, bfloat16 and int8 operands are widened to float and
+// then multiplied by sgemm. Products are split into tiles across the device's
+// workers (keshParallelFor), and the BLAS itself runs single-threaded so that
+// the workers are the only pool. An operand that several tiles read is
+// widened once per call (in parallel); one cut into disjoint slices (the
+// filter of a product with few rows) is widened slice by slice by the tile
+// that reads it, so no float copy of it goes through memory.
 //
 // int8 stays exact: every product of two int8 values is at most 2^14 in
 // magnitude, so any sum of up to 1024 of them is an integer below 2^24, which
 // float holds exactly whatever the summation order. Longer sums go in slices
 // of 1024 along k, added in int32.
 #include <cblas.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -69,13 +77,36 @@ T* withOffset(T* p, int64_t elements, size_t bytes) {
   return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(elements) * bytes);
 }
 
+#if defined(__x86_64__)
+// Half to float with the processor's conversion instruction where it has one
+// (exact, as the scalar conversion is): the widening runs once per tile.
+const bool kHostHasF16c = [] {
+  __builtin_cpu_init();
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+  return f16c && __builtin_cpu_supports("avx") != 0;  // avx: the OS keeps the 256-bit registers
+}();
+
+__attribute__((target("avx,f16c"))) void widenHalfF16c(const uint16_t* s, int64_t count, float* dst) {
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8)
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
+  for (; i < count; ++i) dst[i] = kesh::halfBitsToFloat(s[i]);
+}
+#endif
+
+void widenHalf(const uint16_t* s, int64_t count, float* dst) {
+#if defined(__x86_64__)
+  if (kHostHasF16c) return widenHalfF16c(s, count, dst);
+#endif
+  for (int64_t i = 0; i < count; ++i) dst[i] = kesh::halfBitsToFloat(s[i]);
+}
+
 void widenRow(const void* src, keshMathType_t type, int64_t count, float* dst) {
   switch (type) {
-    case KESH_MATH_HALF: {
-      const uint16_t* s = static_cast<const uint16_t*>(src);
-      for (int64_t i = 0; i < count; ++i) dst[i] = kesh::halfBitsToFloat(s[i]);
+    case KESH_MATH_HALF:
+      widenHalf(static_cast<const uint16_t*>(src), count, dst);
       break;
-    }
     case KESH_MATH_BFLOAT16: {
       const uint16_t* s = static_cast<const uint16_t*>(src);
       for (int64_t i = 0; i < count; ++i) dst[i] = kesh::bfloat16BitsToFloat(s[i]);
@@ -95,53 +126,28 @@ float* scratch(std::vector<float>& v, int64_t count) {
   if (static_cast<int64_t>(v.size()) < count) v.resize(static_cast<size_t>(count));
   return v.data();
 }
-thread_local std::vector<float> t_panels;
+thread_local std::vector<float> t_shared;  // operands widened once per call
+thread_local std::vector<float> t_a_panel;  // a tile's own slices
+thread_local std::vector<float> t_b_panel;
 thread_local std::vector<float> t_tile;
 
-// Float views of the batch's A and B: the caller's float matrices, or
-// compact widened copies (one per distinct matrix).
-struct FloatOperands {
-  const float* a_base;
-  int64_t a_stride;  // elements between matrices
-  int64_t lda;
-  const void* const* a_list;
-  const float* b_base;
-  int64_t b_stride;
-  int64_t ldb;
-  const void* const* b_list;
-  const float* a(int64_t i) const {
-    return a_list ? static_cast<const float*>(a_list[i]) : a_base + i * a_stride;
-  }
-  const float* b(int64_t i) const {
-    return b_list ? static_cast<const float*>(b_list[i]) : b_base + i * b_stride;
-  }
+// A float view of a stored sub-block: rows [row0, row0 + rows) and columns
+// [col0, col0 + cols) of a matrix stored with leading dimension ld. Float
+// matrices are read in place; others are widened into `panel` (compact,
+// leading dimension cols) by the tile that needs them, so a product never
+// writes a float copy of a whole operand to memory.
+struct View {
+  const float* data;
+  int64_t ld;
 };
 
-struct WidenJob {
-  const Problem* p;
-  float* a_out;
-  float* b_out;
-  int64_t a_count;  // matrices of A to widen
-  int64_t b_count;
-};
-
-void widenRows(void* ctx, int64_t begin, int64_t end) {
-  const WidenJob& w = *static_cast<const WidenJob*>(ctx);
-  const Problem& p = *w.p;
-  const size_t es = elementBytes(p.in_type);
-  const int64_t a_rows = w.a_count * p.rowsA();
-  for (int64_t r = begin; r < end; ++r) {
-    if (r < a_rows) {
-      const int64_t i = r / p.rowsA(), row = r % p.rowsA();
-      widenRow(withOffset(p.a.at(i), row * p.lda, es), p.in_type, p.colsA(),
-               w.a_out + r * p.colsA());
-    } else {
-      const int64_t rb = r - a_rows;
-      const int64_t i = rb / p.rowsB(), row = rb % p.rowsB();
-      widenRow(withOffset(p.b.at(i), row * p.ldb, es), p.in_type, p.colsB(),
-               w.b_out + rb * p.colsB());
-    }
-  }
+View widenBlock(const char* src, keshMathType_t type, int64_t ld, int64_t row0, int64_t rows, int64_t col0,
+                int64_t cols, std::vector<float>& panel) {
+  if (type == KESH_MATH_FLOAT) return {reinterpret_cast<const float*>(src) + row0 * ld + col0, ld};
+  const size_t es = elementBytes(type);
+  float* dst = scratch(panel, rows * cols);
+  for (int64_t r = 0; r < rows; ++r) widenRow(withOffset(src, (row0 + r) * ld + col0, es), type, cols, dst + r * cols);
+  return {dst, cols};
 }
 
 // Tiles of C per matrix: rows split tm ways, columns tn ways, so that about
@@ -178,12 +184,47 @@ TilePlan planTiles(int64_t m, int64_t n, int64_t target) {
   return best;
 }
 
+// Where a tile reads its operands: the caller's float matrices, panels
+// widened once for the whole call (an operand that several tiles share), or
+// its own widened slice (an operand split into disjoint slices between the
+// tiles, which then never exists as a whole float copy in memory).
+struct Operands {
+  const char* a_base = nullptr;  // widened once: matrix i at a_base + i * a_stride floats
+  int64_t a_stride = 0;
+  const char* b_base = nullptr;
+  int64_t b_stride = 0;
+};
+
 struct TileJob {
   const Problem* p;
-  const FloatOperands* f;
+  Operands wide;
   TilePlan plan;
-  int escaped_alloc = 0;
+  int64_t tasks = 0;
+  std::atomic<int64_t> next{0};
+  std::atomic<int> escaped_alloc{0};
 };
+
+// Rows [r0, r0 + rows) of op(A) for matrix i, as floats.
+View viewA(const TileJob& t, int64_t i, int64_t r0, int64_t rows) {
+  const Problem& p = *t.p;
+  if (t.wide.a_base) {
+    const float* a = reinterpret_cast<const float*>(t.wide.a_base) + i * t.wide.a_stride;
+    return p.trans_a ? View{a + r0, p.m} : View{a + r0 * p.k, p.k};
+  }
+  return p.trans_a ? widenBlock(p.a.at(i), p.in_type, p.lda, 0, p.k, r0, rows, t_a_panel)
+                   : widenBlock(p.a.at(i), p.in_type, p.lda, r0, rows, 0, p.k, t_a_panel);
+}
+
+// Columns [c0, c0 + cols) of op(B) for matrix i, as floats.
+View viewB(const TileJob& t, int64_t i, int64_t c0, int64_t cols) {
+  const Problem& p = *t.p;
+  if (t.wide.b_base) {
+    const float* b = reinterpret_cast<const float*>(t.wide.b_base) + i * t.wide.b_stride;
+    return p.trans_b ? View{b + c0 * p.k, p.k} : View{b + c0, p.n};
+  }
+  return p.trans_b ? widenBlock(p.b.at(i), p.in_type, p.ldb, c0, cols, 0, p.k, t_b_panel)
+                   : widenBlock(p.b.at(i), p.in_type, p.ldb, 0, p.k, c0, cols, t_b_panel);
+}
 
 CBLAS_TRANSPOSE blasOp(bool trans) { return trans ? CblasTrans : CblasNoTrans; }
 
@@ -231,36 +272,41 @@ void epilogue(const Problem& p, char* c, int64_t ldc, int64_t rows, int64_t cols
   }
 }
 
-void runTile(const Problem& p, const FloatOperands& f, int64_t i, int64_t r0, int64_t rows, int64_t c0,
-             int64_t cols) {
-  const float* a = f.a(i) + (p.trans_a ? r0 : r0 * f.lda);
-  const float* b = f.b(i) + (p.trans_b ? c0 * f.ldb : c0);
+void runTile(const TileJob& t, int64_t i, int64_t r0, int64_t rows, int64_t c0, int64_t cols) {
+  const Problem& p = *t.p;
   const size_t ces = elementBytes(p.c_type);
   char* c = const_cast<char*>(p.c.at(i)) + static_cast<size_t>(r0 * p.ldc + c0) * ces;
   if (p.k == 0 || p.alpha == 0.0f) {
     epilogue(p, c, p.ldc, rows, cols, nullptr, 0, 0.0f);
     return;
   }
-  if (p.c_type == KESH_MATH_FLOAT) {
-    cblas_sgemm(CblasRowMajor, blasOp(p.trans_a), blasOp(p.trans_b), static_cast<int>(rows),
-                static_cast<int>(cols), static_cast<int>(p.k), p.alpha, a, static_cast<int>(f.lda), b,
-                static_cast<int>(f.ldb), p.beta, reinterpret_cast<float*>(c), static_cast<int>(p.ldc));
-    return;
-  }
-  // Rounded or integer output: products into a float tile, then the epilogue
-  // (int8 in exact slices of k).
+  const View b = viewB(t, i, c0, cols);
+  const bool to_float = p.c_type == KESH_MATH_FLOAT;
+  // Rows of A at a time: the whole tile in one product for a float C (the
+  // BLAS's sums depend on the shape it is given, so the tile stays whole),
+  // the epilogue's rows otherwise.
+  const int64_t step = to_float ? rows : kEpilogueRows;
+  // int8 products in exact slices of k.
   const bool exact = p.in_type == KESH_MATH_INT8;
   const int64_t slice = exact ? kExactInt8Slice : p.k;
-  for (int64_t r = 0; r < rows; r += kEpilogueRows) {
-    const int64_t rr = std::min(kEpilogueRows, rows - r);
-    float* acc = scratch(t_tile, rr * cols);
+  for (int64_t r = 0; r < rows; r += step) {
+    const int64_t rr = std::min(step, rows - r);
+    const View a = viewA(t, i, r0 + r, rr);
     char* cr = c + static_cast<size_t>(r * p.ldc) * ces;
+    if (to_float) {
+      cblas_sgemm(CblasRowMajor, blasOp(p.trans_a), blasOp(p.trans_b), static_cast<int>(rr), static_cast<int>(cols),
+                  static_cast<int>(p.k), p.alpha, a.data, static_cast<int>(a.ld), b.data, static_cast<int>(b.ld),
+                  p.beta, reinterpret_cast<float*>(cr), static_cast<int>(p.ldc));
+      continue;
+    }
+    // Rounded or integer output: products into a float tile, then the epilogue.
+    float* acc = scratch(t_tile, rr * cols);
     for (int64_t k0 = 0; k0 < p.k; k0 += slice) {
       const int64_t kk = std::min(slice, p.k - k0);
-      const float* as = a + (p.trans_a ? r + k0 * f.lda : r * f.lda + k0);
-      const float* bs = b + (p.trans_b ? k0 : k0 * f.ldb);
+      const float* as = a.data + (p.trans_a ? k0 * a.ld : k0);
+      const float* bs = b.data + (p.trans_b ? k0 : k0 * b.ld);
       cblas_sgemm(CblasRowMajor, blasOp(p.trans_a), blasOp(p.trans_b), static_cast<int>(rr), static_cast<int>(cols),
-                  static_cast<int>(kk), 1.0f, as, static_cast<int>(f.lda), bs, static_cast<int>(f.ldb), 0.0f, acc,
+                  static_cast<int>(kk), 1.0f, as, static_cast<int>(a.ld), bs, static_cast<int>(b.ld), 0.0f, acc,
                   static_cast<int>(cols));
       // Later slices add to what the first one wrote.
       Problem sliced = p;
@@ -270,18 +316,47 @@ void runTile(const Problem& p, const FloatOperands& f, int64_t i, int64_t r0, in
   }
 }
 
-void runTiles(void* ctx, int64_t begin, int64_t end) {
+// Each chunk claims tiles until none is left: a worker that starts late (the
+// machine is busy) leaves its share to the others instead of holding up the
+// call.
+void runTiles(void* ctx, int64_t, int64_t) {
   TileJob& t = *static_cast<TileJob*>(ctx);
   const Problem& p = *t.p;
   const int64_t per_matrix = t.plan.tm * t.plan.tn;
   try {
-    for (int64_t task = begin; task < end; ++task) {
+    for (int64_t task = t.next.fetch_add(1); task < t.tasks; task = t.next.fetch_add(1)) {
       const int64_t i = task / per_matrix, tile = task % per_matrix;
       const int64_t r0 = (tile / t.plan.tn) * t.plan.rows, c0 = (tile % t.plan.tn) * t.plan.cols;
-      runTile(p, *t.f, i, r0, std::min(t.plan.rows, p.m - r0), c0, std::min(t.plan.cols, p.n - c0));
+      runTile(t, i, r0, std::min(t.plan.rows, p.m - r0), c0, std::min(t.plan.cols, p.n - c0));
     }
   } catch (...) {  // the tile's scratch
-    __atomic_store_n(&t.escaped_alloc, 1, __ATOMIC_RELAXED);
+    t.escaped_alloc.store(1, std::memory_order_relaxed);
+  }
+}
+
+// Widening of the operands that tiles share, once per call.
+struct WidenJob {
+  const Problem* p;
+  float* a_out;  // NULL: A is not widened here
+  float* b_out;
+  int64_t a_count;  // matrices of A to widen
+  int64_t b_count;
+};
+
+void widenRows(void* ctx, int64_t begin, int64_t end) {
+  const WidenJob& w = *static_cast<const WidenJob*>(ctx);
+  const Problem& p = *w.p;
+  const size_t es = elementBytes(p.in_type);
+  const int64_t a_rows = w.a_count * p.rowsA();
+  for (int64_t r = begin; r < end; ++r) {
+    if (r < a_rows) {
+      const int64_t i = r / p.rowsA(), row = r % p.rowsA();
+      widenRow(withOffset(p.a.at(i), row * p.lda, es), p.in_type, p.colsA(), w.a_out + r * p.colsA());
+    } else {
+      const int64_t rb = r - a_rows;
+      const int64_t i = rb / p.rowsB(), row = rb % p.rowsB();
+      widenRow(withOffset(p.b.at(i), row * p.ldb, es), p.in_type, p.colsB(), w.b_out + rb * p.colsB());
+    }
   }
 }
 
@@ -318,40 +393,52 @@ keshMathStatus_t run(const Problem& p) {
   // The BLAS may have been given more threads by someone else in the process.
   if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
 
-  FloatOperands f{};
-  try {
-    if (!products || p.in_type == KESH_MATH_FLOAT) {
-      f = {reinterpret_cast<const float*>(p.a.base), p.a.stride_bytes / 4, p.lda, p.a.list,
-           reinterpret_cast<const float*>(p.b.base), p.b.stride_bytes / 4, p.ldb, p.b.list};
-    } else {
-      // A shared matrix (stride 0) is widened once.
-      const int64_t a_count = p.a.list || p.a.stride_bytes != 0 ? p.batch : 1;
-      const int64_t b_count = p.b.list || p.b.stride_bytes != 0 ? p.batch : 1;
-      const int64_t a_elems = p.rowsA() * p.colsA(), b_elems = p.rowsB() * p.colsB();
-      float* panels = scratch(t_panels, a_count * a_elems + b_count * b_elems);
-      WidenJob w{&p, panels, panels + a_count * a_elems, a_count, b_count};
-      const int64_t rows = a_count * p.rowsA() + b_count * p.rowsB();
-      keshParallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, std::max(p.colsA(), p.colsB()))),
-                      widenRows, &w);
-      f = {w.a_out, a_count == 1 ? 0 : a_elems, p.colsA(), nullptr,
-           w.b_out, b_count == 1 ? 0 : b_elems, p.colsB(), nullptr};
-    }
-  } catch (...) {  // scratch beyond what the host can give
-    return KESH_MATH_ALLOC_FAILED;
-  }
-
   const int64_t work = p.m * p.n * std::max<int64_t>(p.k, 1) * p.batch;
   const int64_t workers = work < kParallelWork ? 1 : keshWorkerCount();
-  TileJob t{&p, &f, {}, 0};
-  t.plan = p.batch >= workers ? TilePlan{1, 1, p.m, p.n}
-                              : planTiles(p.m, p.n, (workers + p.batch - 1) / p.batch);
-  const int64_t tasks = p.batch * t.plan.tm * t.plan.tn;
-  if (workers == 1) {
-    runTiles(&t, 0, tasks);
-  } else {
-    keshParallelFor(tasks, 1, runTiles, &t);
+  TileJob t;
+  t.p = &p;
+  t.plan = p.batch >= workers ? TilePlan{1, 1, p.m, p.n} : planTiles(p.m, p.n, (workers + p.batch - 1) / p.batch);
+  t.tasks = p.batch * t.plan.tm * t.plan.tn;
+
+  if (products && p.in_type != KESH_MATH_FLOAT) {
+    // A matrix shared by the batch (stride 0), or split into overlapping
+    // parts by the tiles (a row of A meets every column tile), is widened
+    // once; one cut into disjoint slices is widened by its tiles.
+    const bool a_shared = !p.a.list && p.a.stride_bytes == 0 && p.batch > 1;
+    const bool b_shared = !p.b.list && p.b.stride_bytes == 0 && p.batch > 1;
+    const bool a_once = a_shared || t.plan.tn > 1;
+    const bool b_once = b_shared || t.plan.tm > 1;
+    const int64_t a_count = !a_once ? 0 : a_shared ? 1 : p.batch;
+    const int64_t b_count = !b_once ? 0 : b_shared ? 1 : p.batch;
+    if (a_count + b_count > 0) {
+      try {
+        const int64_t a_elems = p.rowsA() * p.colsA(), b_elems = p.rowsB() * p.colsB();
+        float* panels = scratch(t_shared, a_count * a_elems + b_count * b_elems);
+        WidenJob w{&p, panels, panels + a_count * a_elems, a_count, b_count};
+        const int64_t rows = a_count * p.rowsA() + b_count * p.rowsB();
+        keshParallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, std::max(p.colsA(), p.colsB()))),
+                        widenRows, &w);
+        // The widened copies are compact: leading dimension = stored columns.
+        if (a_count) {
+          t.wide.a_base = reinterpret_cast<const char*>(w.a_out);
+          t.wide.a_stride = a_shared ? 0 : a_elems;
+        }
+        if (b_count) {
+          t.wide.b_base = reinterpret_cast<const char*>(w.b_out);
+          t.wide.b_stride = b_shared ? 0 : b_elems;
+        }
+      } catch (...) {  // scratch beyond what the host can give
+        return KESH_MATH_ALLOC_FAILED;
+      }
+    }
   }
-  return t.escaped_alloc ? KESH_MATH_ALLOC_FAILED : KESH_MATH_SUCCESS;
+
+  if (workers == 1 || t.tasks == 1) {
+    runTiles(&t, 0, 1);
+  } else {
+    keshParallelFor(std::min(t.tasks, workers), 1, runTiles, &t);
+  }
+  return t.escaped_alloc.load() ? KESH_MATH_ALLOC_FAILED : KESH_MATH_SUCCESS;
 }
 
 Problem makeProblem(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m, int64_t n, int64_t k, float alpha,

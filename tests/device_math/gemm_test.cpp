@@ -118,7 +118,8 @@ std::string describe(const FloatCase& c) {
 
 TEST(DeviceGemm, FloatFamilyMatchesDoubleReference) {
   // Small shapes run on one thread; the larger ones are split into tiles
-  // across the workers (rows, columns or both).
+  // across the workers (rows, columns or both). Tall narrow products cut A
+  // into row slices that each tile widens for itself.
   const FloatCase cases[] = {
       {KESH_MATH_FLOAT, KESH_MATH_FLOAT, 13, 17, 9, false, false, 1.0f, 0.0f},
       {KESH_MATH_FLOAT, KESH_MATH_FLOAT, 31, 7, 40, true, false, 0.5f, 2.0f},
@@ -128,10 +129,12 @@ TEST(DeviceGemm, FloatFamilyMatchesDoubleReference) {
       {KESH_MATH_HALF, KESH_MATH_HALF, 300, 170, 64, true, true, 0.75f, -1.0f},
       {KESH_MATH_HALF, KESH_MATH_FLOAT, 40, 33, 130, false, true, 1.0f, 0.5f},
       {KESH_MATH_HALF, KESH_MATH_FLOAT, 16, 2048, 80, true, false, 2.0f, 0.0f},
+      {KESH_MATH_HALF, KESH_MATH_FLOAT, 4500, 8, 64, true, false, 1.0f, 0.5f},
       {KESH_MATH_BFLOAT16, KESH_MATH_BFLOAT16, 21, 5, 70, true, false, 1.0f, 1.0f},
       {KESH_MATH_BFLOAT16, KESH_MATH_BFLOAT16, 256, 256, 48, false, false, -0.5f, 0.0f},
       {KESH_MATH_BFLOAT16, KESH_MATH_FLOAT, 9, 40, 257, false, true, 1.0f, -2.0f},
       {KESH_MATH_BFLOAT16, KESH_MATH_FLOAT, 513, 65, 64, true, true, 1.0f, 0.0f},
+      {KESH_MATH_BFLOAT16, KESH_MATH_FLOAT, 4500, 9, 64, false, true, -1.0f, 0.0f},
   };
   std::mt19937 rng(7);
   for (const FloatCase& c : cases) {

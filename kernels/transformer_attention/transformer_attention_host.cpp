@@ -73,7 +73,7 @@ bool throughputDivideTask(int& lram_rows, int& sram_rows, int& pram_rows, int da
   (void)unused_int;
   (void)unused_flag;
   // Sizes in 64 bits; a divisor of 0 answers "does not fit".
-  const int64_t d = data_size, e = work_size, sk64 = (seq_kv + 63) / 64 * 64, hs64 = (head_size + 63) / 64 * 64;
+  const int64_t d = data_size, e = work_size, sk64 = (int64_t{seq_kv} + 63) / 64 * 64, hs64 = (int64_t{head_size} + 63) / 64 * 64;
   const int64_t hs = head_size, sq = seq_q, sk = seq_kv;
   auto narrow = [](int64_t v) {
     return static_cast<int>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, v)));

@@ -15,6 +15,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// In C++ the enumerations are int-sized with every int a valid value, as in
+// C: a caller may pass any int, and the library checks it.
+#ifdef __cplusplus
+#define KESH_INT_ENUM_ : int
+#else
+#define KESH_INT_ENUM_
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,7 +44,7 @@ int keshParallelFor(int64_t n, int64_t grain, keshRangeFn fn, void* ctx);
 int keshWorkerCount(void);
 
 // ---- matrix unit ------------------------------------------------------------------
-typedef enum {
+typedef enum KESH_INT_ENUM_ {
   KESH_MATH_FLOAT = 0,
   KESH_MATH_HALF = 1,
   KESH_MATH_BFLOAT16 = 2,
@@ -44,12 +52,12 @@ typedef enum {
   KESH_MATH_INT32 = 4,
 } keshMathType_t;
 
-typedef enum {
+typedef enum KESH_INT_ENUM_ {
   KESH_MATH_OP_N = 0,  // the matrix as stored
   KESH_MATH_OP_T = 1,  // its transpose
 } keshMathOp_t;
 
-typedef enum {
+typedef enum KESH_INT_ENUM_ {
   KESH_MATH_SUCCESS = 0,
   KESH_MATH_BAD_PARAM = 1,       // negative size, short leading dimension, null matrix with work to do
   KESH_MATH_NOT_SUPPORTED = 2,   // type combination the unit has no instruction for

@@ -340,8 +340,14 @@ ovraStatus_t trelk__ovraGetTransformerFcTopkWorkspaceSize(ovraTransformerFcTopkD
   const ovra_extra::TensorView weight = ovra_extra::readTensor(weight_desc);
   const int64_t batch_num = dimFromEnd(input, 3), beam_size = dimFromEnd(input, 2);
   const int64_t hidden_size = dimFromEnd(weight, 1), dict_len = dimFromEnd(weight, 2);
-  const int64_t elements = batch_num * beam_size * (beam_size * hidden_size + dict_len);
-  *size = static_cast<size_t>(elements) * 4;
+  // Extents come from the caller: a size past 64 bits is refused, not wrapped.
+  int64_t rows = 0, row_elements = 0, elements = 0, bytes = 0;
+  const bool fits = !__builtin_mul_overflow(batch_num, beam_size, &rows) &&
+                    !__builtin_mul_overflow(beam_size, hidden_size, &row_elements) &&
+                    !__builtin_add_overflow(row_elements, dict_len, &row_elements) &&
+                    !__builtin_mul_overflow(rows, row_elements, &elements) &&
+                    !__builtin_mul_overflow(elements, int64_t{4}, &bytes);
+  *size = fits ? static_cast<size_t>(bytes) : 0;
   PLAIN_CHECK(*size > 0);
   return OVRA_STATUS_SUCCESS;
 }

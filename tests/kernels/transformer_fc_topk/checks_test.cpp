@@ -109,6 +109,9 @@ TEST_F(FcTopkChecksTest, WorkspaceQuery) {
       // Products beyond 32 bits are answered in full, never wrapped.
       {"beyond 32 bits", {65536, 16, 2048}, {90000, 2048}, OVRA_STATUS_SUCCESS,
        size_t{4} * 65536 * 16 * (16 * 2048 + 90000), {}},
+      // Beyond 64 bits: refused, not wrapped into a plausible size.
+      {"beyond 64 bits", {int64_t{1} << 20, int64_t{1} << 20, int64_t{1} << 20}, {int64_t{1} << 20, int64_t{1} << 20},
+       OVRA_STATUS_BAD_PARAM, 0, {"Check failed: *size > 0. "}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -11,8 +11,12 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+# The sanitizer runtime intercepts dlopen, so a library opened by name from
+# inside our libraries ("libkelm.so") no longer finds them through their run
+# path: give the loader the folder.
+export LD_LIBRARY_PATH="$BUILD_DIR/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$JOBS" "$@"
 
 # The random driver for a fixed budget, under the same sanitizers.
-"$ROOT/scripts/fuzz.sh" "$BUILD_DIR" 60s
+"$ROOT/scripts/fuzz.sh" "$BUILD_DIR" 100000

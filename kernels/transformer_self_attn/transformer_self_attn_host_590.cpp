@@ -301,7 +301,11 @@ ovraStatus_t decoderAttention_590(
     OP_CHECK_MSG(w != OVRA_DTYPE_INT8 && w != OVRA_DTYPE_INT16, OVRA_STATUS_NOT_SUPPORTED,
                  "ovraTransformerSelfAttn: the decoder does not support integer weights on QDX500 series.");
   }
-  const int rows = in.dims[0] * in.dims[1], width = in.dims[2], heads = d.head_num, hs = d.head_size_qk;
+  // The step tensors are described in int: a batch x length past it is refused, not wrapped.
+  const int64_t rows64 = int64_t{in.dims[0]} * in.dims[1];
+  OP_CHECK_MSG(rows64 <= INT32_MAX, OVRA_STATUS_BAD_PARAM,
+               "ovraTransformerSelfAttn: batch x seq_len of the decoder input must fit in int.");
+  const int rows = static_cast<int>(rows64), width = in.dims[2], heads = d.head_num, hs = d.head_size_qk;
   TensorDesc step_desc;
   TensorDesc head_desc;
   TensorDesc attn_out_desc;

@@ -157,6 +157,9 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
   if (int8_mode) VLOG(5) << "int8 mode.";
 
   const int batch = in.dims[0], seq_len = in.dims[1], heads = d.head_num, hs = d.head_size_qk;
+  // The projection tensors are described in int: a width past it is refused, not wrapped.
+  OP_CHECK_MSG(int64_t{heads} * hs <= INT32_MAX, OVRA_STATUS_BAD_PARAM,
+               "ovraTransformerSelfAttn: head_num * head_size_qk must fit in int.");
   const ovraDataType_t inner = int8_mode ? OVRA_DTYPE_INT8 : in.dtype;
   TensorDesc residual_desc;
   TensorDesc proj_desc;

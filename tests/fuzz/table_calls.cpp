@@ -41,7 +41,11 @@ struct ObjectOps {
 };
 
 constexpr int kMaxDepth = 2;
-constexpr size_t kArray = 64;      // entries of an array argument
+constexpr size_t kArray = 64;      // distinct entries of an array argument
+// An array argument's length is the caller's promise, which the library cannot
+// check: the array is long enough for any count the checks let through (the
+// largest is 1024 entries), its distinct entries repeated.
+constexpr size_t kArrayBytes = 1024 * sizeof(void*);
 constexpr size_t kHostBytes = 1 << 16;
 
 template <typename T>
@@ -88,15 +92,17 @@ T arg(Call& c) {
     } else if constexpr (kIsObject<P>) {
       // An array of objects (or an out slot of a create row).
       if (c.rng.chance(8)) return nullptr;
-      P* a = static_cast<P*>(c.hostBlock(kArray * sizeof(P)));
+      P* a = static_cast<P*>(c.hostBlock(kArrayBytes));
       const P one = makeObject<P>(c);
       for (size_t i = 0; i < kArray; ++i) a[i] = (i == 0 || c.rng.chance(50)) ? one : makeObject<P>(c);
+      for (size_t i = kArray; i < kArrayBytes / sizeof(P); ++i) a[i] = a[i % kArray];
       return a;
     } else if constexpr (std::is_pointer<P>::value) {
       // An array of device pointers.
       if (c.rng.chance(8)) return nullptr;
-      void** a = static_cast<void**>(c.hostBlock(kArray * sizeof(void*)));
+      void** a = static_cast<void**>(c.hostBlock(kArrayBytes));
       for (size_t i = 0; i < kArray; ++i) a[i] = devicePointer(c);
+      for (size_t i = kArray; i < kArrayBytes / sizeof(void*); ++i) a[i] = a[i % kArray];
       return reinterpret_cast<U>(a);
     } else {
       // Host values, in or out, zeroed (a valid value of every scalar type).
@@ -183,6 +189,25 @@ Entry entry(const char* name, R (*fn)(First, Rest...)) {
                      const F obj = arg<F>(c);
                      const ovraStatus_t st = c.run([&] { return fn(obj); });
                      if (st == OVRA_STATUS_SUCCESS) c.forget(obj);
+                     return st;
+                   },
+                   0};
+    }
+  }
+  if constexpr (sizeof...(Rest) == 0 && std::is_pointer<F>::value && kIsObject<std::remove_pointer_t<F>>) {
+    if (startsWith(name, "ovraCreate")) {
+      // The object made into the out slot belongs to the call: destroyed at its end.
+      using T = std::remove_pointer_t<F>;
+      return Entry{name, false,
+                   [fn](Call& c) {
+                     const F slot = arg<F>(c);
+                     const T before = slot ? *slot : nullptr;
+                     const ovraStatus_t st = asStatus(c.run([&] { return asStatus(fn(slot)); }));
+                     if (slot && *slot && *slot != before && ObjectOps<T>::destroy) {
+                       auto destroy = ObjectOps<T>::destroy;
+                       const T obj = *slot;
+                       c.atEnd([destroy, obj] { destroy(obj); }, obj);
+                     }
                      return st;
                    },
                    0};

@@ -1250,6 +1250,8 @@ bool throughputTileFound(const QueryFacts& f, const ovraTransformerFeedForwardSt
   ovraDataType_t compute = desc->compute_dtype;
   int hp = 0, filter_tile = 0, rows_per_core = 0, rows_per_cluster = 0, stage2_rows = 0;
   bool stage2_split = false;
+  // Sizes this large have no tile (the compute call refuses them); rounding them up would wrap.
+  if (f.hidden_size > INT32_MAX - 63 || f.filter_size > INT32_MAX - 63) return false;
   throughputModeInit(prefer, desc->layernorm_structure, f.input_dtype, f.filter_dtype, compute,
                      f.filter_dtype == OVRA_DTYPE_INT8, f.gated, mode, f.lram_budget, f.sram_budget, f.pram_size,
                      f.cluster_number, f.cores, f.batch, f.seq_len, f.hidden_size, (f.hidden_size + 63) / 64 * 64,

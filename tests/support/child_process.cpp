@@ -121,6 +121,10 @@ ChildResult runInChild(const std::string& test_name, const ChildOptions& options
   spawn.args = {"/proc/self/exe", "--gtest_filter=" + test_name, "--gtest_color=no"};
   for (char** e = environ; *e != nullptr; ++e) {
     if (startsWith(*e, "OVRA_") || startsWith(*e, "VUSK_")) continue;
+    // The child runs its one case whatever shard the parent program is.
+    if (startsWith(*e, "GTEST_TOTAL_SHARDS=") || startsWith(*e, "GTEST_SHARD_INDEX=") ||
+        startsWith(*e, "GTEST_SHARD_STATUS_FILE="))
+      continue;
     spawn.envs.emplace_back(*e);
   }
   spawn.envs.push_back(std::string(kChildMarker) + "=1");

@@ -2,12 +2,14 @@
 #define OVRA_EXTRA_KERNELS_PQ_SEARCH_PQ_SEARCH_DEVICE_COMMON_H_
 // Device-side PQ search shared by the one-stage and the two-stage kernels:
 // argument validation, the candidate sequence of a query (its probed lists
-// in probe order), asymmetric distances through per-list lookup tables, and
+// in probe order), asymmetric distances through per-list lookup tables
+// (float estimates from the matrix unit, exact near the selection), and
 // the partial-list layout of the workspace. Ranking uses the flat-search
 // top-k (value, then the lower position). Semantics: docs/kernels.md.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -92,22 +94,33 @@ inline int prepareSearch(Search& s, void* query, void* coarse_center, void* code
 // ---- the scan ------------------------------------------------------------------------
 // Estimates of a block of entries: est[j] = sum over s of tab[s][code of
 // entry e0 + j], a float sum (codes sub-quantiser major, list of n entries).
-inline __attribute__((always_inline)) void tableSumsBody(const float* __restrict tab,
-                                                         const uint8_t* __restrict codes, int64_t n, int64_t m,
-                                                         int64_t e0, int64_t len, float* __restrict est) {
+// Eight entries at a time, each in a register of its own: scalar loads beat
+// the vector gathers, which many hosts run slowly.
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+inline void tableSums(const float* tab, const uint8_t* codes, int64_t n, int64_t m, int64_t e0, int64_t len,
+                      float* est) {
   constexpr int K = pq_device::kKsub;
-  const uint8_t* c = codes + e0;
-  for (int64_t j = 0; j < len; ++j) est[j] = tab[c[j]];
-  for (int64_t s = 1; s < m; ++s) {
-    const float* t = tab + s * K;
-    c = codes + pq_device::codeAt(s, e0, n);
-    for (int64_t j = 0; j < len; ++j) est[j] += t[c[j]];
+  int64_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t s = 0; s < m; ++s) {
+      const float* t = tab + s * K;
+      uint64_t c;  // eight codes in one load
+      std::memcpy(&c, codes + pq_device::codeAt(s, e0 + j, n), 8);
+      if (kLittleEndian) {
+        for (int u = 0; u < 8; ++u) a[u] += t[(c >> (8 * u)) & 0xff];
+      } else {
+        for (int u = 0; u < 8; ++u) a[u] += t[(c >> (56 - 8 * u)) & 0xff];
+      }
+    }
+    for (int u = 0; u < 8; ++u) est[j + u] = a[u];
+  }
+  for (; j < len; ++j) {
+    float sum = 0;
+    for (int64_t s = 0; s < m; ++s) sum += tab[s * K + codes[pq_device::codeAt(s, e0 + j, n)]];
+    est[j] = sum;
   }
 }
-OVRA_BUILT_FOR_EACH_CPU(void, tableSums,
-                        (const float* tab, const uint8_t* codes, int64_t n, int64_t m, int64_t e0, int64_t len,
-                         float* est),
-                        tableSumsBody, (tab, codes, n, m, e0, len, est))
 
 // The first j in [j, n) whose estimate may enter (not above cut, or not
 // finite), or n.
@@ -249,7 +262,8 @@ class ExactTable {
   bool whole_ = false;
 };
 
-// Per-worker buffers of the scan.
+// Per-worker buffers of the scan, kept by each worker from call to call
+// (workerBuffers).
 struct ScanBuffers {
   std::vector<float> residual, norm2, tab, est;
   std::vector<double> norms;
@@ -258,6 +272,11 @@ struct ScanBuffers {
   ExactTable exact;
   TopK<Best::kSmallest> sel;
 };
+
+inline ScanBuffers& workerBuffers() {
+  static thread_local ScanBuffers buffers;
+  return buffers;
+}
 
 // Rows of residual tables (probes of a few queries) estimated at once: the
 // tables of one product stay in cache.
@@ -342,7 +361,7 @@ void searchQueries(const Search& s, const pq_device::CodeWords& w, const float* 
           if (exact_only)
             buf.exact.distances(codes, n, e0, len, buf.est.data());
           else
-            OVRA_CPU_CALL(tableSums, (tab, codes, n, m, e0, len, buf.est.data()));
+            tableSums(tab, codes, n, m, e0, len, buf.est.data());
           for (int64_t j = 0; j < len;) {
             while (first + e0 + j >= part_end) finishPart();
             const int64_t stop = std::min(len, part_end - first - e0);

@@ -31,10 +31,9 @@ int pqSearchUxDevice(void* query, void* residual_query, void* coarse_center, voi
   std::vector<float> by_dim;
   bookByDimension(words, by_dim);
   const bool ok = tryParallelFor(s.batch, 1, [&](int64_t b0, int64_t b1) {
-    ScanBuffers buf;
     searchQueries(s, words, by_dim.data(), b0, b1, 1, [&](int64_t b, int64_t) {
       return std::make_pair(values + b * s.topk_k, ids + b * s.topk_k);
-    }, buf);
+    }, workerBuffers());
   });
   return ok ? 0 : kKernelFailed;
 }

@@ -33,10 +33,9 @@ int pqSearchXu1Device(void* query, void* residual_query, void* coarse_center, vo
   std::vector<float> by_dim;
   bookByDimension(words, by_dim);
   const bool ok = tryParallelFor(s.batch, 1, [&](int64_t b0, int64_t b1) {
-    ScanBuffers buf;
     searchQueries(s, words, by_dim.data(), b0, b1, parts, [&](int64_t b, int64_t k) {
       return std::make_pair(out.values + out.at(b, k), out.ids + out.at(b, k));
-    }, buf);
+    }, workerBuffers());
   });
   return ok ? 0 : kKernelFailed;
 }

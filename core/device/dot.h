@@ -5,6 +5,7 @@
 // Device code only: the standard library.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "core/cpu_dispatch.h"
 
@@ -72,6 +73,17 @@ inline int32_t dotInt8(const int8_t* a, const int8_t* b, int d) {
 inline double estimateRelativeBound(int d) { return (static_cast<double>(d) + 16.0) * std::ldexp(1.0, -23); }
 inline double estimateAbsoluteBound(int d) { return static_cast<double>(d) * 1e-42; }
 constexpr int kLargestBoundedDim = 1 << 18;
+
+// v rounded to float upwards / downwards (NaN stays NaN): a float cut that
+// keeps a double test's side.
+inline float roundUpToFloat(double v) {
+  const float r = static_cast<float>(v);
+  return static_cast<double>(r) < v ? std::nextafter(r, std::numeric_limits<float>::infinity()) : r;
+}
+inline float roundDownToFloat(double v) {
+  const float r = static_cast<float>(v);
+  return static_cast<double>(r) > v ? std::nextafter(r, -std::numeric_limits<float>::infinity()) : r;
+}
 
 // An INT8 dot product (held exactly as an integer or a float) as a real
 // value: dot * 2^position / scale, rounded once to float.

@@ -33,6 +33,25 @@ inline bool better(const Candidate& a, const Candidate& b) {
   return a.index < b.index;
 }
 
+// The first j in [j, n) that may enter a selection (enters(j), a test
+// without side effects), or n. Sixteen are tested at once without branches:
+// in a scan most groups hold none.
+template <class Enters>
+inline __attribute__((always_inline)) int64_t firstEntering(int64_t j, int64_t n, const Enters& enters) {
+  constexpr int64_t kGroup = 16;
+  for (; j < n; j += kGroup) {
+    const int64_t e = std::min(n, j + kGroup);
+    if (e - j == kGroup) {
+      int any = 0;
+      for (int64_t k = j; k < j + kGroup; ++k) any |= static_cast<int>(enters(k));
+      if (!any) continue;
+    }
+    for (int64_t k = j; k < e; ++k)
+      if (enters(k)) return k;
+  }
+  return n;
+}
+
 // Bounded selection of the k best candidates under better<B>.
 template <Best B>
 class TopK {

@@ -91,34 +91,17 @@ struct EstimateFilter {
   static bool recheck(float product, double fact, double a, double cut) {
     return !(kProductScale * product + a * fact < cut) || !(std::fabs(product) <= std::numeric_limits<float>::max());
   }
-  static float roundDown(double v) {
-    const float r = static_cast<float>(v);
-    return static_cast<double>(r) > v ? std::nextafter(r, -std::numeric_limits<float>::infinity()) : r;
-  }
-  static float roundUp(double v) {
-    const float r = static_cast<float>(v);
-    return static_cast<double>(r) < v ? std::nextafter(r, std::numeric_limits<float>::infinity()) : r;
-  }
+  static float roundDown(double v) { return roundDownToFloat(v); }
+  static float roundUp(double v) { return roundUpToFloat(v); }
 };
 
-// The first j in [j, n) whose row passes the quick test (or n). Sixteen rows
-// are tested at once without branches: most groups hold none.
+// The first j in [j, n) whose row passes the quick test (or n).
 inline __attribute__((always_inline)) int64_t nextPassBody(const float* products, const float* quick, float cut,
                                                            int64_t j, int64_t n) {
-  constexpr int64_t kGroup = 16;
   constexpr float kMax = std::numeric_limits<float>::max();
-  for (; j < n; j += kGroup) {
-    const int64_t e = std::min(n, j + kGroup);
-    if (e - j == kGroup) {
-      int any = 0;
-      for (int64_t k = j; k < j + kGroup; ++k)
-        any |= static_cast<int>(!(products[k] + quick[k] < cut)) | static_cast<int>(!(std::fabs(products[k]) <= kMax));
-      if (!any) continue;
-    }
-    for (int64_t k = j; k < e; ++k)
-      if (!(products[k] + quick[k] < cut) || !(std::fabs(products[k]) <= kMax)) return k;
-  }
-  return n;
+  return firstEntering(j, n, [&](int64_t k) __attribute__((always_inline)) {
+    return !(products[k] + quick[k] < cut) | !(std::fabs(products[k]) <= kMax);
+  });
 }
 OVRA_BUILT_FOR_EACH_CPU(int64_t, nextPass, (const float* products, const float* quick, float cut, int64_t j, int64_t n),
                         nextPassBody, (products, quick, cut, j, n))

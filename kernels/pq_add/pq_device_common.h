@@ -4,15 +4,20 @@
 // search kernels: the list layout (codes sub-quantiser major, m x n bytes),
 // encoding a vector, and the add and remove bodies. Device code only.
 // Semantics: docs/kernels.md ("Product quantisation").
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include <new>
+
 #include "core/device_code.h"
+#include "core/device/dot.h"
 #include "core/device/parallel.h"
 #include "kernels/pq_add/pq_add_kernels.h"
+#include "kesh_device_math.h"
 
 namespace pq_device {
 
@@ -36,21 +41,130 @@ inline double squaredL2(const float* a, const float* b, int n) {
   return s;
 }
 
-// Codes of the vector x (m * dsub floats): for each sub-quantiser the nearest
-// code word, ties to the lower code, all-NaN distances to code 0.
-inline void encodeVector(const float* x, const float* code_book, int m, int dsub, uint8_t* codes) {
-  for (int s = 0; s < m; ++s) {
-    const float* sub = x + static_cast<int64_t>(s) * dsub;
-    double best = std::numeric_limits<double>::infinity();
-    int best_code = 0;
-    for (int c = 0; c < kKsub; ++c) {
-      const double dist = squaredL2(sub, code_book + (static_cast<int64_t>(c) * m + s) * dsub, dsub);
-      if (dist < best) {
-        best = dist;
-        best_code = c;
+// ---- float estimates of the sub-vector distance tables --------------------------------
+// The table of a vector r holds, for every sub-quantiser s and code word c,
+// T[s][c] = |r_s - w_sc|^2. Its defined values are double sums
+// (squaredL2); the estimates come from the device's matrix unit as
+// |r_s|^2 + |w_sc|^2 - 2 r_s.w_sc in float. Error of one estimate: the norms
+// and the product within gamma_dsub (|r_s|^2 + |w_sc|^2) together, three
+// roundings combining them, so within (dsub + 4) u (|r_s|^2 + |w_sc|^2), u =
+// 2^-24. A float sum of `terms` such estimates adds at most (terms - 1) u
+// times the sum of their magnitudes, each below 2 (|r_s|^2 + |w_sc|^2). The
+// double sums the estimates stand for lie within (dsub + terms + 2) 2^-53 of
+// the real values. So with N = sum over the terms of |r_s|^2 plus the
+// largest |w_sc|^2 of each s, every such sum lies within
+// (dsub + 2 terms + 16) 2^-23 N of its estimate, with room to spare, plus an
+// absolute allowance for products that underflow. Estimates that are not
+// finite (overflow in float) carry no bound: callers recompute them.
+inline double tableSumBound(int64_t dsub, int64_t terms, double norms) {
+  const int64_t d = dsub + 2 * terms;
+  if (d > flat_search_device::kLargestBoundedDim) return std::numeric_limits<double>::quiet_NaN();
+  return flat_search_device::estimateRelativeBound(static_cast<int>(d)) * norms +
+         flat_search_device::estimateAbsoluteBound(static_cast<int>(4 * d * terms));
+}
+
+// The code book's squared sub-vector norms (float, [s][c]) and each
+// sub-quantiser's largest (+inf when one is not finite), shared by every
+// vector of a call.
+struct CodeWords {
+  const float* book;
+  int64_t m, dsub;
+  std::vector<float> norm2;
+  std::vector<double> largest;
+  double largest_sum = 0;
+  CodeWords(const float* book_, int64_t m_, int64_t dsub_)
+      : book(book_), m(m_), dsub(dsub_), norm2(static_cast<size_t>(m_ * kKsub)), largest(static_cast<size_t>(m_)) {
+    for (int64_t s = 0; s < m; ++s) {
+      double most = 0;
+      for (int c = 0; c < kKsub; ++c) {
+        const float* w = word(s, c);
+        const float n2 = static_cast<float>(flat_search_device::dotExact(w, w, static_cast<int>(dsub)));
+        norm2[static_cast<size_t>(s * kKsub + c)] = n2;
+        most = std::isfinite(n2) ? std::max(most, static_cast<double>(n2)) : std::numeric_limits<double>::infinity();
       }
+      largest[static_cast<size_t>(s)] = most;
+      largest_sum += most;
     }
-    codes[s] = static_cast<uint8_t>(best_code);
+  }
+  const float* word(int64_t s, int c) const { return book + (static_cast<int64_t>(c) * m + s) * dsub; }
+};
+
+// Squared norms of the m sub-vectors of x into norm2 (float); returns their
+// sum (double).
+inline double subNorms(const float* x, int64_t m, int64_t dsub, float* norm2) {
+  double total = 0;
+  for (int64_t s = 0; s < m; ++s) {
+    const double n2 = flat_search_device::dotExact(x + s * dsub, x + s * dsub, static_cast<int>(dsub));
+    norm2[s] = static_cast<float>(n2);
+    total += n2;
+  }
+  return total;
+}
+
+// Estimated tables of rows x[0 .. rows) (row i at x + i * D, its sub-norms
+// at norm2 + i * m) for sub-quantisers [s0, s1): entry (i, s, c) at
+// tab[i * ld_tab + (s - s0) * 256 + c]. One batched product on the matrix
+// unit (a batch entry per sub-quantiser), then the norms. Throws when the
+// unit cannot run (out of host memory), for the kernel's parallel loop.
+inline void estimateTables(const CodeWords& w, const float* x, int64_t rows, const float* norm2, int64_t s0,
+                           int64_t s1, float* tab, int64_t ld_tab) {
+  const int64_t m = w.m, dsub = w.dsub, D = m * dsub;
+  if (keshGemmStridedBatched(KESH_MATH_OP_N, KESH_MATH_OP_T, rows, kKsub, dsub, 1.0f, x + s0 * dsub, KESH_MATH_FLOAT,
+                             D, dsub, w.book + s0 * dsub, KESH_MATH_FLOAT, D, dsub, 0.0f, tab, KESH_MATH_FLOAT,
+                             ld_tab, kKsub, s1 - s0) != KESH_MATH_SUCCESS)
+    throw std::bad_alloc();
+  for (int64_t i = 0; i < rows; ++i)
+    for (int64_t s = s0; s < s1; ++s) {
+      const float rn = norm2[i * m + s];
+      const float* wn = &w.norm2[static_cast<size_t>(s * kKsub)];
+      float* t = tab + i * ld_tab + (s - s0) * kKsub;
+      for (int c = 0; c < kKsub; ++c) t[c] = (rn + wn[c]) - 2.0f * t[c];
+    }
+}
+
+// ---- encoding ---------------------------------------------------------------------------
+// Code of sub-vector x of sub-quantiser s: the nearest code word by the
+// double distance, ties to the lower code, all-NaN distances to code 0.
+// est (or null) holds the 256 estimated distances with their bound: only
+// code words whose estimate is within twice the bound of the smallest can be
+// the nearest (any other is strictly farther than the one of the smallest
+// estimate), so only those are computed exactly, in ascending order.
+inline uint8_t nearestCode(const CodeWords& w, const float* x, int64_t s, const float* est, double bound) {
+  const int dsub = static_cast<int>(w.dsub);
+  float least = std::numeric_limits<float>::infinity();
+  bool filtered = est != nullptr && std::isfinite(bound);
+  for (int c = 0; filtered && c < kKsub; ++c) {
+    filtered = std::fabs(est[c]) <= std::numeric_limits<float>::max();
+    least = std::min(least, est[c]);
+  }
+  const double cut = static_cast<double>(least) + 2.0 * bound;
+  double best = std::numeric_limits<double>::infinity();
+  int best_code = 0;
+  for (int c = 0; c < kKsub; ++c) {
+    if (filtered && static_cast<double>(est[c]) > cut) continue;
+    const double dist = squaredL2(x, w.word(s, c), dsub);
+    if (dist < best) {
+      best = dist;
+      best_code = c;
+    }
+  }
+  return static_cast<uint8_t>(best_code);
+}
+
+// Codes of rows x[0 .. rows) (row i at x + i * D) into codes[i * m + s].
+// scratch grows to what the estimates need.
+inline void encodeRows(const CodeWords& w, const float* x, int64_t rows, uint8_t* codes, std::vector<float>& scratch) {
+  const int64_t m = w.m, dsub = w.dsub, D = m * dsub;
+  scratch.resize(static_cast<size_t>(rows * (m + kKsub)));
+  float* norm2 = scratch.data();
+  float* tab = norm2 + rows * m;
+  for (int64_t i = 0; i < rows; ++i) subNorms(x + i * D, m, dsub, norm2 + i * m);
+  for (int64_t s = 0; s < m; ++s) {
+    estimateTables(w, x, rows, norm2, s, s + 1, tab, kKsub);
+    for (int64_t i = 0; i < rows; ++i) {
+      const double bound = tableSumBound(dsub, 1, static_cast<double>(norm2[i * m + s]) + w.largest[s]);
+      codes[i * m + s] = nearestCode(w, x + i * D + s * dsub, s, tab + i * kKsub, bound);
+    }
   }
 }
 
@@ -100,16 +214,21 @@ inline int productQuantizationAdd(int batch, const float* add, const int* add_id
   const int dsub = d / m;
   const int64_t rows = static_cast<int64_t>(row_list.size());
   std::vector<uint8_t> new_codes(static_cast<size_t>(rows * m));
-  bool ok = tryParallelFor(rows, 64, [&](int64_t r0, int64_t r1) {
-    std::vector<float> x(static_cast<size_t>(d));
-    for (int64_t r = r0; r < r1; ++r) {
-      const float* row = add + r * d;
-      if (residual) {
-        const float* centre = coarse_center + static_cast<int64_t>(row_list[r]) * d;
-        for (int t = 0; t < d; ++t) x[t] = row[t] - centre[t];
-        row = x.data();
+  const CodeWords words(code_book, m, dsub);
+  constexpr int64_t kRowBlock = 64;  // rows per product: their tables stay in cache
+  bool ok = tryParallelFor(rows, kRowBlock, [&](int64_t r0, int64_t r1) {
+    std::vector<float> x, scratch;
+    for (int64_t b0 = r0; b0 < r1; b0 += kRowBlock) {
+      const int64_t n = std::min(kRowBlock, r1 - b0);
+      x.resize(static_cast<size_t>(n * d));
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t r = b0 + i;
+        const float* row = add + r * d;
+        const float* centre = residual ? coarse_center + static_cast<int64_t>(row_list[r]) * d : nullptr;
+        float* out = &x[static_cast<size_t>(i * d)];
+        for (int t = 0; t < d; ++t) out[t] = centre ? row[t] - centre[t] : row[t];
       }
-      encodeVector(row, code_book, m, dsub, &new_codes[static_cast<size_t>(r * m)]);
+      encodeRows(words, x.data(), n, &new_codes[static_cast<size_t>(b0 * m)], scratch);
     }
   });
   std::vector<std::vector<int64_t>> rows_of(static_cast<size_t>(nlist));

@@ -1,5 +1,7 @@
 // Device code of the one-stage PQ search: every query's probed lists scanned
 // and its topk_k nearest entries written, in one union task.
+#include <utility>
+
 #include "core/device_code.h"
 #include "kernels/pq_search/pq_search_device_common.h"
 #include "kernels/pq_search/pq_search_kernels.h"
@@ -25,14 +27,13 @@ int pqSearchUxDevice(void* query, void* residual_query, void* coarse_center, voi
   if (!extentOk(topk_output_value, out_bytes) || !extentOk(topk_output_index, out_bytes)) return kKernelRefused;
   float* values = static_cast<float*>(topk_output_value);
   int32_t* ids = static_cast<int32_t*>(topk_output_index);
+  const pq_device::CodeWords words(s.code_book, s.m, s.dsub);
+  std::vector<float> by_dim;
+  bookByDimension(words, by_dim);
   const bool ok = tryParallelFor(s.batch, 1, [&](int64_t b0, int64_t b1) {
-    QueryScan q;
-    TopK<Best::kSmallest> sel;
-    std::vector<int32_t> slots;
-    for (int64_t b = b0; b < b1; ++b) {
-      scanQuery(s, b, q);
-      selectRange(s, q, 0, q.start.back(), sel, slots, values + b * s.topk_k, ids + b * s.topk_k);
-    }
+    searchQueries(s, words, by_dim.data(), b0, b1, 1, [&](int64_t b, int64_t) {
+      return std::make_pair(values + b * s.topk_k, ids + b * s.topk_k);
+    }, workerBuffers());
   });
   return ok ? 0 : kKernelFailed;
 }

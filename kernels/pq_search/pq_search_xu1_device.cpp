@@ -1,6 +1,8 @@
 // Device code of stage 1 of the two-stage PQ search: each query's candidate
 // sequence split into one contiguous part per core of the launch, and each
 // part's topk_k best written as a partial list into the workspace.
+#include <utility>
+
 #include "core/device_code.h"
 #include "kernels/pq_search/pq_search_device_common.h"
 #include "kernels/pq_search/pq_search_kernels.h"
@@ -27,17 +29,13 @@ int pqSearchXu1Device(void* query, void* residual_query, void* coarse_center, vo
   const int64_t parts = flat_search_device::launchCores();
   if (!extentOk(workspace, PartialLists::bytes(batch, uint64_t(parts), topk_k))) return kKernelRefused;
   const PartialLists out(workspace, s.batch, parts, s.topk_k);
+  const pq_device::CodeWords words(s.code_book, s.m, s.dsub);
+  std::vector<float> by_dim;
+  bookByDimension(words, by_dim);
   const bool ok = tryParallelFor(s.batch, 1, [&](int64_t b0, int64_t b1) {
-    QueryScan q;
-    TopK<Best::kSmallest> sel;
-    std::vector<int32_t> slots;
-    for (int64_t b = b0; b < b1; ++b) {
-      scanQuery(s, b, q);
-      const int64_t total = q.start.back();
-      for (int64_t k = 0; k < parts; ++k)
-        selectRange(s, q, k * total / parts, (k + 1) * total / parts, sel, slots, out.values + out.at(b, k),
-                    out.ids + out.at(b, k));
-    }
+    searchQueries(s, words, by_dim.data(), b0, b1, parts, [&](int64_t b, int64_t k) {
+      return std::make_pair(out.values + out.at(b, k), out.ids + out.at(b, k));
+    }, workerBuffers());
   });
   return ok ? 0 : kKernelFailed;
 }

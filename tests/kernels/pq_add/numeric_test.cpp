@@ -47,6 +47,14 @@ TEST_F(PqAddNumeric, MatchesReference) {
   mode1.d = 1024;
   mode1.m = 64;
   cases.push_back({"Mode1EmptyList", mode1});
+  // Vectors and code words far from the origin: float estimates of the
+  // distances lose most of their digits, the nearest code word must not.
+  // More rows than one product block.
+  AddSetup far = mode1;
+  far.batch = 70;
+  far.counts = {70};
+  far.offset = 300;
+  cases.push_back({"Mode1FarFromOrigin", far});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const AddResult r = runNumericAdd(c.setup);

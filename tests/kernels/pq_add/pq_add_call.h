@@ -91,6 +91,7 @@ struct AddSetup {
   std::vector<int> old_sizes{3, 0, 5};
   std::vector<int> picks{2, 0, 2}, counts{3, 2, 1};  // one row left over
   bool in_place = false;                               // destinations are the source buffers
+  float offset = 0;  // added to every vector and code word element: distances far below the norms
   const char* model = "QDX370";
   // A runtime fault injected for the call itself (after the set-up's own allocations and copies).
   bool inject = false;
@@ -111,9 +112,11 @@ inline AddResult runNumericAdd(const AddSetup& s) {
   AddResult r{};
   EXPECT_TRUE(emu::setDevices({s.model}));
   const int nlist = static_cast<int>(s.old_sizes.size()), dsub = s.d / s.m;
-  const std::vector<float> add = uniformFloats(size_t(s.batch) * s.d, 11);
+  std::vector<float> add = uniformFloats(size_t(s.batch) * s.d, 11);
   const std::vector<float> coarse = uniformFloats(size_t(nlist) * s.d, 12);
-  const std::vector<float> code_book = uniformFloats(size_t(256) * s.d, 13);
+  std::vector<float> code_book = uniformFloats(size_t(256) * s.d, 13);
+  for (float& v : add) v += s.offset;
+  for (float& v : code_book) v += s.offset;
   std::vector<int32_t> add_ids(size_t(s.batch));
   for (int i = 0; i < s.batch; ++i) add_ids[i] = 1000 + i;
   for (int j = 0; j < nlist; ++j) r.before.push_back(randomList(s.m, s.old_sizes[j], 20 + j, 100 * j));

@@ -391,6 +391,12 @@ TEST_F(PqSearch, MatchesReference) {
   ties.lists[1] = ties.lists[0];  // the same codes twice: equal distances, the earlier probe first
   for (int32_t& id : ties.lists[1].ids) id += 5000;
   cases.push_back({"Ties", ties});
+  // Queries and code words far from the origin: float estimates of the
+  // distances lose most of their digits, the ranking must not.
+  SearchCall far = realSearch(1, {300}, 3, 1, 25);
+  for (float& v : far.query_data) v += 3000;
+  for (float& v : far.code_book_data) v += 3000;
+  cases.push_back({"Mode1FarFromOrigin", far});
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
     k.call.job_limit = 8;

@@ -16,6 +16,11 @@ namespace training {
 // device file needs one `using namespace ovra_extra::training;`.
 using device::loadAs;
 using device::storeFrom;
+// ... and their runs (core/device/number_formats.h).
+using device::floatsOf;
+using device::floatTarget;
+using device::loadFloats;
+using device::storeFloats;
 
 // A sum taken in double, stored with one rounding: float directly, half and
 // bfloat16 through the round-to-odd float (converting to float first and then

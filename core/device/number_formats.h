@@ -17,6 +17,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #include "kesh_types.h"
 
@@ -139,6 +144,115 @@ inline void storeFrom(float* p, int64_t i, float v) { p[i] = v; }
 inline void storeFrom(half* p, int64_t i, float v) { p[i].bits = floatToHalf(v); }
 inline void storeFrom(__kesh_bfloat16* p, int64_t i, float v) {
   p[i].bits = static_cast<uint16_t>(bitsOf(roundToBfloat16(v)) >> 16);
+}
+
+
+// ---- runs of values converted at once ---------------------------------------------------
+// Row kernels convert a stretch of elements to float, compute on float
+// arrays (loops that vectorise) and convert the results back. On hosts with
+// F16C, half converts eight values per instruction: it rounds to nearest even
+// like floatToHalf, and only NaNs come out otherwise (a signalling NaN is
+// quieted on load, a payload kept on store), so NaN lanes are patched to what
+// the scalar conversions give.
+inline const bool kHostHasF16c = [] {
+#if defined(__x86_64__)
+  // F16C is CPUID leaf 1, ECX bit 29 (not every compiler's feature query names it).
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0 && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 29)) != 0;
+#else
+  return false;
+#endif
+}();
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,f16c"))) inline void halfsToFloatsF16c(const half* p, float* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m256 f = _mm256_cvtph_ps(h);
+    const __m256 nan = _mm256_cmp_ps(f, f, _CMP_UNORD_Q);
+    if (_mm256_movemask_ps(nan) != 0) {
+      const __m256i w = _mm256_cvtepu16_epi32(h);
+      const __m256i exact = _mm256_or_si256(
+          _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x7fff)), 13),
+                          _mm256_set1_epi32(0x7f800000)),
+          _mm256_slli_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x8000)), 16));
+      f = _mm256_blendv_ps(f, _mm256_castsi256_ps(exact), nan);
+    }
+    _mm256_storeu_ps(out + i, f);
+  }
+  for (; i < n; ++i) out[i] = halfToFloat(p[i].bits);
+}
+
+__attribute__((target("avx2,f16c"))) inline void floatsToHalfsF16c(const float* v, half* p, int64_t n) {
+  int64_t i = 0;
+  const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m256 quiet = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fc00000));
+  for (; i + 8 <= n; i += 8) {
+    __m256 f = _mm256_loadu_ps(v + i);
+    const __m256 nan = _mm256_cmp_ps(f, f, _CMP_UNORD_Q);
+    f = _mm256_blendv_ps(f, _mm256_or_ps(_mm256_and_ps(f, sign), quiet), nan);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i),
+                     _mm256_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  for (; i < n; ++i) p[i].bits = floatToHalf(v[i]);
+}
+#endif
+
+// out[0, n) = p[0, n) as float (exact).
+inline void loadFloats(const float* p, float* out, int64_t n) {
+  if (out != p) std::memcpy(out, p, static_cast<size_t>(n) * sizeof(float));
+}
+inline void loadFloats(const half* p, float* out, int64_t n) {
+#if defined(__x86_64__)
+  if (kHostHasF16c) return halfsToFloatsF16c(p, out, n);
+#endif
+  for (int64_t i = 0; i < n; ++i) out[i] = halfToFloat(p[i].bits);
+}
+inline void loadFloats(const __kesh_bfloat16* p, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = loadAs(p, i);
+}
+
+// p[0, n) = v[0, n), each rounded to nearest even.
+inline void storeFloats(float* p, const float* v, int64_t n) {
+  if (p != v) std::memcpy(p, v, static_cast<size_t>(n) * sizeof(float));
+}
+inline void storeFloats(half* p, const float* v, int64_t n) {
+#if defined(__x86_64__)
+  if (kHostHasF16c) return floatsToHalfsF16c(v, p, n);
+#endif
+  for (int64_t i = 0; i < n; ++i) p[i].bits = floatToHalf(v[i]);
+}
+inline void storeFloats(__kesh_bfloat16* p, const float* v, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) storeFrom(p, i, v[i]);
+}
+
+// n elements of p as float: p itself when T is float, else converted into
+// buf (room for n).
+template <typename T>
+inline const float* floatsOf(const T* p, float* buf, int64_t n) {
+  if constexpr (std::is_same<T, float>::value) {
+    (void)buf;
+    (void)n;
+    return p;
+  } else {
+    loadFloats(p, buf, n);
+    return buf;
+  }
+}
+
+// Where a kernel writes n float results bound for p: p itself when T is
+// float (storeFloats then does nothing), else buf.
+template <typename T>
+inline float* floatTarget(T* p, float* buf) {
+  if constexpr (std::is_same<T, float>::value) {
+    (void)buf;
+    return p;
+  } else {
+    (void)p;
+    return buf;
+  }
 }
 
 }  // namespace device

@@ -3,6 +3,11 @@
 // Philox-4x32-10 and the dropout stream of the fused dropout kernels (layout:
 // docs/kernels.md). Device side; no library code.
 #include <cstdint>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/cpu_dispatch.h"
 
 namespace ovra_extra {
 namespace philox {
@@ -36,13 +41,15 @@ inline Block groupValues(uint64_t g, uint32_t offset_low, uint32_t offset_high, 
 }
 
 // Keep flags of the elements of groups g0 .. g0 + kGroupBatch - 1 (element
-// 4 (g0 + i) + lane is flag 4 i + lane): the groups run through the rounds
-// side by side, in loops over the batch that vectorise. Always inlined, so
-// that it is built for the instruction set of its caller (core/cpu_dispatch.h).
+// 4 (g0 + i) + lane is flag 4 i + lane, 1 kept, 0 dropped).
 constexpr int kGroupBatch = 64;
-inline __attribute__((always_inline)) void keepFlags(uint64_t g0, uint32_t offset_low, uint32_t offset_high,
-                                                     uint32_t key0, uint32_t key1, uint32_t p_shift,
-                                                     uint8_t flags[4 * kGroupBatch]) {
+
+// The groups run through the rounds side by side, in loops over the batch
+// that vectorise; built for the baseline instruction set and for AVX2
+// (core/cpu_dispatch.h).
+inline __attribute__((always_inline)) void keepFlagsBody(uint64_t g0, uint32_t offset_low, uint32_t offset_high,
+                                                        uint32_t key0, uint32_t key1, uint32_t p_shift,
+                                                        uint8_t flags[4 * kGroupBatch]) {
   uint32_t c0[kGroupBatch], c1[kGroupBatch], c2[kGroupBatch], c3[kGroupBatch];
   for (int i = 0; i < kGroupBatch; ++i) {
     const uint64_t g = g0 + static_cast<uint64_t>(i);
@@ -72,6 +79,79 @@ inline __attribute__((always_inline)) void keepFlags(uint64_t g0, uint32_t offse
     flags[4 * i + 2] = (c2[i] >> 2) < p_shift;
     flags[4 * i + 3] = (c3[i] >> 2) < p_shift;
   }
+}
+
+OVRA_BUILT_FOR_EACH_CPU(void, keepFlagsFor,
+                        (uint64_t g0, uint32_t offset_low, uint32_t offset_high, uint32_t key0, uint32_t key1,
+                         uint32_t p_shift, uint8_t flags[4 * kGroupBatch]),
+                        keepFlagsBody, (g0, offset_low, offset_high, key0, key1, p_shift, flags))
+
+#if defined(__x86_64__)
+// Hosts with 512-bit vectors: eight groups per vector, each word in the low
+// half of a 64-bit lane, so that one unsigned 32 x 32 -> 64 multiply leaves
+// both halves of a product in place (the high halves collect junk that the
+// multiplies never read and the flags mask off), and a word's two
+// exclusive-ors in one three-input logic instruction. Two to three times the
+// rate of the AVX2 build: what keeps the forward kernel near memory speed.
+inline const bool kHostHasAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+// (Some compilers' headers warn about their own placeholder operands here.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) inline void keepFlagsAvx512(uint64_t g0, uint32_t offset_low,
+                                                              uint32_t offset_high, uint32_t key0, uint32_t key1,
+                                                              uint32_t p_shift, uint8_t flags[4 * kGroupBatch]) {
+  const __m512i m0 = _mm512_set1_epi64(kMul0), m1 = _mm512_set1_epi64(kMul1);
+  const __m512i low = _mm512_set1_epi64(0xffffffff), one = _mm512_set1_epi64(1);
+  const __m512i limit = _mm512_set1_epi64(p_shift);
+  __m512i round_key0[10], round_key1[10];
+  for (int round = 0; round < 10; ++round) {
+    round_key0[round] = _mm512_set1_epi64(key0 + round * kWeyl0);
+    round_key1[round] = _mm512_set1_epi64(key1 + round * kWeyl1);
+  }
+  constexpr int kWays = 2;
+  for (int v = 0; v < kGroupBatch; v += 8 * kWays) {
+    __m512i c0[kWays], c1[kWays], c2[kWays], c3[kWays];
+    for (int w = 0; w < kWays; ++w) {
+      const uint64_t g = g0 + static_cast<uint64_t>(v + 8 * w);
+      c2[w] = _mm512_add_epi64(_mm512_set1_epi64(static_cast<int64_t>(g)), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+      c3[w] = _mm512_srli_epi64(c2[w], 32);
+      c0[w] = _mm512_set1_epi64(offset_low);
+      c1[w] = _mm512_set1_epi64(offset_high);
+    }
+    for (int round = 0; round < 10; ++round) {
+      for (int w = 0; w < kWays; ++w) {
+        const __m512i p0 = _mm512_mul_epu32(c0[w], m0), p1 = _mm512_mul_epu32(c2[w], m1);
+        c0[w] = _mm512_ternarylogic_epi64(_mm512_srli_epi64(p1, 32), c1[w], round_key0[round], 0x96);  // a ^ b ^ c
+        c2[w] = _mm512_ternarylogic_epi64(_mm512_srli_epi64(p0, 32), c3[w], round_key1[round], 0x96);
+        c1[w] = p1;
+        c3[w] = p0;
+      }
+    }
+#define OVRA_PHILOX_KEEP(c) \
+  _mm512_maskz_mov_epi64(_mm512_cmplt_epu64_mask(_mm512_srli_epi64(_mm512_and_si512(c, low), 2), limit), one)
+    for (int w = 0; w < kWays; ++w) {
+      const __m512i bytes =
+          _mm512_or_si512(_mm512_or_si512(OVRA_PHILOX_KEEP(c0[w]), _mm512_slli_epi64(OVRA_PHILOX_KEEP(c1[w]), 8)),
+                          _mm512_or_si512(_mm512_slli_epi64(OVRA_PHILOX_KEEP(c2[w]), 16),
+                                          _mm512_slli_epi64(OVRA_PHILOX_KEEP(c3[w]), 24)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(flags + 4 * (v + 8 * w)), _mm512_cvtepi64_epi32(bytes));
+    }
+#undef OVRA_PHILOX_KEEP
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+inline void keepFlags(uint64_t g0, uint32_t offset_low, uint32_t offset_high, uint32_t key0, uint32_t key1,
+                      uint32_t p_shift, uint8_t flags[4 * kGroupBatch]) {
+#if defined(__x86_64__)
+  if (kHostHasAvx512) return keepFlagsAvx512(g0, offset_low, offset_high, key0, key1, p_shift, flags);
+#endif
+  OVRA_CPU_CALL(keepFlagsFor, (g0, offset_low, offset_high, key0, key1, p_shift, flags));
 }
 
 // Kept when the top 30 bits of the value are below p_shift = trunc((1 - p) * 2^30).

@@ -26,10 +26,12 @@ namespace philox = ovra_extra::philox;
 
 // Element groups of four per unit of work handed to a worker.
 constexpr int64_t kGroupGrain = 4096;
+constexpr int64_t kBatchElements = 4 * philox::kGroupBatch;
 
-// The elements of a launch, built per instruction set (core/cpu_dispatch.h):
-// the keep flags of a batch of groups come first, then the batch's elements
-// run in stretches along which the bias index does not wrap.
+// The elements of a launch, a batch of groups at a time: the batch's keep
+// flags (which are its mask bytes), its operands converted to float, one
+// loop over float arrays that vectorises, and the results converted back.
+// Built per instruction set (core/cpu_dispatch.h).
 template <typename T>
 struct DropoutElements {
   const T* in;
@@ -41,43 +43,40 @@ struct DropoutElements {
   uint32_t threshold, offset_low, offset_high, key0, key1;
   float keep_prob;
 
-  // Elements [e, e + count) whose bias index starts at h and does not wrap.
-  // The loop works on local copies of the members: its byte stores to the
-  // mask could otherwise change them, as far as the compiler can tell, and
-  // it would not vectorise.
   template <bool kBias>
-  DROPOUT_HELPER void stretch(int64_t e, int64_t count, int64_t h, const uint8_t* keep) const {
-    const T* x_in = in + e;
-    const T* b = kBias ? bias + h : nullptr;
-    const T* r = res + e;
-    T* y = out + e;
-    uint8_t* m = mask + e;
-    const float kp = keep_prob;
+  DROPOUT_HELPER static void combine(const uint8_t* keep, const float* x, const float* b, const float* r, float* y,
+                                     int64_t count, float kp) {
     for (int64_t j = 0; j < count; ++j) {
-      const bool kept = keep[j] != 0;
-      m[j] = kept ? 1 : 0;
-      const float rv = loadAs(r, j);
-      const float x = kBias ? loadAs(x_in, j) + loadAs(b, j) : loadAs(x_in, j);
-      storeFrom(y, j, kept ? rv + x / kp : rv);
+      const float v = kBias ? x[j] + b[j] : x[j];
+      y[j] = keep[j] != 0 ? r[j] + v / kp : r[j];
     }
   }
 
   DROPOUT_HELPER void groupsBody(int64_t g_begin, int64_t g_end) const {
-    uint8_t keep[4 * philox::kGroupBatch];
-    int64_t e = g_begin * 4, h = e % hidden;
+    uint8_t keep[kBatchElements];
+    float xs[kBatchElements], bs[kBatchElements], rs[kBatchElements], ys[kBatchElements];
+    int64_t e = g_begin * 4, h = bias ? e % hidden : 0;
     for (int64_t g = g_begin; g < g_end; g += philox::kGroupBatch) {
       philox::keepFlags(static_cast<uint64_t>(g), offset_low, offset_high, key0, key1, threshold, keep);
       const int64_t count = std::min(4 * std::min<int64_t>(philox::kGroupBatch, g_end - g), n - e);
-      for (int64_t k = 0; k < count;) {
-        const int64_t len = std::min(count - k, hidden - h);
-        if (bias)
-          stretch<true>(e + k, len, h, keep + k);
-        else
-          stretch<false>(e + k, len, h, keep + k);
-        k += len;
-        h += len;
-        if (h == hidden) h = 0;
+      std::memcpy(mask + e, keep, static_cast<size_t>(count));
+      const float* x = floatsOf(in + e, xs, count);
+      const float* r = floatsOf(res + e, rs, count);
+      float* y = floatTarget(out + e, ys);
+      if (bias) {
+        // The bias row, wrapped around where the batch crosses a row end.
+        for (int64_t k = 0; k < count;) {
+          const int64_t len = std::min(count - k, hidden - h);
+          loadFloats(bias + h, bs + k, len);
+          k += len;
+          h += len;
+          if (h == hidden) h = 0;
+        }
+        combine<true>(keep, x, bs, r, y, count, keep_prob);
+      } else {
+        combine<false>(keep, x, bs, r, y, count, keep_prob);
       }
+      storeFloats(out + e, y, count);
       e += count;
     }
   }

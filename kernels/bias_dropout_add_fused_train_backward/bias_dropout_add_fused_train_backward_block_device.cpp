@@ -60,25 +60,31 @@ struct BackwardRows {
   int64_t hidden;
   float p_scalar;
 
-  // On local copies of the members, which the compiler then knows the
-  // stores cannot change: the loop vectorises.
+  // A row in runs of kRun elements: converted to float, one loop over float
+  // arrays that vectorises, converted back.
+  static constexpr int64_t kRun = 256;
   template <bool kSum>
   DROPOUT_ROW_HELPER void row(int64_t r, double* acc) const {
     const int64_t n = hidden, base = r * n;
-    const T* g_in = dy + base;
-    const uint8_t* m = mask + base;
-    T* d_in = di + base;
-    T* d_res = dr + base;
     const float scale = p_scalar;
-    for (int64_t h = 0; h < n; ++h) {
-      const float g = loadAs(g_in, h);
-      // Dropped: +0 (all bits cleared); kept: g * scale. A mask of bits, not
-      // a branch.
-      const uint32_t keep_bits = 0u - static_cast<uint32_t>(m[h] != 0);
-      const float v = ovra_extra::device::floatOf(ovra_extra::device::bitsOf(g * scale) & keep_bits);
-      storeFrom(d_in, h, v);
-      storeFrom(d_res, h, g);
-      if (kSum) acc[h] += v;
+    float gs[kRun], vs[kRun];
+    for (int64_t k = 0; k < n; k += kRun) {
+      const int64_t len = std::min(kRun, n - k);
+      const float* g = floatsOf(dy + base + k, gs, len);
+      const uint8_t* m = mask + base + k;
+      float* v = floatTarget(di + base + k, vs);
+      for (int64_t j = 0; j < len; ++j) {
+        // Dropped: +0 (all bits cleared); kept: g * scale. A mask of bits, not
+        // a branch.
+        const uint32_t keep_bits = 0u - static_cast<uint32_t>(m[j] != 0);
+        v[j] = ovra_extra::device::floatOf(ovra_extra::device::bitsOf(g[j] * scale) & keep_bits);
+      }
+      if (kSum) {
+        double* a = acc + k;
+        for (int64_t j = 0; j < len; ++j) a[j] += v[j];
+      }
+      storeFloats(di + base + k, v, len);
+      storeFloats(dr + base + k, g, len);
     }
   }
   DROPOUT_ROW_HELPER void rowsBody(int64_t begin, int64_t end, double* acc) const {

@@ -69,6 +69,18 @@ ROW_HELPER float pairwiseSum(float* v, int64_t n) {
   return n == 1 ? v[0] : 0.f;
 }
 
+// The same sum of the terms t(0) .. t(n - 1) (n >= 1), with the terms
+// evaluated in its first halving pass: one pass over the row fewer than
+// storing them first.
+template <typename A, typename Term>
+ROW_HELPER float pairwiseSumOf(int64_t n, float* v, Term term) {
+  if (n == 1) return term(0);
+  const int64_t half_n = n / 2, rest = n - half_n;
+  for (int64_t i = 0; i < half_n; ++i) v[i] = A::round(term(i) + term(i + rest));
+  if (rest > half_n) v[half_n] = term(half_n);
+  return pairwiseSum<A>(v, rest);
+}
+
 template <typename T, typename Tc>
 class RowNorm {
   static_assert(std::is_same<Tc, float>::value || std::is_same<T, Tc>::value,
@@ -145,24 +157,26 @@ class RowNorm {
       const float length = A::round(std::sqrt(ss));  // |x| * s
       factor = A::round(scale_ / std::max(length, A::round(A::round(eps_) * s)));
     } else {
-      bool squared = false;  // w already holds the squares (s = 1)
+      bool squared = false;  // squares holds the sum of squares (s = 1)
+      float squares = 0.f;
       if (type_ == OVRA_TRANSFORMER_LAYERNORM) {
         const float sm = prescale(A::kNarrowRange ? maxMagnitude(x, n) : 0.f);
-        for (int64_t j = 0; j < n; ++j) w[j] = A::round(x[j] * sm);
-        const float mean = A::round(A::round(pairwiseSum<A>(w, n) / count) / sm);
+        const float mean =
+            A::round(A::round(pairwiseSumOf<A>(n, w, [&](int64_t j) { return A::round(x[j] * sm); }) / count) / sm);
         if constexpr (A::kNarrowRange) {
           for (int64_t j = 0; j < n; ++j) x[j] = A::round(x[j] - mean);
         } else {
-          // No prescale: the deviations and their squares in one pass.
-          for (int64_t j = 0; j < n; ++j) {
+          // No prescale: the deviations, their squares and the first step of
+          // the squares' sum in one pass.
+          squares = pairwiseSumOf<A>(n, w, [&](int64_t j) {
             x[j] = A::round(x[j] - mean);
-            w[j] = A::round(x[j] * x[j]);
-          }
+            return A::round(x[j] * x[j]);
+          });
           squared = true;
         }
       }
       // Squares scaled by s^2: the mean square and eps carry the same factor.
-      const float ss = squared ? pairwiseSum<A>(w, n) : sumOfSquares(x, w, std::sqrt(eps_), &s);
+      const float ss = squared ? squares : sumOfSquares(x, w, std::sqrt(eps_), &s);
       const float eps_scaled = A::round(A::round(A::round(eps_) * s) * s);
       factor = A::round(1.f / A::round(std::sqrt(A::round(A::round(ss / count) + eps_scaled))));
     }

@@ -93,4 +93,35 @@ TEST(ComputeType, LoadsAndStores) {
   EXPECT_EQ(loadAs(f, 0), 0.1f);
 }
 
+// Runs convert exactly like the element functions, bit for bit (NaN payloads
+// included), whatever the run's length: the vector path (F16C where the host
+// has it) and its scalar tail.
+TEST(ComputeType, RunsMatchTheElementConversions) {
+  std::vector<half> halves(0x10000);
+  for (uint32_t h = 0; h <= 0xffff; ++h) halves[h].bits = static_cast<uint16_t>(h);
+  std::vector<float> floats;
+  for (uint32_t u : floatSweep()) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    floats.push_back(f);
+  }
+  for (int64_t n : {int64_t{0}, int64_t{7}, int64_t{8}, int64_t{13}, static_cast<int64_t>(halves.size())}) {
+    std::vector<float> got(static_cast<size_t>(n));
+    loadFloats(halves.data(), got.data(), n);
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(bits(got[i]), bits(loadAs(halves.data(), i))) << std::hex << i;
+  }
+  for (int64_t n : {int64_t{5}, int64_t{16}, static_cast<int64_t>(floats.size())}) {
+    std::vector<half> h(static_cast<size_t>(n)), want(static_cast<size_t>(n));
+    std::vector<__kesh_bfloat16> b(static_cast<size_t>(n)), want_b(static_cast<size_t>(n));
+    storeFloats(h.data(), floats.data(), n);
+    storeFloats(b.data(), floats.data(), n);
+    for (int64_t i = 0; i < n; ++i) {
+      storeFrom(want.data(), i, floats[i]);
+      storeFrom(want_b.data(), i, floats[i]);
+      ASSERT_EQ(h[i].bits, want[i].bits) << std::hex << bits(floats[i]);
+      ASSERT_EQ(b[i].bits, want_b[i].bits) << std::hex << bits(floats[i]);
+    }
+  }
+}
+
 }  // namespace

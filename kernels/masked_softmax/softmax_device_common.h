@@ -72,32 +72,43 @@ struct MaskedSoftmaxRows {
     const int64_t T = static_cast<int64_t>(layout.T);
     const auto* flags = reinterpret_cast<const uint8_t*>(mask);  // read as bytes: any non-zero byte is true
     const float inf = std::numeric_limits<float>::infinity();
+    // Locals, not members, in the loops: stores to z could alias *this.
+    const Ti* const in_rows = in;
+    const M* const mask_rows = mask;
+    const float in_scale = scale;
+    To* const out_rows = out;
     for (int64_t r = begin; r < end; ++r) {
       const int64_t base = r * T, f = static_cast<int64_t>(static_cast<uint64_t>(r) % layout.F);
       const int64_t mask_base = static_cast<int64_t>(layout.row(static_cast<uint64_t>(r))) * T;
-      for (int64_t t = 0; t < T; ++t) z[t] = loadAs(in, base + t) * scale;
+      const Ti* const x = in_rows + base;
+      const auto scaled = [x, in_scale](int64_t t) { return loadAs(x, t) * in_scale; };
+      RowKeys keys;
       switch (op) {
         case OVRA_MASKED_SOFTMAX_VALUE_MASK:
           if constexpr (!std::is_same<M, bool>::value)
-            for (int64_t t = 0; t < T; ++t) z[t] += loadAs(mask, mask_base + t);
+            keys = fillRow(z, T, [scaled, m = mask_rows + mask_base](int64_t t) { return scaled(t) + loadAs(m, t); });
+          else
+            keys = fillRow(z, T, scaled);  // not reached: the boolean family refuses the operation
           break;
         case OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK:
-          for (int64_t t = f + 1; t < T; ++t) z[t] = kFiniteFill;
+          keys = fillRow(z, T, [scaled, f](int64_t t) { return t > f ? kFiniteFill : scaled(t); });
           break;
         case OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK_NEG_INF:
-          for (int64_t t = f + 1; t < T; ++t) z[t] = -inf;
+          keys = fillRow(z, T, [scaled, f, inf](int64_t t) { return t > f ? -inf : scaled(t); });
           break;
         case OVRA_MASKED_SOFTMAX_MASKED_FILL:
         case OVRA_MASKED_SOFTMAX_MASKED_FILL_NEG_INF: {
           const float fill = op == OVRA_MASKED_SOFTMAX_MASKED_FILL ? kFiniteFill : -inf;
-          for (int64_t t = 0; t < T; ++t) z[t] = flags[mask_base + t] != 0 ? fill : z[t];
+          keys = fillRow(z, T, [scaled, fill, m = flags + mask_base](int64_t t) { return m[t] != 0 ? fill : scaled(t); });
           break;
         }
         default:
+          keys = fillRow(z, T, scaled);
           break;
       }
-      softmaxRowBody(z, T);
-      for (int64_t t = 0; t < T; ++t) storeFrom(out, base + t, z[t]);
+      const float total = softmaxNumerators(z, T, keys);
+      To* const y = out_rows + base;
+      for (int64_t t = 0; t < T; ++t) storeFrom(y, t, z[t] / total);
     }
   }
   OVRA_BUILT_FOR_EACH_CPU(void, rows, (int64_t begin, int64_t end, float* z) const, rowsBody, (begin, end, z))

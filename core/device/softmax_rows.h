@@ -82,17 +82,33 @@ int forRows(int64_t rows, int64_t width, Fn&& fn) {
 // Always inlined into the loops built per instruction set (core/cpu_dispatch.h).
 #define SOFTMAX_ROW_HELPER inline __attribute__((always_inline))
 
-// Sum of v[0, n) in double, as eight interleaved running sums added pairwise:
-// a fixed order whose additions vectorise.
-template <typename V>
-SOFTMAX_ROW_HELPER double laneSum(const V* v, int64_t n) {
+// Asks for the cache lines of n elements at p ahead of their use (the row a
+// loop reaches next), so that memory works while the current row computes;
+// kWrite: the lines are to be stored to.
+template <int kWrite, typename V>
+SOFTMAX_ROW_HELPER void prefetchRow(const V* p, int64_t n) {
+  const char* bytes = reinterpret_cast<const char*>(p);
+  const int64_t size = n * static_cast<int64_t>(sizeof(V));
+  for (int64_t o = 0; o < size; o += 64) __builtin_prefetch(bytes + o, kWrite, 3);
+}
+
+// Sum of value(t) over t in [0, n) in double, as eight interleaved running
+// sums added pairwise: a fixed order whose additions vectorise.
+template <typename Value>
+SOFTMAX_ROW_HELPER double laneSumOf(int64_t n, Value value) {
   constexpr int kLanes = 8;
   double acc[kLanes] = {};
   int64_t t = 0;
   for (; t + kLanes <= n; t += kLanes)
-    for (int l = 0; l < kLanes; ++l) acc[l] += static_cast<double>(v[t + l]);
-  for (; t < n; ++t) acc[t % kLanes] += static_cast<double>(v[t]);
+    for (int l = 0; l < kLanes; ++l) acc[l] += value(t + l);
+  for (; t < n; ++t) acc[t % kLanes] += value(t);
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// Sum of v[0, n) in double, as laneSumOf takes it.
+template <typename V>
+SOFTMAX_ROW_HELPER double laneSum(const V* v, int64_t n) {
+  return laneSumOf(n, [v](int64_t t) { return static_cast<double>(v[t]); });
 }
 
 // Integer keys that order like the floats they come from (-0 just below +0);
@@ -144,40 +160,50 @@ SOFTMAX_ROW_HELPER bool allNegativeInfinity16(const float* v) {
   return ((d[0] | d[1]) | (d[2] | d[3]) | (d[4] | d[5]) | (d[6] | d[7])) == 0;
 }
 
+// The numerators of a row's softmax: the divisor, and the end of the part
+// that may hold non-zeros (z[live, n) are zeros).
+struct Numerators {
+  float divisor;
+  int64_t live;
+};
+
 // z[0, n) becomes exp(z - m), m the row's largest value (keys: the row's
-// keys), each exponential a float (expFloat, core/device/vec_exp.h); returns
-// the softmax's divisor, the sum of those floats taken in double (laneSum)
-// and rounded to float. A row whose largest value is -infinity (and holds no
-// NaN) becomes zeros with divisor 1; NaN spreads over its row.
-SOFTMAX_ROW_HELPER float softmaxNumerators(float* z, int64_t n, RowKeys keys) {
+// keys), each exponential a float (expFloat, core/device/vec_exp.h); the
+// divisor is the sum of those floats taken in double (laneSum) and rounded
+// to float. A row whose largest value is -infinity (and holds no NaN)
+// becomes zeros with divisor 1; NaN spreads over its row.
+SOFTMAX_ROW_HELPER Numerators softmaxNumerators(float* z, int64_t n, RowKeys keys) {
   const int32_t neg_inf_key = orderKey(-std::numeric_limits<float>::infinity());
   const int32_t pos_inf_key = orderKey(std::numeric_limits<float>::infinity());
   const bool any_nan = keys.hi > pos_inf_key || keys.lo < neg_inf_key;
   if (keys.hi == neg_inf_key && !any_nan) {
     for (int64_t j = 0; j < n; ++j) z[j] = 0.f;
-    return 1.f;
+    return {1.f, 0};
   }
   // With a NaN in the row m may be anything: every quotient is NaN anyway.
   const float m = keyValue(keys.hi);
   // Blocks of -infinity (masked) values become zeros, exp's exact value for
-  // them, without evaluating it: masks often cover long runs.
-  int64_t j = 0;
+  // them, without evaluating it: masks often cover long runs. Zeros after
+  // the last live block add nothing to the sum (its lanes are +0 or more).
+  int64_t j = 0, live = 0;
   for (; j + 16 <= n; j += 16) {
     if (allNegativeInfinity16(z + j)) {
       for (int l = 0; l < 16; ++l) z[j + l] = 0.f;
     } else {
       for (int l = 0; l < 16; ++l) z[j + l] = ovra_extra::device::expFloat(z[j + l] - m);
+      live = j + 16;
     }
   }
+  if (j < n) live = n;
   for (; j < n; ++j) z[j] = ovra_extra::device::expFloat(z[j] - m);
-  return static_cast<float>(laneSum(z, n));
+  return {static_cast<float>(laneSum(z, live)), live};
 }
 
 // z[0, n) becomes its softmax: softmaxNumerators, then each exponential
 // divided by the divisor in float.
 SOFTMAX_ROW_HELPER void softmaxRowBody(float* z, int64_t n) {
-  const float total = softmaxNumerators(z, n, fillRow(z, n, [z](int64_t t) { return z[t]; }));
-  for (int64_t j = 0; j < n; ++j) z[j] = z[j] / total;
+  const Numerators num = softmaxNumerators(z, n, fillRow(z, n, [z](int64_t t) { return z[t]; }));
+  for (int64_t j = 0; j < num.live; ++j) z[j] = z[j] / num.divisor;
 }
 
 OVRA_BUILT_FOR_EACH_CPU(void, softmaxRow, (float* z, int64_t n), softmaxRowBody, (z, n))

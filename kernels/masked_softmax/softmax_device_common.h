@@ -80,6 +80,12 @@ struct MaskedSoftmaxRows {
     for (int64_t r = begin; r < end; ++r) {
       const int64_t base = r * T, f = static_cast<int64_t>(static_cast<uint64_t>(r) % layout.F);
       const int64_t mask_base = static_cast<int64_t>(layout.row(static_cast<uint64_t>(r))) * T;
+      if (r + 1 < end) {
+        prefetchRow<0>(in_rows + base + T, T);
+        prefetchRow<1>(out_rows + base + T, T);
+        if (op != OVRA_MASKED_SOFTMAX_NO_MASK && layout.mode != MASK_T)
+          prefetchRow<0>(mask_rows + static_cast<int64_t>(layout.row(static_cast<uint64_t>(r + 1))) * T, T);
+      }
       const Ti* const x = in_rows + base;
       const auto scaled = [x, in_scale](int64_t t) { return loadAs(x, t) * in_scale; };
       RowKeys keys;
@@ -106,9 +112,10 @@ struct MaskedSoftmaxRows {
           keys = fillRow(z, T, scaled);
           break;
       }
-      const float total = softmaxNumerators(z, T, keys);
+      const Numerators num = softmaxNumerators(z, T, keys);
       To* const y = out_rows + base;
-      for (int64_t t = 0; t < T; ++t) storeFrom(y, t, z[t] / total);
+      for (int64_t t = 0; t < num.live; ++t) storeFrom(y, t, z[t] / num.divisor);
+      for (int64_t t = num.live; t < T; ++t) storeFrom(y, t, 0.f);
     }
   }
   OVRA_BUILT_FOR_EACH_CPU(void, rows, (int64_t begin, int64_t end, float* z) const, rowsBody, (begin, end, z))

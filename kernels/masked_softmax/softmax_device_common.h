@@ -149,9 +149,9 @@ int maskedSoftmaxRows(To* out, const Ti* in, const M* mask, ovraMaskedSoftmaxOp_
 // Per row of T elements: g = diff_y * keep * in_scale (keep = 1 without a
 // mask, else 1 for a non-zero byte), diff_x = out_scale * y * (g - sum(g * y)),
 // in double (the sum as laneSum takes it), rounded to float and then to To at
-// the store. A row's results wait in a buffer until all its inputs are read,
-// so diff_x may share diff_y's (and y's) buffer. Built per instruction set
-// (core/cpu_dispatch.h).
+// the store. A row's diff_y is read whole (into g) before its results are
+// stored, and each result needs only its own y, so diff_x may share diff_y's
+// (and y's) buffer. Built per instruction set (core/cpu_dispatch.h).
 template <typename To, typename Ti>
 struct SoftmaxBackwardRows {
   const Ti* y;
@@ -162,25 +162,30 @@ struct SoftmaxBackwardRows {
   double in_scale, out_scale;
 
   // Rows [begin, end); buffer holds 2 T doubles: the row's g, then its
-  // products g * y and, once they are summed, its float-rounded results.
+  // products g * y.
   template <bool kMasked>
   SOFTMAX_ROW_HELPER void rowsOf(int64_t begin, int64_t end, double* buffer) const {
-    double* g = buffer;
-    double* v = buffer + T;
+    // Locals, not members, in the loops: stores to the buffer could alias *this.
+    const int64_t n = T;
+    const double s_in = in_scale, s_out = out_scale;
+    double* const g = buffer;
+    double* const v = buffer + n;
     for (int64_t r = begin; r < end; ++r) {
-      const Ti* yr = y + r * T;
-      const Ti* dyr = diff_y + r * T;
-      const uint8_t* kr = keep + (kMasked ? r * T : 0);
-      for (int64_t j = 0; j < T; ++j) {
-        const double kept = kMasked ? (kr[j] != 0 ? 1.0 : 0.0) : 1.0;
-        g[j] = static_cast<double>(loadAs(dyr, j)) * kept * in_scale;
+      const Ti* const yr = y + r * n;
+      const Ti* const dyr = diff_y + r * n;
+      const uint8_t* const kr = keep + (kMasked ? r * n : 0);
+      for (int64_t j = 0; j < n; ++j) {
+        // diff_y * keep in float: exact (keep is 0 or 1), as in double, and
+        // eight wide.
+        const float kept = kMasked ? (kr[j] != 0 ? 1.0f : 0.0f) : 1.0f;
+        g[j] = static_cast<double>(loadAs(dyr, j) * kept) * s_in;
         v[j] = g[j] * static_cast<double>(loadAs(yr, j));
       }
-      const double sum = laneSum(v, T);
-      for (int64_t j = 0; j < T; ++j)
-        v[j] = static_cast<float>(out_scale * static_cast<double>(loadAs(yr, j)) * (g[j] - sum));
-      To* out = diff_x + r * T;
-      for (int64_t j = 0; j < T; ++j) storeFrom(out, j, static_cast<float>(v[j]));
+      const double sum = laneSum(v, n);
+      // Element j of the results needs y[j] and g[j] only: diff_x may be y.
+      To* const out = diff_x + r * n;
+      for (int64_t j = 0; j < n; ++j)
+        storeFrom(out, j, static_cast<float>(s_out * static_cast<double>(loadAs(yr, j)) * (g[j] - sum)));
     }
   }
   SOFTMAX_ROW_HELPER void rowsBody(int64_t begin, int64_t end, double* buffer) const {

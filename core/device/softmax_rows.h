@@ -157,7 +157,13 @@ SOFTMAX_ROW_HELPER bool allNegativeInfinity16(const float* v) {
   std::memcpy(&a, v, sizeof a);
   std::memcpy(&b, v + 8, sizeof b);
   const U32x8 d = (a ^ kNegInfBits) | (b ^ kNegInfBits);
-  return ((d[0] | d[1]) | (d[2] | d[3]) | (d[4] | d[5]) | (d[6] | d[7])) == 0;
+  // Folded in halves down to two 64-bit lanes before leaving the vectors.
+  typedef uint64_t U64x2 __attribute__((vector_size(16)));
+  U64x2 lo, hi;
+  std::memcpy(&lo, &d, sizeof lo);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&d) + sizeof lo, sizeof hi);
+  const U64x2 e = lo | hi;
+  return (e[0] | e[1]) == 0;
 }
 
 // The numerators of a row's softmax: the divisor, and the end of the part
@@ -188,7 +194,7 @@ SOFTMAX_ROW_HELPER Numerators softmaxNumerators(float* z, int64_t n, RowKeys key
   int64_t j = 0, live = 0;
   for (; j + 16 <= n; j += 16) {
     if (allNegativeInfinity16(z + j)) {
-      for (int l = 0; l < 16; ++l) z[j + l] = 0.f;
+      std::memset(z + j, 0, 16 * sizeof(float));  // +0.0f
     } else {
       for (int l = 0; l < 16; ++l) z[j + l] = ovra_extra::device::expFloat(z[j + l] - m);
       live = j + 16;

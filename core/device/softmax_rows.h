@@ -147,23 +147,42 @@ SOFTMAX_ROW_HELPER RowKeys fillRow(float* z, int64_t n, Value value) {
   return {hi, lo};
 }
 
-// True when v[0, 16) are all -infinity: two vectors of eight compared at
-// once (the compiler's vector extension, which both builds lower to their
-// own instructions).
-SOFTMAX_ROW_HELPER bool allNegativeInfinity16(const float* v) {
-  typedef uint32_t U32x8 __attribute__((vector_size(32)));
-  constexpr uint32_t kNegInfBits = 0xff800000u;
-  U32x8 a, b;
-  std::memcpy(&a, v, sizeof a);
-  std::memcpy(&b, v + 8, sizeof b);
-  const U32x8 d = (a ^ kNegInfBits) | (b ^ kNegInfBits);
-  // Folded in halves down to two 64-bit lanes before leaving the vectors.
+// Whether no lane of d is set, d folded in halves down to two 64-bit lanes
+// before leaving the vectors (the compiler's vector extension, which both
+// builds lower to their own instructions).
+typedef uint32_t U32x8 __attribute__((vector_size(32)));
+SOFTMAX_ROW_HELPER bool noLaneSet(const U32x8& d) {
   typedef uint64_t U64x2 __attribute__((vector_size(16)));
   U64x2 lo, hi;
   std::memcpy(&lo, &d, sizeof lo);
   std::memcpy(&hi, reinterpret_cast<const char*>(&d) + sizeof lo, sizeof hi);
   const U64x2 e = lo | hi;
   return (e[0] | e[1]) == 0;
+}
+
+// True when v[0, 16) are all -infinity.
+SOFTMAX_ROW_HELPER bool allNegativeInfinity16(const float* v) {
+  constexpr uint32_t kNegInfBits = 0xff800000u;
+  U32x8 a, b;
+  std::memcpy(&a, v, sizeof a);
+  std::memcpy(&b, v + 8, sizeof b);
+  return noLaneSet((a ^ kNegInfBits) | (b ^ kNegInfBits));
+}
+
+// v[0, 16) -= m; true when the differences all lie in [-87, 0], where
+// expFloatNormalRange serves (NaN does not). Whole vectors are stored so
+// that the loads of the next loop take them straight from the stores.
+SOFTMAX_ROW_HELPER bool subtractInNormalExpRange16(float* v, float m) {
+  typedef float F32x8 __attribute__((vector_size(32)));
+  F32x8 a, b;
+  std::memcpy(&a, v, sizeof a);
+  std::memcpy(&b, v + 8, sizeof b);
+  a -= m;
+  b -= m;
+  std::memcpy(v, &a, sizeof a);
+  std::memcpy(v + 8, &b, sizeof b);
+  const U32x8 inside = reinterpret_cast<U32x8>((a >= -87.0f && a <= 0.0f) & (b >= -87.0f && b <= 0.0f));
+  return noLaneSet(~inside);
 }
 
 // The numerators of a row's softmax: the divisor, and the end of the part
@@ -196,7 +215,11 @@ SOFTMAX_ROW_HELPER Numerators softmaxNumerators(float* z, int64_t n, RowKeys key
     if (allNegativeInfinity16(z + j)) {
       std::memset(z + j, 0, 16 * sizeof(float));  // +0.0f
     } else {
-      for (int l = 0; l < 16; ++l) z[j + l] = ovra_extra::device::expFloat(z[j + l] - m);
+      if (subtractInNormalExpRange16(z + j, m)) {
+        for (int l = 0; l < 16; ++l) z[j + l] = ovra_extra::device::expFloatNormalRange(z[j + l]);
+      } else {
+        for (int l = 0; l < 16; ++l) z[j + l] = ovra_extra::device::expFloat(z[j + l]);
+      }
       live = j + 16;
     }
   }

@@ -30,6 +30,8 @@ TEST(SoftmaxRow, EdgeRows) {
   // Masked runs: whole blocks of -infinity (skipped) beside partial ones.
   std::vector<float> runs(70, -inf);
   for (size_t i : {16u, 20u, 47u, 48u, 69u}) runs[i] = static_cast<float>(i) / 10.0f;
+  std::vector<float> spread(48);  // blocks within 87 of the largest value and blocks past it
+  for (size_t i = 0; i < spread.size(); ++i) spread[i] = i < 16 ? -0.3f * i : (i % 3 == 0 ? -95.0f - i : -2.0f);
   std::vector<float> masked_end(64, -inf);  // the last whole block masked
   for (size_t i : {16u, 20u, 33u, 47u}) masked_end[i] = static_cast<float>(i) / 10.0f;
   std::vector<float> nan_in_run(40, -inf);
@@ -45,6 +47,7 @@ TEST(SoftmaxRow, EdgeRows) {
       {"NaN in a masked run", nan_in_run, kAllNan},
       {"masked runs", runs, kReference},
       {"masked runs to the end", masked_end, kReference},
+      {"blocks near and far below the largest value", spread, kReference},
       {"+inf", {0.0f, inf, 1.0f}, kAllNan},
       {"some -inf", {-inf, 3.0f, -inf, 1.0f}, kReference},
       {"signed zeros", {-0.0f, 0.0f, -0.0f}, kReference},

@@ -1,7 +1,8 @@
 // The float exponential of the emulated kernels: within an ulp of the exact
 // value (faithful) over a stride of every float, exact at the edges (0, the
-// overflow and underflow points, infinities, NaN), and the same bits from
-// the 256-bit and the baseline build.
+// overflow and underflow points, infinities, NaN), the same bits from the
+// 256-bit and the baseline build, and from its short form on the range that
+// form serves.
 #include "core/device/vec_exp.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,13 @@ TEST(ExpFloat, WithinOneUlpOverEveryFloatAndTheSameInBothBuilds) {
     ++checked;
   }
   EXPECT_GT(checked, 1000000);  // the stride reached the finite results
+}
+
+TEST(ExpFloat, NormalRangeFormGivesTheSameBitsOnItsRange) {
+  // Every float in [-87, 0] (both zeros among them) at a stride, and its ends.
+  std::vector<float> x = {-87.0f, -86.99999f, -0.0f, 0.0f, -1e-30f, floatOfBits(0x80000001u)};
+  for (uint32_t u = 0x80000000u; floatOfBits(u) >= -87.0f; u += 61) x.push_back(floatOfBits(u));
+  for (float d : x) ASSERT_EQ(bitsOf(ovra_extra::device::expFloatNormalRange(d)), bitsOf(expFloat(d))) << "exp(" << d << ")";
 }
 
 }  // namespace

@@ -92,23 +92,17 @@ SOFTMAX_ROW_HELPER void prefetchRow(const V* p, int64_t n) {
   for (int64_t o = 0; o < size; o += 64) __builtin_prefetch(bytes + o, kWrite, 3);
 }
 
-// Sum of value(t) over t in [0, n) in double, as eight interleaved running
-// sums added pairwise: a fixed order whose additions vectorise.
-template <typename Value>
-SOFTMAX_ROW_HELPER double laneSumOf(int64_t n, Value value) {
+// Sum of v[0, n) in double, as eight interleaved running sums added pairwise:
+// a fixed order whose additions vectorise.
+template <typename V>
+SOFTMAX_ROW_HELPER double laneSum(const V* v, int64_t n) {
   constexpr int kLanes = 8;
   double acc[kLanes] = {};
   int64_t t = 0;
   for (; t + kLanes <= n; t += kLanes)
-    for (int l = 0; l < kLanes; ++l) acc[l] += value(t + l);
-  for (; t < n; ++t) acc[t % kLanes] += value(t);
+    for (int l = 0; l < kLanes; ++l) acc[l] += static_cast<double>(v[t + l]);
+  for (; t < n; ++t) acc[t % kLanes] += static_cast<double>(v[t]);
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-}
-
-// Sum of v[0, n) in double, as laneSumOf takes it.
-template <typename V>
-SOFTMAX_ROW_HELPER double laneSum(const V* v, int64_t n) {
-  return laneSumOf(n, [v](int64_t t) { return static_cast<double>(v[t]); });
 }
 
 // Integer keys that order like the floats they come from (-0 just below +0);

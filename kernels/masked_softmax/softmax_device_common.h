@@ -72,32 +72,50 @@ struct MaskedSoftmaxRows {
     const int64_t T = static_cast<int64_t>(layout.T);
     const auto* flags = reinterpret_cast<const uint8_t*>(mask);  // read as bytes: any non-zero byte is true
     const float inf = std::numeric_limits<float>::infinity();
+    // Locals, not members, in the loops: stores to z could alias *this.
+    const Ti* const in_rows = in;
+    const M* const mask_rows = mask;
+    const float in_scale = scale;
+    To* const out_rows = out;
     for (int64_t r = begin; r < end; ++r) {
       const int64_t base = r * T, f = static_cast<int64_t>(static_cast<uint64_t>(r) % layout.F);
       const int64_t mask_base = static_cast<int64_t>(layout.row(static_cast<uint64_t>(r))) * T;
-      for (int64_t t = 0; t < T; ++t) z[t] = loadAs(in, base + t) * scale;
+      if (r + 1 < end) {
+        prefetchRow<0>(in_rows + base + T, T);
+        prefetchRow<1>(out_rows + base + T, T);
+        if (op != OVRA_MASKED_SOFTMAX_NO_MASK && layout.mode != MASK_T)
+          prefetchRow<0>(mask_rows + static_cast<int64_t>(layout.row(static_cast<uint64_t>(r + 1))) * T, T);
+      }
+      const Ti* const x = in_rows + base;
+      const auto scaled = [x, in_scale](int64_t t) { return loadAs(x, t) * in_scale; };
+      RowKeys keys;
       switch (op) {
         case OVRA_MASKED_SOFTMAX_VALUE_MASK:
           if constexpr (!std::is_same<M, bool>::value)
-            for (int64_t t = 0; t < T; ++t) z[t] += loadAs(mask, mask_base + t);
+            keys = fillRow(z, T, [scaled, m = mask_rows + mask_base](int64_t t) { return scaled(t) + loadAs(m, t); });
+          else
+            keys = fillRow(z, T, scaled);  // not reached: the boolean family refuses the operation
           break;
         case OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK:
-          for (int64_t t = f + 1; t < T; ++t) z[t] = kFiniteFill;
+          keys = fillRow(z, T, [scaled, f](int64_t t) { return t > f ? kFiniteFill : scaled(t); });
           break;
         case OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK_NEG_INF:
-          for (int64_t t = f + 1; t < T; ++t) z[t] = -inf;
+          keys = fillRow(z, T, [scaled, f, inf](int64_t t) { return t > f ? -inf : scaled(t); });
           break;
         case OVRA_MASKED_SOFTMAX_MASKED_FILL:
         case OVRA_MASKED_SOFTMAX_MASKED_FILL_NEG_INF: {
           const float fill = op == OVRA_MASKED_SOFTMAX_MASKED_FILL ? kFiniteFill : -inf;
-          for (int64_t t = 0; t < T; ++t) z[t] = flags[mask_base + t] != 0 ? fill : z[t];
+          keys = fillRow(z, T, [scaled, fill, m = flags + mask_base](int64_t t) { return m[t] != 0 ? fill : scaled(t); });
           break;
         }
         default:
+          keys = fillRow(z, T, scaled);
           break;
       }
-      softmaxRowBody(z, T);
-      for (int64_t t = 0; t < T; ++t) storeFrom(out, base + t, z[t]);
+      const Numerators num = softmaxNumerators(z, T, keys);
+      To* const y = out_rows + base;
+      for (int64_t t = 0; t < num.live; ++t) storeFrom(y, t, z[t] / num.divisor);
+      for (int64_t t = num.live; t < T; ++t) storeFrom(y, t, 0.f);
     }
   }
   OVRA_BUILT_FOR_EACH_CPU(void, rows, (int64_t begin, int64_t end, float* z) const, rowsBody, (begin, end, z))
@@ -131,9 +149,9 @@ int maskedSoftmaxRows(To* out, const Ti* in, const M* mask, ovraMaskedSoftmaxOp_
 // Per row of T elements: g = diff_y * keep * in_scale (keep = 1 without a
 // mask, else 1 for a non-zero byte), diff_x = out_scale * y * (g - sum(g * y)),
 // in double (the sum as laneSum takes it), rounded to float and then to To at
-// the store. A row's results wait in a buffer until all its inputs are read,
-// so diff_x may share diff_y's (and y's) buffer. Built per instruction set
-// (core/cpu_dispatch.h).
+// the store. A row's diff_y is read whole (into g) before its results are
+// stored, and each result needs only its own y, so diff_x may share diff_y's
+// (and y's) buffer. Built per instruction set (core/cpu_dispatch.h).
 template <typename To, typename Ti>
 struct SoftmaxBackwardRows {
   const Ti* y;
@@ -144,25 +162,30 @@ struct SoftmaxBackwardRows {
   double in_scale, out_scale;
 
   // Rows [begin, end); buffer holds 2 T doubles: the row's g, then its
-  // products g * y and, once they are summed, its float-rounded results.
+  // products g * y.
   template <bool kMasked>
   SOFTMAX_ROW_HELPER void rowsOf(int64_t begin, int64_t end, double* buffer) const {
-    double* g = buffer;
-    double* v = buffer + T;
+    // Locals, not members, in the loops: stores to the buffer could alias *this.
+    const int64_t n = T;
+    const double s_in = in_scale, s_out = out_scale;
+    double* const g = buffer;
+    double* const v = buffer + n;
     for (int64_t r = begin; r < end; ++r) {
-      const Ti* yr = y + r * T;
-      const Ti* dyr = diff_y + r * T;
-      const uint8_t* kr = keep + (kMasked ? r * T : 0);
-      for (int64_t j = 0; j < T; ++j) {
-        const double kept = kMasked ? (kr[j] != 0 ? 1.0 : 0.0) : 1.0;
-        g[j] = static_cast<double>(loadAs(dyr, j)) * kept * in_scale;
+      const Ti* const yr = y + r * n;
+      const Ti* const dyr = diff_y + r * n;
+      const uint8_t* const kr = keep + (kMasked ? r * n : 0);
+      for (int64_t j = 0; j < n; ++j) {
+        // diff_y * keep in float: exact (keep is 0 or 1), as in double, and
+        // eight wide.
+        const float kept = kMasked ? (kr[j] != 0 ? 1.0f : 0.0f) : 1.0f;
+        g[j] = static_cast<double>(loadAs(dyr, j) * kept) * s_in;
         v[j] = g[j] * static_cast<double>(loadAs(yr, j));
       }
-      const double sum = laneSum(v, T);
-      for (int64_t j = 0; j < T; ++j)
-        v[j] = static_cast<float>(out_scale * static_cast<double>(loadAs(yr, j)) * (g[j] - sum));
-      To* out = diff_x + r * T;
-      for (int64_t j = 0; j < T; ++j) storeFrom(out, j, static_cast<float>(v[j]));
+      const double sum = laneSum(v, n);
+      // Element j of the results needs y[j] and g[j] only: diff_x may be y.
+      To* const out = diff_x + r * n;
+      for (int64_t j = 0; j < n; ++j)
+        storeFrom(out, j, static_cast<float>(s_out * static_cast<double>(loadAs(yr, j)) * (g[j] - sum)));
     }
   }
   SOFTMAX_ROW_HELPER void rowsBody(int64_t begin, int64_t end, double* buffer) const {

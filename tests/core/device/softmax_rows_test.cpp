@@ -1,8 +1,8 @@
-// The softmax row of the emulated kernels: its exponential against the
-// correctly rounded one over every float it can meet (the non-positive ones,
-// down past float's underflow), and whole rows at the edges the kernels
-// promise (rows fully masked with -infinity, NaN and +infinity logits,
-// signed zeros, lengths that are not a multiple of the vector width).
+// The softmax row of the emulated kernels (its exponential:
+// vec_exp_test.cpp): whole rows at the edges the kernels promise (rows fully
+// masked with -infinity, NaN and +infinity logits, signed zeros, lengths
+// that are not a multiple of the vector width, masked runs that skip the
+// exponential).
 #include "core/device/softmax_rows.h"
 
 #include <gtest/gtest.h>
@@ -14,33 +14,6 @@
 #include <vector>
 
 namespace {
-
-float floatOfBits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
-
-// exp rounded once from double: double's exp is within an ulp of double,
-// far below the float rounding, so this is the correctly rounded float.
-float roundedExp(float d) { return static_cast<float>(std::exp(static_cast<double>(d))); }
-
-TEST(SoftmaxRowExp, MatchesTheRoundedExponentialOverEveryNonPositiveFloat) {
-  // A stride over all negative bit patterns (-0 .. -NaN), and the region
-  // where float's exp becomes subnormal and then 0, densely.
-  std::vector<float> values;
-  for (uint64_t u = 0x80000000u; u <= 0xff800000u; u += 97) values.push_back(floatOfBits(static_cast<uint32_t>(u)));
-  for (float d = -87.0f; d > -106.0f; d -= 0.0007f) values.push_back(d);
-  for (float d : {0.0f, -0.0f, -1e-30f, -0.3465736f, -0.3465737f, -87.33655f, -103.27893f, -103.97208f, -104.0f,
-                  -159.9f, -160.0f, -1e30f, -std::numeric_limits<float>::max()})
-    values.push_back(d);
-  for (float d : values) {
-    const float got = softmax_device::expNonPositive(d);
-    ASSERT_EQ(got, roundedExp(d)) << "exp(" << d << ")";
-  }
-  EXPECT_EQ(softmax_device::expNonPositive(-std::numeric_limits<float>::infinity()), 0.0f);
-  EXPECT_TRUE(std::isnan(softmax_device::expNonPositive(std::numeric_limits<float>::quiet_NaN())));
-}
 
 TEST(SoftmaxRow, EdgeRows) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
@@ -54,6 +27,16 @@ TEST(SoftmaxRow, EdgeRows) {
   for (size_t i = 0; i < long_row.size(); ++i) long_row[i] = std::sin(static_cast<float>(i)) * 20.0f;
   std::vector<float> long_nan = long_row;
   long_nan[36] = nan;
+  // Masked runs: whole blocks of -infinity (skipped) beside partial ones.
+  std::vector<float> runs(70, -inf);
+  for (size_t i : {16u, 20u, 47u, 48u, 69u}) runs[i] = static_cast<float>(i) / 10.0f;
+  std::vector<float> spread(48);  // blocks within 87 of the largest value and blocks past it
+  for (size_t i = 0; i < spread.size(); ++i) spread[i] = i < 16 ? -0.3f * i : (i % 3 == 0 ? -95.0f - i : -2.0f);
+  std::vector<float> masked_end(64, -inf);  // the last whole block masked
+  for (size_t i : {16u, 20u, 33u, 47u}) masked_end[i] = static_cast<float>(i) / 10.0f;
+  std::vector<float> nan_in_run(40, -inf);
+  nan_in_run[0] = 1.0f;
+  nan_in_run[21] = nan;  // inside an otherwise masked block
   const Case cases[] = {
       {"all -inf", {-inf, -inf, -inf}, kZeros},
       {"all -inf, long", std::vector<float>(19, -inf), kZeros},
@@ -61,6 +44,10 @@ TEST(SoftmaxRow, EdgeRows) {
       {"NaN with -inf", {-inf, nan}, kAllNan},
       {"negative NaN with -inf", {-inf, -nan, -inf}, kAllNan},
       {"NaN in the tail of a long row", long_nan, kAllNan},
+      {"NaN in a masked run", nan_in_run, kAllNan},
+      {"masked runs", runs, kReference},
+      {"masked runs to the end", masked_end, kReference},
+      {"blocks near and far below the largest value", spread, kReference},
       {"+inf", {0.0f, inf, 1.0f}, kAllNan},
       {"some -inf", {-inf, 3.0f, -inf, 1.0f}, kReference},
       {"signed zeros", {-0.0f, 0.0f, -0.0f}, kReference},

@@ -184,13 +184,28 @@ inline bool normParamsOk(ovraTransformerNormType_t type, const void* gamma, cons
   return (!gamma || fg::extentOk(gamma, t, h)) && (!beta || fg::extentOk(beta, t, h));
 }
 
+// u[i] = round(act(u[i])); GELU's erf form decides most elements against
+// the stored type's rounding itself (glu::geluErfRoundedRow).
+template <typename Round>
+void activateRounded(float* u, int64_t count, const Activation& act, Round round) {
+  if (act.mode == OVRA_ACTIVATION_GELU && !act.tanh_gelu) return ovra_extra::glu::geluErfRoundedRow(u, count, round);
+  for (int64_t i = 0; i < count; ++i) u[i] = round(activate(act, u[i]));
+}
+
 // Hidden rows: h = round_T(act(u)), or with the gate
 // h = round_T(act(round_T(g)) * u), u and g the linear fc1 and gate rows.
 inline void hiddenRows(float* u, const float* g, int64_t count, const Activation& act, ovraDataType_t t) {
   if (g) {
     for (int64_t i = 0; i < count; ++i) u[i] = roundTo(t, activate(act, roundTo(t, g[i])) * u[i]);
-  } else {
-    for (int64_t i = 0; i < count; ++i) u[i] = roundTo(t, activate(act, u[i]));
+    return;
+  }
+  switch (t) {
+    case OVRA_DTYPE_HALF:
+      return activateRounded(u, count, act, ovra_extra::device::roundToHalf);
+    case OVRA_DTYPE_BFLOAT16:
+      return activateRounded(u, count, act, ovra_extra::device::roundToBfloat16);
+    default:
+      return activateRounded(u, count, act, [](float v) { return v; });
   }
 }
 

@@ -1,0 +1,131 @@
+// GELU's erf form: the fast evaluation gives exactly the bits of the defined
+// double evaluation, rounded to float, half or bfloat16, over the ranges
+// where it is easiest to get wrong (zero and subnormals, the tails, the edge
+// of the table, dense runs of neighbouring floats that cross rounding
+// boundaries of every stored type, NaN and infinities).
+#include "core/device/activations.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/device/number_formats.h"
+
+namespace {
+
+namespace glu = ovra_extra::glu;
+using ovra_extra::device::roundToBfloat16;
+using ovra_extra::device::roundToHalf;
+
+uint32_t bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+float fromBits(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+// The definition, written out: x * 0.5 * erfc(-x / sqrt 2) in double, rounded
+// to float.
+float geluReference(float x) {
+  const double v = x;
+  return static_cast<float>(v * (0.5 * std::erfc(-v / std::sqrt(2.0))));
+}
+
+float asFloat(float v) { return v; }
+
+struct StoredType {
+  const char* name;
+  float (*round)(float);
+};
+const StoredType kTypes[] = {{"float", asFloat}, {"half", roundToHalf}, {"bfloat16", roundToBfloat16}};
+
+// A run of inputs: `count` floats from `first`, each `step` bit patterns
+// after the previous one (step 1: neighbouring floats).
+struct InputRun {
+  const char* what;
+  float first;
+  int64_t count;
+  int64_t step;
+};
+
+std::vector<float> inputsOf(const InputRun& r) {
+  std::vector<float> v;
+  uint32_t b = bits(r.first);
+  for (int64_t i = 0; i < r.count; ++i, b += static_cast<uint32_t>(r.step)) v.push_back(fromBits(b));
+  return v;
+}
+
+TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const InputRun runs[] = {
+      {"positive zero and subnormals", 0.0f, 4096, 1},
+      {"negative zero and subnormals", -0.0f, 4096, 1},
+      {"smallest normals upwards", 1.1754944e-38f, 4096, 1 << 12},
+      {"around 1", 0.99f, 1 << 17, 1},
+      {"around -0.5", -0.5f, 1 << 17, 1},
+      {"around 2.3", 2.3f, 1 << 16, 1},
+      {"around -2.3", -2.3f, 1 << 16, 1},
+      {"positive saturation (x Phi = x in float)", 5.2f, 1 << 16, 3},
+      {"negative tail, half output subnormal", -5.0f, 1 << 17, 1},
+      {"negative tail, half output zero", -5.6f, 1 << 16, 7},
+      {"deep negative tail, float output subnormal", -7.9f, 1 << 14, 1},
+      {"table edge at 8", 7.99995f, 64, 1},
+      {"table edge at -8", -7.99995f, 64, 1},
+      {"beyond the table", 8.0f, 4096, 1 << 10},
+      {"beyond the table, negative", -8.0f, 4096, 1 << 10},
+      {"every bit pattern, sparsely", 0.0f, (int64_t{1} << 32) / 4099, 4099},
+  };
+  int64_t decided[3] = {}, undecided[3] = {};
+  const glu::GeluErfTable& table = glu::GeluErfTable::get();
+  for (const InputRun& run : runs) {
+    for (float x : inputsOf(run)) {
+      for (int t = 0; t < 3; ++t) {
+        const StoredType& type = kTypes[t];
+        const uint32_t want = bits(type.round(geluReference(x)));
+        float fast = 0.0f;
+        if (glu::geluErfDecided(table, x, type.round, &fast)) {
+          ++decided[t];
+          ASSERT_EQ(bits(fast), want) << run.what << ", " << type.name << ": decided for x = " << x;
+        } else {
+          ++undecided[t];
+        }
+        ASSERT_EQ(bits(glu::geluErfRounded(x, type.round)), want) << run.what << ", " << type.name << ", x = " << x;
+      }
+      ASSERT_EQ(bits(glu::geluErf(x)), bits(geluReference(x))) << run.what << ", x = " << x;
+    }
+  }
+  // Both paths ran for every type: the sweeps cross rounding boundaries.
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_GT(decided[t], 0) << kTypes[t].name;
+    EXPECT_GT(undecided[t], 0) << kTypes[t].name;
+  }
+
+  // Values the fast path must leave to the definition, and the rows form.
+  std::vector<float> special = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(),
+                                -std::numeric_limits<float>::quiet_NaN(), fromBits(0x7fa00001u), 1e30f, -1e30f,
+                                8.0f, -8.0f, 1.0f, -1.0f};
+  for (const StoredType& type : kTypes) {
+    std::vector<float> row = special;
+    glu::geluErfRoundedRow(row.data(), static_cast<int64_t>(row.size()), type.round);
+    for (size_t i = 0; i < special.size(); ++i) {
+      const float want = type.round(geluReference(special[i]));
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(row[i])) << type.name << ", x = " << special[i];
+        EXPECT_EQ(bits(row[i]), bits(type.round(glu::geluErfDefined(special[i])))) << type.name;
+      } else {
+        EXPECT_EQ(bits(row[i]), bits(want)) << type.name << ", x = " << special[i];
+      }
+    }
+  }
+}
+
+}  // namespace

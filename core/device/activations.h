@@ -1,10 +1,14 @@
 #ifndef OVRA_EXTRA_CORE_DEVICE_ACTIVATIONS_H_
 #define OVRA_EXTRA_CORE_DEVICE_ACTIVATIONS_H_
-// Device side of both GLU kernels: the activation functions and which half
-// of a row is activated (definitions: docs/kernels.md). Standard library only.
+// Device side of the activation functions (GLU, feed-forward) and of which
+// half of a GLU row is activated (definitions: docs/kernels.md). Device code only: the
+// standard library and the number formats.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "core/cpu_dispatch.h"
+#include "core/device/number_formats.h"
 
 namespace ovra_extra {
 namespace glu {
@@ -55,14 +59,13 @@ inline float geluErfDefined(float x) { return static_cast<float>(x * phi(x)); }
 struct GeluErfTable {
   static constexpr int kSteps = 64;      // grid points per unit
   static constexpr int kHalfSpan = 512;  // |x| <= 8
-  struct Point {
-    double cdf, density;
-  };
-  Point at[2 * kHalfSpan + 1];
+  static constexpr int kPoints = 2 * kHalfSpan + 1;
+  double cdf[kPoints], density[kPoints];
   GeluErfTable() {
-    for (int i = 0; i <= 2 * kHalfSpan; ++i) {
+    for (int i = 0; i < kPoints; ++i) {
       const double xi = static_cast<double>(i - kHalfSpan) / kSteps;
-      at[i] = {phi(static_cast<float>(xi)), 0.39894228040143267794 * std::exp(-0.5 * xi * xi)};
+      cdf[i] = phi(static_cast<float>(xi));
+      density[i] = 0.39894228040143267794 * std::exp(-0.5 * xi * xi);
     }
   }
   static const GeluErfTable& get() {
@@ -71,28 +74,65 @@ struct GeluErfTable {
   }
 };
 
-// true and *out = round(geluErfDefined(x)) when the fast evaluation decides
-// it (see above); false otherwise, *out untouched.
-template <typename Round>
-inline bool geluErfDecided(const GeluErfTable& table, float x, Round round, float* out) {
-  if (!(std::fabs(x) <= 8.0f)) return false;  // NaN too
-  const double t = static_cast<double>(x) * GeluErfTable::kSteps;
-  const int i = static_cast<int>(t + (GeluErfTable::kHalfSpan + 0.5));  // positive: truncation rounds
-  const double xi = static_cast<double>(i - GeluErfTable::kHalfSpan) / GeluErfTable::kSteps;
-  const double d = static_cast<double>(x) - xi, x2 = xi * xi;
-  const GeluErfTable::Point& pt = table.at[i];
+#define OVRA_GELU_INLINE inline __attribute__((always_inline))
+
+// The bracket (see above) in steps that vectorise one by one: the grid point
+// of x, the table read, lo and hi rounded to float. Branch-free.
+
+// Grid index of x; *inside: |x| <= 8 (false for NaN), tested on the bits.
+// An x outside reads the table at 0 and its bracket is not used.
+OVRA_GELU_INLINE int geluErfIndex(float x, int32_t* inside) {
+  uint32_t x_bits;
+  std::memcpy(&x_bits, &x, sizeof x);
+  const uint32_t mask = (x_bits & 0x7fffffffu) <= 0x41000000u ? 0xffffffffu : 0u;
+  const uint32_t kept = x_bits & mask;
+  float xc;
+  std::memcpy(&xc, &kept, sizeof xc);
+  *inside = static_cast<int32_t>(mask & 1u);
+  // The nearest grid point: truncation of a positive value.
+  return static_cast<int>(static_cast<double>(xc) * GeluErfTable::kSteps + (GeluErfTable::kHalfSpan + 0.5));
+}
+
+OVRA_GELU_INLINE void geluErfBounds(float x, int i, double cdf, double density, float* lo, float* hi) {
+  const double xd = x;
+  const double xi = static_cast<double>(i - GeluErfTable::kHalfSpan) * (1.0 / GeluErfTable::kSteps);
+  const double d = xd - xi, x2 = xi * xi;
   const double poly =
       d * (1.0 + d * (-0.5 * xi +
                       d * ((x2 - 1.0) * (1.0 / 6) +
                            d * ((3.0 - x2) * xi * (1.0 / 24) + d * ((x2 * x2 - 6.0 * x2 + 3.0) * (1.0 / 120))))));
-  const double y = static_cast<double>(x) * (pt.cdf + pt.density * poly);
+  const double y = xd * (cdf + density * poly);
   const double margin = std::fabs(y) * 0x1p-29;
-  const float lo = round(static_cast<float>(y - margin)), hi = round(static_cast<float>(y + margin));
-  uint32_t lo_bits, hi_bits;
-  std::memcpy(&lo_bits, &lo, sizeof lo);
-  std::memcpy(&hi_bits, &hi, sizeof hi);
-  if (lo_bits != hi_bits) return false;
-  *out = lo;
+  *lo = static_cast<float>(y - margin);
+  *hi = static_cast<float>(y + margin);
+}
+
+OVRA_GELU_INLINE bool geluErfBracket(const GeluErfTable& table, float x, float* lo, float* hi) {
+  int32_t inside;
+  const int i = geluErfIndex(x, &inside);
+  geluErfBounds(x, i, table.cdf[i], table.density[i], lo, hi);
+  return inside != 0;
+}
+
+// round(lo) when it has the bits of round(hi) (the result is decided).
+template <typename Round>
+OVRA_GELU_INLINE bool geluErfDecide(bool inside, float lo, float hi, Round round, float* out) {
+  const float a = round(lo), b = round(hi);
+  uint32_t a_bits, b_bits;
+  std::memcpy(&a_bits, &a, sizeof a);
+  std::memcpy(&b_bits, &b, sizeof b);
+  *out = a;
+  return inside && a_bits == b_bits;
+}
+
+// true and *out = round(geluErfDefined(x)) when the fast evaluation decides
+// it; false otherwise, *out untouched.
+template <typename Round>
+inline bool geluErfDecided(const GeluErfTable& table, float x, Round round, float* out) {
+  float lo, hi, v;
+  const bool inside = geluErfBracket(table, x, &lo, &hi);
+  if (!geluErfDecide(inside, lo, hi, round, &v)) return false;
+  *out = v;
   return true;
 }
 
@@ -103,17 +143,52 @@ inline float geluErfRounded(float x, Round round) {
   return geluErfDecided(GeluErfTable::get(), x, round, &v) ? v : round(geluErfDefined(x));
 }
 
-// v[i] = round(geluErfDefined(v[i])) for i < n.
+// v[i] = round(geluErfDefined(v[i])) for i < n: the brackets a block at a
+// time (in vectors), then each decided or evaluated as defined.
 template <typename Round>
-inline void geluErfRoundedRow(float* v, int64_t n, Round round) {
+OVRA_GELU_INLINE void geluErfRoundedRowBody(float* v, int64_t n, Round round) {
   const GeluErfTable& table = GeluErfTable::get();
-  for (int64_t i = 0; i < n; ++i)
-    if (!geluErfDecided(table, v[i], round, &v[i])) v[i] = round(geluErfDefined(v[i]));
+  constexpr int64_t kBlock = 64;
+  float lo[kBlock], hi[kBlock];
+  int32_t inside[kBlock], index[kBlock];
+  double cdf[kBlock], density[kBlock];
+  for (int64_t i0 = 0; i0 < n; i0 += kBlock) {
+    const int64_t count = n - i0 < kBlock ? n - i0 : kBlock;
+    float* x = v + i0;
+    for (int64_t j = 0; j < count; ++j) index[j] = geluErfIndex(x[j], &inside[j]);
+    for (int64_t j = 0; j < count; ++j) {
+      cdf[j] = table.cdf[index[j]];
+      density[j] = table.density[index[j]];
+    }
+    for (int64_t j = 0; j < count; ++j) geluErfBounds(x[j], index[j], cdf[j], density[j], &lo[j], &hi[j]);
+    for (int64_t j = 0; j < count; ++j) {
+      float r;
+      x[j] = geluErfDecide(inside[j] != 0, lo[j], hi[j], round, &r) ? r : round(geluErfDefined(x[j]));
+    }
+  }
 }
 
-inline float geluErf(float x) {
-  return geluErfRounded(x, [](float v) { return v; });
-}
+struct KeepFloat {
+  float operator()(float v) const { return v; }
+};
+struct RoundHalf {
+  float operator()(float v) const { return device::roundToHalf(v); }
+};
+struct RoundBfloat16 {
+  float operator()(float v) const { return device::roundToBfloat16(v); }
+};
+OVRA_BUILT_FOR_EACH_CPU(void, geluErfRowFloat, (float* v, int64_t n), geluErfRoundedRowBody, (v, n, KeepFloat{}))
+OVRA_BUILT_FOR_EACH_CPU(void, geluErfRowHalf, (float* v, int64_t n), geluErfRoundedRowBody, (v, n, RoundHalf{}))
+OVRA_BUILT_FOR_EACH_CPU(void, geluErfRowBfloat16, (float* v, int64_t n), geluErfRoundedRowBody,
+                        (v, n, RoundBfloat16{}))
+
+// The row form for the rounding of a stored type (KeepFloat, RoundHalf,
+// RoundBfloat16).
+inline void geluErfRoundedRow(float* v, int64_t n, KeepFloat) { OVRA_CPU_CALL(geluErfRowFloat, (v, n)); }
+inline void geluErfRoundedRow(float* v, int64_t n, RoundHalf) { OVRA_CPU_CALL(geluErfRowHalf, (v, n)); }
+inline void geluErfRoundedRow(float* v, int64_t n, RoundBfloat16) { OVRA_CPU_CALL(geluErfRowBfloat16, (v, n)); }
+
+inline float geluErf(float x) { return geluErfRounded(x, KeepFloat{}); }
 // The tanh form, the usual fast evaluation of GELU.
 inline float geluTanh(float x) { return 0.5f * x * (1.0f + std::tanh(kSqrt2OverPi * (x + 0.044715f * x * x * x))); }
 // Phi(x) + x * phi(x).

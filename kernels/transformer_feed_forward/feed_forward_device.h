@@ -201,17 +201,18 @@ void activateRounded(float* u, int64_t count, const Activation& act, Round round
 // Hidden rows: h = round_T(act(u)), or with the gate
 // h = round_T(act(round_T(g)) * u), u and g the linear fc1 and gate rows.
 inline void hiddenRows(float* u, const float* g, int64_t count, const Activation& act, ovraDataType_t t) {
+  namespace glu = ovra_extra::glu;
   if (g) {
     for (int64_t i = 0; i < count; ++i) u[i] = roundTo(t, activate(act, roundTo(t, g[i])) * u[i]);
     return;
   }
   switch (t) {
     case OVRA_DTYPE_HALF:
-      return activateRounded(u, count, act, ovra_extra::device::roundToHalf);
+      return activateRounded(u, count, act, glu::RoundHalf{});
     case OVRA_DTYPE_BFLOAT16:
-      return activateRounded(u, count, act, ovra_extra::device::roundToBfloat16);
+      return activateRounded(u, count, act, glu::RoundBfloat16{});
     default:
-      return activateRounded(u, count, act, [](float v) { return v; });
+      return activateRounded(u, count, act, glu::KeepFloat{});
   }
 }
 

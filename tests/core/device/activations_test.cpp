@@ -45,8 +45,12 @@ float asFloat(float v) { return v; }
 struct StoredType {
   const char* name;
   float (*round)(float);
+  void (*row)(float*, int64_t);  // the row form with this rounding
 };
-const StoredType kTypes[] = {{"float", asFloat}, {"half", roundToHalf}, {"bfloat16", roundToBfloat16}};
+const StoredType kTypes[] = {
+    {"float", asFloat, [](float* v, int64_t n) { glu::geluErfRoundedRow(v, n, glu::KeepFloat{}); }},
+    {"half", roundToHalf, [](float* v, int64_t n) { glu::geluErfRoundedRow(v, n, glu::RoundHalf{}); }},
+    {"bfloat16", roundToBfloat16, [](float* v, int64_t n) { glu::geluErfRoundedRow(v, n, glu::RoundBfloat16{}); }}};
 
 // A run of inputs: `count` floats from `first`, each `step` bit patterns
 // after the previous one (step 1: neighbouring floats).
@@ -87,9 +91,13 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
   int64_t decided[3] = {}, undecided[3] = {};
   const glu::GeluErfTable& table = glu::GeluErfTable::get();
   for (const InputRun& run : runs) {
-    for (float x : inputsOf(run)) {
-      for (int t = 0; t < 3; ++t) {
-        const StoredType& type = kTypes[t];
+    const std::vector<float> inputs = inputsOf(run);
+    for (int t = 0; t < 3; ++t) {
+      const StoredType& type = kTypes[t];
+      std::vector<float> row = inputs;
+      type.row(row.data(), static_cast<int64_t>(row.size()));
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        const float x = inputs[i];
         const uint32_t want = bits(type.round(geluReference(x)));
         float fast = 0.0f;
         if (glu::geluErfDecided(table, x, type.round, &fast)) {
@@ -99,9 +107,10 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
           ++undecided[t];
         }
         ASSERT_EQ(bits(glu::geluErfRounded(x, type.round)), want) << run.what << ", " << type.name << ", x = " << x;
+        ASSERT_EQ(bits(row[i]), want) << run.what << ", " << type.name << ", row form, x = " << x;
       }
-      ASSERT_EQ(bits(glu::geluErf(x)), bits(geluReference(x))) << run.what << ", x = " << x;
     }
+    for (float x : inputs) ASSERT_EQ(bits(glu::geluErf(x)), bits(geluReference(x))) << run.what << ", x = " << x;
   }
   // Both paths ran for every type: the sweeps cross rounding boundaries.
   for (int t = 0; t < 3; ++t) {
@@ -115,7 +124,7 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
                                 8.0f, -8.0f, 1.0f, -1.0f};
   for (const StoredType& type : kTypes) {
     std::vector<float> row = special;
-    glu::geluErfRoundedRow(row.data(), static_cast<int64_t>(row.size()), type.round);
+    type.row(row.data(), static_cast<int64_t>(row.size()));
     for (size_t i = 0; i < special.size(); ++i) {
       const float want = type.round(geluReference(special[i]));
       if (std::isnan(want)) {

@@ -191,6 +191,123 @@ inline void geluErfRoundedRow(float* v, int64_t n, RoundBfloat16) { OVRA_CPU_CAL
 inline float geluErf(float x) { return geluErfRounded(x, KeepFloat{}); }
 // The tanh form, the usual fast evaluation of GELU.
 inline float geluTanh(float x) { return 0.5f * x * (1.0f + std::tanh(kSqrt2OverPi * (x + 0.044715f * x * x * x))); }
+
+// ---- GELU's tanh form for half and bfloat16 rows, bit for bit geluTanh ---------------
+//
+// geluTanh is float arithmetic around the C library's tanhf. The rows form
+// decides round(geluTanh(x)) for a 2-byte stored type without tanhf:
+//
+// 1. u is formed by geluTanh's own float operations (the same bits). For
+//    |u| >= 2^-10, tanh |u| = (1 - e) / (1 + e), e = exp(-2|u|) in double
+//    (2^n times a degree-12 Taylor sum on |r| <= ln 2 / 2, remainder below
+//    2^-52); the cancellation in 1 - e >= 2^-9 magnifies e's few-ulp error
+//    by at most 2^9, so the value is within 2^-40 of tanh |u|, relative.
+//    Below 2^-10 the odd series to u^7 is used (remainder below 2^-70 |u|).
+//    Either way tf, that value rounded to float, is at most one float away
+//    from tanh |u| correctly rounded.
+// 2. The C library's tanhf is taken to be within kTanhfFloats floats of the
+//    correctly rounded tanh (glibc documents 2 ulps for it; the library this
+//    is built against was checked over every float input). So tanhf(u) lies
+//    between the floats kTanhfFloats + 1 steps below and above tf (with u's
+//    sign).
+// 3. geluTanh(x) = (0.5f x)(1.0f + t) is monotone in t (each float rounding
+//    is non-decreasing, the factor 0.5f x fixed), and so is the rounding to
+//    the stored type: when both ends give the same bits, every t between
+//    does, tanhf(u) included. Otherwise (near a rounding boundary), for
+//    |x| > 10 or below 2^-60, NaN and infinities, geluTanh runs as defined.
+constexpr uint32_t kTanhfFloats = 4;
+
+// The two ends of geluTanh(x) over the candidate tanhf values, rounded by
+// geluTanh's float operations; false when x is not decided this way.
+// Branch-free, so that rows of it vectorise.
+OVRA_GELU_INLINE bool geluTanhBracket(float x, float* lo, float* hi) {
+  uint32_t x_bits;
+  std::memcpy(&x_bits, &x, sizeof x);
+  const uint32_t ax = x_bits & 0x7fffffffu;
+  const uint32_t mask = ax <= 0x41200000u && ax >= 0x21800000u ? 0xffffffffu : 0u;  // 2^-60 <= |x| <= 10
+  const uint32_t kept = x_bits & mask;
+  float xc;
+  std::memcpy(&xc, &kept, sizeof xc);
+  const float u = kSqrt2OverPi * (xc + 0.044715f * xc * xc * xc);
+  uint32_t u_bits;
+  std::memcpy(&u_bits, &u, sizeof u);
+  const uint32_t u_sign = u_bits & 0x80000000u, au_bits = u_bits & 0x7fffffffu;
+  float au_f;
+  std::memcpy(&au_f, &au_bits, sizeof au_f);
+  const double a = au_f;  // |u| <= 44
+  // e = exp(-2a) = 2^n exp(r).
+  const double w = -2.0 * a;
+  const double shifter = 0x1.8p52;
+  const double kd_shifted = w * 1.4426950408889634074 + shifter;
+  uint64_t kd_bits, shifter_bits;
+  std::memcpy(&kd_bits, &kd_shifted, sizeof kd_bits);
+  std::memcpy(&shifter_bits, &shifter, sizeof shifter_bits);
+  const int64_t n = static_cast<int64_t>(kd_bits - shifter_bits);
+  const double kd = kd_shifted - shifter;
+  const double r = (w - kd * 0x1.62e42fefa3800p-1) - kd * 0x1.ef35793c76730p-45;
+  double p = 1.0 / 479001600;  // 1/12!
+  p = p * r + 1.0 / 39916800;
+  p = p * r + 1.0 / 3628800;
+  p = p * r + 1.0 / 362880;
+  p = p * r + 1.0 / 40320;
+  p = p * r + 1.0 / 5040;
+  p = p * r + 1.0 / 720;
+  p = p * r + 1.0 / 120;
+  p = p * r + 1.0 / 24;
+  p = p * r + 1.0 / 6;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  const uint64_t scale_bits = static_cast<uint64_t>(n + 1023) << 52;
+  double scale;
+  std::memcpy(&scale, &scale_bits, sizeof scale);
+  const double e = p * scale;
+  const double t_big = (1.0 - e) / (1.0 + e);
+  const double a2 = a * a;
+  const double t_small = a * (1.0 + a2 * (-1.0 / 3 + a2 * (2.0 / 15 + a2 * (-17.0 / 315))));
+  const double t = au_bits < 0x3a800000u ? t_small : t_big;  // |u| < 2^-10
+  const float tf = static_cast<float>(t);
+  uint32_t tf_bits;
+  std::memcpy(&tf_bits, &tf, sizeof tf_bits);
+  // |u| >= 2^-60 keeps tf far above the few steps taken below it.
+  const uint32_t lo_bits = (tf_bits - (kTanhfFloats + 1)) | u_sign, hi_bits = (tf_bits + (kTanhfFloats + 1)) | u_sign;
+  float t_lo, t_hi;
+  std::memcpy(&t_lo, &lo_bits, sizeof t_lo);
+  std::memcpy(&t_hi, &hi_bits, sizeof t_hi);
+  const float c = 0.5f * xc;
+  *lo = c * (1.0f + t_lo);
+  *hi = c * (1.0f + t_hi);
+  return mask != 0;
+}
+
+// v[i] = round(geluTanh(v[i])) for i < n, round a 2-byte type's rounding.
+template <typename Round>
+OVRA_GELU_INLINE void geluTanhRoundedRowBody(float* v, int64_t n, Round round) {
+  constexpr int64_t kBlock = 64;
+  float lo[kBlock], hi[kBlock];
+  int32_t inside[kBlock];
+  for (int64_t i0 = 0; i0 < n; i0 += kBlock) {
+    const int64_t count = n - i0 < kBlock ? n - i0 : kBlock;
+    float* x = v + i0;
+    for (int64_t j = 0; j < count; ++j) inside[j] = geluTanhBracket(x[j], &lo[j], &hi[j]);
+    for (int64_t j = 0; j < count; ++j) {
+      float r;
+      x[j] = geluErfDecide(inside[j] != 0, lo[j], hi[j], round, &r) ? r : round(geluTanh(x[j]));
+    }
+  }
+}
+
+OVRA_BUILT_FOR_EACH_CPU(void, geluTanhRowHalf, (float* v, int64_t n), geluTanhRoundedRowBody, (v, n, RoundHalf{}))
+OVRA_BUILT_FOR_EACH_CPU(void, geluTanhRowBfloat16, (float* v, int64_t n), geluTanhRoundedRowBody,
+                        (v, n, RoundBfloat16{}))
+
+// The row form for a 2-byte stored type; float rows (whose every bit of
+// tanhf counts) evaluate geluTanh itself.
+inline void geluTanhRoundedRow(float* v, int64_t n, KeepFloat) {
+  for (int64_t i = 0; i < n; ++i) v[i] = geluTanh(v[i]);
+}
+inline void geluTanhRoundedRow(float* v, int64_t n, RoundHalf) { OVRA_CPU_CALL(geluTanhRowHalf, (v, n)); }
+inline void geluTanhRoundedRow(float* v, int64_t n, RoundBfloat16) { OVRA_CPU_CALL(geluTanhRowBfloat16, (v, n)); }
 // Phi(x) + x * phi(x).
 inline float geluErfGrad(float x) {
   const double v = x;

@@ -190,11 +190,13 @@ inline bool normParamsOk(ovraTransformerNormType_t type, const void* gamma, cons
   return (!gamma || fg::extentOk(gamma, t, h)) && (!beta || fg::extentOk(beta, t, h));
 }
 
-// u[i] = round(act(u[i])); GELU's erf form decides most elements against
-// the stored type's rounding itself (glu::geluErfRoundedRow).
+// u[i] = round(act(u[i])); GELU decides most elements against the stored
+// type's rounding itself (glu::geluErfRoundedRow, glu::geluTanhRoundedRow).
 template <typename Round>
 void activateRounded(float* u, int64_t count, const Activation& act, Round round) {
-  if (act.mode == OVRA_ACTIVATION_GELU && !act.tanh_gelu) return ovra_extra::glu::geluErfRoundedRow(u, count, round);
+  if (act.mode == OVRA_ACTIVATION_GELU)
+    return act.tanh_gelu ? ovra_extra::glu::geluTanhRoundedRow(u, count, round)
+                         : ovra_extra::glu::geluErfRoundedRow(u, count, round);
   for (int64_t i = 0; i < count; ++i) u[i] = round(activate(act, u[i]));
 }
 

@@ -1,8 +1,9 @@
-// GELU's erf form: the fast evaluation gives exactly the bits of the defined
-// double evaluation, rounded to float, half or bfloat16, over the ranges
-// where it is easiest to get wrong (zero and subnormals, the tails, the edge
-// of the table, dense runs of neighbouring floats that cross rounding
-// boundaries of every stored type, NaN and infinities).
+// GELU's fast evaluations give exactly the bits of the defined ones (the erf
+// form's double evaluation, the tanh form's float one), rounded to float,
+// half or bfloat16, over the ranges where they are easiest to get wrong (zero
+// and subnormals, the tails, the ends of the fast ranges, dense runs of
+// neighbouring floats that cross rounding boundaries of every stored type,
+// NaN and infinities).
 #include "core/device/activations.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,64 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
         EXPECT_EQ(bits(row[i]), bits(want)) << type.name << ", x = " << special[i];
       }
     }
+  }
+}
+
+// The tanh form as defined: float arithmetic around the C library's tanh.
+float geluTanhReference(float x) {
+  return 0.5f * x * (1.0f + std::tanh(0.79788456080286535588f * (x + 0.044715f * x * x * x)));
+}
+
+TEST(GeluTanh, FastRowsAreTheDefinedOneForEveryStoredType) {
+  const InputRun runs[] = {
+      {"positive zero and subnormals", 0.0f, 2048, 1},
+      {"negative zero and subnormals", -0.0f, 2048, 1},
+      {"around 2^-60, the smallest decided", 8.6736174e-19f, 4096, 1 << 10},
+      {"around |u| = 2^-10, where the series ends", 1.2237e-3f, 1 << 16, 1},
+      {"around -1.5", -1.5f, 1 << 17, 1},
+      {"around 0.7", 0.7f, 1 << 17, 1},
+      {"negative tail", -4.0f, 1 << 16, 11},
+      {"saturation", 3.0f, 1 << 16, 13},
+      {"edge at 10", 9.9999f, 256, 1},
+      {"beyond 10", 10.0f, 4096, 1 << 10},
+      {"beyond -10", -10.0f, 4096, 1 << 10},
+      {"every bit pattern, sparsely", 0.0f, (int64_t{1} << 32) / 4099, 4099},
+  };
+  struct RowForm {
+    const char* name;
+    float (*round)(float);
+    void (*row)(float*, int64_t);
+  };
+  const RowForm forms[] = {
+      {"float", asFloat, [](float* v, int64_t n) { glu::geluTanhRoundedRow(v, n, glu::KeepFloat{}); }},
+      {"half", roundToHalf, [](float* v, int64_t n) { glu::geluTanhRoundedRow(v, n, glu::RoundHalf{}); }},
+      {"bfloat16", roundToBfloat16, [](float* v, int64_t n) { glu::geluTanhRoundedRow(v, n, glu::RoundBfloat16{}); }}};
+  int64_t decided[3] = {}, undecided[3] = {};
+  for (const InputRun& run : runs) {
+    const std::vector<float> inputs = inputsOf(run);
+    for (int t = 0; t < 3; ++t) {
+      const RowForm& form = forms[t];
+      std::vector<float> row = inputs;
+      form.row(row.data(), static_cast<int64_t>(row.size()));
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        const float x = inputs[i];
+        const uint32_t want = bits(form.round(geluTanhReference(x)));
+        ASSERT_EQ(bits(row[i]), want) << run.what << ", " << form.name << ", x = " << x;
+        if (t == 0) continue;  // float rows do not take the fast path
+        float lo, hi, fast;
+        const bool inside = glu::geluTanhBracket(x, &lo, &hi);
+        if (glu::geluErfDecide(inside, lo, hi, form.round, &fast)) {
+          ++decided[t];
+          ASSERT_EQ(bits(fast), want) << run.what << ", " << form.name << ": decided for x = " << x;
+        } else {
+          ++undecided[t];
+        }
+      }
+    }
+  }
+  for (int t = 1; t < 3; ++t) {
+    EXPECT_GT(decided[t], 0) << forms[t].name;
+    EXPECT_GT(undecided[t], 0) << forms[t].name;
   }
 }
 

@@ -56,6 +56,9 @@ inline float geluErfDefined(float x) { return static_cast<float>(x * phi(x)); }
 //    they differ (y near a rounding boundary of float or of the stored type;
 //    x = -0, whose bounds differ in the sign of zero) the caller evaluates
 //    the defined form. NaN, infinities and |x| > 8 are not decided either.
+//    (Run over every float with |x| <= 8: no decided value differs from the
+//    defined one for float, half or bfloat16; about 2% stay undecided for
+//    float, a few thousand in all for half and bfloat16.)
 struct GeluErfTable {
   static constexpr int kSteps = 64;      // grid points per unit
   static constexpr int kHalfSpan = 512;  // |x| <= 8
@@ -114,9 +117,10 @@ OVRA_GELU_INLINE bool geluErfBracket(const GeluErfTable& table, float x, float* 
   return inside != 0;
 }
 
-// round(lo) when it has the bits of round(hi) (the result is decided).
+// *out = round(lo); true when it has the bits of round(hi) and inside: the
+// value is then decided (every value between lo and hi rounds to it).
 template <typename Round>
-OVRA_GELU_INLINE bool geluErfDecide(bool inside, float lo, float hi, Round round, float* out) {
+OVRA_GELU_INLINE bool bracketDecides(bool inside, float lo, float hi, Round round, float* out) {
   const float a = round(lo), b = round(hi);
   uint32_t a_bits, b_bits;
   std::memcpy(&a_bits, &a, sizeof a);
@@ -131,7 +135,7 @@ template <typename Round>
 inline bool geluErfDecided(const GeluErfTable& table, float x, Round round, float* out) {
   float lo, hi, v;
   const bool inside = geluErfBracket(table, x, &lo, &hi);
-  if (!geluErfDecide(inside, lo, hi, round, &v)) return false;
+  if (!bracketDecides(inside, lo, hi, round, &v)) return false;
   *out = v;
   return true;
 }
@@ -163,7 +167,7 @@ OVRA_GELU_INLINE void geluErfRoundedRowBody(float* v, int64_t n, Round round) {
     for (int64_t j = 0; j < count; ++j) geluErfBounds(x[j], index[j], cdf[j], density[j], &lo[j], &hi[j]);
     for (int64_t j = 0; j < count; ++j) {
       float r;
-      x[j] = geluErfDecide(inside[j] != 0, lo[j], hi[j], round, &r) ? r : round(geluErfDefined(x[j]));
+      x[j] = bracketDecides(inside[j] != 0, lo[j], hi[j], round, &r) ? r : round(geluErfDefined(x[j]));
     }
   }
 }
@@ -292,7 +296,7 @@ OVRA_GELU_INLINE void geluTanhRoundedRowBody(float* v, int64_t n, Round round) {
     for (int64_t j = 0; j < count; ++j) inside[j] = geluTanhBracket(x[j], &lo[j], &hi[j]);
     for (int64_t j = 0; j < count; ++j) {
       float r;
-      x[j] = geluErfDecide(inside[j] != 0, lo[j], hi[j], round, &r) ? r : round(geluTanh(x[j]));
+      x[j] = bracketDecides(inside[j] != 0, lo[j], hi[j], round, &r) ? r : round(geluTanh(x[j]));
     }
   }
 }

@@ -5,7 +5,9 @@
 // the workers are the only pool. An operand that several tiles read is
 // widened once per call (in parallel); one cut into disjoint slices (the
 // filter of a product with few rows) is widened slice by slice by the tile
-// that reads it, so no float copy of it goes through memory.
+// that reads it, so no float copy of it goes through memory. keshGemmTiles
+// hands each finished tile to its caller on the same worker (an epilogue on
+// cache-hot sums) and lets a float operand meet a half or bfloat16 one.
 //
 // int8 stays exact: every product of two int8 values is at most 2^14 in
 // magnitude, so any sum of up to 1024 of them is an integer below 2^24, which

@@ -181,7 +181,7 @@ TEST(GeluTanh, FastRowsAreTheDefinedOneForEveryStoredType) {
         if (t == 0) continue;  // float rows do not take the fast path
         float lo, hi, fast;
         const bool inside = glu::geluTanhBracket(x, &lo, &hi);
-        if (glu::geluErfDecide(inside, lo, hi, form.round, &fast)) {
+        if (glu::bracketDecides(inside, lo, hi, form.round, &fast)) {
           ++decided[t];
           ASSERT_EQ(bits(fast), want) << run.what << ", " << form.name << ": decided for x = " << x;
         } else {

@@ -56,9 +56,9 @@ inline float geluErfDefined(float x) { return static_cast<float>(x * phi(x)); }
 //    they differ (y near a rounding boundary of float or of the stored type;
 //    x = -0, whose bounds differ in the sign of zero) the caller evaluates
 //    the defined form. NaN, infinities and |x| > 8 are not decided either.
-//    (Run over every float with |x| <= 8: no decided value differs from the
-//    defined one for float, half or bfloat16; about 2% stay undecided for
-//    float, a few thousand in all for half and bfloat16.)
+//    (Run over every float, the row forms of both GELU forms give the
+//    defined bits for each stored type; with |x| <= 8 about 2% stay
+//    undecided for float, a few thousand in all for half and bfloat16.)
 struct GeluErfTable {
   static constexpr int kSteps = 64;      // grid points per unit
   static constexpr int kHalfSpan = 512;  // |x| <= 8
@@ -147,17 +147,80 @@ inline float geluErfRounded(float x, Round round) {
   return geluErfDecided(GeluErfTable::get(), x, round, &v) ? v : round(geluErfDefined(x));
 }
 
+// The stored types' roundings of a float. common(lo, hi, &bits): 1 when both
+// lie where the type rounds by integer arithmetic alone (half: the normal
+// range; bfloat16: not NaN) and round to the same bits, given as bits; the
+// values are those of operator(). Branch-free, so that blocks vectorise.
+struct KeepFloat {
+  float operator()(float v) const { return v; }
+  static int32_t common(float lo, float hi, uint32_t* bits) {
+    uint32_t h;
+    std::memcpy(bits, &lo, sizeof lo);
+    std::memcpy(&h, &hi, sizeof hi);
+    return *bits == h ? 1 : 0;
+  }
+};
+struct RoundHalf {
+  float operator()(float v) const { return device::roundToHalf(v); }
+  static uint32_t normal(uint32_t b, int32_t* in_range) {
+    const uint32_t a = b & 0x7fffffffu;
+    *in_range = a >= (113u << 23) && a < 0x477ff000u ? 1 : 0;  // [2^-14, 65520)
+    return ((a + 0xfffu + ((a >> 13) & 1u)) & ~0x1fffu) | (b & 0x80000000u);
+  }
+  static int32_t common(float lo, float hi, uint32_t* bits) {
+    uint32_t l, h;
+    std::memcpy(&l, &lo, sizeof lo);
+    std::memcpy(&h, &hi, sizeof hi);
+    int32_t l_in, h_in;
+    *bits = normal(l, &l_in);
+    const uint32_t h_bits = normal(h, &h_in);
+    return l_in & h_in & (h_bits == *bits ? 1 : 0);
+  }
+};
+struct RoundBfloat16 {
+  float operator()(float v) const { return device::roundToBfloat16(v); }
+  static uint32_t rounded(uint32_t b) { return (b + 0x7fffu + ((b >> 16) & 1u)) & 0xffff0000u; }
+  static int32_t common(float lo, float hi, uint32_t* bits) {
+    uint32_t l, h;
+    std::memcpy(&l, &lo, sizeof lo);
+    std::memcpy(&h, &hi, sizeof hi);
+    *bits = rounded(l);
+    const bool numbers = (l & 0x7fffffffu) <= 0x7f800000u && (h & 0x7fffffffu) <= 0x7f800000u;
+    return numbers && rounded(h) == *bits ? 1 : 0;
+  }
+};
+
+constexpr int64_t kGeluBlock = 64;
+
+// x[j] = round(defined(x[j])) for a block whose brackets are known: the
+// common case by Round::common (vectorises), the rest by bracketDecides or,
+// undecided, the defined evaluation.
+template <typename Round, typename Defined>
+OVRA_GELU_INLINE void decideBlock(float* x, int64_t count, const int32_t* inside, const float* lo, const float* hi,
+                                  Round round, Defined defined) {
+  uint32_t bits[kGeluBlock];
+  int32_t ok[kGeluBlock];
+  for (int64_t j = 0; j < count; ++j) ok[j] = inside[j] & Round::common(lo[j], hi[j], &bits[j]);
+  for (int64_t j = 0; j < count; ++j) {
+    if (ok[j]) {
+      std::memcpy(&x[j], &bits[j], sizeof bits[j]);
+      continue;
+    }
+    float r;
+    x[j] = bracketDecides(inside[j] != 0, lo[j], hi[j], round, &r) ? r : round(defined(x[j]));
+  }
+}
+
 // v[i] = round(geluErfDefined(v[i])) for i < n: the brackets a block at a
 // time (in vectors), then each decided or evaluated as defined.
 template <typename Round>
 OVRA_GELU_INLINE void geluErfRoundedRowBody(float* v, int64_t n, Round round) {
   const GeluErfTable& table = GeluErfTable::get();
-  constexpr int64_t kBlock = 64;
-  float lo[kBlock], hi[kBlock];
-  int32_t inside[kBlock], index[kBlock];
-  double cdf[kBlock], density[kBlock];
-  for (int64_t i0 = 0; i0 < n; i0 += kBlock) {
-    const int64_t count = n - i0 < kBlock ? n - i0 : kBlock;
+  float lo[kGeluBlock], hi[kGeluBlock];
+  int32_t inside[kGeluBlock], index[kGeluBlock];
+  double cdf[kGeluBlock], density[kGeluBlock];
+  for (int64_t i0 = 0; i0 < n; i0 += kGeluBlock) {
+    const int64_t count = n - i0 < kGeluBlock ? n - i0 : kGeluBlock;
     float* x = v + i0;
     for (int64_t j = 0; j < count; ++j) index[j] = geluErfIndex(x[j], &inside[j]);
     for (int64_t j = 0; j < count; ++j) {
@@ -165,22 +228,10 @@ OVRA_GELU_INLINE void geluErfRoundedRowBody(float* v, int64_t n, Round round) {
       density[j] = table.density[index[j]];
     }
     for (int64_t j = 0; j < count; ++j) geluErfBounds(x[j], index[j], cdf[j], density[j], &lo[j], &hi[j]);
-    for (int64_t j = 0; j < count; ++j) {
-      float r;
-      x[j] = bracketDecides(inside[j] != 0, lo[j], hi[j], round, &r) ? r : round(geluErfDefined(x[j]));
-    }
+    decideBlock(x, count, inside, lo, hi, round, geluErfDefined);
   }
 }
 
-struct KeepFloat {
-  float operator()(float v) const { return v; }
-};
-struct RoundHalf {
-  float operator()(float v) const { return device::roundToHalf(v); }
-};
-struct RoundBfloat16 {
-  float operator()(float v) const { return device::roundToBfloat16(v); }
-};
 OVRA_BUILT_FOR_EACH_CPU(void, geluErfRowFloat, (float* v, int64_t n), geluErfRoundedRowBody, (v, n, KeepFloat{}))
 OVRA_BUILT_FOR_EACH_CPU(void, geluErfRowHalf, (float* v, int64_t n), geluErfRoundedRowBody, (v, n, RoundHalf{}))
 OVRA_BUILT_FOR_EACH_CPU(void, geluErfRowBfloat16, (float* v, int64_t n), geluErfRoundedRowBody,
@@ -287,17 +338,13 @@ OVRA_GELU_INLINE bool geluTanhBracket(float x, float* lo, float* hi) {
 // v[i] = round(geluTanh(v[i])) for i < n, round a 2-byte type's rounding.
 template <typename Round>
 OVRA_GELU_INLINE void geluTanhRoundedRowBody(float* v, int64_t n, Round round) {
-  constexpr int64_t kBlock = 64;
-  float lo[kBlock], hi[kBlock];
-  int32_t inside[kBlock];
-  for (int64_t i0 = 0; i0 < n; i0 += kBlock) {
-    const int64_t count = n - i0 < kBlock ? n - i0 : kBlock;
+  float lo[kGeluBlock], hi[kGeluBlock];
+  int32_t inside[kGeluBlock];
+  for (int64_t i0 = 0; i0 < n; i0 += kGeluBlock) {
+    const int64_t count = n - i0 < kGeluBlock ? n - i0 : kGeluBlock;
     float* x = v + i0;
     for (int64_t j = 0; j < count; ++j) inside[j] = geluTanhBracket(x[j], &lo[j], &hi[j]);
-    for (int64_t j = 0; j < count; ++j) {
-      float r;
-      x[j] = bracketDecides(inside[j] != 0, lo[j], hi[j], round, &r) ? r : round(geluTanh(x[j]));
-    }
+    decideBlock(x, count, inside, lo, hi, round, geluTanh);
   }
 }
 

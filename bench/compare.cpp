@@ -9,7 +9,10 @@
 // row kernel must read and write, and attention written out over sgemm. They
 // live here only, never in the library or the tests.
 //
-//   bench_compare [repetitions]      (default 7; the best time of each side counts)
+//   bench_compare [repetitions] [word ...]
+//     repetitions: default 7; the best time of each side counts.
+//     words: run only the rows whose name (device-gemm, parallel-for,
+//     attention-projection, ffn, feed-forward, flat-search-ip, ...) contains one.
 #include <cblas.h>
 #include <faiss/IndexFlat.h>
 
@@ -21,7 +24,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 #include <vector>
@@ -653,24 +658,49 @@ int main(int argc, char** argv) {
     setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
     execv("/proc/self/exe", argv);
   }
-  if (argc > 1) g_reps = std::max(1, std::atoi(argv[1]));
+  // Arguments: an optional repetition count, then optional words; with words
+  // only the rows whose name contains one of them run.
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    char* end = nullptr;
+    const long reps = std::strtol(argv[i], &end, 10);
+    if (i == 1 && end != argv[i] && *end == '\0') {
+      g_reps = std::max(1, static_cast<int>(reps));
+    } else {
+      words.emplace_back(argv[i]);
+    }
+  }
+  const std::pair<const char*, std::function<void()>> rows[] = {
+      {"device-gemm", [] {
+         deviceGemm(2048, 3072, 1024, KESH_MATH_FLOAT, "device math GEMM float 2048x3072x1024");
+         deviceGemm(2048, 3072, 1024, KESH_MATH_HALF, "device math GEMM half 2048x3072x1024");
+         deviceGemm(128, 3072, 768, KESH_MATH_FLOAT, "device math GEMM float 128x3072x768");
+       }},
+      {"parallel-for", smallParallelFor},
+      {"attention-projection", attentionProjection},
+      {"ffn", feedForwardNetwork},
+      {"feed-forward", feedForward},
+      {"flat-search-ip", [] {
+         flatSearch(OVRA_DISTANCE_IP, 256, "flat search IP, 100000 x 256, nq 64, k 10 (QDX370)", "faiss IndexFlatIP");
+       }},
+      {"flat-search-l2", [] {
+         flatSearch(OVRA_DISTANCE_L2, 128, "flat search L2, 100000 x 128, nq 64, k 10 (QDX370)", "faiss IndexFlatL2");
+       }},
+      {"pq-search", pqSearch},
+      {"layer-norm", layerNorm},
+      {"masked-softmax", maskedSoftmax},
+      {"other-norms", otherNorms},
+      {"reduce-mean", reduceMean},
+      {"dropout", dropout},
+      {"packing", packing},
+      {"flash-attention", flashAttention},
+  };
   std::printf("threads %d, best of %d; ratio = reference time / emulated time\n", kThreads, g_reps);
-  deviceGemm(2048, 3072, 1024, KESH_MATH_FLOAT, "device math GEMM float 2048x3072x1024");
-  deviceGemm(2048, 3072, 1024, KESH_MATH_HALF, "device math GEMM half 2048x3072x1024");
-  deviceGemm(128, 3072, 768, KESH_MATH_FLOAT, "device math GEMM float 128x3072x768");
-  smallParallelFor();
-  attentionProjection();
-  feedForwardNetwork();
-  feedForward();
-  flatSearch(OVRA_DISTANCE_IP, 256, "flat search IP, 100000 x 256, nq 64, k 10 (QDX370)", "faiss IndexFlatIP");
-  flatSearch(OVRA_DISTANCE_L2, 128, "flat search L2, 100000 x 128, nq 64, k 10 (QDX370)", "faiss IndexFlatL2");
-  pqSearch();
-  layerNorm();
-  maskedSoftmax();
-  otherNorms();
-  reduceMean();
-  dropout();
-  packing();
-  flashAttention();
+  for (const auto& row : rows) {
+    const std::string name = row.first;
+    if (words.empty() ||
+        std::any_of(words.begin(), words.end(), [&](const std::string& w) { return name.find(w) != std::string::npos; }))
+      row.second();
+  }
   return 0;
 }

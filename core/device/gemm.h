@@ -472,36 +472,6 @@ inline const void* filterPanel(const FilterSpec& w, int64_t n, int64_t k, bool i
   return panel;
 }
 
-// The input rows in the filter's 2-byte type when the filter is half or
-// bfloat16 and every input value is exact in that type (rounded rows, as the
-// half and bfloat16 kernels keep them): the matrix unit then takes both
-// operands as they are and widens the filter tile by tile, instead of a float
-// copy of the whole filter per call. The products are those of the float
-// operands. NULL when the input does not fit.
-inline const uint16_t* inputAsFilterType(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w) {
-  using ovra_extra::device::bitsOf;
-  if (a.integer || w.int4 || (w.dtype != OVRA_DTYPE_HALF && w.dtype != OVRA_DTYPE_BFLOAT16)) return nullptr;
-  const bool to_half = w.dtype == OVRA_DTYPE_HALF;
-  uint16_t* dst = scratch<uint16_t, 0>(m * k);
-  std::atomic<bool> exact{true};
-  const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(k, 1));
-  ovra_extra::device::parallelFor(m, grain, [&](int64_t first, int64_t last) {
-    bool fits = true;
-    for (int64_t i = first * k; i < last * k; ++i) {
-      const float v = a.f[static_cast<size_t>(i)];
-      if (to_half) {
-        fits &= bitsOf(ovra_extra::device::roundToHalf(v)) == bitsOf(v);
-        dst[i] = ovra_extra::device::floatToHalf(v);
-      } else {
-        fits &= bitsOf(ovra_extra::device::roundToBfloat16(v)) == bitsOf(v);
-        dst[i] = static_cast<uint16_t>(bitsOf(v) >> 16);
-      }
-    }
-    if (!fits) exact.store(false, std::memory_order_relaxed);
-  });
-  return exact.load() ? dst : nullptr;
-}
-
 // Stores vals[0, count) as elements [offset, offset + count) of a buffer of
 // type t, as storeValue would one by one.
 inline void storeRow(void* p, ovraDataType_t t, int64_t offset, int64_t count, const double* vals, double factor) {
@@ -521,88 +491,136 @@ inline void storeRow(void* p, ovraDataType_t t, int64_t offset, int64_t count, c
   }
 }
 
-// The epilogue of row r from its n sums (float or int32); vals and res hold n
-// values each.
+// The epilogue of columns [c0, c0 + count) of row r from their sums (float
+// or int32, sums[0] being column c0); vals and res hold count values each.
 template <typename S>
-inline void finishRow(const S* sums, int64_t r, int64_t n, const GemmInput& a, const double* wfac,
-                      const double* bias, const Epilogue& e, const OutputSpec& o, double* vals, float* res) {
-  for (int64_t c = 0; c < n; ++c) {
+inline void finishRow(const S* sums, int64_t r, int64_t c0, int64_t count, int64_t n, const GemmInput& a,
+                      const double* wfac, const double* bias, const Epilogue& e, const OutputSpec& o, double* vals,
+                      float* res) {
+  for (int64_t j = 0; j < count; ++j) {
     if (std::is_same<S, int32_t>::value) {
-      const double acc = static_cast<double>(sums[c]);
-      vals[c] = e.after_gemm ? saturateInt8(acc * e.requant_factor) * e.aftergemm_factor : acc * a.factor * wfac[c];
+      const double acc = static_cast<double>(sums[j]);
+      vals[j] = e.after_gemm ? saturateInt8(acc * e.requant_factor) * e.aftergemm_factor
+                             : acc * a.factor * wfac[c0 + j];
     } else {
-      vals[c] = static_cast<double>(sums[c]) * wfac[c];
+      vals[j] = static_cast<double>(sums[j]) * wfac[c0 + j];
     }
   }
-  for (int64_t c = 0; c < n; ++c) vals[c] = static_cast<float>(static_cast<double>(e.alpha) * vals[c] + bias[c]);
+  for (int64_t j = 0; j < count; ++j)
+    vals[j] = static_cast<float>(static_cast<double>(e.alpha) * vals[j] + bias[c0 + j]);
   if (e.residual) {
-    loadRow(e.residual, e.residual_dtype, r * n, n, res);
+    loadRow(e.residual, e.residual_dtype, r * n + c0, count, res);
     const double rf = e.residual_dtype == OVRA_DTYPE_INT8 ? e.residual_factor : 1.0;
-    for (int64_t c = 0; c < n; ++c) {
-      double v = static_cast<double>(res[c]);
+    for (int64_t j = 0; j < count; ++j) {
+      double v = static_cast<double>(res[j]);
       if (e.residual_dtype == OVRA_DTYPE_INT8) v *= rf;
-      vals[c] = static_cast<float>(static_cast<float>(vals[c]) + static_cast<double>(e.beta) * v);
+      vals[j] = static_cast<float>(static_cast<float>(vals[j]) + static_cast<double>(e.beta) * v);
     }
   }
   if (e.act.mode != OVRA_ACTIVATION_IDENTITY)
-    for (int64_t c = 0; c < n; ++c) vals[c] = activate(e.act, vals[c]);
+    for (int64_t j = 0; j < count; ++j) vals[j] = activate(e.act, vals[j]);
   if (e.scale_result)
-    for (int64_t c = 0; c < n; ++c) vals[c] *= e.result_scale;
-  // Contiguous runs of the output: the whole row, or one head's values.
-  const int64_t run = o.trans_out ? o.head_size : n;
-  for (int64_t c = 0; c < n; c += run) storeRow(o.data, o.dtype, o.offset(r, c, n), run, vals + c, o.factor);
+    for (int64_t j = 0; j < count; ++j) vals[j] *= e.result_scale;
+  // Contiguous runs of the output: the whole span, or one head's values.
+  for (int64_t c = c0; c < c0 + count;) {
+    const int64_t end = o.trans_out ? std::min(c0 + count, (c / o.head_size + 1) * o.head_size) : c0 + count;
+    storeRow(o.data, o.dtype, o.offset(r, c, n), end - c, vals + (c - c0), o.factor);
+    c = end;
+  }
 }
+
+inline keshMathType_t mathTypeOf(ovraDataType_t t) {
+  return t == OVRA_DTYPE_HALF ? KESH_MATH_HALF : t == OVRA_DTYPE_BFLOAT16 ? KESH_MATH_BFLOAT16 : KESH_MATH_FLOAT;
+}
+
+struct NothingAfter {
+  void operator()(int64_t, int64_t, int64_t) const {}
+};
 
 // y = epilogue(x W^T) for all m rows and n columns, written to o. Buffers are
 // the caller's to check (filterOk, outputOk, epilogueOk) before the call.
 // The sums come from the device's matrix unit (float products with float
-// accumulation, or exact int32 sums of int8 products); the epilogue runs on
-// the device's workers, rows split among them.
+// accumulation, or exact int32 sums of int8 products); each tile of them gets
+// its epilogue on the worker that computed it, while it is in that worker's
+// cache. after(r, c0, count) then runs on the stored run of row r, columns
+// [c0, c0 + count), on the same worker (a float output's next step: an
+// activation and rounding, say).
+template <typename After>
 inline int project(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w, int64_t n, const Epilogue& e,
-                   const OutputSpec& o) {
+                   const OutputSpec& o, After&& after) {
   if (m <= 0 || n <= 0) return kKernelOk;
   try {
-    std::vector<double> wfac(static_cast<size_t>(n)), bias(static_cast<size_t>(n), 0.0);
+    double* wfac = scratch<double, 1>(n);
+    double* bias = scratch<double, 2>(n);
     for (int64_t c = 0; c < n; ++c) {
       wfac[c] = w.factor(c);
-      if (e.bias) bias[c] = loadValue(e.bias, e.bias_dtype, c);
+      bias[c] = e.bias ? static_cast<double>(loadValue(e.bias, e.bias_dtype, c)) : 0.0;
     }
-    const uint16_t* narrow = inputAsFilterType(a, m, k, w);
-    const void* panel = narrow ? w.data : filterPanel(w, n, k, a.integer);
-    const keshMathType_t in_t = a.integer                        ? KESH_MATH_INT8
-                                : !narrow                        ? KESH_MATH_FLOAT
-                                : w.dtype == OVRA_DTYPE_BFLOAT16 ? KESH_MATH_BFLOAT16
-                                                                 : KESH_MATH_HALF;
+    // A float product reads a float, half or bfloat16 filter as it is stored
+    // (the matrix unit widens it tile by tile); int8 and int4 filters become
+    // a panel of the operand type first.
+    const bool stored = !a.integer && !w.int4 &&
+                        (w.dtype == OVRA_DTYPE_FLOAT || w.dtype == OVRA_DTYPE_HALF || w.dtype == OVRA_DTYPE_BFLOAT16);
+    const void* panel = stored ? w.data : filterPanel(w, n, k, a.integer);
+    const keshMathType_t a_t = a.integer ? KESH_MATH_INT8 : KESH_MATH_FLOAT;
+    const keshMathType_t b_t = a.integer ? KESH_MATH_INT8 : stored ? mathTypeOf(w.dtype) : KESH_MATH_FLOAT;
     const int64_t block = sumRows(n);
     void* sums = a.integer ? static_cast<void*>(scratch<int32_t, 0>(std::min(block, m) * n))
                            : static_cast<void*>(scratch<float, 1>(std::min(block, m) * n));
+    struct Tiles {
+      const GemmInput& a;
+      const Epilogue& e;
+      const OutputSpec& o;
+      After& after;
+      const double *wfac, *bias;
+      const void* sums;
+      int64_t n, r0;
+      std::atomic<bool> failed{false};
+      // Rows [first, last) of the block, columns [c0, c0 + cols).
+      void finish(int64_t first, int64_t last, int64_t c0, int64_t cols) {
+        double* vals = scratch<double, 0>(cols);  // the worker's own
+        float* res = scratch<float, 2>(e.residual ? cols : 0);
+        for (int64_t r = first; r < last; ++r) {
+          if (a.integer) {
+            finishRow(static_cast<const int32_t*>(sums) + r * n + c0, r0 + r, c0, cols, n, a, wfac, bias, e, o,
+                      vals, res);
+          } else {
+            finishRow(static_cast<const float*>(sums) + r * n + c0, r0 + r, c0, cols, n, a, wfac, bias, e, o, vals,
+                      res);
+          }
+          after(r0 + r, c0, cols);
+        }
+      }
+      // A tile from a worker is finished there; one product run whole on
+      // the calling thread (too small to split) spreads its rows over the
+      // workers.
+      static void run(void* ctx, int64_t tile_r0, int64_t rows, int64_t c0, int64_t cols) {
+        Tiles& t = *static_cast<Tiles*>(ctx);
+        const bool ok = forRowBlocks(rows, (int64_t{1} << 14) / std::max<int64_t>(cols, 1), [&](int64_t first, int64_t last) {
+          t.finish(tile_r0 + first, tile_r0 + last, c0, cols);
+        });
+        if (!ok) t.failed.store(true, std::memory_order_relaxed);
+      }
+    } tiles{a, e, o, after, wfac, bias, sums, n, 0};
     for (int64_t r0 = 0; r0 < m; r0 += block) {
       const int64_t rows = std::min(block, m - r0);
       const void* x = a.integer ? static_cast<const void*>(a.q.data() + r0 * k)
-                      : narrow  ? static_cast<const void*>(narrow + r0 * k)
                                 : static_cast<const void*>(a.f.data() + r0 * k);
-      if (keshGemm(KESH_MATH_OP_N, KESH_MATH_OP_T, rows, n, k, 1.0f, x, in_t, k, panel, in_t, k, 0.0f, sums,
-                   a.integer ? KESH_MATH_INT32 : KESH_MATH_FLOAT, n) != KESH_MATH_SUCCESS)
+      tiles.r0 = r0;
+      if (keshGemmTiles(KESH_MATH_OP_N, KESH_MATH_OP_T, rows, n, k, 1.0f, x, a_t, k, panel, b_t, k, 0.0f, sums,
+                        a.integer ? KESH_MATH_INT32 : KESH_MATH_FLOAT, n, &Tiles::run, &tiles) != KESH_MATH_SUCCESS ||
+          tiles.failed.load())
         return kKernelFailed;
-      const bool ok = forRowBlocks(rows, (int64_t{1} << 14) / n, [&](int64_t first, int64_t last) {
-        double* vals = scratch<double, 0>(n);  // the worker's own
-        float* res = scratch<float, 2>(e.residual ? n : 0);
-        for (int64_t r = first; r < last; ++r) {
-          if (a.integer) {
-            finishRow(static_cast<const int32_t*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o, vals,
-                      res);
-          } else {
-            finishRow(static_cast<const float*>(sums) + r * n, r0 + r, n, a, wfac.data(), bias.data(), e, o, vals,
-                      res);
-          }
-        }
-      });
-      if (!ok) return kKernelFailed;
     }
   } catch (const std::bad_alloc&) {
     return kKernelFailed;
   }
   return kKernelOk;
+}
+
+inline int project(const GemmInput& a, int64_t m, int64_t k, const FilterSpec& w, int64_t n, const Epilogue& e,
+                   const OutputSpec& o) {
+  return project(a, m, k, w, n, e, o, NothingAfter{});
 }
 
 }  // namespace fuse_gemm_device

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/device_code.h"
@@ -119,7 +120,11 @@ struct Linear {
   double aftergemm_factor = 1.0;
 };
 
-inline int linear(const fg::GemmInput& a, int64_t rows, int64_t k, const Linear& l, int64_t n, float* out) {
+// Into o (float rows [rows, n] unless said); after(r, c0, count) runs on
+// each stored run of a row while it is in the worker's cache (fg::project).
+template <typename After = fg::NothingAfter>
+int linear(const fg::GemmInput& a, int64_t rows, int64_t k, const Linear& l, int64_t n, const fg::OutputSpec& o,
+           After&& after = After{}) {
   fg::Epilogue e;
   e.alpha = l.alpha;
   e.beta = l.beta;
@@ -130,9 +135,10 @@ inline int linear(const fg::GemmInput& a, int64_t rows, int64_t k, const Linear&
   e.after_gemm = a.integer && l.after_gemm;
   e.requant_factor = l.requant;
   e.aftergemm_factor = l.aftergemm_factor;
-  const fg::OutputSpec o{out, OVRA_DTYPE_FLOAT, 1.0, false, 0, 0, 0, 0};
-  return fg::project(a, rows, k, l.w, n, e, o);
+  return fg::project(a, rows, k, l.w, n, e, o, std::forward<After>(after));
 }
+
+inline fg::OutputSpec floatRows(float* out) { return {out, OVRA_DTYPE_FLOAT, 1.0, false, 0, 0, 0, 0}; }
 
 inline bool linearOk(const Linear& l, int64_t n, int64_t k) {
   if (!fg::filterOk(l.w, n, k)) return false;
@@ -184,13 +190,31 @@ inline bool normParamsOk(ovraTransformerNormType_t type, const void* gamma, cons
   return (!gamma || fg::extentOk(gamma, t, h)) && (!beta || fg::extentOk(beta, t, h));
 }
 
+// u[i] = round(act(u[i])); GELU decides most elements against the stored
+// type's rounding itself (glu::geluErfRoundedRow, glu::geluTanhRoundedRow).
+template <typename Round>
+void activateRounded(float* u, int64_t count, const Activation& act, Round round) {
+  if (act.mode == OVRA_ACTIVATION_GELU)
+    return act.tanh_gelu ? ovra_extra::glu::geluTanhRoundedRow(u, count, round)
+                         : ovra_extra::glu::geluErfRoundedRow(u, count, round);
+  for (int64_t i = 0; i < count; ++i) u[i] = round(activate(act, u[i]));
+}
+
 // Hidden rows: h = round_T(act(u)), or with the gate
 // h = round_T(act(round_T(g)) * u), u and g the linear fc1 and gate rows.
 inline void hiddenRows(float* u, const float* g, int64_t count, const Activation& act, ovraDataType_t t) {
+  namespace glu = ovra_extra::glu;
   if (g) {
     for (int64_t i = 0; i < count; ++i) u[i] = roundTo(t, activate(act, roundTo(t, g[i])) * u[i]);
-  } else {
-    for (int64_t i = 0; i < count; ++i) u[i] = roundTo(t, activate(act, u[i]));
+    return;
+  }
+  switch (t) {
+    case OVRA_DTYPE_HALF:
+      return activateRounded(u, count, act, glu::RoundHalf{});
+    case OVRA_DTYPE_BFLOAT16:
+      return activateRounded(u, count, act, glu::RoundBfloat16{});
+    default:
+      return activateRounded(u, count, act, glu::KeepFloat{});
   }
 }
 
@@ -253,17 +277,21 @@ inline int runBlock(const Block& b) {
       // The normalised rows as values, for the residual of structure 5.
       if (st == kKernelOk && keep_norm && b.qat) st = fg::prepareInput(nf, x, b.t, rows, b.h, false, 1.0, &norm);
       u.resize(static_cast<size_t>(rows * b.f));
-      if (st == kKernelOk) st = linear(a, rows, b.h, b.fc1, b.f, u.data());
-      if (st == kKernelOk && gated(b)) {
+      if (gated(b)) {
         g.resize(static_cast<size_t>(rows * b.f));
-        st = linear(a, rows, b.h, b.gate, b.f, g.data());
+        if (st == kKernelOk) st = linear(a, rows, b.h, b.fc1, b.f, floatRows(u.data()));
+        if (st == kKernelOk) st = linear(a, rows, b.h, b.gate, b.f, floatRows(g.data()));
+        if (st == kKernelOk && !forRows(rows, b.f, [&](int64_t begin, int64_t end) {
+              hiddenRows(u.data() + begin * b.f, g.data() + begin * b.f, (end - begin) * b.f, b.act, b.t);
+            }))
+          st = kKernelFailed;
+      } else if (st == kKernelOk) {
+        // The activation follows each tile of the product on its worker.
+        st = linear(a, rows, b.h, b.fc1, b.f, floatRows(u.data()), [&](int64_t r, int64_t c0, int64_t count) {
+          hiddenRows(u.data() + r * b.f + c0, nullptr, count, b.act, b.t);
+        });
       }
       if (st != kKernelOk) return st;
-      if (!forRows(rows, b.f, [&](int64_t begin, int64_t end) {
-            hiddenRows(u.data() + begin * b.f, gated(b) ? g.data() + begin * b.f : nullptr, (end - begin) * b.f,
-                       b.act, b.t);
-          }))
-        return kKernelFailed;
       // The hidden rows are fc2's input as they are (QAT: quantised first);
       // u lends its storage to a2 until fc2 is done.
       if (b.qat) {
@@ -291,11 +319,18 @@ inline int runBlock(const Block& b) {
         fc2.residual = res.data();
         fc2.residual_t = OVRA_DTYPE_FLOAT;
       }
-      z.resize(static_cast<size_t>(rows * b.h));
-      st = linear(a2, rows, b.f, fc2, b.h, z.data());
+      if (s.post) {
+        z.resize(static_cast<size_t>(rows * b.h));
+        st = linear(a2, rows, b.f, fc2, b.h, floatRows(z.data()));
+        if (st == kKernelOk && !storeOutputRows(b, s, z.data(), rows, r0)) st = kKernelFailed;
+      } else {
+        // Without a post norm the output rows are the epilogue's values
+        // rounded once to T: stored there directly.
+        void* out = static_cast<char*>(b.output) + static_cast<size_t>(r0 * b.h) * in_bytes;
+        st = linear(a2, rows, b.f, fc2, b.h, {out, b.t, 1.0, false, 0, 0, 0, 0});
+      }
       if (!b.qat) u.swap(a2.f);
       if (st != kKernelOk) return st;
-      if (!storeOutputRows(b, s, z.data(), rows, r0)) return kKernelFailed;
     }
   } catch (const std::bad_alloc&) {
     return kKernelFailed;
@@ -352,13 +387,13 @@ inline int runProjection(const Projection& p) {
                                 rows, p.k, false, 1.0, p.norm ? &norm : nullptr);
       Linear lin = p.lin;
       if (lin.residual) lin.residual = static_cast<const char*>(lin.residual) + static_cast<size_t>(r0 * p.n) * res_size;
-      u.assign(static_cast<size_t>(rows * p.n), 0.f);
-      if (st == kKernelOk) st = linear(a, rows, p.k, lin, p.n, u.data());
+      u.resize(static_cast<size_t>(rows * p.n));
+      if (st == kKernelOk) st = linear(a, rows, p.k, lin, p.n, floatRows(u.data()));
       const bool with_gate = p.gate_lin.w.data || p.gate_values;
       if (st == kKernelOk && with_gate) {
-        g.assign(static_cast<size_t>(rows * p.n), 0.f);
+        g.resize(static_cast<size_t>(rows * p.n));
         if (p.gate_lin.w.data) {
-          st = linear(a, rows, p.k, p.gate_lin, p.n, g.data());
+          st = linear(a, rows, p.k, p.gate_lin, p.n, floatRows(g.data()));
         } else {
           fg::loadRow(p.gate_values, p.t, r0 * p.n, rows * p.n, g.data());
         }

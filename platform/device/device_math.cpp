@@ -5,7 +5,9 @@
 // the workers are the only pool. An operand that several tiles read is
 // widened once per call (in parallel); one cut into disjoint slices (the
 // filter of a product with few rows) is widened slice by slice by the tile
-// that reads it, so no float copy of it goes through memory.
+// that reads it, so no float copy of it goes through memory. keshGemmTiles
+// hands each finished tile to its caller on the same worker (an epilogue on
+// cache-hot sums) and lets a float operand meet a half or bfloat16 one.
 //
 // int8 stays exact: every product of two int8 values is at most 2^14 in
 // magnitude, so any sum of up to 1024 of them is an integer below 2^24, which
@@ -61,10 +63,14 @@ struct Problem {
   bool trans_a, trans_b;
   int64_t m, n, k;
   float alpha, beta;
-  keshMathType_t in_type, c_type;
+  // in_type: the operands' common type (int8, or float for floating operands
+  // of two types); a_type, b_type: each one's own.
+  keshMathType_t in_type, a_type, b_type, c_type;
   int64_t lda, ldb, ldc;
   Operand a, b, c;
   int64_t batch;
+  keshTileFn tile_fn;  // NULL: none
+  void* tile_ctx;
   // Stored shapes: A is rows_a x cols_a, B rows_b x cols_b.
   int64_t rowsA() const { return trans_a ? k : m; }
   int64_t colsA() const { return trans_a ? m : k; }
@@ -211,8 +217,8 @@ View viewA(const TileJob& t, int64_t i, int64_t r0, int64_t rows) {
     const float* a = reinterpret_cast<const float*>(t.wide.a_base) + i * t.wide.a_stride;
     return p.trans_a ? View{a + r0, p.m} : View{a + r0 * p.k, p.k};
   }
-  return p.trans_a ? widenBlock(p.a.at(i), p.in_type, p.lda, 0, p.k, r0, rows, t_a_panel)
-                   : widenBlock(p.a.at(i), p.in_type, p.lda, r0, rows, 0, p.k, t_a_panel);
+  return p.trans_a ? widenBlock(p.a.at(i), p.a_type, p.lda, 0, p.k, r0, rows, t_a_panel)
+                   : widenBlock(p.a.at(i), p.a_type, p.lda, r0, rows, 0, p.k, t_a_panel);
 }
 
 // Columns [c0, c0 + cols) of op(B) for matrix i, as floats.
@@ -222,8 +228,8 @@ View viewB(const TileJob& t, int64_t i, int64_t c0, int64_t cols) {
     const float* b = reinterpret_cast<const float*>(t.wide.b_base) + i * t.wide.b_stride;
     return p.trans_b ? View{b + c0 * p.k, p.k} : View{b + c0, p.n};
   }
-  return p.trans_b ? widenBlock(p.b.at(i), p.in_type, p.ldb, c0, cols, 0, p.k, t_b_panel)
-                   : widenBlock(p.b.at(i), p.in_type, p.ldb, 0, p.k, c0, cols, t_b_panel);
+  return p.trans_b ? widenBlock(p.b.at(i), p.b_type, p.ldb, c0, cols, 0, p.k, t_b_panel)
+                   : widenBlock(p.b.at(i), p.b_type, p.ldb, 0, p.k, c0, cols, t_b_panel);
 }
 
 CBLAS_TRANSPOSE blasOp(bool trans) { return trans ? CblasTrans : CblasNoTrans; }
@@ -278,6 +284,7 @@ void runTile(const TileJob& t, int64_t i, int64_t r0, int64_t rows, int64_t c0, 
   char* c = const_cast<char*>(p.c.at(i)) + static_cast<size_t>(r0 * p.ldc + c0) * ces;
   if (p.k == 0 || p.alpha == 0.0f) {
     epilogue(p, c, p.ldc, rows, cols, nullptr, 0, 0.0f);
+    if (p.tile_fn) p.tile_fn(p.tile_ctx, r0, rows, c0, cols);
     return;
   }
   const View b = viewB(t, i, c0, cols);
@@ -314,6 +321,7 @@ void runTile(const TileJob& t, int64_t i, int64_t r0, int64_t rows, int64_t c0, 
       epilogue(sliced, cr, p.ldc, rr, cols, acc, cols, exact ? 1.0f : p.alpha);
     }
   }
+  if (p.tile_fn) p.tile_fn(p.tile_ctx, r0, rows, c0, cols);
 }
 
 // Each chunk claims tiles until none is left: a worker that starts late (the
@@ -346,16 +354,17 @@ struct WidenJob {
 void widenRows(void* ctx, int64_t begin, int64_t end) {
   const WidenJob& w = *static_cast<const WidenJob*>(ctx);
   const Problem& p = *w.p;
-  const size_t es = elementBytes(p.in_type);
   const int64_t a_rows = w.a_count * p.rowsA();
   for (int64_t r = begin; r < end; ++r) {
     if (r < a_rows) {
       const int64_t i = r / p.rowsA(), row = r % p.rowsA();
-      widenRow(withOffset(p.a.at(i), row * p.lda, es), p.in_type, p.colsA(), w.a_out + r * p.colsA());
+      widenRow(withOffset(p.a.at(i), row * p.lda, elementBytes(p.a_type)), p.a_type, p.colsA(),
+               w.a_out + r * p.colsA());
     } else {
       const int64_t rb = r - a_rows;
       const int64_t i = rb / p.rowsB(), row = rb % p.rowsB();
-      widenRow(withOffset(p.b.at(i), row * p.ldb, es), p.in_type, p.colsB(), w.b_out + rb * p.colsB());
+      widenRow(withOffset(p.b.at(i), row * p.ldb, elementBytes(p.b_type)), p.b_type, p.colsB(),
+               w.b_out + rb * p.colsB());
     }
   }
 }
@@ -370,7 +379,7 @@ keshMathStatus_t check(const Problem& p) {
   const bool is_float = p.in_type == KESH_MATH_FLOAT || p.in_type == KESH_MATH_HALF ||
                         p.in_type == KESH_MATH_BFLOAT16;
   if (is_float) {
-    if (p.c_type != KESH_MATH_FLOAT && p.c_type != p.in_type) return KESH_MATH_NOT_SUPPORTED;
+    if (p.c_type != KESH_MATH_FLOAT && (p.c_type != p.a_type || p.c_type != p.b_type)) return KESH_MATH_NOT_SUPPORTED;
   } else if (p.in_type == KESH_MATH_INT8) {
     if (p.c_type != KESH_MATH_INT32) return KESH_MATH_NOT_SUPPORTED;
     if (p.alpha != 1.0f || (p.beta != 0.0f && p.beta != 1.0f)) return KESH_MATH_NOT_SUPPORTED;
@@ -400,14 +409,15 @@ keshMathStatus_t run(const Problem& p) {
   t.plan = p.batch >= workers ? TilePlan{1, 1, p.m, p.n} : planTiles(p.m, p.n, (workers + p.batch - 1) / p.batch);
   t.tasks = p.batch * t.plan.tm * t.plan.tn;
 
-  if (products && p.in_type != KESH_MATH_FLOAT) {
+  if (products && (p.a_type != KESH_MATH_FLOAT || p.b_type != KESH_MATH_FLOAT)) {
     // A matrix shared by the batch (stride 0), or split into overlapping
     // parts by the tiles (a row of A meets every column tile), is widened
-    // once; one cut into disjoint slices is widened by its tiles.
+    // once; one cut into disjoint slices is widened by its tiles. Float
+    // operands are read in place.
     const bool a_shared = !p.a.list && p.a.stride_bytes == 0 && p.batch > 1;
     const bool b_shared = !p.b.list && p.b.stride_bytes == 0 && p.batch > 1;
-    const bool a_once = a_shared || t.plan.tn > 1;
-    const bool b_once = b_shared || t.plan.tm > 1;
+    const bool a_once = p.a_type != KESH_MATH_FLOAT && (a_shared || t.plan.tn > 1);
+    const bool b_once = p.b_type != KESH_MATH_FLOAT && (b_shared || t.plan.tm > 1);
     const int64_t a_count = !a_once ? 0 : a_shared ? 1 : p.batch;
     const int64_t b_count = !b_once ? 0 : b_shared ? 1 : p.batch;
     if (a_count + b_count > 0) {
@@ -454,12 +464,18 @@ Problem makeProblem(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m, int64_t n, 
   p.beta = beta;
   // Operands of two types have no instruction: caught as an unknown input type.
   p.in_type = a_type == b_type ? a_type : static_cast<keshMathType_t>(-1);
+  p.a_type = a_type;
+  p.b_type = b_type;
   p.c_type = c_type;
   p.lda = lda;
   p.ldb = ldb;
   p.ldc = ldc;
   p.batch = batch;
   return p;
+}
+
+bool floating(keshMathType_t t) {
+  return t == KESH_MATH_FLOAT || t == KESH_MATH_HALF || t == KESH_MATH_BFLOAT16;
 }
 
 bool validOps(keshMathOp_t op_a, keshMathOp_t op_b) {
@@ -493,6 +509,22 @@ keshMathStatus_t keshGemm(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m, int64
                           int64_t ldc) {
   return keshGemmStridedBatched(op_a, op_b, m, n, k, alpha, a, a_type, lda, 0, b, b_type, ldb, 0, beta, c, c_type,
                                 ldc, 0, 1);
+}
+
+keshMathStatus_t keshGemmTiles(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m, int64_t n, int64_t k, float alpha,
+                               const void* a, keshMathType_t a_type, int64_t lda, const void* b,
+                               keshMathType_t b_type, int64_t ldb, float beta, void* c, keshMathType_t c_type,
+                               int64_t ldc, keshTileFn fn, void* ctx) {
+  if (!validOps(op_a, op_b)) return KESH_MATH_BAD_PARAM;
+  Problem p = makeProblem(op_a, op_b, m, n, k, alpha, a_type, lda, b_type, ldb, beta, c_type, ldc, 1);
+  // Floating operands of two types are multiplied as floats.
+  if (a_type != b_type && floating(a_type) && floating(b_type)) p.in_type = KESH_MATH_FLOAT;
+  p.a.base = static_cast<const char*>(a);
+  p.b.base = static_cast<const char*>(b);
+  p.c.base = static_cast<const char*>(c);
+  p.tile_fn = fn;
+  p.tile_ctx = ctx;
+  return run(p);
 }
 
 keshMathStatus_t keshGemmBatched(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m, int64_t n, int64_t k,

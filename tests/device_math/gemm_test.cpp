@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -345,6 +346,107 @@ TEST(DeviceGemm, RefusesWhatTheUnitCannotDo) {
                             F, 2, 2),
             KESH_MATH_BAD_PARAM)
       << "null matrix in a list";
+}
+
+}  // namespace
+
+namespace {
+
+// keshGemmTiles: every tile of C reported once, already final when reported,
+// and C bit for bit keshGemm's (for floating operands of two types, keshGemm's
+// on the float values of both).
+struct TileRecord {
+  std::mutex mu;
+  std::vector<int> covered;  // per element of C
+  const Matrix* c = nullptr;
+  std::vector<std::vector<unsigned char>> seen;  // each tile's bytes when reported
+  std::vector<int64_t> where;                    // r0, rows, c0, cols per tile
+};
+
+void recordTile(void* ctx, int64_t r0, int64_t rows, int64_t c0, int64_t cols) {
+  TileRecord& t = *static_cast<TileRecord*>(ctx);
+  const size_t es = bytesOf(t.c->type);
+  std::vector<unsigned char> bytes;
+  for (int64_t r = r0; r < r0 + rows; ++r) {
+    const unsigned char* row = t.c->bytes.data() + static_cast<size_t>(r * t.c->ld + c0) * es;
+    bytes.insert(bytes.end(), row, row + static_cast<size_t>(cols) * es);
+  }
+  std::lock_guard<std::mutex> lock(t.mu);
+  for (int64_t r = r0; r < r0 + rows; ++r)
+    for (int64_t c = c0; c < c0 + cols; ++c) ++t.covered[static_cast<size_t>(r * t.c->cols + c)];
+  t.seen.push_back(std::move(bytes));
+  t.where.insert(t.where.end(), {r0, rows, c0, cols});
+}
+
+Matrix asFloat(const Matrix& x) {
+  Matrix f{KESH_MATH_FLOAT, x.rows, x.cols, x.ld, {}};
+  f.bytes.assign(static_cast<size_t>(std::max<int64_t>(1, x.rows * x.ld)) * 4, 0);
+  for (int64_t r = 0; r < x.rows; ++r)
+    for (int64_t c = 0; c < x.cols; ++c) set(f, r, c, get(x, r, c));
+  return f;
+}
+
+TEST(DeviceGemm, TilesHandEveryFinishedTileToTheCaller) {
+  struct Case {
+    keshMathType_t a, b, c;
+    int64_t m, n, k;
+    bool ta, tb;
+  };
+  const auto F = KESH_MATH_FLOAT, H = KESH_MATH_HALF, B = KESH_MATH_BFLOAT16, I8 = KESH_MATH_INT8;
+  const Case cases[] = {
+      {F, F, F, 7, 9, 5, false, true},             // one tile on the calling thread
+      {F, F, F, 300, 260, 64, false, true},         // rows and columns split
+      {H, H, F, 128, 3072, 96, false, true},        // few rows: columns split
+      {F, H, F, 128, 1536, 160, false, true},       // float input, half filter
+      {F, B, F, 96, 700, 130, true, false},         // float input, bfloat16 filter
+      {H, F, F, 200, 300, 70, false, false},        // half input, float filter
+      {I8, I8, KESH_MATH_INT32, 150, 600, 1100, false, true},  // int8 in slices of k
+  };
+  std::mt19937 rng(11);
+  for (const Case& t : cases) {
+    const std::string what = "a " + std::to_string(t.a) + " b " + std::to_string(t.b) + " m " + std::to_string(t.m) +
+                             " n " + std::to_string(t.n) + " k " + std::to_string(t.k);
+    const bool integer = t.a == I8;
+    const Matrix a = makeMatrix(t.a, t.ta ? t.k : t.m, t.ta ? t.m : t.k, 0, integer ? -128 : -1, integer ? 128 : 1, rng);
+    const Matrix b = makeMatrix(t.b, t.tb ? t.n : t.k, t.tb ? t.k : t.n, 0, integer ? -128 : -1, integer ? 128 : 1, rng);
+    Matrix c = makeMatrix(t.c, t.m, t.n, 0, 0, 0, rng), want = c;
+    // keshGemm's operands: one type, the float values of both when they differ.
+    const Matrix fa = t.a != t.b ? asFloat(a) : a, fb = t.a != t.b ? asFloat(b) : b;
+    ASSERT_EQ(keshGemm(t.ta ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.tb ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.m, t.n, t.k,
+                       1.0f, fa.bytes.data(), fa.type, fa.ld, fb.bytes.data(), fb.type, fb.ld, 0.0f,
+                       want.bytes.data(), t.c, want.ld),
+              KESH_MATH_SUCCESS)
+        << what;
+    TileRecord rec;
+    rec.covered.assign(static_cast<size_t>(t.m * t.n), 0);
+    rec.c = &c;
+    ASSERT_EQ(keshGemmTiles(t.ta ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.tb ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.m, t.n,
+                            t.k, 1.0f, a.bytes.data(), t.a, a.ld, b.bytes.data(), t.b, b.ld, 0.0f, c.bytes.data(), t.c,
+                            c.ld, recordTile, &rec),
+              KESH_MATH_SUCCESS)
+        << what;
+    EXPECT_TRUE(c.bytes == want.bytes) << what << ": C differs from keshGemm's";
+    for (size_t e = 0; e < rec.covered.size(); ++e) ASSERT_EQ(rec.covered[e], 1) << what << ": element " << e;
+    // What a tile held when reported is what C holds in the end.
+    const size_t es = bytesOf(t.c);
+    for (size_t i = 0; i < rec.seen.size(); ++i) {
+      const int64_t r0 = rec.where[4 * i], rows = rec.where[4 * i + 1], c0 = rec.where[4 * i + 2],
+                    cols = rec.where[4 * i + 3];
+      for (int64_t r = 0; r < rows; ++r)
+        ASSERT_EQ(0, std::memcmp(rec.seen[i].data() + static_cast<size_t>(r * cols) * es,
+                                 c.bytes.data() + static_cast<size_t>((r0 + r) * c.ld + c0) * es,
+                                 static_cast<size_t>(cols) * es))
+            << what << ": tile at (" << r0 << ", " << c0 << ") reported before it was final";
+    }
+  }
+  // Two kinds of operand give a float C only; int8 pairs with nothing else.
+  float x[16] = {}, y[16] = {};
+  EXPECT_EQ(keshGemmTiles(KESH_MATH_OP_N, KESH_MATH_OP_N, 4, 4, 4, 1.0f, x, F, 4, y, H, 4, 0.0f, y, H, 4, recordTile,
+                          nullptr),
+            KESH_MATH_NOT_SUPPORTED);
+  EXPECT_EQ(keshGemmTiles(KESH_MATH_OP_N, KESH_MATH_OP_N, 4, 4, 4, 1.0f, x, I8, 4, y, F, 4, 0.0f, y, F, 4, recordTile,
+                          nullptr),
+            KESH_MATH_NOT_SUPPORTED);
 }
 
 }  // namespace

@@ -92,6 +92,18 @@ keshMathStatus_t keshGemmBatched(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m
                                  const void* const* b, keshMathType_t b_type, int64_t ldb, float beta,
                                  void* const* c, keshMathType_t c_type, int64_t ldc, int64_t batch);
 
+// keshGemm for one product that hands every finished tile of C, rows
+// [r0, r0 + rows) and columns [c0, c0 + cols), to fn(ctx, r0, rows, c0, cols)
+// on the worker that computed it, while the tile is still in its cache (the
+// caller's epilogue). The tiles, and so the sums, are keshGemm's. A and B may
+// also be floating types of two kinds (float, half, bfloat16): their values
+// are multiplied as floats, C then being float. fn must not throw.
+typedef void (*keshTileFn)(void* ctx, int64_t r0, int64_t rows, int64_t c0, int64_t cols);
+keshMathStatus_t keshGemmTiles(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m, int64_t n, int64_t k, float alpha,
+                               const void* a, keshMathType_t a_type, int64_t lda, const void* b,
+                               keshMathType_t b_type, int64_t ldb, float beta, void* c, keshMathType_t c_type,
+                               int64_t ldc, keshTileFn fn, void* ctx);
+
 #ifdef __cplusplus
 }
 #endif

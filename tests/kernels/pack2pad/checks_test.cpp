@@ -35,7 +35,7 @@ using Row = pack_test::CheckRow<Pack2PadCall>;
 TEST_F(Pack2PadChecksTest, ChecksInOrder) {
   const PackShape plain;
   const PackShape sorted = sortedShape(false), enforced = sortedShape(true);
-  const int64_t beyond_int = int64_t{1} << 31;
+  constexpr int64_t beyond_int = int64_t{1} << 31;
   std::vector<Row> rows = pack_test::openingRows<Pack2PadCall>();
   const std::vector<Row> more = {
       {"null pad descriptor", plain, [](Pack2PadCall& c) { c.pad_desc = nullptr; }, "pad_value_desc != NULL"},
@@ -43,12 +43,12 @@ TEST_F(Pack2PadChecksTest, ChecksInOrder) {
       {"packed rank", plain, [](Pack2PadCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {5, 5}, OVRA_LAYOUT_NTC); },
        "input_dim == 3"},
       {"packed dimension beyond int", plain,
-       [beyond_int](Pack2PadCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, beyond_int, 5}, OVRA_LAYOUT_NTC); },
+       [](Pack2PadCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, beyond_int, 5}, OVRA_LAYOUT_NTC); },
        "input_dims_fit_int"},
       {"padded rank", plain, [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4}, OVRA_LAYOUT_NTC); },
        "output_dim == 3"},
       {"padded dimension beyond int", plain,
-       [beyond_int](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {beyond_int, 4, 5}, OVRA_LAYOUT_NTC); },
+       [](Pack2PadCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {beyond_int, 4, 5}, OVRA_LAYOUT_NTC); },
        "output_dims_fit_int"},
       {"pad of two values", plain, [](Pack2PadCall& c) { c.pad_desc = c.make(OVRA_DTYPE_FLOAT, {2}); },
        "pad_dims[0] == 1"},

@@ -38,19 +38,19 @@ TEST_F(Pad2PackChecksTest, ChecksInOrder) {
   const PackShape plain;
   const PackShape sorted = sortedShape(false), enforced = sortedShape(true);
   const auto none = [](Pad2PackCall&) {};
-  const int64_t beyond_int = int64_t{1} << 31;
+  constexpr int64_t beyond_int = int64_t{1} << 31;
   std::vector<Row> rows = pack_test::openingRows<Pad2PackCall>();
   const std::vector<Row> more = {
 
       {"padded rank", plain, [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, 4}, OVRA_LAYOUT_NTC); },
        "input_dim == 3"},
       {"padded dimension beyond int", plain,
-       [beyond_int](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, beyond_int, 5}, OVRA_LAYOUT_NTC); },
+       [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {3, beyond_int, 5}, OVRA_LAYOUT_NTC); },
        "input_dims_fit_int"},
       {"packed rank", plain, [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {5, 5}, OVRA_LAYOUT_NTC); },
        "output_dim == 3"},
       {"packed dimension beyond int", plain,
-       [beyond_int](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, beyond_int, 5}, OVRA_LAYOUT_NTC); },
+       [](Pad2PackCall& c) { c.packed_desc = c.make(OVRA_DTYPE_FLOAT, {1, beyond_int, 5}, OVRA_LAYOUT_NTC); },
        "output_dims_fit_int"},
       {"time-first padding removal", plain,
        [](Pad2PackCall& c) { c.padded_desc = c.make(OVRA_DTYPE_FLOAT, {4, 3, 5}, OVRA_LAYOUT_TNC); },

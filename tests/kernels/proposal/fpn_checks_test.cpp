@@ -93,7 +93,7 @@ TEST_F(FpnChecks, EveryCheckInOrder) {
     return [this, which, t, dims](FpnCall& c) { c.*which = desc(t, dims); };
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const int64_t rows_needed = (80 + 20 + 6) * 3;
+  constexpr int64_t rows_needed = (80 + 20 + 6) * 3;
   struct Row {
     std::string cond;
     Edit edit;
@@ -129,7 +129,7 @@ TEST_F(FpnChecks, EveryCheckInOrder) {
       // Read before any later check would reach it.
       {"anchors_desc != NULL", [](FpnCall& c) { c.anchors_desc = nullptr; }},
       {"data_type == OVRA_DTYPE_HALF || data_type == OVRA_DTYPE_FLOAT",
-       [this, rows_needed](FpnCall& c) { c.anchors_desc = desc(OVRA_DTYPE_BFLOAT16, {rows_needed, 4}); }},
+       [this](FpnCall& c) { c.anchors_desc = desc(OVRA_DTYPE_BFLOAT16, {rows_needed, 4}); }},
       // scores_desc[0] gives batch_num before the level loop: a null one is refused first.
       {"scores_desc[index] != NULL", [](FpnCall& c) { c.scores_desc[0] = nullptr; }},
       {"scores_desc[index] != NULL", [](FpnCall& c) { c.scores_desc[1] = nullptr; }},
@@ -149,10 +149,10 @@ TEST_F(FpnChecks, EveryCheckInOrder) {
       {"score_dtype == data_type", scores1(OVRA_DTYPE_HALF, {2, 4, 5, 3, 1})},
       {"score_dtype == bbox_dtype", bbox1(OVRA_DTYPE_HALF, {2, 4, 5, 3, 4})},
       {"anchors_dims[0] == anchor_dim0 * anchor_num",
-       [this, rows_needed](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed + 1, 4}); }},
+       [this](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed + 1, 4}); }},
       {"anchors_dims[0] == anchor_dim0 * anchor_num",
-       [this, rows_needed](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed - 1, 4}); }},
-      {"anchors_dims[1] == 4", [this, rows_needed](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed, 5}); }},
+       [this](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed - 1, 4}); }},
+      {"anchors_dims[1] == 4", [this](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed, 5}); }},
       // Empty batches admit any extents a descriptor takes (its packed
       // strides fit in int64): five levels of 1518500249^2 positions make
       // more rows than int64 holds, which must not pass as some other count.
@@ -168,7 +168,7 @@ TEST_F(FpnChecks, EveryCheckInOrder) {
          }
          c.anchors_desc = desc(F, {4, 4});
        }},
-      {"anchors_dims[1] == 4", [this, rows_needed](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed}); }},
+      {"anchors_dims[1] == 4", [this](FpnCall& c) { c.anchors_desc = desc(F, {rows_needed}); }},
       {"output_dim == 3", output(&FpnCall::new_box_desc, F, {2, 160})},
       {"output_dims[0] == batch_num", output(&FpnCall::new_box_desc, F, {3, 40, 4})},
       {"output_dims[1] == topk_num", output(&FpnCall::new_box_desc, F, {2, 41, 4})},

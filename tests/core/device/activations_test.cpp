@@ -18,21 +18,12 @@
 
 namespace {
 
+using ovra_extra::device::bitsOf;
+using ovra_extra::device::floatOf;
+
 namespace glu = ovra_extra::glu;
 using ovra_extra::device::roundToBfloat16;
 using ovra_extra::device::roundToHalf;
-
-uint32_t bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
-float fromBits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
 
 // The definition, written out: x * 0.5 * erfc(-x / sqrt 2) in double, rounded
 // to float.
@@ -64,8 +55,8 @@ struct InputRun {
 
 std::vector<float> inputsOf(const InputRun& r) {
   std::vector<float> v;
-  uint32_t b = bits(r.first);
-  for (int64_t i = 0; i < r.count; ++i, b += static_cast<uint32_t>(r.step)) v.push_back(fromBits(b));
+  uint32_t b = bitsOf(r.first);
+  for (int64_t i = 0; i < r.count; ++i, b += static_cast<uint32_t>(r.step)) v.push_back(floatOf(b));
   return v;
 }
 
@@ -99,19 +90,19 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
       type.row(row.data(), static_cast<int64_t>(row.size()));
       for (size_t i = 0; i < inputs.size(); ++i) {
         const float x = inputs[i];
-        const uint32_t want = bits(type.round(geluReference(x)));
+        const uint32_t want = bitsOf(type.round(geluReference(x)));
         float fast = 0.0f;
         if (glu::geluErfDecided(table, x, type.round, &fast)) {
           ++decided[t];
-          ASSERT_EQ(bits(fast), want) << run.what << ", " << type.name << ": decided for x = " << x;
+          ASSERT_EQ(bitsOf(fast), want) << run.what << ", " << type.name << ": decided for x = " << x;
         } else {
           ++undecided[t];
         }
-        ASSERT_EQ(bits(glu::geluErfRounded(x, type.round)), want) << run.what << ", " << type.name << ", x = " << x;
-        ASSERT_EQ(bits(row[i]), want) << run.what << ", " << type.name << ", row form, x = " << x;
+        ASSERT_EQ(bitsOf(glu::geluErfRounded(x, type.round)), want) << run.what << ", " << type.name << ", x = " << x;
+        ASSERT_EQ(bitsOf(row[i]), want) << run.what << ", " << type.name << ", row form, x = " << x;
       }
     }
-    for (float x : inputs) ASSERT_EQ(bits(glu::geluErf(x)), bits(geluReference(x))) << run.what << ", x = " << x;
+    for (float x : inputs) ASSERT_EQ(bitsOf(glu::geluErf(x)), bitsOf(geluReference(x))) << run.what << ", x = " << x;
   }
   // Both paths ran for every type: the sweeps cross rounding boundaries.
   for (int t = 0; t < 3; ++t) {
@@ -121,7 +112,7 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
 
   // Values the fast path must leave to the definition, and the rows form.
   std::vector<float> special = {0.0f, -0.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(),
-                                -std::numeric_limits<float>::quiet_NaN(), fromBits(0x7fa00001u), 1e30f, -1e30f,
+                                -std::numeric_limits<float>::quiet_NaN(), floatOf(0x7fa00001u), 1e30f, -1e30f,
                                 8.0f, -8.0f, 1.0f, -1.0f};
   for (const StoredType& type : kTypes) {
     std::vector<float> row = special;
@@ -130,9 +121,9 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
       const float want = type.round(geluReference(special[i]));
       if (std::isnan(want)) {
         EXPECT_TRUE(std::isnan(row[i])) << type.name << ", x = " << special[i];
-        EXPECT_EQ(bits(row[i]), bits(type.round(glu::geluErfDefined(special[i])))) << type.name;
+        EXPECT_EQ(bitsOf(row[i]), bitsOf(type.round(glu::geluErfDefined(special[i])))) << type.name;
       } else {
-        EXPECT_EQ(bits(row[i]), bits(want)) << type.name << ", x = " << special[i];
+        EXPECT_EQ(bitsOf(row[i]), bitsOf(want)) << type.name << ", x = " << special[i];
       }
     }
   }
@@ -176,14 +167,14 @@ TEST(GeluTanh, FastRowsAreTheDefinedOneForEveryStoredType) {
       form.row(row.data(), static_cast<int64_t>(row.size()));
       for (size_t i = 0; i < inputs.size(); ++i) {
         const float x = inputs[i];
-        const uint32_t want = bits(form.round(geluTanhReference(x)));
-        ASSERT_EQ(bits(row[i]), want) << run.what << ", " << form.name << ", x = " << x;
+        const uint32_t want = bitsOf(form.round(geluTanhReference(x)));
+        ASSERT_EQ(bitsOf(row[i]), want) << run.what << ", " << form.name << ", x = " << x;
         if (t == 0) continue;  // float rows do not take the fast path
         float lo, hi, fast;
         const bool inside = glu::geluTanhBracket(x, &lo, &hi);
         if (glu::bracketDecides(inside, lo, hi, form.round, &fast)) {
           ++decided[t];
-          ASSERT_EQ(bits(fast), want) << run.what << ", " << form.name << ": decided for x = " << x;
+          ASSERT_EQ(bitsOf(fast), want) << run.what << ", " << form.name << ": decided for x = " << x;
         } else {
           ++undecided[t];
         }

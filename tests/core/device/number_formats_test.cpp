@@ -13,13 +13,10 @@
 
 namespace {
 
-using namespace ovra_extra::device;
+using ovra_extra::device::bitsOf;
+using ovra_extra::device::floatOf;
 
-uint32_t bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
+using namespace ovra_extra::device;
 
 // Floats to try: a stride over all bit patterns plus the boundaries where
 // the rounding rules change.
@@ -31,8 +28,8 @@ std::vector<uint32_t> floatSweep() {
                          1.0009766f, 2048.f,        2049.f,        INFINITY,      NAN};
   for (float e : edges) {
     for (int d = -2; d <= 2; ++d) {
-      v.push_back(bits(e) + d);
-      v.push_back((bits(e) + d) | 0x80000000u);
+      v.push_back(bitsOf(e) + d);
+      v.push_back((bitsOf(e) + d) | 0x80000000u);
     }
   }
   return v;
@@ -45,33 +42,31 @@ TEST(ComputeType, HalfConversionsMatchTheReference) {
     if (std::isnan(want)) {
       ASSERT_TRUE(std::isnan(got)) << std::hex << h;
     } else {
-      ASSERT_EQ(bits(got), bits(want)) << std::hex << h;
+      ASSERT_EQ(bitsOf(got), bitsOf(want)) << std::hex << h;
     }
   }
   for (uint32_t u : floatSweep()) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
+    const float f = floatOf(u);
     const uint16_t want = kesh::floatToHalfBits(f);
     ASSERT_EQ(floatToHalf(f), want) << std::hex << u;
     const float rounded = roundToHalf(f);
     if (std::isnan(f)) {
       ASSERT_TRUE(std::isnan(rounded)) << std::hex << u;
     } else {
-      ASSERT_EQ(bits(rounded), bits(kesh::halfBitsToFloat(want))) << std::hex << u;
+      ASSERT_EQ(bitsOf(rounded), bitsOf(kesh::halfBitsToFloat(want))) << std::hex << u;
     }
   }
 }
 
 TEST(ComputeType, Bfloat16RoundingMatchesTheReference) {
   for (uint32_t u : floatSweep()) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
+    const float f = floatOf(u);
     const float want = kesh::bfloat16BitsToFloat(kesh::floatToBfloat16Bits(f));
     const float got = roundToBfloat16(f);
     if (std::isnan(f)) {
       ASSERT_TRUE(std::isnan(got)) << std::hex << u;
     } else {
-      ASSERT_EQ(bits(got), bits(want)) << std::hex << u;
+      ASSERT_EQ(bitsOf(got), bitsOf(want)) << std::hex << u;
     }
   }
 }
@@ -101,14 +96,13 @@ TEST(ComputeType, RunsMatchTheElementConversions) {
   for (uint32_t h = 0; h <= 0xffff; ++h) halves[h].bits = static_cast<uint16_t>(h);
   std::vector<float> floats;
   for (uint32_t u : floatSweep()) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
+    const float f = floatOf(u);
     floats.push_back(f);
   }
   for (int64_t n : {int64_t{0}, int64_t{7}, int64_t{8}, int64_t{13}, static_cast<int64_t>(halves.size())}) {
     std::vector<float> got(static_cast<size_t>(n));
     loadFloats(halves.data(), got.data(), n);
-    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(bits(got[i]), bits(loadAs(halves.data(), i))) << std::hex << i;
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(bitsOf(got[i]), bitsOf(loadAs(halves.data(), i))) << std::hex << i;
   }
   for (int64_t n : {int64_t{5}, int64_t{16}, static_cast<int64_t>(floats.size())}) {
     std::vector<half> h(static_cast<size_t>(n)), want(static_cast<size_t>(n));
@@ -118,8 +112,8 @@ TEST(ComputeType, RunsMatchTheElementConversions) {
     for (int64_t i = 0; i < n; ++i) {
       storeFrom(want.data(), i, floats[i]);
       storeFrom(want_b.data(), i, floats[i]);
-      ASSERT_EQ(h[i].bits, want[i].bits) << std::hex << bits(floats[i]);
-      ASSERT_EQ(b[i].bits, want_b[i].bits) << std::hex << bits(floats[i]);
+      ASSERT_EQ(h[i].bits, want[i].bits) << std::hex << bitsOf(floats[i]);
+      ASSERT_EQ(b[i].bits, want_b[i].bits) << std::hex << bitsOf(floats[i]);
     }
   }
 }

@@ -3,6 +3,7 @@
 // overflow and underflow points, infinities, NaN), the same bits from the
 // 256-bit and the baseline build, and from its short form on the range that
 // form serves.
+#include "core/device/number_formats.h"
 #include "core/device/vec_exp.h"
 
 #include <gtest/gtest.h>
@@ -17,19 +18,10 @@
 
 namespace {
 
+using ovra_extra::device::bitsOf;
+using ovra_extra::device::floatOf;
+
 using ovra_extra::device::expFloat;
-
-float floatOfBits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
-
-uint32_t bitsOf(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
 
 // A loop over expFloat as the kernels run it: vectorised, built per instruction set.
 inline __attribute__((always_inline)) void expAllBody(const float* x, float* y, int64_t n) {
@@ -63,7 +55,7 @@ TEST(ExpFloat, EdgeValues) {
       {"the clamp point", -104.0f, 0.0f},
       {"far below underflow", -1e30f, 0.0f},
       {"the lowest float", -std::numeric_limits<float>::max(), 0.0f},
-      {"the smallest subnormal", -103.27893f, floatOfBits(1)},
+      {"the smallest subnormal", -103.27893f, floatOf(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +63,7 @@ TEST(ExpFloat, EdgeValues) {
   }
   EXPECT_TRUE(std::isnan(expFloat(std::numeric_limits<float>::quiet_NaN())));
   EXPECT_TRUE(std::isnan(expFloat(-std::numeric_limits<float>::quiet_NaN())));
-  EXPECT_TRUE(std::isnan(expFloat(floatOfBits(0x7f800001u))));  // signalling NaN
+  EXPECT_TRUE(std::isnan(expFloat(floatOf(0x7f800001u))));  // signalling NaN
 }
 
 TEST(ExpFloat, WithinOneUlpOverEveryFloatAndTheSameInBothBuilds) {
@@ -79,7 +71,7 @@ TEST(ExpFloat, WithinOneUlpOverEveryFloatAndTheSameInBothBuilds) {
   // them), and dense sweeps where results turn subnormal and where they
   // near overflow.
   std::vector<float> x;
-  for (uint64_t u = 0; u <= 0xffffffffu; u += 251) x.push_back(floatOfBits(static_cast<uint32_t>(u)));
+  for (uint64_t u = 0; u <= 0xffffffffu; u += 251) x.push_back(floatOf(static_cast<uint32_t>(u)));
   for (float d = -87.0f; d > -104.5f; d -= 0.0007f) x.push_back(d);
   for (float d = 86.0f; d < 89.5f; d += 0.0003f) x.push_back(d);
   const int64_t n = static_cast<int64_t>(x.size());
@@ -111,8 +103,8 @@ TEST(ExpFloat, WithinOneUlpOverEveryFloatAndTheSameInBothBuilds) {
 
 TEST(ExpFloat, NormalRangeFormGivesTheSameBitsOnItsRange) {
   // Every float in [-87, 0] (both zeros among them) at a stride, and its ends.
-  std::vector<float> x = {-87.0f, -86.99999f, -0.0f, 0.0f, -1e-30f, floatOfBits(0x80000001u)};
-  for (uint32_t u = 0x80000000u; floatOfBits(u) >= -87.0f; u += 61) x.push_back(floatOfBits(u));
+  std::vector<float> x = {-87.0f, -86.99999f, -0.0f, 0.0f, -1e-30f, floatOf(0x80000001u)};
+  for (uint32_t u = 0x80000000u; floatOf(u) >= -87.0f; u += 61) x.push_back(floatOf(u));
   for (float d : x) ASSERT_EQ(bitsOf(ovra_extra::device::expFloatNormalRange(d)), bitsOf(expFloat(d))) << "exp(" << d << ")";
 }
 

@@ -3,7 +3,6 @@
 // overflow and underflow points, infinities, NaN), the same bits from the
 // 256-bit and the baseline build, and from its short form on the range that
 // form serves.
-#include "core/device/number_formats.h"
 #include "core/device/vec_exp.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/cpu_dispatch.h"
+#include "core/device/number_formats.h"
 
 namespace {
 

@@ -60,6 +60,10 @@ std::vector<float> inputsOf(const InputRun& r) {
   return v;
 }
 
+// The bits of a result, any NaN as one: a NaN's sign and payload follow the
+// compiler's operand order, which the definition does not fix.
+uint32_t resultBits(float f) { return std::isnan(f) ? 0x7fc00000u : bitsOf(f); }
+
 TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
   const float inf = std::numeric_limits<float>::infinity();
   const InputRun runs[] = {
@@ -90,19 +94,19 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
       type.row(row.data(), static_cast<int64_t>(row.size()));
       for (size_t i = 0; i < inputs.size(); ++i) {
         const float x = inputs[i];
-        const uint32_t want = bitsOf(type.round(geluReference(x)));
+        const uint32_t want = resultBits(type.round(geluReference(x)));
         float fast = 0.0f;
         if (glu::geluErfDecided(table, x, type.round, &fast)) {
           ++decided[t];
-          ASSERT_EQ(bitsOf(fast), want) << run.what << ", " << type.name << ": decided for x = " << x;
+          ASSERT_EQ(resultBits(fast), want) << run.what << ", " << type.name << ": decided for x = " << x;
         } else {
           ++undecided[t];
         }
-        ASSERT_EQ(bitsOf(glu::geluErfRounded(x, type.round)), want) << run.what << ", " << type.name << ", x = " << x;
-        ASSERT_EQ(bitsOf(row[i]), want) << run.what << ", " << type.name << ", row form, x = " << x;
+        ASSERT_EQ(resultBits(glu::geluErfRounded(x, type.round)), want) << run.what << ", " << type.name << ", x = " << x;
+        ASSERT_EQ(resultBits(row[i]), want) << run.what << ", " << type.name << ", row form, x = " << x;
       }
     }
-    for (float x : inputs) ASSERT_EQ(bitsOf(glu::geluErf(x)), bitsOf(geluReference(x))) << run.what << ", x = " << x;
+    for (float x : inputs) ASSERT_EQ(resultBits(glu::geluErf(x)), resultBits(geluReference(x))) << run.what << ", x = " << x;
   }
   // Both paths ran for every type: the sweeps cross rounding boundaries.
   for (int t = 0; t < 3; ++t) {
@@ -121,9 +125,9 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
       const float want = type.round(geluReference(special[i]));
       if (std::isnan(want)) {
         EXPECT_TRUE(std::isnan(row[i])) << type.name << ", x = " << special[i];
-        EXPECT_EQ(bitsOf(row[i]), bitsOf(type.round(glu::geluErfDefined(special[i])))) << type.name;
+        EXPECT_EQ(resultBits(row[i]), resultBits(type.round(glu::geluErfDefined(special[i])))) << type.name;
       } else {
-        EXPECT_EQ(bitsOf(row[i]), bitsOf(want)) << type.name << ", x = " << special[i];
+        EXPECT_EQ(resultBits(row[i]), resultBits(want)) << type.name << ", x = " << special[i];
       }
     }
   }
@@ -167,14 +171,14 @@ TEST(GeluTanh, FastRowsAreTheDefinedOneForEveryStoredType) {
       form.row(row.data(), static_cast<int64_t>(row.size()));
       for (size_t i = 0; i < inputs.size(); ++i) {
         const float x = inputs[i];
-        const uint32_t want = bitsOf(form.round(geluTanhReference(x)));
-        ASSERT_EQ(bitsOf(row[i]), want) << run.what << ", " << form.name << ", x = " << x;
+        const uint32_t want = resultBits(form.round(geluTanhReference(x)));
+        ASSERT_EQ(resultBits(row[i]), want) << run.what << ", " << form.name << ", x = " << x;
         if (t == 0) continue;  // float rows do not take the fast path
         float lo, hi, fast;
         const bool inside = glu::geluTanhBracket(x, &lo, &hi);
         if (glu::bracketDecides(inside, lo, hi, form.round, &fast)) {
           ++decided[t];
-          ASSERT_EQ(bitsOf(fast), want) << run.what << ", " << form.name << ": decided for x = " << x;
+          ASSERT_EQ(resultBits(fast), want) << run.what << ", " << form.name << ": decided for x = " << x;
         } else {
           ++undecided[t];
         }

@@ -17,11 +17,15 @@
 #include "core/device/loads_stores.h"
 #include "kernels/bias_dropout_add_fused_train/bias_dropout_add_fused_train_kernel.h"
 #include "core/device/philox.h"
+#include "kernels/bias_dropout_add_fused_train/dropout_avx512_device.h"
 
 namespace {
 
 using namespace ovra_extra::training;  // the family's device helpers
 namespace philox = ovra_extra::philox;
+#if defined(__x86_64__)
+namespace dropout_avx512 = ovra_extra::dropout_avx512;
+#endif
 
 #define DROPOUT_HELPER inline __attribute__((always_inline))
 
@@ -30,55 +34,6 @@ namespace philox = ovra_extra::philox;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-#if defined(__x86_64__)
-// Sixteen elements of each stored type as float lanes and back, the lanes
-// outside `lanes` neither read nor written.
-namespace avx512 {
-#define DROPOUT_AVX512 inline __attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline))
-
-inline const bool kUsable = philox::kHostHasAvx512 && ovra_extra::device::kHostHasF16c && [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512vl") != 0;
-}();
-
-DROPOUT_AVX512 __m512 load(const float* p, __mmask16 lanes) { return _mm512_maskz_loadu_ps(lanes, p); }
-DROPOUT_AVX512 __m512 load(const half* p, __mmask16 lanes) {
-  return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(lanes, p));
-}
-DROPOUT_AVX512 __m512 load(const __kesh_bfloat16* p, __mmask16 lanes) {
-  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(lanes, p)), 16));
-}
-
-// NaN lanes: sign and quiet bit, as storeFloats and floatToHalf give.
-DROPOUT_AVX512 void store(float* p, __m512 v, __mmask16 lanes) { _mm512_mask_storeu_ps(p, lanes, v); }
-DROPOUT_AVX512 void store(half* p, __m512 v, __mmask16 lanes) {
-  const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-  const __m512i quiet = _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN)),
-                                        _mm512_set1_epi32(0x7fc00000));
-  v = _mm512_mask_mov_ps(v, nan, _mm512_castsi512_ps(quiet));
-  _mm256_mask_storeu_epi16(p, lanes, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-}
-// roundToBfloat16: to nearest even, NaN quieted.
-DROPOUT_AVX512 void store(__kesh_bfloat16* p, __m512 v, __mmask16 lanes) {
-  const __m512i b = _mm512_castps_si512(v);
-  const __m512i rounded = _mm512_add_epi32(
-      b, _mm512_add_epi32(_mm512_set1_epi32(0x7fff), _mm512_and_si512(_mm512_srli_epi32(b, 16), _mm512_set1_epi32(1))));
-  const __mmask16 nan =
-      _mm512_cmpgt_epi32_mask(_mm512_and_si512(b, _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(0x7f800000));
-  const __m512i bits = _mm512_mask_mov_epi32(rounded, nan, _mm512_or_si512(b, _mm512_set1_epi32(0x00400000)));
-  _mm256_mask_storeu_epi16(p, lanes, _mm512_cvtepi32_epi16(_mm512_srli_epi32(bits, 16)));
-}
-// a + b with a as the first operand, whose NaN the sum keeps when both are
-// NaN (the compiler would otherwise be free to swap them).
-DROPOUT_AVX512 __m512 addFirst(__m512 a, __m512 b) {
-  __m512 sum;
-  asm("vaddps %2, %1, %0" : "=v"(sum) : "v"(a), "v"(b));
-  return sum;
-}
-#undef DROPOUT_AVX512
-}  // namespace avx512
-#endif
 
 // Element groups of four per block a worker claims: 32768 elements, small
 // enough that a worker delayed on a busy machine holds up little.
@@ -177,14 +132,14 @@ struct DropoutElements {
         _mm512_mask_storeu_epi8(m + e, (uint64_t{1} << count) - 1, bytes);
       for (int64_t j = 0; j < count; j += 16) {
         const int64_t len = std::min<int64_t>(16, count - j);
-        const __mmask16 lanes = len == 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << len) - 1);
+        const __mmask16 lanes = len == 16 ? dropout_avx512::kAll : static_cast<__mmask16>((1u << len) - 1);
         const __mmask16 kept = static_cast<__mmask16>(keep >> j);
-        __m512 v = avx512::load(x + e + j, lanes);
-        const __m512 rv = avx512::load(r + e + j, lanes);
+        __m512 v = dropout_avx512::load(x + e + j, lanes);
+        const __m512 rv = dropout_avx512::load(r + e + j, lanes);
         if (b) {
           __m512 bv;
           if (h + len <= row) {
-            bv = avx512::load(b + h, lanes);
+            bv = dropout_avx512::load(b + h, lanes);
             h += len;
           } else {  // the bias row wraps inside these lanes
             alignas(64) float wrapped[16] = {};
@@ -195,9 +150,9 @@ struct DropoutElements {
             bv = _mm512_load_ps(wrapped);
           }
           if (h == row) h = 0;
-          v = avx512::addFirst(v, bv);
+          v = dropout_avx512::addFirst(v, bv);
         }
-        avx512::store(y + e + j, _mm512_mask_mov_ps(rv, kept, avx512::addFirst(_mm512_div_ps(v, kp), rv)), lanes);
+        dropout_avx512::store(y + e + j, _mm512_mask_mov_ps(rv, kept, dropout_avx512::addFirst(_mm512_div_ps(v, kp), rv)), lanes);
       }
     }
   }
@@ -233,7 +188,7 @@ int dropoutForwardDevice OVRA_DROPOUT_FORWARD_PARAMS {
                                   one_minus_p};
   fuse_gemm_device::forRowBlocks((n + 3) / 4, kGroupGrain, [&](int64_t g_begin, int64_t g_end) {
 #if defined(__x86_64__)
-    if (avx512::kUsable) return kernel.groupsAvx512(g_begin, g_end);
+    if (dropout_avx512::kUsable) return kernel.groupsAvx512(g_begin, g_end);
 #endif
     OVRA_CPU_CALL(kernel.groups, (g_begin, g_end));
   });

@@ -36,8 +36,17 @@ constexpr __mmask16 kAll = 0xffff;
 DROPOUT_AVX512 __m256i load16(const void* p, __mmask16 lanes) {
   return lanes == kAll ? _mm256_loadu_si256(static_cast<const __m256i*>(p)) : _mm256_maskz_loadu_epi16(lanes, p);
 }
-DROPOUT_AVX512 void store16(void* p, __m256i v, __mmask16 lanes) {
-  if (lanes == kAll)
+// Results too large to stay in cache may be streamed (`stream`): written
+// without first reading their lines, past the cache. A streamed full vector
+// must be aligned to its size; a worker ends its streamed stores with
+// endStream().
+constexpr uint64_t kStreamBytes = uint64_t{16} << 20;
+DROPOUT_AVX512 void endStream() { _mm_sfence(); }
+
+DROPOUT_AVX512 void store16(void* p, __m256i v, __mmask16 lanes, bool stream = false) {
+  if (lanes == kAll && stream)
+    _mm256_stream_si256(static_cast<__m256i*>(p), v);
+  else if (lanes == kAll)
     _mm256_storeu_si256(static_cast<__m256i*>(p), v);
   else
     _mm256_mask_storeu_epi16(p, lanes, v);
@@ -68,48 +77,52 @@ DROPOUT_AVX512 __m512 load(const __kesh_bfloat16* p, __mmask16 lanes) {
 }
 
 // Rounded to nearest even; NaN: sign and quiet bit only, as floatToHalf.
-DROPOUT_AVX512 void store(float* p, __m512 v, __mmask16 lanes) {
-  if (lanes == kAll)
+DROPOUT_AVX512 void store(float* p, __m512 v, __mmask16 lanes, bool stream = false) {
+  if (lanes == kAll && stream)
+    _mm512_stream_ps(p, v);
+  else if (lanes == kAll)
     _mm512_storeu_ps(p, v);
   else
     _mm512_mask_storeu_ps(p, lanes, v);
 }
-DROPOUT_AVX512 void store(half* p, __m512 v, __mmask16 lanes) {
+DROPOUT_AVX512 void store(half* p, __m512 v, __mmask16 lanes, bool stream = false) {
   const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
   if (__builtin_expect(nan != 0, 0)) {  // NaNs are rare: the patch only where one is
     const __m512i quiet = _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN)),
                                           _mm512_set1_epi32(0x7fc00000));
     v = _mm512_mask_mov_ps(v, nan, _mm512_castsi512_ps(quiet));
   }
-  store16(p, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), lanes);
+  store16(p, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), lanes, stream);
 }
 // As roundToBfloat16: to nearest even, NaN quieted.
-DROPOUT_AVX512 void store(__kesh_bfloat16* p, __m512 v, __mmask16 lanes) {
+DROPOUT_AVX512 void store(__kesh_bfloat16* p, __m512 v, __mmask16 lanes, bool stream = false) {
   const __m512i b = _mm512_castps_si512(v);
   const __m512i rounded = _mm512_add_epi32(
       b, _mm512_add_epi32(_mm512_set1_epi32(0x7fff), _mm512_and_si512(_mm512_srli_epi32(b, 16), _mm512_set1_epi32(1))));
   const __mmask16 nan =
       _mm512_cmpgt_epi32_mask(_mm512_and_si512(b, _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(0x7f800000));
   const __m512i bits = _mm512_mask_mov_epi32(rounded, nan, _mm512_or_si512(b, _mm512_set1_epi32(0x00400000)));
-  store16(p, _mm512_cvtepi32_epi16(_mm512_srli_epi32(bits, 16)), lanes);
+  store16(p, _mm512_cvtepi32_epi16(_mm512_srli_epi32(bits, 16)), lanes, stream);
 }
 
 // dst = src passed through float, as store(load(src)) gives, on the stored
 // bits: float as it is, a half NaN as sign and quiet bit, a bfloat16 NaN
 // quieted.
-DROPOUT_AVX512 void copy(float* dst, const float* src, __mmask16 lanes) { store(dst, load(src, lanes), lanes); }
-DROPOUT_AVX512 void copy(half* dst, const half* src, __mmask16 lanes) {
+DROPOUT_AVX512 void copy(float* dst, const float* src, __mmask16 lanes, bool stream = false) {
+  store(dst, load(src, lanes), lanes, stream);
+}
+DROPOUT_AVX512 void copy(half* dst, const half* src, __mmask16 lanes, bool stream = false) {
   const __m256i h = load16(src, lanes);
   const __m256i sign = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
   const __mmask16 nan = _mm256_cmpgt_epi16_mask(_mm256_andnot_si256(sign, h), _mm256_set1_epi16(0x7c00));
   const __m256i quiet = _mm256_or_si256(_mm256_and_si256(h, sign), _mm256_set1_epi16(0x7e00));
-  store16(dst, _mm256_mask_mov_epi16(h, nan, quiet), lanes);
+  store16(dst, _mm256_mask_mov_epi16(h, nan, quiet), lanes, stream);
 }
-DROPOUT_AVX512 void copy(__kesh_bfloat16* dst, const __kesh_bfloat16* src, __mmask16 lanes) {
+DROPOUT_AVX512 void copy(__kesh_bfloat16* dst, const __kesh_bfloat16* src, __mmask16 lanes, bool stream = false) {
   const __m256i h = load16(src, lanes);
   const __mmask16 nan =
       _mm256_cmpgt_epi16_mask(_mm256_and_si256(h, _mm256_set1_epi16(0x7fff)), _mm256_set1_epi16(0x7f80));
-  store16(dst, _mm256_mask_mov_epi16(h, nan, _mm256_or_si256(h, _mm256_set1_epi16(0x0040))), lanes);
+  store16(dst, _mm256_mask_mov_epi16(h, nan, _mm256_or_si256(h, _mm256_set1_epi16(0x0040))), lanes, stream);
 }
 
 // a + b with a as the first operand, whose NaN the sum keeps when both are

@@ -59,7 +59,7 @@ struct BackwardRows {
   const uint8_t* mask;
   T* di;
   T* dr;
-  int64_t hidden;
+  int64_t hidden, rows_total;
   float p_scalar;
 
   // Columns [c0, c1) of a row in runs of kRun elements: converted to float,
@@ -113,7 +113,7 @@ struct BackwardRows {
   // value as the first operand (whose NaN a sum keeps).
   template <int kRows, bool kSum>
   __attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline)) inline void rowBlockAvx512(
-      int64_t r, int64_t c0, int64_t c1, double* acc) const {
+      int64_t r, int64_t c0, int64_t c1, double* acc, bool stream) const {
     namespace va = ovra_extra::dropout_avx512;
     const __m512 scale = _mm512_set1_ps(p_scalar);
     for (int64_t k = c0; k < c1; k += 16) {
@@ -134,8 +134,8 @@ struct BackwardRows {
           sum_high = va::addFirst(
               _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))), sum_high);
         }
-        va::store(di + e, v, lanes);
-        va::copy(dr + e, dy + e, lanes);
+        va::store(di + e, v, lanes, stream);
+        va::copy(dr + e, dy + e, lanes, stream);
       }
       if (kSum) {
         va::storeDoubles(acc + (k - c0), sum_low, low);
@@ -145,27 +145,43 @@ struct BackwardRows {
   }
   template <bool kSum>
   __attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void rowsAvx512(int64_t begin, int64_t end, int64_t c0,
-                                                                            int64_t c1, double* acc) const {
+                                                                            int64_t c1, double* acc,
+                                                                            bool stream) const {
     constexpr int kBlock = 4;
     int64_t r = begin;
-    for (; r + kBlock <= end; r += kBlock) rowBlockAvx512<kBlock, kSum>(r, c0, c1, acc);
-    for (; r < end; ++r) rowBlockAvx512<1, kSum>(r, c0, c1, acc);
+    for (; r + kBlock <= end; r += kBlock) rowBlockAvx512<kBlock, kSum>(r, c0, c1, acc, stream);
+    for (; r < end; ++r) rowBlockAvx512<1, kSum>(r, c0, c1, acc, stream);
+    if (stream) ovra_extra::dropout_avx512::endStream();
   }
 #pragma GCC diagnostic pop
 #endif
 
+  // Whether the 512-bit build streams the results: when they are too large
+  // to stay in cache and every full vector of them is aligned (column
+  // pieces start at multiples of 256).
+  bool streamed() const {
+#if defined(__x86_64__)
+    const uint64_t bytes = static_cast<uint64_t>(hidden) * static_cast<uint64_t>(rows_total) * 2 * sizeof(T);
+    return bytes >= ovra_extra::dropout_avx512::kStreamBytes && (hidden * sizeof(T)) % 64 == 0 &&
+           reinterpret_cast<uintptr_t>(di) % 64 == 0 && reinterpret_cast<uintptr_t>(dr) % 64 == 0;
+#else
+    return false;
+#endif
+  }
+
   // Columns [c0, c1) of rows [begin, end); acc: the column sums (acc[c - c0]
   // for column c), or nullptr.
-  void rows(int64_t begin, int64_t end, int64_t c0, int64_t c1, double* acc) const {
+  void rows(int64_t begin, int64_t end, int64_t c0, int64_t c1, double* acc, bool stream) const {
 #if defined(__x86_64__)
     if (ovra_extra::dropout_avx512::kUsable) {
       if (acc)
-        rowsAvx512<true>(begin, end, c0, c1, acc);
+        rowsAvx512<true>(begin, end, c0, c1, acc, stream);
       else
-        rowsAvx512<false>(begin, end, c0, c1, nullptr);
+        rowsAvx512<false>(begin, end, c0, c1, nullptr, stream);
       return;
     }
 #endif
+    (void)stream;
     OVRA_CPU_CALL(rowsBuilt, (begin, end, c0, c1, acc));
   }
 };
@@ -182,7 +198,9 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
     return kKernelRefused;
 
   const BackwardRows<T> kernel{static_cast<const T*>(diff_y), static_cast<const uint8_t*>(mask),
-                               static_cast<T*>(diff_input), static_cast<T*>(diff_residual), w.hidden, p_scalar};
+                               static_cast<T*>(diff_input), static_cast<T*>(diff_residual), w.hidden, w.rows,
+                               p_scalar};
+  const bool stream = kernel.streamed();
   const int64_t hidden = w.hidden;
   // Blocks of rows (without a bias gradient), or pieces of the launch's
   // tasks, are claimed one at a time, so that a worker that starts late
@@ -190,7 +208,7 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
   if (!has_bias) {
     const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / hidden);
     fuse_gemm_device::forRowBlocks(w.rows, grain, [&](int64_t begin, int64_t end) {
-      kernel.rows(begin, end, 0, hidden, nullptr);
+      kernel.rows(begin, end, 0, hidden, nullptr, stream);
     });
     return kKernelOk;
   }
@@ -201,7 +219,8 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
   constexpr int64_t kPieceColumns = 256, kPiecesWanted = 16;
   const int64_t pieces_per_task = std::max<int64_t>(
       1, std::min((hidden + kPieceColumns - 1) / kPieceColumns, (kPiecesWanted + w.partials - 1) / w.partials));
-  const int64_t piece_columns = (hidden + pieces_per_task - 1) / pieces_per_task;
+  const int64_t piece_columns =
+      (hidden + pieces_per_task * kPieceColumns - 1) / (pieces_per_task * kPieceColumns) * kPieceColumns;
   // The accumulators are the only allocation; a failure fails the kernel.
   const bool ok = fuse_gemm_device::forRowBlocks(w.partials * pieces_per_task, 1, [&](int64_t u_begin, int64_t u_end) {
     std::vector<double> acc(static_cast<size_t>(piece_columns));
@@ -210,7 +229,7 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
       const int64_t c0 = std::min(hidden, (u % pieces_per_task) * piece_columns);
       const int64_t c1 = std::min(hidden, c0 + piece_columns);
       std::fill(acc.begin(), acc.end(), 0.0);
-      kernel.rows(taskBegin(t, w.partials, w.rows), taskBegin(t + 1, w.partials, w.rows), c0, c1, acc.data());
+      kernel.rows(taskBegin(t, w.partials, w.rows), taskBegin(t + 1, w.partials, w.rows), c0, c1, acc.data(), stream);
       for (int64_t h = c0; h < c1; ++h) partial[t * hidden + h] = static_cast<float>(acc[static_cast<size_t>(h - c0)]);
     }
   });

@@ -533,8 +533,12 @@ void dropout() {
   });
   ovraDestroyBiasDropoutAddFusedTrainDescriptor(fwd);
   ovraRandDestroyGenerator(gen);
-  printRow("bias dropout add fwd [512, 8, 2048] half", emu_fwd, "threaded memcpy, bytes read+written",
-           memcpyMs(in.bytes * 3 + mask.bytes));
+  // Both passes read and write the same bytes: two operands and one result
+  // of the shape's type and the mask (forward: input, residual, output,
+  // mask; backward: diff_y, mask, diff_input, diff_residual); one probe
+  // serves both rows.
+  const double copy_ms = memcpyMs(in.bytes * 3 + mask.bytes);
+  printRow("bias dropout add fwd [512, 8, 2048] half", emu_fwd, "threaded memcpy, bytes read+written", copy_ms);
   ovraBiasDropoutAddFusedTrainBackwardDescriptor_t bwd = nullptr;
   ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor(&bwd);
   ovraSetBiasDropoutAddFusedTrainBackwardDescriptor(bwd, 0.1f, OVRA_DTYPE_FLOAT);
@@ -550,8 +554,7 @@ void dropout() {
   });
   vuskFree(ws);
   ovraDestroyBiasDropoutAddFusedTrainBackwardDescriptor(bwd);
-  printRow("bias dropout add bwd + bias grad, same shape", emu_bwd, "threaded memcpy, bytes read+written",
-           memcpyMs(in.bytes * 3 + mask.bytes));
+  printRow("bias dropout add bwd + bias grad, same shape", emu_bwd, "threaded memcpy, bytes read+written", copy_ms);
 }
 
 // Padded to packed and back: 32 sequences of 512 - 16 b steps of 1024 half.

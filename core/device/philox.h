@@ -90,57 +90,84 @@ OVRA_BUILT_FOR_EACH_CPU(void, keepFlagsFor,
 // Hosts with 512-bit vectors: eight groups per vector, each word in the low
 // half of a 64-bit lane, so that one unsigned 32 x 32 -> 64 multiply leaves
 // both halves of a product in place (the high halves collect junk that the
-// multiplies never read and the flags mask off), and a word's two
-// exclusive-ors in one three-input logic instruction. Two to three times the
-// rate of the AVX2 build: what keeps the forward kernel near memory speed.
+// multiplies never read and the keep test skips), and a word's two
+// exclusive-ors in one three-input logic instruction. The keep test compares
+// the four words of a group as one vector of 32-bit lanes and leaves a bit
+// mask, which kernels use directly as the lane mask of their element
+// vectors. Two to three times the rate of the AVX2 build: what keeps the
+// forward kernel near memory speed.
 inline const bool kHostHasAvx512 = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") != 0;
+  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+         __builtin_cpu_supports("bmi2") != 0;
 }();
 
+// The ten round keys of a key, computed once per run of groups; 64-bit so
+// that the rounds read each as a broadcast memory operand.
+struct RoundKeys {
+  uint64_t k0[10], k1[10];
+};
+inline RoundKeys roundKeys(uint32_t key0, uint32_t key1) {
+  RoundKeys keys;
+  for (int round = 0; round < 10; ++round) {
+    keys.k0[round] = static_cast<uint32_t>(key0 + static_cast<uint32_t>(round) * kWeyl0);
+    keys.k1[round] = static_cast<uint32_t>(key1 + static_cast<uint32_t>(round) * kWeyl1);
+  }
+  return keys;
+}
+
+// Keep bits of the elements of groups g0 .. g0 + 15: bit 4 i + lane for
+// element 4 (g0 + i) + lane, set when kept.
 // (Some compilers' headers warn about their own placeholder operands here.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
-__attribute__((target("avx512f"))) inline void keepFlagsAvx512(uint64_t g0, uint32_t offset_low,
-                                                              uint32_t offset_high, uint32_t key0, uint32_t key1,
-                                                              uint32_t p_shift, uint8_t flags[4 * kGroupBatch]) {
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,bmi2"), always_inline)) inline uint64_t keepBitsAvx512(
+    const RoundKeys& keys, uint64_t g0, uint32_t offset_low, uint32_t offset_high, uint32_t p_shift) {
+  if (p_shift == 0) return 0;  // p = 1: none kept
   const __m512i m0 = _mm512_set1_epi64(kMul0), m1 = _mm512_set1_epi64(kMul1);
-  const __m512i low = _mm512_set1_epi64(0xffffffff), one = _mm512_set1_epi64(1);
-  const __m512i limit = _mm512_set1_epi64(p_shift);
-  __m512i round_key0[10], round_key1[10];
-  for (int round = 0; round < 10; ++round) {
-    round_key0[round] = _mm512_set1_epi64(key0 + round * kWeyl0);
-    round_key1[round] = _mm512_set1_epi64(key1 + round * kWeyl1);
-  }
+  // Kept when value >> 2 < p_shift, that is value <= 4 p_shift - 1 (p_shift <= 2^30).
+  const __m512i limit = _mm512_set1_epi32(static_cast<int>(4 * p_shift - 1));
   constexpr int kWays = 2;
-  for (int v = 0; v < kGroupBatch; v += 8 * kWays) {
-    __m512i c0[kWays], c1[kWays], c2[kWays], c3[kWays];
+  __m512i c0[kWays], c1[kWays], c2[kWays], c3[kWays];
+  for (int w = 0; w < kWays; ++w) {
+    c2[w] = _mm512_add_epi64(_mm512_set1_epi64(static_cast<int64_t>(g0 + 8 * w)), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+    c3[w] = _mm512_srli_epi64(c2[w], 32);
+    c0[w] = _mm512_set1_epi64(offset_low);
+    c1[w] = _mm512_set1_epi64(offset_high);
+  }
+  for (int round = 0; round < 10; ++round) {
+    const __m512i k0 = _mm512_set1_epi64(static_cast<int64_t>(keys.k0[round]));
+    const __m512i k1 = _mm512_set1_epi64(static_cast<int64_t>(keys.k1[round]));
     for (int w = 0; w < kWays; ++w) {
-      const uint64_t g = g0 + static_cast<uint64_t>(v + 8 * w);
-      c2[w] = _mm512_add_epi64(_mm512_set1_epi64(static_cast<int64_t>(g)), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
-      c3[w] = _mm512_srli_epi64(c2[w], 32);
-      c0[w] = _mm512_set1_epi64(offset_low);
-      c1[w] = _mm512_set1_epi64(offset_high);
+      const __m512i p0 = _mm512_mul_epu32(c0[w], m0), p1 = _mm512_mul_epu32(c2[w], m1);
+      c0[w] = _mm512_ternarylogic_epi64(_mm512_srli_epi64(p1, 32), c1[w], k0, 0x96);  // a ^ b ^ c
+      c2[w] = _mm512_ternarylogic_epi64(_mm512_srli_epi64(p0, 32), c3[w], k1, 0x96);
+      c1[w] = p1;
+      c3[w] = p0;
     }
-    for (int round = 0; round < 10; ++round) {
-      for (int w = 0; w < kWays; ++w) {
-        const __m512i p0 = _mm512_mul_epu32(c0[w], m0), p1 = _mm512_mul_epu32(c2[w], m1);
-        c0[w] = _mm512_ternarylogic_epi64(_mm512_srli_epi64(p1, 32), c1[w], round_key0[round], 0x96);  // a ^ b ^ c
-        c2[w] = _mm512_ternarylogic_epi64(_mm512_srli_epi64(p0, 32), c3[w], round_key1[round], 0x96);
-        c1[w] = p1;
-        c3[w] = p0;
-      }
-    }
-#define OVRA_PHILOX_KEEP(c) \
-  _mm512_maskz_mov_epi64(_mm512_cmplt_epu64_mask(_mm512_srli_epi64(_mm512_and_si512(c, low), 2), limit), one)
-    for (int w = 0; w < kWays; ++w) {
-      const __m512i bytes =
-          _mm512_or_si512(_mm512_or_si512(OVRA_PHILOX_KEEP(c0[w]), _mm512_slli_epi64(OVRA_PHILOX_KEEP(c1[w]), 8)),
-                          _mm512_or_si512(_mm512_slli_epi64(OVRA_PHILOX_KEEP(c2[w]), 16),
-                                          _mm512_slli_epi64(OVRA_PHILOX_KEEP(c3[w]), 24)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(flags + 4 * (v + 8 * w)), _mm512_cvtepi64_epi32(bytes));
-    }
-#undef OVRA_PHILOX_KEEP
+  }
+  uint64_t bits = 0;
+  for (int w = 0; w < kWays; ++w) {
+    // 32-bit lanes (r0, r1) and (r2, r3) of each group: the odd lanes take
+    // the next word's low half.
+    const __m512i r01 = _mm512_mask_shuffle_epi32(c0[w], 0xAAAA, c1[w], _MM_PERM_CDAB);
+    const __m512i r23 = _mm512_mask_shuffle_epi32(c2[w], 0xAAAA, c3[w], _MM_PERM_CDAB);
+    const uint32_t k01 = _mm512_cmp_epu32_mask(r01, limit, _MM_CMPINT_LE);
+    const uint32_t k23 = _mm512_cmp_epu32_mask(r23, limit, _MM_CMPINT_LE);
+    bits |= static_cast<uint64_t>(_pdep_u32(k01, 0x33333333u) | _pdep_u32(k23, 0xCCCCCCCCu)) << (32 * w);
+  }
+  return bits;
+}
+
+__attribute__((target("avx512f,avx512bw,bmi2"))) inline void keepFlagsAvx512(uint64_t g0, uint32_t offset_low,
+                                                                         uint32_t offset_high, uint32_t key0,
+                                                                         uint32_t key1, uint32_t p_shift,
+                                                                         uint8_t flags[4 * kGroupBatch]) {
+  const RoundKeys keys = roundKeys(key0, key1);
+  for (int i = 0; i < kGroupBatch; i += 16) {
+    const uint64_t bits = keepBitsAvx512(keys, g0 + static_cast<uint64_t>(i), offset_low, offset_high, p_shift);
+    _mm512_storeu_si512(flags + 4 * i, _mm512_maskz_mov_epi8(bits, _mm512_set1_epi8(1)));
   }
 }
 #pragma GCC diagnostic pop

@@ -17,7 +17,9 @@
 
 #include "core/cpu_dispatch.h"
 #include "core/device_code.h"
+#include "core/device/gemm.h"
 #include "core/device/loads_stores.h"
+#include "kernels/bias_dropout_add_fused_train/dropout_avx512_device.h"
 #include "kernels/bias_dropout_add_fused_train_backward/bias_dropout_add_fused_train_backward_kernel.h"
 
 namespace {
@@ -57,19 +59,20 @@ struct BackwardRows {
   const uint8_t* mask;
   T* di;
   T* dr;
-  int64_t hidden;
+  int64_t hidden, rows_total;
   float p_scalar;
 
-  // A row in runs of kRun elements: converted to float, one loop over float
-  // arrays that vectorises, converted back.
+  // Columns [c0, c1) of a row in runs of kRun elements: converted to float,
+  // one loop over float arrays that vectorises, converted back; acc[c - c0]
+  // sums column c.
   static constexpr int64_t kRun = 256;
   template <bool kSum>
-  DROPOUT_ROW_HELPER void row(int64_t r, double* acc) const {
-    const int64_t n = hidden, base = r * n;
+  DROPOUT_ROW_HELPER void row(int64_t r, int64_t c0, int64_t c1, double* acc) const {
+    const int64_t base = r * hidden;
     const float scale = p_scalar;
     float gs[kRun], vs[kRun];
-    for (int64_t k = 0; k < n; k += kRun) {
-      const int64_t len = std::min(kRun, n - k);
+    for (int64_t k = c0; k < c1; k += kRun) {
+      const int64_t len = std::min(kRun, c1 - k);
       const float* g = floatsOf(dy + base + k, gs, len);
       const uint8_t* m = mask + base + k;
       float* v = floatTarget(di + base + k, vs);
@@ -80,22 +83,107 @@ struct BackwardRows {
         v[j] = ovra_extra::device::floatOf(ovra_extra::device::bitsOf(g[j] * scale) & keep_bits);
       }
       if (kSum) {
-        double* a = acc + k;
+        double* a = acc + (k - c0);
         for (int64_t j = 0; j < len; ++j) a[j] += v[j];
       }
       storeFloats(di + base + k, v, len);
       storeFloats(dr + base + k, g, len);
     }
   }
-  DROPOUT_ROW_HELPER void rowsBody(int64_t begin, int64_t end, double* acc) const {
+  DROPOUT_ROW_HELPER void rowsBody(int64_t begin, int64_t end, int64_t c0, int64_t c1, double* acc) const {
     for (int64_t r = begin; r < end; ++r) {
       if (acc)
-        row<true>(r, acc);
+        row<true>(r, c0, c1, acc);
       else
-        row<false>(r, nullptr);
+        row<false>(r, c0, c1, nullptr);
     }
   }
-  OVRA_BUILT_FOR_EACH_CPU(void, rows, (int64_t begin, int64_t end, double* acc) const, rowsBody, (begin, end, acc))
+  OVRA_BUILT_FOR_EACH_CPU(void, rowsBuilt, (int64_t begin, int64_t end, int64_t c0, int64_t c1, double* acc) const,
+                          rowsBody, (begin, end, c0, c1, acc))
+
+#if defined(__x86_64__)
+// (Some compilers' headers warn about their own placeholder operands here.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  // Hosts with 512-bit vectors: sixteen columns of kRows rows at a time in
+  // registers, the mask bytes as the lane mask of the products, and the
+  // column sums kept in registers across the rows. The same operations as
+  // row(): dropped lanes +0, the double sums in row order with the row's
+  // value as the first operand (whose NaN a sum keeps).
+  template <int kRows, bool kSum>
+  __attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline)) inline void rowBlockAvx512(
+      int64_t r, int64_t c0, int64_t c1, double* acc, bool stream) const {
+    namespace va = ovra_extra::dropout_avx512;
+    const __m512 scale = _mm512_set1_ps(p_scalar);
+    for (int64_t k = c0; k < c1; k += 16) {
+      const int64_t len = std::min<int64_t>(16, c1 - k);
+      const __mmask16 lanes = len == 16 ? va::kAll : static_cast<__mmask16>((1u << len) - 1);
+      const __mmask8 low = static_cast<__mmask8>(lanes), high = static_cast<__mmask8>(lanes >> 8);
+      __m512d sum_low = _mm512_setzero_pd(), sum_high = _mm512_setzero_pd();
+      if (kSum) {
+        sum_low = va::loadDoubles(acc + (k - c0), low);
+        sum_high = va::loadDoubles(acc + (k - c0) + 8, high);
+      }
+      for (int i = 0; i < kRows; ++i) {
+        const int64_t e = (r + i) * hidden + k;
+        const __m128i m = va::load8(mask + e, lanes);
+        const __m512 v = _mm512_maskz_mul_ps(_mm_test_epi8_mask(m, m), va::load(dy + e, lanes), scale);
+        if (kSum) {
+          sum_low = va::addFirst(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), sum_low);
+          sum_high = va::addFirst(
+              _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))), sum_high);
+        }
+        va::store(di + e, v, lanes, stream);
+        va::copy(dr + e, dy + e, lanes, stream);
+      }
+      if (kSum) {
+        va::storeDoubles(acc + (k - c0), sum_low, low);
+        va::storeDoubles(acc + (k - c0) + 8, sum_high, high);
+      }
+    }
+  }
+  template <bool kSum>
+  __attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void rowsAvx512(int64_t begin, int64_t end, int64_t c0,
+                                                                            int64_t c1, double* acc,
+                                                                            bool stream) const {
+    constexpr int kBlock = 4;
+    int64_t r = begin;
+    for (; r + kBlock <= end; r += kBlock) rowBlockAvx512<kBlock, kSum>(r, c0, c1, acc, stream);
+    for (; r < end; ++r) rowBlockAvx512<1, kSum>(r, c0, c1, acc, stream);
+    if (stream) ovra_extra::dropout_avx512::endStream();
+  }
+#pragma GCC diagnostic pop
+#endif
+
+  // Whether the 512-bit build streams the results: when they are too large
+  // to stay in cache and every full vector of them is aligned (column
+  // pieces start at multiples of 256).
+  bool streamed() const {
+#if defined(__x86_64__)
+    const uint64_t bytes = static_cast<uint64_t>(hidden) * static_cast<uint64_t>(rows_total) * 2 * sizeof(T);
+    return bytes >= ovra_extra::dropout_avx512::kStreamBytes && (hidden * sizeof(T)) % 64 == 0 &&
+           reinterpret_cast<uintptr_t>(di) % 64 == 0 && reinterpret_cast<uintptr_t>(dr) % 64 == 0;
+#else
+    return false;
+#endif
+  }
+
+  // Columns [c0, c1) of rows [begin, end); acc: the column sums (acc[c - c0]
+  // for column c), or nullptr.
+  void rows(int64_t begin, int64_t end, int64_t c0, int64_t c1, double* acc, bool stream) const {
+#if defined(__x86_64__)
+    if (ovra_extra::dropout_avx512::kUsable) {
+      if (acc)
+        rowsAvx512<true>(begin, end, c0, c1, acc, stream);
+      else
+        rowsAvx512<false>(begin, end, c0, c1, nullptr, stream);
+      return;
+    }
+#endif
+    (void)stream;
+    OVRA_CPU_CALL(rowsBuilt, (begin, end, c0, c1, acc));
+  }
 };
 
 template <typename T, typename Tc, typename I>
@@ -110,33 +198,42 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
     return kKernelRefused;
 
   const BackwardRows<T> kernel{static_cast<const T*>(diff_y), static_cast<const uint8_t*>(mask),
-                               static_cast<T*>(diff_input), static_cast<T*>(diff_residual), w.hidden, p_scalar};
+                               static_cast<T*>(diff_input), static_cast<T*>(diff_residual), w.hidden, w.rows,
+                               p_scalar};
+  const bool stream = kernel.streamed();
   const int64_t hidden = w.hidden;
+  // Blocks of rows (without a bias gradient), or pieces of the launch's
+  // tasks, are claimed one at a time, so that a worker that starts late
+  // leaves its share to the others.
   if (!has_bias) {
     const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / hidden);
-    ovra_extra::device::parallelFor(w.rows, grain, [&](int64_t begin, int64_t end) {
-      OVRA_CPU_CALL(kernel.rows, (begin, end, nullptr));
+    fuse_gemm_device::forRowBlocks(w.rows, grain, [&](int64_t begin, int64_t end) {
+      kernel.rows(begin, end, 0, hidden, nullptr, stream);
     });
     return kKernelOk;
   }
   float* partial = static_cast<float*>(workspace);
-  // The accumulators are the only allocation; a failure must not leave a worker thread.
-  std::atomic<bool> no_memory{false};
-  ovra_extra::device::parallelFor(w.partials, 1, [&](int64_t t_begin, int64_t t_end) {
-    std::vector<double> acc;
-    try {
-      acc.resize(static_cast<size_t>(hidden));
-    } catch (const std::bad_alloc&) {
-      no_memory = true;
-      return;
-    }
-    for (int64_t t = t_begin; t < t_end; ++t) {
+  // A task's columns sum independently: a launch of few tasks has them cut
+  // into column pieces (of at least kPieceColumns) until there are some
+  // kPiecesWanted pieces; whole rows stream faster, so only then.
+  constexpr int64_t kPieceColumns = 256, kPiecesWanted = 16;
+  const int64_t pieces_per_task = std::max<int64_t>(
+      1, std::min((hidden + kPieceColumns - 1) / kPieceColumns, (kPiecesWanted + w.partials - 1) / w.partials));
+  const int64_t piece_columns =
+      (hidden + pieces_per_task * kPieceColumns - 1) / (pieces_per_task * kPieceColumns) * kPieceColumns;
+  // The accumulators are the only allocation; a failure fails the kernel.
+  const bool ok = fuse_gemm_device::forRowBlocks(w.partials * pieces_per_task, 1, [&](int64_t u_begin, int64_t u_end) {
+    std::vector<double> acc(static_cast<size_t>(piece_columns));
+    for (int64_t u = u_begin; u < u_end; ++u) {
+      const int64_t t = u / pieces_per_task;
+      const int64_t c0 = std::min(hidden, (u % pieces_per_task) * piece_columns);
+      const int64_t c1 = std::min(hidden, c0 + piece_columns);
       std::fill(acc.begin(), acc.end(), 0.0);
-      OVRA_CPU_CALL(kernel.rows, (taskBegin(t, w.partials, w.rows), taskBegin(t + 1, w.partials, w.rows), acc.data()));
-      for (int64_t h = 0; h < hidden; ++h) partial[t * hidden + h] = static_cast<float>(acc[h]);
+      kernel.rows(taskBegin(t, w.partials, w.rows), taskBegin(t + 1, w.partials, w.rows), c0, c1, acc.data(), stream);
+      for (int64_t h = c0; h < c1; ++h) partial[t * hidden + h] = static_cast<float>(acc[static_cast<size_t>(h - c0)]);
     }
   });
-  return no_memory ? kKernelFailed : kKernelOk;
+  return ok ? kKernelOk : kKernelFailed;
 }
 
 template <typename T, typename Tc, typename I>
@@ -155,7 +252,9 @@ int biasBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10) {
   const float* partial = static_cast<const float*>(workspace);
   T* db = static_cast<T*>(diff_bias);
   const int64_t hidden = w.hidden;
-  ovra_extra::device::parallelFor(hidden, 4096, [&](int64_t begin, int64_t end) {
+  // Columns dealt to every worker (the partial rows are small enough to stay
+  // in cache while read across).
+  ovra_extra::device::parallelFor(hidden, 256, [&](int64_t begin, int64_t end) {
     for (int64_t h = begin; h < end; ++h) {
       double sum = 0.0;
       for (int64_t t = 0; t < w.partials; ++t) sum += partial[t * hidden + h];

@@ -5,6 +5,7 @@
 // and the dropout stream of docs/kernels.md built on it.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -170,6 +171,41 @@ struct DropArgs {
   void *mask_ptr = nullptr, *output_ptr = nullptr, *workspace = nullptr;
   size_t workspace_size = 0;
 };
+
+// ---- stored bits through float ---------------------------------------------------------
+// Bit patterns of a type that a pass through float must keep or quiet
+// exactly: a signalling NaN, quiet NaNs with payloads of both signs,
+// infinity, -0, the smallest subnormal, the largest finite value and 1.
+inline std::vector<uint32_t> specialBits(ovraDataType_t dtype) {
+  if (dtype == OVRA_DTYPE_HALF) return {0x7c01, 0xfe55, 0x7e01, 0xfc00, 0x8000, 0x0001, 0x7bff, 0x3c00};
+  if (dtype == OVRA_DTYPE_BFLOAT16) return {0x7f81, 0xffc5, 0x7fc1, 0xff80, 0x8000, 0x0001, 0x7f7f, 0x3f80};
+  return {0x7f800001, 0xffc00005, 0x7fc00001, 0xff800000, 0x80000000, 0x00000001, 0x7f7fffff, 0x3f800000};
+}
+
+// Stored bits after a load to float and a store: a half NaN keeps only its
+// sign (and the quiet bit), a bfloat16 NaN is quieted, a float is kept as it
+// is unless `arithmetic` (an operation on it quiets a float NaN).
+inline uint32_t throughFloat(ovraDataType_t dtype, uint32_t bits, bool arithmetic) {
+  if (dtype == OVRA_DTYPE_HALF) return (bits & 0x7fff) > 0x7c00 ? (bits & 0x8000) | 0x7e00 : bits;
+  if (dtype == OVRA_DTYPE_BFLOAT16) return (bits & 0x7fff) > 0x7f80 ? bits | 0x0040 : bits;
+  return arithmetic && (bits & 0x7fffffff) > 0x7f800000 ? bits | 0x00400000 : bits;
+}
+
+// The elements of t as raw stored bits, and back.
+inline void uploadBits(Tensor& t, const std::vector<uint32_t>& bits) {
+  std::vector<uint8_t> raw(t.bytes());
+  const size_t size = raw.size() / t.span();
+  for (size_t i = 0; i < t.span(); ++i) std::memcpy(raw.data() + i * size, &bits[i], size);
+  EXPECT_EQ(vuskMemcpy(t.ptr, raw.data(), raw.size(), VUSK_MEM_TRANS_DIR_HOST2DEV), vuskSuccess);
+}
+inline std::vector<uint32_t> downloadBits(const Tensor& t) {
+  std::vector<uint8_t> raw(t.bytes());
+  EXPECT_EQ(vuskMemcpy(raw.data(), t.ptr, raw.size(), VUSK_MEM_TRANS_DIR_DEV2HOST), vuskSuccess);
+  const size_t size = raw.size() / t.span();
+  std::vector<uint32_t> bits(t.span(), 0);
+  for (size_t i = 0; i < t.span(); ++i) std::memcpy(&bits[i], raw.data() + i * size, size);
+  return bits;
+}
 
 }  // namespace dropout_test
 

@@ -196,6 +196,35 @@ TEST_F(DropoutNumeric, LargeLaunch) {
 }
 
 // A mask buffer shorter than the tensor: the kernel refuses without writing.
+// Special stored values (NaNs with payloads, infinities, -0, subnormals)
+// over rows that end inside a vector: with none kept the output is the
+// residual passed through float; with all kept it is +0 / 1 + residual,
+// whose -0 becomes +0 and whose float NaN is quieted.
+TEST_F(DropoutNumeric, SpecialValuesKeepTheirStoredBits) {
+  for (ovraDataType_t dtype : {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16}) {
+    for (float p : {0.0f, 1.0f}) {
+      SCOPED_TRACE(std::string(getNameOfDataType(dtype)) + " p " + std::to_string(p));
+      DropCall c;
+      c.dtype = dtype;
+      c.dims = {3, 1, 37};
+      c.has_bias = false;
+      c.p = p;
+      DropArgs a(c);
+      const std::vector<uint32_t> special = dropout_test::specialBits(dtype);
+      std::vector<uint32_t> res(a.residual->span());
+      for (size_t i = 0; i < res.size(); ++i) res[i] = special[i % special.size()];
+      dropout_test::uploadBits(*a.residual, res);
+      ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
+      ASSERT_EQ(sync(), vuskSuccess);
+      const uint32_t negative_zero = dtype == OVRA_DTYPE_FLOAT ? 0x80000000u : 0x8000u;
+      std::vector<uint32_t> expected(res.size());
+      for (size_t i = 0; i < res.size(); ++i)
+        expected[i] = p == 0.0f && res[i] == negative_zero ? 0u : dropout_test::throughFloat(dtype, res[i], p == 0.0f);
+      EXPECT_EQ(dropout_test::downloadBits(*a.output), expected);
+    }
+  }
+}
+
 TEST_F(DropoutNumeric, KernelRefusesShortBuffer) {
   DropArgs a(DropCall{});
   training_test::Tensor small(OVRA_DTYPE_UINT8, {1, 3, 8});

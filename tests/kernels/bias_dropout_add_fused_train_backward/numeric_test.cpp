@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/bias_dropout_add_fused_train/dropout_test_util.h"
 #include "kernels/bias_dropout_add_fused_train_backward/dropout_backward_test_util.h"
 
 namespace {
@@ -111,6 +112,39 @@ TEST_F(DropoutBackwardNumeric, ForwardMaskRoundTrip) {
   EXPECT_LT(kept, di.size());
   ovraDestroyBiasDropoutAddFusedTrainDescriptor(fwd);
   ovraRandDestroyGenerator(gen);
+}
+
+// Special stored values (NaNs with payloads, infinities, -0, subnormals)
+// over rows that end inside a vector, p = 0 so that kept values are g * 1:
+// diff_residual is diff_y passed through float, diff_input the same where
+// kept (a float NaN quieted by the product) and +0 where dropped.
+TEST_F(DropoutBackwardNumeric, SpecialValuesKeepTheirStoredBits) {
+  for (ovraDataType_t dtype : {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF, OVRA_DTYPE_BFLOAT16}) {
+    SCOPED_TRACE(getNameOfDataType(dtype));
+    BackCall c;
+    c.dtype = dtype;
+    c.dims = {3, 1, 37};
+    c.p = 0.0f;
+    BackArgs a(handle, c);
+    const std::vector<uint32_t> special = dropout_test::specialBits(dtype);
+    std::vector<uint32_t> dy(a.diff_y->span());
+    std::vector<double> mask(dy.size());
+    for (size_t i = 0; i < dy.size(); ++i) {
+      dy[i] = special[i % special.size()];
+      mask[i] = i % 3 == 0 ? 0.0 : static_cast<double>(1 + i % 2);
+    }
+    dropout_test::uploadBits(*a.diff_y, dy);
+    a.mask->upload(mask);
+    ASSERT_EQ(a.run(handle), OVRA_STATUS_SUCCESS);
+    ASSERT_EQ(sync(), vuskSuccess);
+    std::vector<uint32_t> di(dy.size()), dr(dy.size());
+    for (size_t i = 0; i < dy.size(); ++i) {
+      dr[i] = dropout_test::throughFloat(dtype, dy[i], false);
+      di[i] = mask[i] != 0.0 ? dropout_test::throughFloat(dtype, dy[i], true) : 0u;
+    }
+    EXPECT_EQ(dropout_test::downloadBits(*a.diff_residual), dr);
+    EXPECT_EQ(dropout_test::downloadBits(*a.diff_input), di);
+  }
 }
 
 // Buffers the kernels would overrun and the host cannot see: a short

@@ -40,6 +40,7 @@
 // vuskQueueSync reports). They must not call the runtime's queue functions.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -161,6 +162,21 @@ bool tryParallelFor(int64_t n, int64_t grain, Fn&& fn) {
   } catch (...) {
     return false;
   }
+}
+
+// Runs fn(begin, end) over blocks of `grain` rows of [0, rows) on the
+// device's workers. The blocks are claimed one at a time, so a worker that
+// starts late (a busy machine) leaves its blocks to the others instead of
+// holding up the call. false when fn threw in any block.
+template <typename Fn>
+bool forRowBlocks(int64_t rows, int64_t grain, Fn&& fn) {
+  grain = std::max<int64_t>(1, grain);
+  const int64_t blocks = (rows + grain - 1) / grain;
+  if (blocks < 2) return tryParallelFor(rows, grain, fn);
+  std::atomic<int64_t> next{0};
+  return tryParallelFor(std::min<int64_t>(blocks, keshWorkerCount()), 1, [&](int64_t, int64_t) {
+    for (int64_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) fn(b * grain, std::min(rows, (b + 1) * grain));
+  });
 }
 
 // ---- argument signatures and the unpacker --------------------------------------------

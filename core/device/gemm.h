@@ -143,20 +143,7 @@ inline bool extentOk(const void* p, ovraDataType_t t, int64_t elements) {
   return bytes > 0 && ovra_extra::device::bytesOk(p, static_cast<uint64_t>(bytes * elements)) && p != nullptr;
 }
 
-// Runs fn(begin, end) over blocks of `grain` rows of [0, rows) on the
-// device's workers. The blocks are claimed one at a time, so a worker that
-// starts late (a busy machine) leaves its blocks to the others instead of
-// holding up the call. false when fn threw in any block.
-template <typename Fn>
-bool forRowBlocks(int64_t rows, int64_t grain, Fn&& fn) {
-  grain = std::max<int64_t>(1, grain);
-  const int64_t blocks = (rows + grain - 1) / grain;
-  if (blocks < 2) return ovra_extra::device::tryParallelFor(rows, grain, fn);
-  std::atomic<int64_t> next{0};
-  return ovra_extra::device::tryParallelFor(std::min<int64_t>(blocks, keshWorkerCount()), 1, [&](int64_t, int64_t) {
-    for (int64_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) fn(b * grain, std::min(rows, (b + 1) * grain));
-  });
-}
+using ovra_extra::device::forRowBlocks;
 
 // ---- row normalisation of the GEMM input ----------------------------------------------------
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/cpu_dispatch.h"
-#include "core/device/gemm.h"
 #include "core/device/vec_exp.h"
 #include "core/device_code.h"
 
@@ -72,7 +71,7 @@ int forRows(int64_t rows, int64_t width, Fn&& fn) {
   // Blocks of about 16384 elements: long enough to stream, many enough that
   // a worker starting late on a busy machine holds up little.
   const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 14) / width);
-  const bool ok = fuse_gemm_device::forRowBlocks(rows, grain, [&](int64_t begin, int64_t end) {
+  const bool ok = ovra_extra::device::forRowBlocks(rows, grain, [&](int64_t begin, int64_t end) {
     const RowBuffer<B> buffer(static_cast<size_t>(2 * width));
     fn(begin, end, buffer.data());
   });

@@ -13,7 +13,6 @@
 
 #include "core/cpu_dispatch.h"
 #include "core/device_code.h"
-#include "core/device/gemm.h"
 #include "core/device/loads_stores.h"
 #include "kernels/bias_dropout_add_fused_train/bias_dropout_add_fused_train_kernel.h"
 #include "core/device/philox.h"
@@ -186,7 +185,7 @@ int dropoutForwardDevice OVRA_DROPOUT_FORWARD_PARAMS {
                                   key0,
                                   key1,
                                   one_minus_p};
-  fuse_gemm_device::forRowBlocks((n + 3) / 4, kGroupGrain, [&](int64_t g_begin, int64_t g_end) {
+  ovra_extra::device::forRowBlocks((n + 3) / 4, kGroupGrain, [&](int64_t g_begin, int64_t g_end) {
 #if defined(__x86_64__)
     if (dropout_avx512::kUsable) return kernel.groupsAvx512(g_begin, g_end);
 #endif

@@ -17,7 +17,6 @@
 
 #include "core/cpu_dispatch.h"
 #include "core/device_code.h"
-#include "core/device/gemm.h"
 #include "core/device/loads_stores.h"
 #include "kernels/bias_dropout_add_fused_train/dropout_avx512_device.h"
 #include "kernels/bias_dropout_add_fused_train_backward/bias_dropout_add_fused_train_backward_kernel.h"
@@ -207,7 +206,7 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
   // leaves its share to the others.
   if (!has_bias) {
     const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 15) / hidden);
-    fuse_gemm_device::forRowBlocks(w.rows, grain, [&](int64_t begin, int64_t end) {
+    ovra_extra::device::forRowBlocks(w.rows, grain, [&](int64_t begin, int64_t end) {
       kernel.rows(begin, end, 0, hidden, nullptr, stream);
     });
     return kKernelOk;
@@ -222,7 +221,7 @@ int dropoutAddBackwardDevice(OVRA_DROPOUT_BACKWARD_PARAMS10, bool has_bias) {
   const int64_t piece_columns =
       (hidden + pieces_per_task * kPieceColumns - 1) / (pieces_per_task * kPieceColumns) * kPieceColumns;
   // The accumulators are the only allocation; a failure fails the kernel.
-  const bool ok = fuse_gemm_device::forRowBlocks(w.partials * pieces_per_task, 1, [&](int64_t u_begin, int64_t u_end) {
+  const bool ok = ovra_extra::device::forRowBlocks(w.partials * pieces_per_task, 1, [&](int64_t u_begin, int64_t u_end) {
     std::vector<double> acc(static_cast<size_t>(piece_columns));
     for (int64_t u = u_begin; u < u_end; ++u) {
       const int64_t t = u / pieces_per_task;

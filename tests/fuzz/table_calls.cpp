@@ -202,7 +202,7 @@ Entry entry(const char* name, R (*fn)(First, Rest...)) {
                    [fn](Call& c) {
                      const F slot = arg<F>(c);
                      const T before = slot ? *slot : nullptr;
-                     const ovraStatus_t st = asStatus(c.run([&] { return asStatus(fn(slot)); }));
+                     const ovraStatus_t st = c.run([&] { return asStatus(fn(slot)); });
                      if (slot && *slot && *slot != before && ObjectOps<T>::destroy) {
                        auto destroy = ObjectOps<T>::destroy;
                        const T obj = *slot;

@@ -189,7 +189,8 @@ struct Numerators {
 // keys), each exponential a float (expFloat, core/device/vec_exp.h); the
 // divisor is the sum of those floats taken in double (laneSum) and rounded
 // to float. A row whose largest value is -infinity (and holds no NaN)
-// becomes zeros with divisor 1; NaN spreads over its row.
+// becomes zeros with divisor 1; a row holding NaN or +infinity becomes NaN
+// throughout, divisor included, so that every quotient is NaN.
 SOFTMAX_ROW_HELPER Numerators softmaxNumerators(float* z, int64_t n, RowKeys keys) {
   const int32_t neg_inf_key = orderKey(-std::numeric_limits<float>::infinity());
   const int32_t pos_inf_key = orderKey(std::numeric_limits<float>::infinity());
@@ -198,7 +199,13 @@ SOFTMAX_ROW_HELPER Numerators softmaxNumerators(float* z, int64_t n, RowKeys key
     for (int64_t j = 0; j < n; ++j) z[j] = 0.f;
     return {1.f, 0};
   }
-  // With a NaN in the row m may be anything: every quotient is NaN anyway.
+  // The masked-block shortcut below would leave such a row's -infinity
+  // blocks past its last live one at 0; the whole row is NaN instead.
+  if (any_nan || keys.hi == pos_inf_key) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int64_t j = 0; j < n; ++j) z[j] = nan;
+    return {nan, n};
+  }
   const float m = keyValue(keys.hi);
   // Blocks of -infinity (masked) values become zeros, exp's exact value for
   // them, without evaluating it: masks often cover long runs. Zeros after

@@ -37,6 +37,13 @@ TEST(SoftmaxRow, EdgeRows) {
   std::vector<float> nan_in_run(40, -inf);
   nan_in_run[0] = 1.0f;
   nan_in_run[21] = nan;  // inside an otherwise masked block
+  // NaN or +infinity in the first block, whole masked blocks after it.
+  const auto before_masked_blocks = [](size_t n, size_t live, float special) {
+    std::vector<float> row(n, -std::numeric_limits<float>::infinity());
+    for (size_t i = 0; i < live; ++i) row[i] = 0.5f * static_cast<float>(i);
+    row[3] = special;
+    return row;
+  };
   const Case cases[] = {
       {"all -inf", {-inf, -inf, -inf}, kZeros},
       {"all -inf, long", std::vector<float>(19, -inf), kZeros},
@@ -45,6 +52,10 @@ TEST(SoftmaxRow, EdgeRows) {
       {"negative NaN with -inf", {-inf, -nan, -inf}, kAllNan},
       {"NaN in the tail of a long row", long_nan, kAllNan},
       {"NaN in a masked run", nan_in_run, kAllNan},
+      {"NaN, masked blocks after", before_masked_blocks(48, 16, nan), kAllNan},
+      {"NaN, masked blocks and a tail after", before_masked_blocks(70, 32, nan), kAllNan},
+      {"+inf, masked blocks after", before_masked_blocks(64, 16, inf), kAllNan},
+      {"+inf, masked blocks and a tail after", before_masked_blocks(83, 20, inf), kAllNan},
       {"masked runs", runs, kReference},
       {"masked runs to the end", masked_end, kReference},
       {"blocks near and far below the largest value", spread, kReference},

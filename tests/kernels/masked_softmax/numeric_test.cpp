@@ -1,8 +1,8 @@
 // Results of the softmax family on the emulated device against the
 // double-precision references: every operation of masked softmax in every
 // data-type pair and mask form, the pre-pass path of operation 2, in-place
-// calls, fully masked rows, and both backward passes in every data-type pair
-// and kernel family.
+// calls, fully masked rows, rows holding NaN or +infinity, and both backward
+// passes in every data-type pair and kernel family.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/masked_softmax/softmax_test_util.h"
+#include "kernels/masked_softmax/special_rows.h"
 
 namespace {
 
@@ -159,6 +160,65 @@ TEST_F(SoftmaxNumericTest, FullyMaskedRows) {
     const double first = op == OVRA_MASKED_SOFTMAX_MASKED_FILL ? 0.25 : 0.0;
     const std::vector<double> want = {first, first, first, first, 1 / (1 + e), 0, e / (1 + e), 0};
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << "op " << op << " element " << i;
+  }
+}
+
+// Rows holding NaN or +infinity come out NaN throughout, masked (-infinity)
+// columns included, wherever the value sits (first, middle or last column)
+// and whatever masked runs lie before or after it; rows without them keep
+// their softmax. Lengths below, at and past multiples of 16, where whole
+// masked blocks take a shortcut. The mask of each operation makes the runs
+// where it can (-infinity values, true bytes), the input elsewhere.
+TEST_F(SoftmaxNumericTest, NanAndInfinityRows) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const ovraMaskedSoftmaxOp_t ops[] = {OVRA_MASKED_SOFTMAX_NO_MASK,
+                                       OVRA_MASKED_SOFTMAX_VALUE_MASK,
+                                       OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK,
+                                       OVRA_MASKED_SOFTMAX_MASKED_FILL,
+                                       OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK_NEG_INF,
+                                       OVRA_MASKED_SOFTMAX_MASKED_FILL_NEG_INF};
+  uint32_t seed = 300;
+  for (int64_t T : {15, 17, 40, 48, 64, 80}) {
+    const softmax_test::SpecialRows rows(T);
+    const int64_t F = T;  // rows f = 15 and 31 of operation 4 mask from column 16 and 32
+    for (int64_t at : {int64_t{0}, T / 2, T - 1}) {
+      for (ovraMaskedSoftmaxOp_t op : ops) {
+        for (const Pair& pair : kPairs) {
+          if (op == OVRA_MASKED_SOFTMAX_UPPER_TRIANGLE_MASK_NEG_INF &&
+              (pair.in != pair.out || pair.in == OVRA_DTYPE_FLOAT))
+            continue;
+          SCOPED_TRACE("op " + std::to_string(op) + " " + name(pair.in) + " -> " + name(pair.out) + " T " +
+                       std::to_string(T) + " value at " + std::to_string(at));
+          MaskedSoftmaxCall c;
+          c.op = op;
+          c.in_dtype = pair.in;
+          c.out_dtype = pair.out;
+          c.dims = {1, 1, F, T};
+          c.make(handle);
+          std::vector<double> x = c.x->fillUniform(seed++, -3.0, 3.0);
+          std::vector<double> mask(c.mask ? c.mask->elements() : 0, 0.0);
+          for (int64_t f = 0; f < F; ++f) {
+            for (int64_t t = 0; t < T; ++t) {
+              if (!rows.masked(f, t)) continue;
+              if (op == OVRA_MASKED_SOFTMAX_VALUE_MASK)
+                mask[f * T + t] = -inf;
+              else if (op == OVRA_MASKED_SOFTMAX_MASKED_FILL_NEG_INF)
+                mask[f * T + t] = 1;
+              else
+                x[f * T + t] = -inf;
+            }
+            if (rows.special(f)) x[f * T + at] = rows.value(f);
+          }
+          c.x->upload(x);
+          if (c.mask) c.mask->upload(mask);
+          ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
+          sync();
+          const std::vector<double> want = softmax_test::maskedSoftmaxReference(
+              op, {1, 1, F, T}, x, c.mask ? &mask : nullptr, 1, c.scale);
+          softmax_test::expectNanOrNear(c.y->download(), want, softmax_test::tolerance(pair.out), T);
+        }
+      }
+    }
   }
 }
 

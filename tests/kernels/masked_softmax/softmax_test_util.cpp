@@ -34,6 +34,11 @@ std::vector<double> maskedSoftmaxReference(ovraMaskedSoftmaxOp_t op, const Softm
       }
       z[t] = v;
     }
+    // NaN or +infinity anywhere makes the whole row NaN.
+    if (std::any_of(z.begin(), z.end(), [inf](double v) { return std::isnan(v) || v == inf; })) {
+      std::fill(out.begin() + r * s.T, out.begin() + (r + 1) * s.T, std::numeric_limits<double>::quiet_NaN());
+      continue;
+    }
     const double top = *std::max_element(z.begin(), z.end());
     double sum = 0;
     for (double v : z) sum += top == -inf ? 0.0 : std::exp(v - top);

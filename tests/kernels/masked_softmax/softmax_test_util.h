@@ -32,6 +32,7 @@ using Tensor = ovra_test::DeviceTensor;
 
 // Masked softmax reference: x of outer * F rows of T; mask_row(r) gives the
 // mask row serving input row r (mask values as double; BOOL: non-zero true).
+// A row whose masked logits hold NaN or +infinity is NaN throughout.
 struct SoftmaxShape {
   int64_t outer, H, F, T;
 };

@@ -82,11 +82,14 @@ inline std::vector<double> uniform(size_t n, uint32_t seed, double lo, double hi
 }
 
 // The softmax of a row in double: exp(s - max) / sum; a row whose largest
-// value is -infinity gives zeros.
+// value is -infinity gives zeros, a row holding NaN or +infinity NaNs.
 inline std::vector<double> softmaxRow(const std::vector<double>& s) {
+  const double inf = std::numeric_limits<double>::infinity();
+  if (std::any_of(s.begin(), s.end(), [inf](double v) { return std::isnan(v) || v == inf; }))
+    return std::vector<double>(s.size(), std::numeric_limits<double>::quiet_NaN());
   const double top = *std::max_element(s.begin(), s.end());
   std::vector<double> p(s.size(), 0.0);
-  if (top == -std::numeric_limits<double>::infinity()) return p;
+  if (top == -inf) return p;
   double sum = 0;
   for (size_t j = 0; j < s.size(); ++j) sum += p[j] = std::exp(s[j] - top);
   for (double& x : p) x /= sum;

@@ -2,13 +2,16 @@
 // reference of docs/kernels.md: every data-type pair and kernel, masks and
 // their patterns, the factor before or after the product, the score output,
 // a shifted-window layer with its gathered bias table, inputs that share an
-// output's buffer, and the kernels' refusals.
+// output's buffer, score rows holding NaN or +infinity, and the kernels'
+// refusals.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/launch.h"
+#include "kernels/masked_softmax/special_rows.h"
 #include "kernels/window_attention/window_attention_kernels.h"
 #include "kernels/window_attention/window_test_util.h"
 
@@ -170,6 +173,54 @@ TEST_F(WindowNumericTest, InputsInAnOutputsBuffer) {
   const window_test::WindowResult want =
       window_test::windowReference(c, c.q->download(), c.k->download(), c.v->download(), pos, mask);
   runAndCompare(c, want);
+}
+
+// Score rows holding NaN or +infinity (from the bias, first, middle or last
+// key) give NaN probabilities throughout, masked (-infinity) keys included,
+// and NaN outputs; other rows keep their softmax. Key counts below, at and
+// past multiples of 16; the mask makes the masked runs.
+TEST_F(WindowNumericTest, NanAndInfinityRows) {
+  struct Types {
+    ovraDataType_t dtype, compute;
+  };
+  uint32_t seed = 400;
+  for (const Types& types : {Types{F, F}, Types{H, H}, Types{H, F}}) {
+    for (int skv : {15, 17, 40, 48, 64, 80}) {
+      const softmax_test::SpecialRows rows(skv);
+      for (int at : {0, skv / 2, skv - 1}) {
+        SCOPED_TRACE(std::string(getNameOfDataType(types.dtype)) + " compute " + getNameOfDataType(types.compute) +
+                     " skv " + std::to_string(skv) + " value at " + std::to_string(at));
+        WindowCall c;
+        c.dtype = types.dtype;
+        c.compute = types.compute;
+        c.batch = 2;
+        c.heads = 2;
+        c.seq_q = static_cast<int>(softmax_test::SpecialRows::kRows);
+        c.seq_kv = skv;
+        c.head_size = 16;
+        c.pats = 1;
+        c.score_output = true;
+        c.make(handle);
+        c.fill(seed++);
+        std::vector<double> pos = c.p->download(), mask(c.m->elements(), 0.0);
+        for (int i = 0; i < c.seq_q; ++i) {
+          for (int j = 0; j < skv; ++j)
+            if (rows.masked(i, j)) mask[size_t(i) * skv + j] = -std::numeric_limits<double>::infinity();
+          if (rows.special(i))
+            for (int h = 0; h < c.heads; ++h) pos[(size_t(h) * c.seq_q + i) * skv + at] = rows.value(i);
+        }
+        c.p->upload(pos);
+        c.m->upload(mask);
+        const window_test::WindowResult want =
+            window_test::windowReference(c, c.q->download(), c.k->download(), c.v->download(), pos, mask);
+        ASSERT_EQ(c.run(), OVRA_STATUS_SUCCESS);
+        ASSERT_EQ(attn_test::syncQueue(handle), vuskSuccess);
+        const double tol = window_test::tolerance(types.dtype, types.compute);
+        softmax_test::expectNanOrNear(c.qk->download(), want.probs, tol, skv);
+        softmax_test::expectNanOrNear(c.out->download(), want.out, tol, c.head_size);
+      }
+    }
+  }
 }
 
 // A kernel refuses, without writing, buffers that do not hold what the sizes

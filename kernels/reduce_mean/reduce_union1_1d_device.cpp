@@ -1,7 +1,8 @@
 // Device code of the 1-D reduce-mean kernel: one run of mid elements to one
 // element. The run is split into split_mid contiguous parts, one per core of
-// the launch; each part's sum is kept in the workspace as a float, and the
-// parts are then added in order (docs/kernels.md, "Reduce mean").
+// the launch; each part's sum, scaled down by a power of two, is kept in the
+// workspace as a float, and the parts are then added in order
+// (docs/kernels.md, "Reduce mean").
 // The sum loops are plain loops meant to vectorise, which the library's
 // default optimisation level does not do for loops of unknown length; the
 // kernels never read the floating-point exception flags.
@@ -23,12 +24,18 @@ int reduceMean1DDevice(void* input, void* output, void* /*index*/, void* workspa
   const T1* in = static_cast<const T1*>(input);
   float* partial = static_cast<float*>(workspace);
   const int64_t parts = split_mid, n = mid;
+  // A part's sum can pass the float range where the mean does not. Divided
+  // by 2^shift, a power of two not below any part's length, it is at most
+  // the largest input in magnitude; the scaling is exact, and undone on the
+  // double sum of the parts.
+  int shift = 0;
+  while ((int64_t{1} << shift) < (n + parts - 1) / parts) ++shift;
   try {
     // Short runs in one go; long ones with a thread per group of parts.
     parallelFor(parts, n < (int64_t{1} << 16) ? parts : 1, [&](int64_t b, int64_t e) {
       for (int64_t p = b; p < e; ++p) {
         const int64_t from = n * p / parts, to = n * (p + 1) / parts;
-        partial[p] = static_cast<float>(sumRun(in + from, to - from, quantize_info));
+        partial[p] = static_cast<float>(std::ldexp(sumRun(in + from, to - from, quantize_info), -shift));
       }
     });
   } catch (...) {
@@ -36,7 +43,7 @@ int reduceMean1DDevice(void* input, void* output, void* /*index*/, void* workspa
   }
   double sum = 0.0;
   for (int64_t p = 0; p < parts; ++p) sum += partial[p];
-  finish(static_cast<T1*>(output), sum, mid, MeanParams{alpha, beta, quantize_info});
+  finish(static_cast<T1*>(output), std::ldexp(sum, shift), mid, MeanParams{alpha, beta, quantize_info});
   return kOk;
 }
 

@@ -132,6 +132,49 @@ TEST_F(ReduceMeanNumeric, EveryCaseAndType) {
   }
 }
 
+// Runs whose sums pass the float range while their means do not, through
+// every fold: each gives the finite mean (the 1-D folds keep per-core
+// partial sums, which must not overflow on the way).
+TEST_F(ReduceMeanNumeric, SumsPastTheFloatRange) {
+  const double big = static_cast<float>(3e38), large = static_cast<float>(2e38);
+  struct Run {
+    const char* name;
+    double low, high;  // the value of the first mid / 2 elements of each run, and of the rest
+  };
+  const Run runs[] = {{"3e38", big, big}, {"2e38", large, large}, {"+3e38 then -3e38", big, -big}};
+  struct Fold {
+    Shape shape;
+    const char* kernel;
+  };
+  const Fold folds[] = {
+      {{"OneD", {4099}, {0}, true}, "1D"},
+      {{"OneDSixteen", {16}, {0}, true}, "1D"},
+      {{"ShortLeftOneD", {3, 30000}, {1}, true}, "1D"},
+      {{"TwoDLeft", {5, 4099}, {1}, false}, "2D"},
+      {{"TwoDRight", {4099, 3}, {0}, false}, "2D"},
+      {{"ShortLeftThreeD", {2, 4099, 20}, {1}, false}, "2D"},
+      {{"ThreeD", {5, 16, 3}, {1}, false}, "3D"},
+  };
+  for (const Fold& f : folds) {
+    const Shape& s = f.shape;
+    const int axis = s.axes[0], mid = s.dims[axis];
+    size_t inner = 1;
+    for (size_t d = axis + 1; d < s.dims.size(); ++d) inner *= static_cast<size_t>(s.dims[d]);
+    for (const Run& run : runs) {
+      SCOPED_TRACE(std::string(s.name) + " " + run.name);
+      Call c = meanCall(OVRA_DTYPE_FLOAT, s.dims, s.axes);
+      c.dry = false;
+      c.input.resize(elements(s.dims));
+      for (size_t i = 0; i < c.input.size(); ++i)
+        c.input[i] = static_cast<int>(i / inner % mid) < mid / 2 ? run.low : run.high;
+      const Outcome out = runCall(c);
+      ASSERT_FALSE(out.launches.empty());
+      EXPECT_NE(kernelOf(out.launches[0]).find(f.kernel), std::string::npos) << kernelOf(out.launches[0]);
+      expectMatches(c, out, s.one_d);
+    }
+  }
+}
+
 // output = alpha * mean + beta * output; with beta 0 the output is not read.
 TEST_F(ReduceMeanNumeric, AlphaAndBeta) {
   const float alpha = 2.0f, beta = 0.5f, zero = 0.0f;

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "core/device/gemm.h"
-#include "kernels/transformer_attn_proj/transformer_attn_proj_kernels.h"
-#include "kernels/transformer_attn_proj/transformer_attn_proj_types.h"
+#include "core/projection_kernel_args.h"
 
 namespace attn_proj_device {
 

@@ -11,6 +11,7 @@
 
 #include "core/device_code.h"
 #include "core/device/projection.h"
+#include "kernels/transformer_attn_proj/transformer_attn_proj_kernels.h"
 
 namespace {
 

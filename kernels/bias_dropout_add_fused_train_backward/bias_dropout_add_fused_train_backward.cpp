@@ -106,15 +106,15 @@ ovraStatus_t zeroDiffBias(ovraHandle_t handle, ovraTensorDescriptor_t diff_y_des
 ovraStatus_t trelk__ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor(
     ovraBiasDropoutAddFusedTrainBackwardDescriptor_t* bias_dropout_add_fused_train_backward_desc) {
   return ovra_extra::host::createDescriptor("[ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor]",
-                                                 "bias_dropout_add_fused_train_backward_desc",
-                                                 bias_dropout_add_fused_train_backward_desc);
+                                            "bias_dropout_add_fused_train_backward_desc",
+                                            bias_dropout_add_fused_train_backward_desc);
 }
 
 ovraStatus_t trelk__ovraDestroyBiasDropoutAddFusedTrainBackwardDescriptor(
     ovraBiasDropoutAddFusedTrainBackwardDescriptor_t bias_dropout_add_fused_train_backward_desc) {
   return ovra_extra::host::destroyDescriptor("[ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor]",
-                                                  "bias_dropout_add_fused_train_backward_desc",
-                                                  bias_dropout_add_fused_train_backward_desc);
+                                             "bias_dropout_add_fused_train_backward_desc",
+                                             bias_dropout_add_fused_train_backward_desc);
 }
 
 ovraStatus_t trelk__ovraSetBiasDropoutAddFusedTrainBackwardDescriptor(

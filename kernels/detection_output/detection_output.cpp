@@ -23,7 +23,7 @@ using det::kOp;
 
 ovraStatus_t trelk__ovraCreateDetectionOutputDescriptor(ovraDetectionOutputStruct** detection_output_desc) {
   return ovra_extra::host::createDescriptor("[ovraCreateDetectionOutputDescriptor]", "detection_output_desc",
-                                                 detection_output_desc);
+                                            detection_output_desc);
 }
 
 ovraStatus_t trelk__ovraDestroyDetectionOutputDescriptor(ovraDetectionOutputStruct* detection_output_desc) {

@@ -54,7 +54,7 @@ ovraStatus_t trelk__ovraGetFuseLayerNormWorkspaceSize(ovraHandle_t handle,
                                                       ovraFuseLayerNormDescriptor_t fuse_layernorm_desc,
                                                       ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
   return host::noWorkspaceNeeded("[ovraGetFuseLayerNormWorkspaceSize]", "fuse_layernorm_desc", handle,
-                               fuse_layernorm_desc, input_desc, workspace_size);
+                                 fuse_layernorm_desc, input_desc, workspace_size);
 }
 
 ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDescriptor_t fuse_layernorm_desc,
@@ -104,12 +104,12 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
     OP_CHECK(kOp, math_pre == OVRA_DTYPE_FLOAT || math_pre == OVRA_DTYPE_HALF);
   }
   ovraStatus_t st = host::checkTensors(kOp,
-                                     {{desc.has_residual, "residual_desc", "residual", residual_desc, 2},
-                                      {desc.has_bias, "bias_desc", "bias", bias_desc, 1},
-                                      {desc.store_output_before_layernorm, "output_before_layernorm_desc",
-                                       "output_before_layernorm", output_before_layernorm_desc, 2},
-                                      {true, "output_desc", "output", output_desc, 2}},
-                                     batch, ci, input_dtype);
+                                       {{desc.has_residual, "residual_desc", "residual", residual_desc, 2},
+                                        {desc.has_bias, "bias_desc", "bias", bias_desc, 1},
+                                        {desc.store_output_before_layernorm, "output_before_layernorm_desc",
+                                         "output_before_layernorm", output_before_layernorm_desc, 2},
+                                        {true, "output_desc", "output", output_desc, 2}},
+                                       batch, ci, input_dtype);
   if (st != OVRA_STATUS_SUCCESS) return st;
   OP_CHECK(kOp, ci <= 12800);
   const int arch = ovra_extra::runtime::getArch(facts.device);
@@ -120,13 +120,14 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
     return OVRA_STATUS_SUCCESS;
   }
   st = host::checkPointers(kOp, {{true, "input", input},
-                               {true, "layernorm_scale", layernorm_scale},
-                               {true, "layernorm_bias", layernorm_bias},
-                               {desc.has_residual, "residual", residual},
-                               {desc.has_bias, "bias", bias},
-                               {desc.store_output_before_layernorm, "output_before_layernorm", output_before_layernorm},
-                               {true, "output", output},
-                               {workspace_size > 0, "workspace", workspace}});
+                                 {true, "layernorm_scale", layernorm_scale},
+                                 {true, "layernorm_bias", layernorm_bias},
+                                 {desc.has_residual, "residual", residual},
+                                 {desc.has_bias, "bias", bias},
+                                 {desc.store_output_before_layernorm, "output_before_layernorm",
+                                  output_before_layernorm},
+                                 {true, "output", output},
+                                 {workspace_size > 0, "workspace", workspace}});
   if (st != OVRA_STATUS_SUCCESS) return st;
 
   ovra_extra::gen_case::GenCaseScope rec("fuse_layernorm", "FUSE_LAYERNORM");

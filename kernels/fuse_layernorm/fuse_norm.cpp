@@ -57,7 +57,7 @@ ovraStatus_t trelk__ovraDestroyFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_
 ovraStatus_t trelk__ovraGetFuseNormWorkspaceSize(ovraHandle_t handle, ovraFuseNormDescriptor_t fuse_norm_desc,
                                                  ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
   return host::noWorkspaceNeeded("[ovraGetFuseNormWorkspaceSize]", "fuse_norm_desc", handle, fuse_norm_desc, input_desc,
-                               workspace_size);
+                                 workspace_size);
 }
 
 ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t fuse_norm_desc,
@@ -134,13 +134,13 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
   }
 
   st = host::checkPointers(kOp, {{true, "input", input},
-                               {uses_norm_scale, "norm_scale", norm_scale},
-                               {desc.has_norm_bias, "norm_bias", norm_bias},
-                               {desc.has_residual, "residual", residual},
-                               {desc.has_bias, "bias", bias},
-                               {desc.store_output_before_norm, "output_before_norm", output_before_norm},
-                               {true, "output", output},
-                               {workspace_size != 0, "workspace", workspace}});
+                                 {uses_norm_scale, "norm_scale", norm_scale},
+                                 {desc.has_norm_bias, "norm_bias", norm_bias},
+                                 {desc.has_residual, "residual", residual},
+                                 {desc.has_bias, "bias", bias},
+                                 {desc.store_output_before_norm, "output_before_norm", output_before_norm},
+                                 {true, "output", output},
+                                 {workspace_size != 0, "workspace", workspace}});
   if (st != OVRA_STATUS_SUCCESS) return st;
 
   ovra_extra::gen_case::GenCaseScope rec("fuse_layernorm", "FUSE_LAYERNORM");

@@ -62,12 +62,12 @@ unsigned long widen(int v) { return static_cast<unsigned long>(static_cast<long>
 
 ovraStatus_t trelk__ovraCreateRotaryEmbeddingDescriptor(ovraRotaryEmbeddingDescriptor_t* rotary_embedding_desc) {
   return ovra_extra::host::createDescriptor("[ovraCreateRotaryEmbeddingDescriptor]", "rotary_embedding_desc",
-                                                 rotary_embedding_desc);
+                                            rotary_embedding_desc);
 }
 
 ovraStatus_t trelk__ovraDestroyRotaryEmbeddingDescriptor(ovraRotaryEmbeddingDescriptor_t rotary_embedding_desc) {
   return ovra_extra::host::destroyDescriptor("[ovraCreateRotaryEmbeddingDescriptor]", "rotary_embedding_desc",
-                                                  rotary_embedding_desc);
+                                             rotary_embedding_desc);
 }
 
 ovraStatus_t trelk__ovraSetRotaryEmbeddingDescriptor(ovraRotaryEmbeddingDescriptor_t rotary_embedding_desc, bool conj,

@@ -277,7 +277,7 @@ bool layernormChecked(int ln_res_mode) {
 ovraStatus_t trelk__ovraCreateTransformerEncDecAttnDescriptor(
     ovraTransformerEncDecAttnDescriptor_t* transformer_enc_dec_attn_desc) {
   return ovra_extra::host::createDescriptor("ovraCreateTransformerEncDecAttnDescriptor",
-                                                 "transformer_enc_dec_attn_desc", transformer_enc_dec_attn_desc);
+                                            "transformer_enc_dec_attn_desc", transformer_enc_dec_attn_desc);
 }
 
 ovraStatus_t trelk__ovraSetTransformerEncDecAttnDescriptor_v2(ovraTransformerEncDecAttnDescriptor_t desc, int head_num,

@@ -17,7 +17,7 @@
 #include "ovra.h"
 
 namespace ovra_extra {
-namespace attention_shape {
+namespace host {
 
 // want: n expected dimensions (n <= 8).
 inline bool shapeIs(ovraTensorDescriptor_t desc, const int* want, int n) {
@@ -31,10 +31,10 @@ inline bool shapeIs(ovraTensorDescriptor_t desc, std::initializer_list<int> want
   return shapeIs(desc, want.begin(), static_cast<int>(want.size()));
 }
 
-}  // namespace attention_shape
+}  // namespace host
 }  // namespace ovra_extra
 
-#define CHECK_SHAPE(desc, ...) ::ovra_extra::attention_shape::shapeIs((desc), __VA_ARGS__)
+#define CHECK_SHAPE(desc, ...) ::ovra_extra::host::shapeIs((desc), __VA_ARGS__)
 #define CHECK_SHAPE_OPTIONAL(desc, ...) ((desc) == NULL || CHECK_SHAPE(desc, __VA_ARGS__))
 
 #endif  // OVRA_EXTRA_CORE_CHECK_SHAPE_H_

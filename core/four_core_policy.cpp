@@ -7,7 +7,7 @@
 #include "kelm.h"
 
 namespace ovra_extra {
-namespace speech_recsys {
+namespace host {
 
 ovraStatus_t fourCoreUnion1Policy(const char* op, ovraHandle_t handle, vuskDim3_t* k_dim, vuskFunctionType_t* k_type) {
   JXcontext ctx = nullptr;
@@ -25,5 +25,5 @@ ovraStatus_t fourCoreUnion1Policy(const char* op, ovraHandle_t handle, vuskDim3_
   return OVRA_STATUS_SUCCESS;
 }
 
-}  // namespace speech_recsys
+}  // namespace host
 }  // namespace ovra_extra

@@ -10,7 +10,7 @@
 #include "ovra.h"
 
 namespace ovra_extra {
-namespace speech_recsys {
+namespace host {
 
 // Allocates a descriptor with its default values. A NULL desc logs
 // "<fn>: parameter descriptor is null..." and returns BAD_PARAM; a failed
@@ -32,7 +32,7 @@ ovraStatus_t createDescriptor(const char* fn, D** desc) {
 // "[ovraFSMN]") and returns OVRA_STATUS_NOT_SUPPORTED.
 ovraStatus_t fourCoreUnion1Policy(const char* op, ovraHandle_t handle, vuskDim3_t* k_dim, vuskFunctionType_t* k_type);
 
-}  // namespace speech_recsys
+}  // namespace host
 }  // namespace ovra_extra
 
 #endif  // OVRA_EXTRA_CORE_FOUR_CORE_POLICY_H_

@@ -4,7 +4,7 @@
 #include "core/runtime/device.h"
 
 namespace ovra_extra {
-namespace training {
+namespace host {
 
 LaunchFacts readLaunchFacts(ovraHandle_t handle) {
   LaunchFacts f;
@@ -21,5 +21,5 @@ int handleArch(ovraHandle_t handle) {
   return runtime::getArch(device);
 }
 
-}  // namespace training
+}  // namespace host
 }  // namespace ovra_extra

@@ -11,7 +11,7 @@
 #include "ovra.h"
 
 namespace ovra_extra {
-namespace training {
+namespace host {
 
 constexpr int kMaxDims = 8;
 
@@ -35,7 +35,7 @@ LaunchFacts readLaunchFacts(ovraHandle_t handle);
 // device table does not hold).
 int handleArch(ovraHandle_t handle);
 
-}  // namespace training
+}  // namespace host
 }  // namespace ovra_extra
 
 #endif  // OVRA_EXTRA_CORE_LAUNCH_FACTS_H_

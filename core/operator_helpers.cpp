@@ -2,7 +2,7 @@
 #include "core/operator_helpers.h"
 
 namespace ovra_extra {
-namespace fuse_norm {
+namespace host {
 
 ovraStatus_t noWorkspaceNeeded(const char* op, const char* desc_arg, ovraHandle_t handle, const void* desc,
                                ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
@@ -56,5 +56,5 @@ ovraStatus_t checkPointers(const char* op, std::initializer_list<PointerArg> arg
   return OVRA_STATUS_SUCCESS;
 }
 
-}  // namespace fuse_norm
+}  // namespace host
 }  // namespace ovra_extra

@@ -2,8 +2,8 @@
 #define OVRA_EXTRA_CORE_OPERATOR_HELPERS_H_
 // Host pieces every operator uses: descriptor create and destroy, the
 // no-workspace query, what a handle tells, tensor shape checks and pointer
-// checks (see docs/internals.md). They keep the namespace fuse_norm they grew
-// up in, so that callers and exported symbols stay as they were.
+// checks (see docs/internals.md). Namespace ovra_extra::host: the host
+// helpers operators share.
 #include <cstddef>
 #include <initializer_list>
 #include <new>
@@ -15,7 +15,7 @@
 #include "vusk.h"
 
 namespace ovra_extra {
-namespace fuse_norm {
+namespace host {
 
 
 // The descriptor functions every operator has: create (zero-filled, with
@@ -77,7 +77,7 @@ struct PointerArg {
 };
 ovraStatus_t checkPointers(const char* op, std::initializer_list<PointerArg> args);
 
-}  // namespace fuse_norm
+}  // namespace host
 }  // namespace ovra_extra
 
 #endif  // OVRA_EXTRA_CORE_OPERATOR_HELPERS_H_

@@ -11,7 +11,8 @@
 #include "core/device/number_formats.h"
 
 namespace ovra_extra {
-namespace glu {
+namespace device {
+namespace activations {
 
 // Columns [0, d) of a row are activated, columns [d, 2d) are the linear gate.
 constexpr int kActivatedHalf = 0;
@@ -370,7 +371,8 @@ inline float siluGrad(float x) {
   return s * (1.0f + x * (1.0f - s));
 }
 
-}  // namespace glu
+}  // namespace activations
+}  // namespace device
 }  // namespace ovra_extra
 
 #endif  // OVRA_EXTRA_CORE_DEVICE_ACTIVATIONS_H_

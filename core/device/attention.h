@@ -15,7 +15,7 @@
 
 #include "core/device_code.h"
 #include "core/device/number_formats.h"
-#include "kernels/transformer_attention/transformer_attention_kernels.h"
+#include "core/attention_kernel_args.h"
 
 namespace attention_device {
 

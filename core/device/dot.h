@@ -9,7 +9,8 @@
 
 #include "core/cpu_dispatch.h"
 
-namespace flat_search_device {
+namespace ovra_extra {
+namespace device {
 
 // ---- values ----------------------------------------------------------------------
 // A float sum in eight lanes (squared norms for estimates).
@@ -91,6 +92,7 @@ inline float int8Value(double dot, int position, float scale) {
   return static_cast<float>(std::ldexp(dot, position) / static_cast<double>(scale));
 }
 
-}  // namespace flat_search_device
+}  // namespace device
+}  // namespace ovra_extra
 
 #endif  // OVRA_EXTRA_CORE_DEVICE_DOT_H_

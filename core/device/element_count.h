@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <initializer_list>
 
-namespace attention_device {
+namespace ovra_extra {
+namespace device {
 
 // The product of non-negative sizes as an element count; false when a size
 // is negative or the product does not fit 63 bits (the kernel then refuses).
@@ -25,6 +26,7 @@ inline bool overlaps(const void* a, uint64_t na, const void* b, uint64_t nb) {
   return a != nullptr && b != nullptr && na != 0 && nb != 0 && pa < pb + nb && pb < pa + na;
 }
 
-}  // namespace attention_device
+}  // namespace device
+}  // namespace ovra_extra
 
 #endif  // OVRA_EXTRA_CORE_DEVICE_ELEMENT_COUNT_H_

@@ -1,8 +1,9 @@
 #ifndef OVRA_EXTRA_CORE_DEVICE_LOADS_STORES_H_
 #define OVRA_EXTRA_CORE_DEVICE_LOADS_STORES_H_
-// Device side of element-wise kernels (training fusions, decoding): element loads
-// and stores, kernel results, and the checks of the spans they touch against
-// the live device blocks. Platform headers only.
+// Device side of element-wise kernels (training fusions, decoding): stores of
+// sums taken in double, and the checks of the spans they touch against the
+// live device blocks, beside the element loads and stores of
+// number_formats.h. Platform headers only.
 #include <cstddef>
 #include <cstdint>
 
@@ -10,17 +11,7 @@
 #include "core/device/number_formats.h"
 
 namespace ovra_extra {
-namespace training {
-
-// The element loads and stores every kernel of the family uses, so that a
-// device file needs one `using namespace ovra_extra::training;`.
-using device::loadAs;
-using device::storeFrom;
-// ... and their runs (core/device/number_formats.h).
-using device::floatsOf;
-using device::floatTarget;
-using device::loadFloats;
-using device::storeFloats;
+namespace device {
 
 // A sum taken in double, stored with one rounding: float directly, half and
 // bfloat16 through the round-to-odd float (converting to float first and then
@@ -28,15 +19,8 @@ using device::storeFloats;
 inline void storeSum(float* p, int64_t i, double v) { p[i] = static_cast<float>(v); }
 template <typename T>
 inline void storeSum(T* p, int64_t i, double v) {
-  device::storeFrom(p, i, device::roundToOddFloat(v));
+  storeFrom(p, i, roundToOddFloat(v));
 }
-
-// Kernel results: kKernelOk, kKernelRefused (arguments or buffers refused,
-// nothing written), kKernelFailed (host memory of the emulation exhausted).
-using device::KernelResult;
-using device::kKernelFailed;
-using device::kKernelOk;
-using device::kKernelRefused;
 
 // n * m, or -1 when either is negative or the product leaves int64.
 inline int64_t checkedProduct(int64_t n, int64_t m) {
@@ -49,10 +33,10 @@ inline int64_t checkedProduct(int64_t n, int64_t m) {
 // or inside one live device block; a size that overflows is refused.
 inline bool spanOk(const void* p, int64_t elements, size_t size) {
   const int64_t bytes = checkedProduct(elements, static_cast<int64_t>(size));
-  return bytes >= 0 && device::bytesOk(p, static_cast<uint64_t>(bytes));
+  return bytes >= 0 && bytesOk(p, static_cast<uint64_t>(bytes));
 }
 
-}  // namespace training
+}  // namespace device
 }  // namespace ovra_extra
 
 #endif  // OVRA_EXTRA_CORE_DEVICE_LOADS_STORES_H_

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "core/device/gemm.h"
-#include "kernels/transformer_attn_proj/transformer_attn_proj_kernels.h"
-#include "kernels/transformer_attn_proj/transformer_attn_proj_types.h"
+#include "core/projection_kernel_args.h"
 
-namespace attn_proj_device {
+namespace projection_device {
 
 namespace fg = fuse_gemm_device;
 
@@ -210,6 +209,6 @@ int attnProjMainDevice OVRA_ATTN_PROJ_MAIN_PARAMS {
   return runProjections(c, quantFromRecord(quant, dtypeOf<Tw>()));
 }
 
-}  // namespace attn_proj_device
+}  // namespace projection_device
 
 #endif  // OVRA_EXTRA_CORE_DEVICE_PROJECTION_H_

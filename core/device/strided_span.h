@@ -1,7 +1,8 @@
 #ifndef OVRA_EXTRA_CORE_DEVICE_STRIDED_SPAN_H_
 #define OVRA_EXTRA_CORE_DEVICE_STRIDED_SPAN_H_
-// Device side of both rotary kernels: the element span that strided axes
-// reach, checked against the live device blocks before anything is written.
+// Device side of kernels over strided tensors (rotary embedding, flash
+// attention): the element span that strided axes reach, checked against the
+// live device blocks before anything is written.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -9,7 +10,7 @@
 #include "core/device_code.h"
 
 namespace ovra_extra {
-namespace rotary {
+namespace device {
 
 // One axis: extent (elements) and stride (elements, may be negative).
 struct Axis {
@@ -29,13 +30,13 @@ inline bool reachable(const void* p, std::initializer_list<Axis> axes, size_t si
   const __int128 first = lo * static_cast<__int128>(size);
   if (p == nullptr || bytes > INT64_MAX || first < INT64_MIN) return false;
   const char* start = static_cast<const char*>(p) + static_cast<int64_t>(first);
-  return device::deviceRange(start, static_cast<size_t>(bytes));
+  return deviceRange(start, static_cast<size_t>(bytes));
 }
 
 // The kernels receive 32-bit descriptor values sign-extended to 64 bits.
 inline int64_t asSigned(unsigned long v) { return static_cast<int64_t>(v); }
 
-}  // namespace rotary
+}  // namespace device
 }  // namespace ovra_extra
 
 #endif  // OVRA_EXTRA_CORE_DEVICE_STRIDED_SPAN_H_

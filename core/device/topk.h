@@ -8,7 +8,8 @@
 #include <limits>
 #include <vector>
 
-namespace flat_search_device {
+namespace ovra_extra {
+namespace device {
 
 enum class Best { kSmallest, kLargest };
 
@@ -107,6 +108,7 @@ class TopK {
   std::vector<Candidate> heap_;  // worst at the front
 };
 
-}  // namespace flat_search_device
+}  // namespace device
+}  // namespace ovra_extra
 
 #endif  // OVRA_EXTRA_CORE_DEVICE_TOPK_H_

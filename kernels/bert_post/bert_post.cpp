@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 using ovra_extra::bert_post::policyFunc;
 
 constexpr int OVRA_QDX270 = 270;

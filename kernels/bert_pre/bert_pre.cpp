@@ -21,7 +21,7 @@ struct ovraBertPreStruct {
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 
 constexpr const char* kOp = "ovraBertPre";
 constexpr int OVRA_7R = 520;

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace tr = ovra_extra::training;
+namespace tr = ovra_extra::host;
 using ovra_extra::glu::GluBackwardKernel;
 using Entry = ovra_extra::KernelTableEntry<GluBackwardKernel>;
 

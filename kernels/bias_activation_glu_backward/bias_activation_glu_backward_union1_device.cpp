@@ -12,9 +12,9 @@
 
 namespace {
 
-using namespace ovra_extra::training;  // the family's device helpers
+using namespace ovra_extra::device;  // the shared device helpers
 using ovra_extra::device::ceilDiv;
-namespace glu = ovra_extra::glu;
+namespace act = ovra_extra::device::activations;
 
 // Column pairs per unit of work when the bias gradient is summed: each unit
 // walks every row for its pairs, so the sums never depend on the threads.
@@ -24,13 +24,13 @@ template <int ACT>
 struct Activation;
 template <>
 struct Activation<0> {
-  static float value(float x) { return glu::geluErf(x); }
-  static float grad(float x) { return glu::geluErfGrad(x); }
+  static float value(float x) { return act::geluErf(x); }
+  static float grad(float x) { return act::geluErfGrad(x); }
 };
 template <>
 struct Activation<1> {
-  static float value(float x) { return glu::silu(x); }
-  static float grad(float x) { return glu::siluGrad(x); }
+  static float value(float x) { return act::silu(x); }
+  static float grad(float x) { return act::siluGrad(x); }
 };
 
 template <typename T, int ACT>

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace tr = ovra_extra::training;
+namespace tr = ovra_extra::host;
 
 constexpr const char* kOp = "ovraExtraBiasActivationGluForward";
 constexpr int64_t kLramReserve = 0x20000;  // left to the kernel's other needs

@@ -11,17 +11,17 @@
 
 namespace {
 
-using namespace ovra_extra::training;  // the family's device helpers
-namespace glu = ovra_extra::glu;
+using namespace ovra_extra::device;  // the shared device helpers
+namespace act = ovra_extra::device::activations;
 
 struct GeluFast {
-  static float apply(float x) { return glu::geluTanh(x); }
+  static float apply(float x) { return act::geluTanh(x); }
 };
 struct GeluPrecise {
-  static float apply(float x) { return glu::geluErf(x); }
+  static float apply(float x) { return act::geluErf(x); }
 };
 struct Silu {
-  static float apply(float x) { return glu::silu(x); }
+  static float apply(float x) { return act::silu(x); }
 };
 
 // Rows [begin, end): out[k, j] = act(a) * b with a from the first half, b

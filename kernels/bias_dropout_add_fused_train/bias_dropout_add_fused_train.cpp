@@ -28,7 +28,7 @@ OVRA_DEVICE_IMAGE(NO_KERNELS)
 
 namespace {
 
-namespace tr = ovra_extra::training;
+namespace tr = ovra_extra::host;
 namespace dp = ovra_extra::dropout;
 using Entry = ovra_extra::KernelTableEntry<dp::DropoutForwardKernel>;
 
@@ -64,16 +64,16 @@ bool allEmpty(std::initializer_list<ovraTensorDescriptor_t> descs) {
 
 ovraStatus_t trelk__ovraCreateBiasDropoutAddFusedTrainDescriptor(
     ovraBiasDropoutAddFusedTrainDescriptor_t* bias_dropout_add_fused_train_desc) {
-  return ovra_extra::fuse_norm::createDescriptor("[ovraCreateBiasDropoutAddFusedTrainDescriptor]",
-                                                 "bias_dropout_add_fused_train_desc",
-                                                 bias_dropout_add_fused_train_desc);
+  return ovra_extra::host::createDescriptor("[ovraCreateBiasDropoutAddFusedTrainDescriptor]",
+                                            "bias_dropout_add_fused_train_desc",
+                                            bias_dropout_add_fused_train_desc);
 }
 
 ovraStatus_t trelk__ovraDestroyBiasDropoutAddFusedTrainDescriptor(
     ovraBiasDropoutAddFusedTrainDescriptor_t bias_dropout_add_fused_train_desc) {
-  return ovra_extra::fuse_norm::destroyDescriptor("[ovraCreateBiasDropoutAddFusedTrainDescriptor]",
-                                                  "bias_dropout_add_fused_train_desc",
-                                                  bias_dropout_add_fused_train_desc);
+  return ovra_extra::host::destroyDescriptor("[ovraCreateBiasDropoutAddFusedTrainDescriptor]",
+                                             "bias_dropout_add_fused_train_desc",
+                                             bias_dropout_add_fused_train_desc);
 }
 
 ovraStatus_t trelk__ovraSetBiasDropoutAddFusedTrainDescriptor(
@@ -85,9 +85,9 @@ ovraStatus_t trelk__ovraSetBiasDropoutAddFusedTrainDescriptor(
 ovraStatus_t trelk__ovraGetBiasDropoutAddFusedTrainWorkspaceSize(
     ovraHandle_t handle, ovraBiasDropoutAddFusedTrainDescriptor_t bias_dropout_add_fused_train_desc,
     ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
-  return ovra_extra::fuse_norm::noWorkspaceNeeded("[ovraGetBiasDropoutAddFusedTrainWorkspaceSize]",
-                                                  "bias_dropout_add_fused_train_desc", handle,
-                                                  bias_dropout_add_fused_train_desc, input_desc, workspace_size);
+  return ovra_extra::host::noWorkspaceNeeded("[ovraGetBiasDropoutAddFusedTrainWorkspaceSize]",
+                                             "bias_dropout_add_fused_train_desc", handle,
+                                             bias_dropout_add_fused_train_desc, input_desc, workspace_size);
 }
 
 ovraStatus_t trelk__ovraBiasDropoutAddFusedTrain(

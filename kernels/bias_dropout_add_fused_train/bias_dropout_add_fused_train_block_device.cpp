@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace ovra_extra::training;  // the family's device helpers
+using namespace ovra_extra::device;  // the shared device helpers
 namespace philox = ovra_extra::philox;
 #if defined(__x86_64__)
 namespace dropout_avx512 = ovra_extra::dropout_avx512;

@@ -32,7 +32,7 @@ ovraStatus_t setDescriptor(const char* op, const char* arg, D* desc, float p, ov
 // The shape checks of one [seq_len, batch, hidden_size] tensor, in order:
 // "<op> check failed: <stem>_dim == 3. ", then "<stem>_dims[0] == seq_len",
 // "<stem>_dims[1] == batch", "<stem>_dims[2] == hidden_size"; BAD_PARAM.
-inline ovraStatus_t checkShape(const char* op, const char* stem, const training::TensorV2& t, int64_t seq_len,
+inline ovraStatus_t checkShape(const char* op, const char* stem, const host::TensorV2& t, int64_t seq_len,
                                int64_t batch, int64_t hidden_size) {
   OP_CHECK_MSG(t.dim == 3, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dim == 3. ");
   OP_CHECK_MSG(t.dims[0] == seq_len, OVRA_STATUS_BAD_PARAM, op << " check failed: " << stem << "_dims[0] == seq_len. ");

@@ -27,7 +27,7 @@ OVRA_DEVICE_IMAGE(NO_KERNELS)
 
 namespace {
 
-namespace tr = ovra_extra::training;
+namespace tr = ovra_extra::host;
 namespace dp = ovra_extra::dropout;
 using DropoutAddEntry = ovra_extra::KernelTableEntry<dp::DropoutAddBackwardKernel>;
 using BiasEntry = ovra_extra::KernelTableEntry<dp::BiasBackwardKernel>;
@@ -105,16 +105,16 @@ ovraStatus_t zeroDiffBias(ovraHandle_t handle, ovraTensorDescriptor_t diff_y_des
 
 ovraStatus_t trelk__ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor(
     ovraBiasDropoutAddFusedTrainBackwardDescriptor_t* bias_dropout_add_fused_train_backward_desc) {
-  return ovra_extra::fuse_norm::createDescriptor("[ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor]",
-                                                 "bias_dropout_add_fused_train_backward_desc",
-                                                 bias_dropout_add_fused_train_backward_desc);
+  return ovra_extra::host::createDescriptor("[ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor]",
+                                            "bias_dropout_add_fused_train_backward_desc",
+                                            bias_dropout_add_fused_train_backward_desc);
 }
 
 ovraStatus_t trelk__ovraDestroyBiasDropoutAddFusedTrainBackwardDescriptor(
     ovraBiasDropoutAddFusedTrainBackwardDescriptor_t bias_dropout_add_fused_train_backward_desc) {
-  return ovra_extra::fuse_norm::destroyDescriptor("[ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor]",
-                                                  "bias_dropout_add_fused_train_backward_desc",
-                                                  bias_dropout_add_fused_train_backward_desc);
+  return ovra_extra::host::destroyDescriptor("[ovraCreateBiasDropoutAddFusedTrainBackwardDescriptor]",
+                                             "bias_dropout_add_fused_train_backward_desc",
+                                             bias_dropout_add_fused_train_backward_desc);
 }
 
 ovraStatus_t trelk__ovraSetBiasDropoutAddFusedTrainBackwardDescriptor(

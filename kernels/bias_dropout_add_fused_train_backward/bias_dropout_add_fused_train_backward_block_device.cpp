@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace ovra_extra::training;  // the family's device helpers
+using namespace ovra_extra::device;  // the shared device helpers
 using ovra_extra::dropout::partialRows;
 
 #define DROPOUT_ROW_HELPER inline __attribute__((always_inline))

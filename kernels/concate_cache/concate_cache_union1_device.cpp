@@ -15,7 +15,7 @@ namespace {
 using ovra_extra::device::bytesOk;
 using ovra_extra::device::kKernelFailed;
 using ovra_extra::device::kKernelRefused;
-using flat_search_device::tryParallelFor;
+using ovra_extra::device::tryParallelFor;
 
 // The byte range a strided tensor addresses; false when it does not lie in one
 // live device block (or its offsets leave 64 bits).

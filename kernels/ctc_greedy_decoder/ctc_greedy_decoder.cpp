@@ -22,7 +22,7 @@ struct ovraCtcGreedyDecoderStruct {
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 
 constexpr const char* kOp = "ovraCtcGreedyDecoder";
 

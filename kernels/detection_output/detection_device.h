@@ -25,7 +25,7 @@ namespace bx = ovra_extra::device::boxes;
 using dev::kKernelFailed;
 using dev::kKernelOk;
 using dev::kKernelRefused;
-using proposal_device::extentOk;
+using ovra_extra::device::extentOk;
 
 // ---- elements -------------------------------------------------------------------------
 

@@ -22,8 +22,8 @@ using det::kOp;
 // ---- descriptor ---------------------------------------------------------------------
 
 ovraStatus_t trelk__ovraCreateDetectionOutputDescriptor(ovraDetectionOutputStruct** detection_output_desc) {
-  return ovra_extra::fuse_norm::createDescriptor("[ovraCreateDetectionOutputDescriptor]", "detection_output_desc",
-                                                 detection_output_desc);
+  return ovra_extra::host::createDescriptor("[ovraCreateDetectionOutputDescriptor]", "detection_output_desc",
+                                            detection_output_desc);
 }
 
 ovraStatus_t trelk__ovraDestroyDetectionOutputDescriptor(ovraDetectionOutputStruct* detection_output_desc) {
@@ -385,7 +385,7 @@ ovraStatus_t detectionOutputPolicyFunc(ovraContext* handle, vuskDim3_t* k_dim, v
   PLAIN_CHECK(handle != NULL);
   PLAIN_CHECK(k_dim != NULL);
   PLAIN_CHECK(f_type != NULL);
-  const fuse_norm::HandleFacts h = fuse_norm::readHandle(handle);
+  const host::HandleFacts h = host::readHandle(handle);
   const uint32_t cores = static_cast<uint32_t>(runtime::getCoreNumOfEachUnionCapability(h.device));
   const uint32_t cluster_limit = static_cast<uint32_t>(runtime::getClusterLimitCapability(h.ctx));
   const int job_limit = runtime::getJobLimitCapability(h.ctx);
@@ -731,7 +731,7 @@ ovraStatus_t trelk__ovraDetectionOutput_v2(ovraHandle_t handle, ovraDetectionOut
                                            size_t workspace_size, ovraTensorDescriptor_t output_desc, void* output,
                                            ovraTensorDescriptor_t output_size_desc, void* output_size) {
   OP_CHECK(kOp, handle != NULL);
-  const ovra_extra::fuse_norm::HandleFacts h = ovra_extra::fuse_norm::readHandle(handle);
+  const ovra_extra::host::HandleFacts h = ovra_extra::host::readHandle(handle);
   det::Facts f;
   f.queue = h.queue;
   f.device = h.device;

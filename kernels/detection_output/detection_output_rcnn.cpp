@@ -150,7 +150,7 @@ ovraStatus_t fasterRcnnPath(const Call& c, const Facts& f) {
 // ---- RetinaNet ----------------------------------------------------------------------------
 
 ovraStatus_t retinaPath(const Call& c) {
-  const fuse_norm::HandleFacts h = fuse_norm::readHandle(c.handle);
+  const host::HandleFacts h = host::readHandle(c.handle);
   const vuskQueue_t queue = h.queue;
   const int arch = runtime::getArch(h.device);
   OP_CHECK_MSG(arch == 372 || arch == 520 || arch == 592, OVRA_STATUS_MISMATCH,

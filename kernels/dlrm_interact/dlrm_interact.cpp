@@ -24,13 +24,13 @@ namespace {
 constexpr const char* kOp = "[ovraDlrmInteract]";
 
 ovraStatus_t policyFunc(ovraHandle_t handle, vuskDim3_t* kDim, vuskFunctionType_t* kType) {
-  return ovra_extra::speech_recsys::fourCoreUnion1Policy(kOp, handle, kDim, kType);
+  return ovra_extra::host::fourCoreUnion1Policy(kOp, handle, kDim, kType);
 }
 
 }  // namespace
 
 ovraStatus_t trelk__ovraCreateDlrmInteractDescriptor(ovraDlrmInteractDescriptor_t* desc) {
-  return ovra_extra::speech_recsys::createDescriptor("[ovraCreateDlrmInteractDescriptor]", desc);
+  return ovra_extra::host::createDescriptor("[ovraCreateDlrmInteractDescriptor]", desc);
 }
 
 ovraStatus_t trelk__ovraSetDlrmInteractDescriptor(ovraDlrmInteractDescriptor_t desc,

@@ -28,7 +28,7 @@ namespace {
 
 namespace fa = ovra_extra::flash_attention;
 namespace gc = ovra_extra::gen_case;
-namespace tr = ovra_extra::training;
+namespace tr = ovra_extra::host;
 
 constexpr const char* kBwd = "ovraFlashAttentionBackward";
 constexpr const char* kWs = "ovraGetFlashAttentionBackwardWorkspaceSize";

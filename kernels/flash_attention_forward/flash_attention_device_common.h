@@ -21,7 +21,7 @@
 namespace ovra_extra {
 namespace flash_attention_device {
 
-using namespace ovra_extra::training;  // loadAs, storeFrom, storeSum, kernel results, spanOk
+using namespace ovra_extra::device;  // loadAs, storeFrom, storeSum, kernel results, spanOk
 using flash_attention::Grid;
 
 constexpr int64_t kMaxHeadSize = 256;
@@ -148,7 +148,7 @@ struct Strided {
 template <typename T>
 bool spanReachable(const void* p, int64_t rows, int64_t heads, int64_t head_size, int64_t s0, int64_t s1, int64_t s2) {
   if (rows == 0 || heads == 0 || head_size == 0) return true;
-  return rotary::reachable(p, {{rows, s0}, {heads, s1}, {head_size, s2}}, sizeof(T));
+  return device::reachable(p, {{rows, s0}, {heads, s1}, {head_size, s2}}, sizeof(T));
 }
 
 // dst[r * d + k] = element (row0 + r, h, k) as float, r < rows.

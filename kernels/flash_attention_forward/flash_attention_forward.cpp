@@ -29,7 +29,7 @@ namespace {
 
 namespace fa = ovra_extra::flash_attention;
 namespace gc = ovra_extra::gen_case;
-namespace tr = ovra_extra::training;
+namespace tr = ovra_extra::host;
 using MaskEntry = ovra_extra::KernelTableEntry<FlashAttentionMaskKernel>;
 
 constexpr const char* kFwd = "[ovraFlashAttentionForward]";
@@ -140,7 +140,7 @@ void flashAttentionForwardGenCase(gc::GenCaseScope& rec, ovraHandle_t handle,
 // ---- descriptor ----------------------------------------------------------------------
 
 ovraStatus_t trelk__ovraCreateFlashAttentionDescriptor(ovraFlashAttentionDescriptor_t* desc) {
-  OVRA_RETURN_IF_FAILED(ovra_extra::fuse_norm::createDescriptor("[ovraCreateFlashAttentionDescriptor]", "desc", desc));
+  OVRA_RETURN_IF_FAILED(ovra_extra::host::createDescriptor("[ovraCreateFlashAttentionDescriptor]", "desc", desc));
   (*desc)->left_size = -1;
   (*desc)->right_size = -1;
   (*desc)->dropout_mask_mode = -1;
@@ -148,7 +148,7 @@ ovraStatus_t trelk__ovraCreateFlashAttentionDescriptor(ovraFlashAttentionDescrip
 }
 
 ovraStatus_t trelk__ovraDestroyFlashAttentionDescriptor(ovraFlashAttentionDescriptor_t desc) {
-  return ovra_extra::fuse_norm::destroyDescriptor("[ovraDestroyFlashAttentionDescriptor]", "desc", desc);
+  return ovra_extra::host::destroyDescriptor("[ovraDestroyFlashAttentionDescriptor]", "desc", desc);
 }
 
 ovraStatus_t trelk__ovraSetFlashAttentionDescriptor(ovraFlashAttentionDescriptor_t desc, ovraDataType_t compute_dtype,

@@ -30,6 +30,8 @@
 
 namespace flat_search_device {
 
+using namespace ovra_extra::device;  // top-k, dot products, launch cores
+
 // v holds at least n elements (it only grows: buffers kept between calls).
 template <typename T>
 void growTo(std::vector<T>& v, int64_t n) {

@@ -31,7 +31,7 @@ constexpr const char* kOp = "[ovraFSMN]";
 std::atomic<uint64_t> fsmn_calls{0};
 
 ovraStatus_t policyFunc(ovraHandle_t handle, vuskDim3_t* kDim, vuskFunctionType_t* kType) {
-  return ovra_extra::speech_recsys::fourCoreUnion1Policy(kOp, handle, kDim, kType);
+  return ovra_extra::host::fourCoreUnion1Policy(kOp, handle, kDim, kType);
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ ovraStatus_t policyFunc(ovraHandle_t handle, vuskDim3_t* kDim, vuskFunctionType_
 OVRA_DEVICE_IMAGE(FSMN_HOST_KERNELS)
 
 ovraStatus_t trelk__ovraCreateFSMNDescriptor(ovraFSMNDescriptor_t* desc) {
-  return ovra_extra::speech_recsys::createDescriptor("[ovraCreateFSMNDescriptor]", desc);
+  return ovra_extra::host::createDescriptor("[ovraCreateFSMNDescriptor]", desc);
 }
 
 ovraStatus_t trelk__ovraSetFSMNDescriptor(ovraFSMNDescriptor_t desc, int look_back_step, int look_ahead_step,

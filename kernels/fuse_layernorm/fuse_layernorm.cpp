@@ -21,6 +21,7 @@ struct ovraFuseLayerNormStruct {
 namespace {
 
 namespace fn = ovra_extra::fuse_norm;
+namespace host = ovra_extra::host;
 
 void warnDeprecatedOnce() {
   static std::atomic<bool> warned{false};
@@ -33,7 +34,7 @@ void warnDeprecatedOnce() {
 }  // namespace
 
 ovraStatus_t trelk__ovraCreateFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t* fuse_layernorm_desc) {
-  return fn::createDescriptor("[ovraCreateFuseLayerNormDescriptor]", "fuse_layernorm_desc", fuse_layernorm_desc);
+  return host::createDescriptor("[ovraCreateFuseLayerNormDescriptor]", "fuse_layernorm_desc", fuse_layernorm_desc);
 }
 
 ovraStatus_t trelk__ovraSetFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t fuse_layernorm_desc, float eps,
@@ -45,15 +46,15 @@ ovraStatus_t trelk__ovraSetFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t
 }
 
 ovraStatus_t trelk__ovraDestroyFuseLayerNormDescriptor(ovraFuseLayerNormDescriptor_t fuse_layernorm_desc) {
-  return fn::destroyDescriptor("[ovraDestroyFuseLayerNormDescriptor]", "fuse_layernorm_desc", fuse_layernorm_desc);
+  return host::destroyDescriptor("[ovraDestroyFuseLayerNormDescriptor]", "fuse_layernorm_desc", fuse_layernorm_desc);
 }
 
 // The size pointer is checked like the other arguments: never a write through NULL.
 ovraStatus_t trelk__ovraGetFuseLayerNormWorkspaceSize(ovraHandle_t handle,
                                                       ovraFuseLayerNormDescriptor_t fuse_layernorm_desc,
                                                       ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
-  return fn::noWorkspaceNeeded("[ovraGetFuseLayerNormWorkspaceSize]", "fuse_layernorm_desc", handle,
-                               fuse_layernorm_desc, input_desc, workspace_size);
+  return host::noWorkspaceNeeded("[ovraGetFuseLayerNormWorkspaceSize]", "fuse_layernorm_desc", handle,
+                                 fuse_layernorm_desc, input_desc, workspace_size);
 }
 
 ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDescriptor_t fuse_layernorm_desc,
@@ -74,10 +75,10 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
   OP_CHECK(kOp, layernorm_bias_desc != NULL);
 
   const ovraFuseLayerNormStruct desc = *fuse_layernorm_desc;
-  const fn::HandleFacts facts = fn::readHandle(handle);
-  const fn::TensorShape in = fn::readTensor(input_desc);
-  const fn::TensorShape scale_shape = fn::readTensor(layernorm_scale_desc);
-  const fn::TensorShape bias_shape = fn::readTensor(layernorm_bias_desc);
+  const host::HandleFacts facts = host::readHandle(handle);
+  const host::TensorShape in = host::readTensor(input_desc);
+  const host::TensorShape scale_shape = host::readTensor(layernorm_scale_desc);
+  const host::TensorShape bias_shape = host::readTensor(layernorm_bias_desc);
   const ovraDataType_t input_dtype = in.dtype, math_pre = desc.math_pre;
   const int input_dim = in.dim, batch = in.dims[0], ci = in.dims[1];
   const int layernorm_scale_desc_dim = scale_shape.dim, layernorm_bias_desc_dim = bias_shape.dim;
@@ -102,13 +103,13 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
   } else {
     OP_CHECK(kOp, math_pre == OVRA_DTYPE_FLOAT || math_pre == OVRA_DTYPE_HALF);
   }
-  ovraStatus_t st = fn::checkTensors(kOp,
-                                     {{desc.has_residual, "residual_desc", "residual", residual_desc, 2},
-                                      {desc.has_bias, "bias_desc", "bias", bias_desc, 1},
-                                      {desc.store_output_before_layernorm, "output_before_layernorm_desc",
-                                       "output_before_layernorm", output_before_layernorm_desc, 2},
-                                      {true, "output_desc", "output", output_desc, 2}},
-                                     batch, ci, input_dtype);
+  ovraStatus_t st = host::checkTensors(kOp,
+                                       {{desc.has_residual, "residual_desc", "residual", residual_desc, 2},
+                                        {desc.has_bias, "bias_desc", "bias", bias_desc, 1},
+                                        {desc.store_output_before_layernorm, "output_before_layernorm_desc",
+                                         "output_before_layernorm", output_before_layernorm_desc, 2},
+                                        {true, "output_desc", "output", output_desc, 2}},
+                                       batch, ci, input_dtype);
   if (st != OVRA_STATUS_SUCCESS) return st;
   OP_CHECK(kOp, ci <= 12800);
   const int arch = ovra_extra::runtime::getArch(facts.device);
@@ -118,14 +119,15 @@ ovraStatus_t trelk__ovraFuseLayerNorm(ovraHandle_t handle, ovraFuseLayerNormDesc
     VLOG(5) << "ovraFuseLayerNorm skip zero element tensor.";
     return OVRA_STATUS_SUCCESS;
   }
-  st = fn::checkPointers(kOp, {{true, "input", input},
-                               {true, "layernorm_scale", layernorm_scale},
-                               {true, "layernorm_bias", layernorm_bias},
-                               {desc.has_residual, "residual", residual},
-                               {desc.has_bias, "bias", bias},
-                               {desc.store_output_before_layernorm, "output_before_layernorm", output_before_layernorm},
-                               {true, "output", output},
-                               {workspace_size > 0, "workspace", workspace}});
+  st = host::checkPointers(kOp, {{true, "input", input},
+                                 {true, "layernorm_scale", layernorm_scale},
+                                 {true, "layernorm_bias", layernorm_bias},
+                                 {desc.has_residual, "residual", residual},
+                                 {desc.has_bias, "bias", bias},
+                                 {desc.store_output_before_layernorm, "output_before_layernorm",
+                                  output_before_layernorm},
+                                 {true, "output", output},
+                                 {workspace_size > 0, "workspace", workspace}});
   if (st != OVRA_STATUS_SUCCESS) return st;
 
   ovra_extra::gen_case::GenCaseScope rec("fuse_layernorm", "FUSE_LAYERNORM");

@@ -24,13 +24,14 @@ struct ovraFuseNormStruct {
 namespace {
 
 namespace fn = ovra_extra::fuse_norm;
+namespace host = ovra_extra::host;
 
 constexpr int OVRA_QDX500 = 592;
 
 }  // namespace
 
 ovraStatus_t trelk__ovraCreateFuseNormDescriptor(ovraFuseNormDescriptor_t* fuse_norm_desc) {
-  return fn::createDescriptor("[ovraCreateFuseNormDescriptor]", "fuse_norm_desc", fuse_norm_desc);
+  return host::createDescriptor("[ovraCreateFuseNormDescriptor]", "fuse_norm_desc", fuse_norm_desc);
 }
 
 ovraStatus_t trelk__ovraSetFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_norm_desc, float eps, float scale,
@@ -50,13 +51,13 @@ ovraStatus_t trelk__ovraSetFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_norm
 }
 
 ovraStatus_t trelk__ovraDestroyFuseNormDescriptor(ovraFuseNormDescriptor_t fuse_norm_desc) {
-  return fn::destroyDescriptor("[ovraDestroyFuseNormDescriptor]", "fuse_norm_desc", fuse_norm_desc);
+  return host::destroyDescriptor("[ovraDestroyFuseNormDescriptor]", "fuse_norm_desc", fuse_norm_desc);
 }
 
 ovraStatus_t trelk__ovraGetFuseNormWorkspaceSize(ovraHandle_t handle, ovraFuseNormDescriptor_t fuse_norm_desc,
                                                  ovraTensorDescriptor_t input_desc, size_t* workspace_size) {
-  return fn::noWorkspaceNeeded("[ovraGetFuseNormWorkspaceSize]", "fuse_norm_desc", handle, fuse_norm_desc, input_desc,
-                               workspace_size);
+  return host::noWorkspaceNeeded("[ovraGetFuseNormWorkspaceSize]", "fuse_norm_desc", handle, fuse_norm_desc, input_desc,
+                                 workspace_size);
 }
 
 ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t fuse_norm_desc,
@@ -85,8 +86,8 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
   VLOG(5) << "math_pre: " << static_cast<int>(math_pre);
   VLOG(5) << "mode: " << static_cast<int>(mode);
 
-  const fn::HandleFacts facts = fn::readHandle(handle);
-  const fn::TensorShape in = fn::readTensor(input_desc);
+  const host::HandleFacts facts = host::readHandle(handle);
+  const host::TensorShape in = host::readTensor(input_desc);
   const int input_dim = in.dim;
   OP_CHECK(kOp, input_dim == 2);
   // A dimension beyond int was saturated by the read: refuse it rather than
@@ -110,7 +111,7 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
 
   // Scale norm has only its scalar scale: the norm scale is neither checked nor used.
   const bool uses_norm_scale = desc.has_norm_scale && mode != OVRA_TRANSFORMER_SCALENORM;
-  ovraStatus_t st = fn::checkTensors(
+  ovraStatus_t st = host::checkTensors(
       kOp,
       {{uses_norm_scale, "norm_scale_desc", "norm_scale_desc", norm_scale_desc, 1},
        {desc.has_norm_bias, "norm_bias_desc", "norm_bias_desc", norm_bias_desc, 1},
@@ -132,14 +133,14 @@ ovraStatus_t trelk__ovraFuseNorm(ovraHandle_t handle, ovraFuseNormDescriptor_t f
     return OVRA_STATUS_SUCCESS;
   }
 
-  st = fn::checkPointers(kOp, {{true, "input", input},
-                               {uses_norm_scale, "norm_scale", norm_scale},
-                               {desc.has_norm_bias, "norm_bias", norm_bias},
-                               {desc.has_residual, "residual", residual},
-                               {desc.has_bias, "bias", bias},
-                               {desc.store_output_before_norm, "output_before_norm", output_before_norm},
-                               {true, "output", output},
-                               {workspace_size != 0, "workspace", workspace}});
+  st = host::checkPointers(kOp, {{true, "input", input},
+                                 {uses_norm_scale, "norm_scale", norm_scale},
+                                 {desc.has_norm_bias, "norm_bias", norm_bias},
+                                 {desc.has_residual, "residual", residual},
+                                 {desc.has_bias, "bias", bias},
+                                 {desc.store_output_before_norm, "output_before_norm", output_before_norm},
+                                 {true, "output", output},
+                                 {workspace_size != 0, "workspace", workspace}});
   if (st != OVRA_STATUS_SUCCESS) return st;
 
   ovra_extra::gen_case::GenCaseScope rec("fuse_layernorm", "FUSE_LAYERNORM");

@@ -44,7 +44,7 @@ const RowNormTable kRowNormV2Kernels = {kRowNormV2Entries, 5};
 const RowNormTable kFuseNormKernels = {kFuseNormEntries, 5};
 const RowNormTable kFuseLayerNormKernels = {kFuseNormEntries, 3};
 
-LaunchConfig operatorLaunchConfig(const HandleFacts& facts) {
+LaunchConfig operatorLaunchConfig(const host::HandleFacts& facts) {
   const vuskDim3_t dim = {static_cast<uint32_t>(runtime::getCoreNumOfEachUnionCapability(facts.device)),
                           static_cast<uint32_t>(runtime::getClusterLimitCapability(facts.ctx)), 1};
   return LaunchConfig{dim, VUSK_FUNC_TYPE_UNION1, facts.queue};

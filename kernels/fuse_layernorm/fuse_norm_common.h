@@ -56,7 +56,7 @@ inline float recordedThreshold(ovraDataType_t input_dtype) { return input_dtype 
 
 // Launch configuration of the fused norm operators: Union1 tasks on
 // {cores per cluster of the device, cluster limit of the context, 1}.
-LaunchConfig operatorLaunchConfig(const HandleFacts& facts);
+LaunchConfig operatorLaunchConfig(const host::HandleFacts& facts);
 
 // Launches the table's kernel for (dtype, compute_type) as a checked launch.
 // A pair without a kernel (outside the table, or an empty slot) logs one

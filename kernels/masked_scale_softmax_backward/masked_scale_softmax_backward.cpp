@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 using ovra_extra::softmax::DIM_MAX;
 
 constexpr const char* kOp = "[ovraMaskedScaleSoftmaxBackward]";

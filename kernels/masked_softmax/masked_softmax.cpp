@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 using ovra_extra::LaunchCheck;
 using ovra_extra::LaunchConfig;
 

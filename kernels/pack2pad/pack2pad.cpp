@@ -19,7 +19,7 @@ OVRA_DEVICE_IMAGE(PACK2PAD_HOST_KERNELS)
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 namespace pp = ovra_extra::pack_pad;
 
 constexpr int BATCH_LIMIT = 12288;

@@ -24,7 +24,7 @@ ovraStatus_t startCall(const char* op, ovraHandle_t handle, PackPadMode mode, bo
   // The mode decides every later check: a missing descriptor is refused, not read.
   const bool desc_given = has_desc;
   OP_CHECK_MSG(desc_given, OVRA_STATUS_BAD_PARAM, op << " check failed: desc != NULL. ");
-  out->facts = fuse_norm::readHandle(handle);
+  out->facts = host::readHandle(handle);
   out->arch = runtime::getArch(out->facts.device);
   out->mode = mode;
   out->enforce_sorted = enforce_sorted;

@@ -43,7 +43,7 @@ ovraStatus_t noWorkspace(const char* op, ovraHandle_t handle, const void* desc, 
 
 // What both compute functions read first, after their opening checks.
 struct CallStart {
-  fuse_norm::HandleFacts facts;
+  host::HandleFacts facts;
   int arch;
   PackPadMode mode;
   bool enforce_sorted;

@@ -16,7 +16,7 @@ namespace {
 using ovra_extra::device::bytesOk;
 using ovra_extra::device::kKernelFailed;
 using ovra_extra::device::kKernelRefused;
-using flat_search_device::tryParallelFor;
+using ovra_extra::device::tryParallelFor;
 
 uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 namespace pp = ovra_extra::pack_pad;
 
 constexpr int BATCH_SIZE_LIMIT = 12288;

@@ -21,10 +21,10 @@
 
 namespace pq_device {
 
-using flat_search_device::extentOk;
-using flat_search_device::kKernelFailed;
-using flat_search_device::kKernelRefused;
-using flat_search_device::tryParallelFor;
+using ovra_extra::device::extentOk;
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelRefused;
+using ovra_extra::device::tryParallelFor;
 
 constexpr int kKsub = 256;
 
@@ -58,9 +58,9 @@ inline double squaredL2(const float* a, const float* b, int n) {
 // finite (overflow in float) carry no bound: callers recompute them.
 inline double tableSumBound(int64_t dsub, int64_t terms, double norms) {
   const int64_t d = dsub + 2 * terms;
-  if (d > flat_search_device::kLargestBoundedDim) return std::numeric_limits<double>::quiet_NaN();
-  return flat_search_device::estimateRelativeBound(static_cast<int>(d)) * norms +
-         flat_search_device::estimateAbsoluteBound(static_cast<int>(4 * d * terms));
+  if (d > ovra_extra::device::kLargestBoundedDim) return std::numeric_limits<double>::quiet_NaN();
+  return ovra_extra::device::estimateRelativeBound(static_cast<int>(d)) * norms +
+         ovra_extra::device::estimateAbsoluteBound(static_cast<int>(4 * d * terms));
 }
 
 // The code book's squared sub-vector norms (float, [s][c]) and each
@@ -78,7 +78,7 @@ struct CodeWords {
       double most = 0;
       for (int c = 0; c < kKsub; ++c) {
         const float* w = word(s, c);
-        const float n2 = static_cast<float>(flat_search_device::dotExact(w, w, static_cast<int>(dsub)));
+        const float n2 = static_cast<float>(ovra_extra::device::dotExact(w, w, static_cast<int>(dsub)));
         norm2[static_cast<size_t>(s * kKsub + c)] = n2;
         most = std::isfinite(n2) ? std::max(most, static_cast<double>(n2)) : std::numeric_limits<double>::infinity();
       }
@@ -94,7 +94,7 @@ struct CodeWords {
 inline double subNorms(const float* x, int64_t m, int64_t dsub, float* norm2) {
   double total = 0;
   for (int64_t s = 0; s < m; ++s) {
-    const double n2 = flat_search_device::dotExact(x + s * dsub, x + s * dsub, static_cast<int>(dsub));
+    const double n2 = ovra_extra::device::dotExact(x + s * dsub, x + s * dsub, static_cast<int>(dsub));
     norm2[s] = static_cast<float>(n2);
     total += n2;
   }

@@ -22,15 +22,15 @@
 
 namespace pq_search_device {
 
-using flat_search_device::Best;
-using flat_search_device::Candidate;
-using flat_search_device::extentOk;
-using flat_search_device::firstEntering;
-using flat_search_device::kKernelFailed;
-using flat_search_device::kKernelRefused;
-using flat_search_device::paddingValue;
-using flat_search_device::TopK;
-using flat_search_device::tryParallelFor;
+using ovra_extra::device::Best;
+using ovra_extra::device::Candidate;
+using ovra_extra::device::extentOk;
+using ovra_extra::device::firstEntering;
+using ovra_extra::device::kKernelFailed;
+using ovra_extra::device::kKernelRefused;
+using ovra_extra::device::paddingValue;
+using ovra_extra::device::TopK;
+using ovra_extra::device::tryParallelFor;
 
 struct Search {
   const float* query;
@@ -368,7 +368,7 @@ void searchQueries(const Search& s, const pq_device::CodeWords& w, const float* 
             // Estimates above cut (worst + bound, rounded up) cannot enter;
             // NaN (a NaN worst, or no bound) rejects none.
             auto cutOf = [&] {
-              return buf.sel.full() ? flat_search_device::roundUpToFloat(static_cast<double>(buf.sel.threshold()) + bound)
+              return buf.sel.full() ? ovra_extra::device::roundUpToFloat(static_cast<double>(buf.sel.threshold()) + bound)
                                     : std::numeric_limits<float>::infinity();
             };
             float cut = cutOf();

@@ -26,7 +26,7 @@ int pqSearchXu1Device(void* query, void* residual_query, void* coarse_center, vo
                     code_book_dtype, lib_dtype, lib_index_dtype, topk_output_value_dtype, topk_output_index_dtype,
                     batch, nlist, nprobe, m, ksub, topk_k, D, search_mode) != 0)
     return kKernelRefused;
-  const int64_t parts = flat_search_device::launchCores();
+  const int64_t parts = ovra_extra::device::launchCores();
   if (!extentOk(workspace, PartialLists::bytes(batch, uint64_t(parts), topk_k))) return kKernelRefused;
   const PartialLists out(workspace, s.batch, parts, s.topk_k);
   const pq_device::CodeWords words(s.code_book, s.m, s.dsub);

@@ -51,7 +51,7 @@ struct ovraProposalFpnStruct {
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 namespace pr = ovra_extra::proposal;
 
 constexpr const char* kOp = "[ovraProposal]";

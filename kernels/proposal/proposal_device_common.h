@@ -17,6 +17,11 @@
 namespace proposal_device {
 
 namespace bx = ovra_extra::device::boxes;
+namespace dev = ovra_extra::device;
+using dev::extentOk;
+using dev::kKernelFailed;
+using dev::kKernelOk;
+using dev::kKernelRefused;
 
 template <typename T>
 struct ProposalJob {

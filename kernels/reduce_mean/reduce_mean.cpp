@@ -40,7 +40,7 @@ int archOf(ovraContext* handle) {
 ovraStatus_t createDescriptor(ovraReduceMeanStruct** reduce_mean_desc) {
   // A failed allocation leaves NULL behind, not whatever the caller held.
   if (reduce_mean_desc != NULL) *reduce_mean_desc = nullptr;
-  return fuse_norm::createDescriptor("[ovraCreateReduceMeanDescriptor]", "reduce_mean_desc", reduce_mean_desc);
+  return host::createDescriptor("[ovraCreateReduceMeanDescriptor]", "reduce_mean_desc", reduce_mean_desc);
 }
 
 ovraStatus_t setDescriptor(ovraReduceMeanStruct* reduce_mean_desc, const int* axis, int axis_num,

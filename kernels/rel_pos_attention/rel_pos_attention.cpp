@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 namespace rt = ovra_extra::runtime;
 
 // Both compute functions write their messages under this name.
@@ -144,7 +144,7 @@ ovraStatus_t checkShape(const TensorArg& a, std::initializer_list<Dim> dims) {
   int want[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int n = 0;
   for (const Dim& d : dims) want[n++] = d.value;
-  if (ovra_extra::attention_shape::shapeIs(a.desc, want, n)) return OVRA_STATUS_SUCCESS;
+  if (ovra_extra::host::shapeIs(a.desc, want, n)) return OVRA_STATUS_SUCCESS;
   std::ostringstream text;
   text << (a.optional ? "CHECK_SHAPE_OPTIONAL(" : "CHECK_SHAPE(") << a.name << "_desc, {";
   const char* sep = "";

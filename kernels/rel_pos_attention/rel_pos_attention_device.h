@@ -16,7 +16,7 @@
 
 namespace rel_pos_device {
 
-using attention_device::elementCount;
+using ovra_extra::device::elementCount;
 using ovra_extra::device::loadAs;
 using ovra_extra::device::storeFrom;
 using ovra_extra::device::elementsOk;

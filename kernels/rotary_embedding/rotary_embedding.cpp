@@ -20,7 +20,7 @@ struct ovraRotaryEmbeddingStruct {
 
 namespace {
 
-namespace tr = ovra_extra::training;
+namespace tr = ovra_extra::host;
 using BsFirstEntry = ovra_extra::KernelTableEntry<ovra_extra::rotary::BsFirstKernel>;
 using SeqFirstEntry = ovra_extra::KernelTableEntry<ovra_extra::rotary::SeqFirstKernel>;
 
@@ -61,13 +61,13 @@ unsigned long widen(int v) { return static_cast<unsigned long>(static_cast<long>
 }  // namespace
 
 ovraStatus_t trelk__ovraCreateRotaryEmbeddingDescriptor(ovraRotaryEmbeddingDescriptor_t* rotary_embedding_desc) {
-  return ovra_extra::fuse_norm::createDescriptor("[ovraCreateRotaryEmbeddingDescriptor]", "rotary_embedding_desc",
-                                                 rotary_embedding_desc);
+  return ovra_extra::host::createDescriptor("[ovraCreateRotaryEmbeddingDescriptor]", "rotary_embedding_desc",
+                                            rotary_embedding_desc);
 }
 
 ovraStatus_t trelk__ovraDestroyRotaryEmbeddingDescriptor(ovraRotaryEmbeddingDescriptor_t rotary_embedding_desc) {
-  return ovra_extra::fuse_norm::destroyDescriptor("[ovraCreateRotaryEmbeddingDescriptor]", "rotary_embedding_desc",
-                                                  rotary_embedding_desc);
+  return ovra_extra::host::destroyDescriptor("[ovraCreateRotaryEmbeddingDescriptor]", "rotary_embedding_desc",
+                                             rotary_embedding_desc);
 }
 
 ovraStatus_t trelk__ovraSetRotaryEmbeddingDescriptor(ovraRotaryEmbeddingDescriptor_t rotary_embedding_desc, bool conj,

@@ -10,9 +10,7 @@
 
 namespace {
 
-using namespace ovra_extra::training;  // the family's device helpers
-using ovra_extra::rotary::asSigned;
-using ovra_extra::rotary::reachable;
+using namespace ovra_extra::device;  // the shared device helpers
 
 template <typename T>
 int bsFirstDevice OVRA_ROTARY_BS_FIRST_PARAMS {

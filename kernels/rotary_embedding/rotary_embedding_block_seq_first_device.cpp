@@ -11,9 +11,7 @@
 
 namespace {
 
-using namespace ovra_extra::training;  // the family's device helpers
-using ovra_extra::rotary::asSigned;
-using ovra_extra::rotary::reachable;
+using namespace ovra_extra::device;  // the shared device helpers
 
 template <typename T>
 int seqFirstDevice OVRA_ROTARY_SEQ_FIRST_PARAMS {

@@ -23,7 +23,7 @@ struct ovraSiamRPNPostStruct {
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 
 constexpr const char* kOp = "ovraSiamRPNPost";
 constexpr int kTensors = 8;

@@ -11,7 +11,11 @@
 
 namespace {
 
-using namespace proposal_device;
+namespace dev = ovra_extra::device;
+using dev::extentOk;
+using dev::kKernelFailed;
+using dev::kKernelOk;
+using dev::kKernelRefused;
 
 inline float change(float r) { return std::max(r, 1.0f / r); }
 inline float sz(float w, float h) {

@@ -21,7 +21,7 @@ struct ovraTacotron2DecoderStruct {
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 using namespace ovra_extra::tacotron2;  // NOLINT: the model's sizes
 
 constexpr const char* kOp = "ovraTacotron2Decoder";

@@ -2,6 +2,7 @@
 // reduction pass after the split latency kernel of transformer attention.
 // What it computes: docs/kernels.md, "Transformer attention".
 #include "core/device/attention.h"
+#include "kernels/transformer_attention/transformer_attention_kernels.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic", "no-trapping-math")
 
 #include "core/device/attention.h"
+#include "kernels/transformer_attention/transformer_attention_kernels.h"
 #include "kernels/transformer_attention/attention_kernel_names.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 
 // Number of calls of the deprecated quantize setter (its notice comes once).
 std::atomic<int32_t> g_deprecated_setter_calls{0};

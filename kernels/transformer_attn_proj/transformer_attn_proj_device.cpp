@@ -11,17 +11,18 @@
 
 #include "core/device_code.h"
 #include "core/device/projection.h"
+#include "kernels/transformer_attn_proj/transformer_attn_proj_kernels.h"
 
 namespace {
 
-namespace ad = attn_proj_device;
+namespace pd = projection_device;
 namespace fg = fuse_gemm_device;
 
 // rows x hidden_size values normalised in place (input and output are the
 // same tensor); ln_has_residual adds beta * residual first.
 template <typename T, typename Tc>
 int postLayerNormDevice OVRA_ATTN_PROJ_POST_LN_PARAMS {
-  constexpr ovraDataType_t t = ad::dtypeOf<T>();
+  constexpr ovraDataType_t t = pd::dtypeOf<T>();
   if (!fg::normTypeKnown(ln_type) || rows < 0 || hidden_size < 0) return fg::kKernelRefused;
   const int64_t m = rows, n = hidden_size;
   if (m == 0 || n == 0) return fg::kKernelOk;
@@ -86,7 +87,7 @@ OVRA_KERNEL_STUB_TEMPLATE(QDXPostLayerNorm, (T, Tc), OVRA_ATTN_PROJ_POST_LN_PARA
 // The 13 type columns of one family (kAttnProjMainKernels); nullable
 // pointers (0-based): every pointer but the input (1 to 15).
 #define ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, CODE, PARAMS, ...)                                                      \
-  K(NAME "I" CODE PARAMS, (FAMILY<__VA_ARGS__>), (ad::attnProjMainDevice<__VA_ARGS__>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, \
+  K(NAME "I" CODE PARAMS, (FAMILY<__VA_ARGS__>), (pd::attnProjMainDevice<__VA_ARGS__>), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, \
     11, 12, 13, 14, 15)
 #define ATTN_PROJ_MAIN_FAMILY(K, NAME, FAMILY)                                                                         \
   ATTN_PROJ_MAIN_COLUMN(K, NAME, FAMILY, "fffff", ATTN_PROJ_MAIN_PARAMS_CODE, float, float, float, float, float)       \

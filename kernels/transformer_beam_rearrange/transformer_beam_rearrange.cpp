@@ -35,7 +35,7 @@ ovraStatus_t transformerBeamRearrange(ovraHandle_t handle, ovraTensorDescriptor_
                                       ovraTensorDescriptor_t best_beam_cache_desc, void* best_beam_cache,
                                       bool caches_are_continuos) {
   OP_CHECK(kOp, handle);
-  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  const ovra_extra::host::HandleFacts facts = ovra_extra::host::readHandle(handle);
   OVRA_RETURN_IF_FAILED(ovra_extra::decoding::refuse7R(kOp, ovra_extra::runtime::getArch(facts.device)));
   OP_CHECK(kOp, cache_desc != nullptr);
   OP_CHECK(kOp, best_beam_cache_desc != nullptr);

@@ -17,7 +17,7 @@ namespace {
 using ovra_extra::device::kKernelFailed;
 using ovra_extra::device::kKernelOk;
 using ovra_extra::device::kKernelRefused;
-using ovra_extra::training::spanOk;
+using ovra_extra::device::spanOk;
 
 struct Plan {
   int64_t batch, beam, heads, seq_len, width, ngroup, group;  // width: elements of one position of one head

@@ -27,11 +27,11 @@ ovraStatus_t policyFunc(ovraHandle_t handle, vuskDim3_t* k_dim, vuskFunctionType
 }  // namespace
 
 ovraStatus_t trelk__ovraCreateTransformerBeamSearchDescriptor(ovraTransformerBeamSearchDescriptor_t* desc) {
-  return ovra_extra::fuse_norm::createDescriptor("ovraCreateTransformerBeamSearchDescriptor", "desc", desc);
+  return ovra_extra::host::createDescriptor("ovraCreateTransformerBeamSearchDescriptor", "desc", desc);
 }
 
 ovraStatus_t trelk__ovraDestroyTransformerBeamSearchDescriptor(ovraTransformerBeamSearchDescriptor_t desc) {
-  return ovra_extra::fuse_norm::destroyDescriptor("ovraDestroyTransformerBeamSearchDescriptor", "desc", desc);
+  return ovra_extra::host::destroyDescriptor("ovraDestroyTransformerBeamSearchDescriptor", "desc", desc);
 }
 
 ovraStatus_t trelk__ovraSetTransformerBeamSearchDescriptor_v2(ovraTransformerBeamSearchDescriptor_t desc, int k,
@@ -59,7 +59,7 @@ ovraStatus_t trelk__ovraTransformerBeamSearch(
     ovraTensorDescriptor_t latest_token_alive_desc, void* latest_token_alive,
     ovraTensorDescriptor_t continue_search_desc, void* continue_search) {
   OP_CHECK(kOp, handle != nullptr);
-  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  const ovra_extra::host::HandleFacts facts = ovra_extra::host::readHandle(handle);
   OVRA_RETURN_IF_FAILED(
       ovra_extra::decoding::refuse7R("ovraTransformerBeamSearch", ovra_extra::runtime::getArch(facts.device)));
   OP_CHECK(kOp, op_desc != nullptr);

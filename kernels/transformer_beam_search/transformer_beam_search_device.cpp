@@ -20,7 +20,7 @@ using ovra_extra::device::kKernelOk;
 using ovra_extra::device::kKernelRefused;
 using ovra_extra::device::loadAs;
 using ovra_extra::device::storeFrom;
-using ovra_extra::training::spanOk;
+using ovra_extra::device::spanOk;
 
 // The step's sizes and buffers.
 struct Step {

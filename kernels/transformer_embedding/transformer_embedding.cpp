@@ -52,7 +52,7 @@ ovraStatus_t trelk__ovraTransformerEmbedding(ovraHandle_t handle, ovraTensorDesc
                                              ovraTensorDescriptor_t output_desc, void* output) {
   (void)type_weight_desc, (void)type_indices_desc;  // never read: the only token mode leaves them unused
   OP_CHECK(kOp, (handle));
-  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  const ovra_extra::host::HandleFacts facts = ovra_extra::host::readHandle(handle);
   OVRA_RETURN_IF_FAILED(ovra_extra::decoding::refuse7R(kOp, ovra_extra::runtime::getArch(facts.device)));
   OP_CHECK(kOp, (weight_desc));
   OP_CHECK(kOp, (weight));

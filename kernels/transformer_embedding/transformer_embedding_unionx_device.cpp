@@ -14,7 +14,7 @@ using ovra_extra::device::kKernelOk;
 using ovra_extra::device::kKernelRefused;
 using ovra_extra::device::loadAs;
 using ovra_extra::device::storeFrom;
-using ovra_extra::training::spanOk;
+using ovra_extra::device::spanOk;
 
 // Row `row` of a table of D-wide rows starting at p lies in p's live block.
 bool rowOk(const void* p, int64_t row, int64_t d, size_t size) { return row >= 0 && spanOk(p, (row + 1) * d, size); }

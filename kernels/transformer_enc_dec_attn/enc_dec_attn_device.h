@@ -157,7 +157,7 @@ inline int cachedLayer(ovraDataType_t instance_data, ovraDataType_t instance_wei
 #define OVRA_ENC_DEC_ATTN_UNION4_FAMILY(FAMILY)                                                                      \
   namespace {                                                                                                        \
   template <typename T, typename Tw, typename Tc>                                                                    \
-  OVRA_ENC_DEC_ATTN_DEVICE_FN(cached##FAMILY##Device, attn_proj_device::dtypeOf<T>(), attn_proj_device::dtypeOf<Tw>()) \
+  OVRA_ENC_DEC_ATTN_DEVICE_FN(cached##FAMILY##Device, projection_device::dtypeOf<T>(), projection_device::dtypeOf<Tw>()) \
   }                                                                                                                  \
   template <typename T, typename Tw, typename Tc>                                                                    \
   OVRA_KERNEL_STUB_TEMPLATE(qdxTransformerEncDecAttnCached##FAMILY, (T, Tw, Tc), OVRA_ENC_DEC_ATTN_CACHED_PARAMS,    \

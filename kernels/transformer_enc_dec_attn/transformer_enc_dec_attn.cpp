@@ -276,8 +276,8 @@ bool layernormChecked(int ln_res_mode) {
 
 ovraStatus_t trelk__ovraCreateTransformerEncDecAttnDescriptor(
     ovraTransformerEncDecAttnDescriptor_t* transformer_enc_dec_attn_desc) {
-  return ovra_extra::fuse_norm::createDescriptor("ovraCreateTransformerEncDecAttnDescriptor",
-                                                 "transformer_enc_dec_attn_desc", transformer_enc_dec_attn_desc);
+  return ovra_extra::host::createDescriptor("ovraCreateTransformerEncDecAttnDescriptor",
+                                            "transformer_enc_dec_attn_desc", transformer_enc_dec_attn_desc);
 }
 
 ovraStatus_t trelk__ovraSetTransformerEncDecAttnDescriptor_v2(ovraTransformerEncDecAttnDescriptor_t desc, int head_num,
@@ -323,7 +323,7 @@ ovraStatus_t trelk__ovraTransformerEncDecAttn(
     ovraTensorDescriptor_t enc_dec_attn_out_desc, void* enc_dec_attn_out) {
   // Step 1: handle, arch, workspace, pointers.
   OP_CHECK(kOp, handle != NULL);
-  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  const ovra_extra::host::HandleFacts facts = ovra_extra::host::readHandle(handle);
   const vuskQueue_t queue = facts.queue;
   const int arch = ovra_extra::runtime::getArch(facts.device);
   OVRA_RETURN_IF_FAILED(ovra_extra::decoding::refuse7R(kOp, arch));

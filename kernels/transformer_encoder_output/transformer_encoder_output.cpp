@@ -135,7 +135,7 @@ ovraStatus_t encoderOutput590(ovraHandle_t handle, const ovraTransformerEncoderO
 }  // namespace
 
 ovraStatus_t trelk__ovraCreateTransformerEncoderOutputDescriptor(ovraTransformerEncoderOutputDescriptor_t* desc) {
-  return ovra_extra::fuse_norm::createDescriptor("ovraCreateTransformerEncoderOutputDescriptor", "desc", desc);
+  return ovra_extra::host::createDescriptor("ovraCreateTransformerEncoderOutputDescriptor", "desc", desc);
 }
 
 ovraStatus_t trelk__ovraSetTransformerEncoderOutputDescriptor_v2(ovraTransformerEncoderOutputDescriptor_t desc,
@@ -201,7 +201,7 @@ ovraStatus_t trelk__ovraTransformerEncoderOutput_v2(
     ovraTensorDescriptor_t* output_v_desc, void** output_v, void* workspace, size_t workspace_size) {
   // Common front.
   OP_CHECK(kOp, handle != NULL);
-  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  const ovra_extra::host::HandleFacts facts = ovra_extra::host::readHandle(handle);
   const vuskQueue_t queue = facts.queue;
   const JXdevice device = facts.device;
   const int arch = ovra_extra::runtime::getArch(device);

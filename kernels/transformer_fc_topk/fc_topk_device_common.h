@@ -24,7 +24,7 @@ using ovra_extra::device::kKernelFailed;
 using ovra_extra::device::kKernelOk;
 using ovra_extra::device::kKernelRefused;
 using ovra_extra::device::loadAs;
-using ovra_extra::training::spanOk;
+using ovra_extra::device::spanOk;
 
 // Layer-norm epsilon of the FC top-k kernels (the frameworks' default).
 constexpr float kLayerNormEps = 1e-5f;
@@ -110,7 +110,7 @@ inline bool logits(const FcTopkArgs& a, int64_t rows, const std::vector<float>& 
       for (int64_t r = 0; r < rows; ++r) {
         const float* xr = &x[r * h];
         for (int64_t v = v0; v < v1; ++v) {
-          double l = flat_search_device::dotExact(xr, &w[(v - v0) * h], static_cast<int>(h));
+          double l = ovra_extra::device::dotExact(xr, &w[(v - v0) * h], static_cast<int>(h));
           if (a.bias) l += elementAt(a.bias, a.fc_type, v);
           ws[r * dict + v] = roundOnce(l, a.fc_type);
         }
@@ -149,7 +149,7 @@ inline void scores(const FcTopkArgs& a, int64_t r, float* row) {
 
 // The k best of n values (numbered 0 .. n-1) into k output slots, indices as floats.
 inline void selectInto(const float* values, int64_t n, int k, float* out_value, float* out_index,
-                       flat_search_device::TopK<flat_search_device::Best::kLargest>& sel, std::vector<int32_t>& ibuf) {
+                       ovra_extra::device::TopK<ovra_extra::device::Best::kLargest>& sel, std::vector<int32_t>& ibuf) {
   sel.reset(k);
   for (int64_t v = 0; v < n; ++v) sel.push({values[v], static_cast<int32_t>(v)});
   ibuf.resize(static_cast<size_t>(k));
@@ -181,7 +181,7 @@ int fcTopkTyped(const FcTopkArgs& a) {
   const int64_t span = a.batch_topk ? int64_t{a.beam_size} * dict : dict;
   const int keep = a.batch_topk ? a.beam_size * a.k : a.k;
   const bool ok = ovra_extra::device::tryParallelFor(groups, 1, [&](int64_t g0, int64_t g1) {
-    flat_search_device::TopK<flat_search_device::Best::kLargest> sel;
+    ovra_extra::device::TopK<ovra_extra::device::Best::kLargest> sel;
     std::vector<int32_t> ibuf;
     for (int64_t g = g0; g < g1; ++g)
       selectInto(ws + g * span, span, keep, out_value + g * keep, out_index + g * keep, sel, ibuf);

@@ -300,7 +300,7 @@ ovraStatus_t chooseAndLaunch(const FcTopkCall& c) {
 // ---- descriptor and workspace ------------------------------------------------------
 
 ovraStatus_t trelk__ovraCreateTransformerFcTopkDescriptor(ovraTransformerFcTopkDescriptor_t* desc) {
-  return ovra_extra::fuse_norm::createDescriptor("ovraCreateTransformerFcTopkDescriptor", "desc", desc);
+  return ovra_extra::host::createDescriptor("ovraCreateTransformerFcTopkDescriptor", "desc", desc);
 }
 
 ovraStatus_t trelk__ovraSetTransformerFcTopkDescriptor_v2(ovraTransformerFcTopkDescriptor_t desc, bool layer_norm,
@@ -362,7 +362,7 @@ ovraStatus_t trelk__ovraTransformerFcTopk(
     const void* norm_bias, void* workspace, size_t workspace_size, ovraTensorDescriptor_t output_value_desc,
     void* output_value, ovraTensorDescriptor_t output_index_desc, void* output_index) {
   OP_CHECK(kOp, handle != NULL);
-  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  const ovra_extra::host::HandleFacts facts = ovra_extra::host::readHandle(handle);
   const int arch = ovra_extra::runtime::getArch(facts.device);
   OVRA_RETURN_IF_FAILED(ovra_extra::decoding::refuse7R(kOp, arch));
 

@@ -22,7 +22,8 @@
 namespace feed_forward_device {
 
 namespace fg = fuse_gemm_device;
-using attn_proj_device::dtypeOf;
+namespace activations = ovra_extra::device::activations;
+using projection_device::dtypeOf;
 using ovra_extra::device::kKernelFailed;
 using ovra_extra::device::kKernelOk;
 using ovra_extra::device::kKernelRefused;
@@ -53,11 +54,11 @@ inline float activate(const Activation& a, float v) {
     case OVRA_ACTIVATION_LEAKYRELU:
       return v < 0.f ? v * a.coef : v;
     case OVRA_ACTIVATION_GELU:
-      return a.tanh_gelu ? ovra_extra::glu::geluTanh(v) : ovra_extra::glu::geluErf(v);
+      return a.tanh_gelu ? activations::geluTanh(v) : activations::geluErf(v);
     case OVRA_ACTIVATION_SWISH:
       return v / (1.0f + std::exp(-a.coef * v));
     case OVRA_ACTIVATION_SILU:
-      return ovra_extra::glu::silu(v);
+      return activations::silu(v);
     case OVRA_ACTIVATION_SIGMOID:
       return 1.0f / (1.0f + std::exp(-v));
     case OVRA_ACTIVATION_TANH:
@@ -191,30 +192,29 @@ inline bool normParamsOk(ovraTransformerNormType_t type, const void* gamma, cons
 }
 
 // u[i] = round(act(u[i])); GELU decides most elements against the stored
-// type's rounding itself (glu::geluErfRoundedRow, glu::geluTanhRoundedRow).
+// type's rounding itself (activations::geluErfRoundedRow, activations::geluTanhRoundedRow).
 template <typename Round>
 void activateRounded(float* u, int64_t count, const Activation& act, Round round) {
   if (act.mode == OVRA_ACTIVATION_GELU)
-    return act.tanh_gelu ? ovra_extra::glu::geluTanhRoundedRow(u, count, round)
-                         : ovra_extra::glu::geluErfRoundedRow(u, count, round);
+    return act.tanh_gelu ? activations::geluTanhRoundedRow(u, count, round)
+                         : activations::geluErfRoundedRow(u, count, round);
   for (int64_t i = 0; i < count; ++i) u[i] = round(activate(act, u[i]));
 }
 
 // Hidden rows: h = round_T(act(u)), or with the gate
 // h = round_T(act(round_T(g)) * u), u and g the linear fc1 and gate rows.
 inline void hiddenRows(float* u, const float* g, int64_t count, const Activation& act, ovraDataType_t t) {
-  namespace glu = ovra_extra::glu;
   if (g) {
     for (int64_t i = 0; i < count; ++i) u[i] = roundTo(t, activate(act, roundTo(t, g[i])) * u[i]);
     return;
   }
   switch (t) {
     case OVRA_DTYPE_HALF:
-      return activateRounded(u, count, act, glu::RoundHalf{});
+      return activateRounded(u, count, act, activations::RoundHalf{});
     case OVRA_DTYPE_BFLOAT16:
-      return activateRounded(u, count, act, glu::RoundBfloat16{});
+      return activateRounded(u, count, act, activations::RoundBfloat16{});
     default:
-      return activateRounded(u, count, act, glu::KeepFloat{});
+      return activateRounded(u, count, act, activations::KeepFloat{});
   }
 }
 

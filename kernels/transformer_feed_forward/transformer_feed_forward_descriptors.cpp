@@ -18,7 +18,7 @@
 #undef OVRA_VLOG_SOURCE
 #define OVRA_VLOG_SOURCE "transformer_feed_forward.cpp"
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 
 // ---- operation descriptor ---------------------------------------------------------------
 

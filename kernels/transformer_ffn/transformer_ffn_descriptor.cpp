@@ -47,7 +47,7 @@ int specialScale(int hidden_size, int filter_size) {
 }  // namespace ovra_extra
 
 ovraStatus_t trelk__ovraCreateTransformerFFNDescriptor(ovraTransformerFFNDescriptor_t* desc) {
-  return ovra_extra::fuse_norm::createDescriptor("ovraCreateTransformerFFNDescriptor", "desc", desc);
+  return ovra_extra::host::createDescriptor("ovraCreateTransformerFFNDescriptor", "desc", desc);
 }
 
 ovraStatus_t trelk__ovraDestroyTransformerFFNDescriptor(ovraTransformerFFNDescriptor_t desc) {

@@ -33,7 +33,7 @@ ovraStatus_t trelk__ovraTransformerPositionEncoding(ovraHandle_t handle, int len
                                                     ovraTransformerPositionEncodingConcateMode_t concate_mode,
                                                     ovraTensorDescriptor_t output_desc, void* output) {
   OP_CHECK(kOp, (handle));
-  const ovra_extra::fuse_norm::HandleFacts facts = ovra_extra::fuse_norm::readHandle(handle);
+  const ovra_extra::host::HandleFacts facts = ovra_extra::host::readHandle(handle);
   OVRA_RETURN_IF_FAILED(ovra_extra::decoding::refuse7R(kOp, ovra_extra::runtime::getArch(facts.device)));
   OP_CHECK_MSG(output_desc != nullptr && output != nullptr, OVRA_STATUS_BAD_PARAM,
                kOp << " check failed: (output_desc != __null && output != __null). ");

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace ovra_extra::training;
+using namespace ovra_extra::device;
 
 template <typename T>
 void table(T* out, int64_t length, int64_t width, double min_scale, double max_scale, bool interleaved) {

@@ -53,7 +53,7 @@ uint64_t blocksOf64(int dim) { return dim > 0 ? (static_cast<uint64_t>(dim) + 63
 }  // namespace
 
 ovraStatus_t trelk__ovraCreateTransformerSelfAttnDescriptor(ovraTransformerSelfAttnDescriptor_t* desc) {
-  return ovra_extra::fuse_norm::createDescriptor("ovraCreateTransformerSelfAttnDescriptor", "desc", desc);
+  return ovra_extra::host::createDescriptor("ovraCreateTransformerSelfAttnDescriptor", "desc", desc);
 }
 
 ovraStatus_t trelk__ovraDestroyTransformerSelfAttnDescriptor(ovraTransformerSelfAttnDescriptor_t desc) {

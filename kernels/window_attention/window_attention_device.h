@@ -23,8 +23,8 @@ using ovra_extra::device::elementsOk;
 using ovra_extra::device::kKernelFailed;
 using ovra_extra::device::kKernelOk;
 using ovra_extra::device::kKernelRefused;
-using attention_device::elementCount;
-using attention_device::overlaps;
+using ovra_extra::device::elementCount;
+using ovra_extra::device::overlaps;
 
 // An input read by every window: used in place, or from a private copy when
 // it shares bytes with an output the kernel writes.

@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 namespace rt = ovra_extra::runtime;
 
 constexpr const char* kOp = "ovraWindowAttention";

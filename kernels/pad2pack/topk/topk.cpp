@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace fn = ovra_extra::fuse_norm;
+namespace fn = ovra_extra::host;
 
 // Bytes of one index element the LRAM budget counts; -1 for other types.
 int indexElementSize(ovraDataType_t dtype) {

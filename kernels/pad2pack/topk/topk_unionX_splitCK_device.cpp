@@ -15,7 +15,7 @@ namespace {
 using ovra_extra::device::bytesOk;
 using ovra_extra::device::kKernelFailed;
 using ovra_extra::device::kKernelRefused;
-using flat_search_device::tryParallelFor;
+using ovra_extra::device::tryParallelFor;
 
 // Byte size of a value type the kernel compares; 0 for any other type.
 size_t valueSize(ovraDataType_t t) {

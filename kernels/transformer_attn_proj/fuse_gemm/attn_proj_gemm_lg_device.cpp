@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace ad = attn_proj_device;
+namespace pd = projection_device;
 namespace fg = fuse_gemm_device;
 
 // The output has the input's type. The tile, TensorFloat-32 permission and the
@@ -17,7 +17,7 @@ namespace fg = fuse_gemm_device;
 template <typename Ti, typename Tw, typename Tc>
 int gemmLgDevice OVRA_ATTN_PROJ_GEMM_LG_PARAMS {
   (void)valid_token, (void)allow_tf32, (void)tile;
-  constexpr ovraDataType_t in_t = ad::dtypeOf<Ti>(), w_t = ad::dtypeOf<Tw>();
+  constexpr ovraDataType_t in_t = pd::dtypeOf<Ti>(), w_t = pd::dtypeOf<Tw>();
   if (batch_size < 0 || seq_len < 0 || input_size < 0 || hidden_size < 0) return fg::kKernelRefused;
   const int64_t batch = is_pack_mode ? 1 : batch_size;
   const int64_t m = batch * seq_len, k = input_size, n = hidden_size;

@@ -12,21 +12,21 @@
 
 namespace {
 
-namespace ad = attn_proj_device;
+namespace pd = projection_device;
 namespace fg = fuse_gemm_device;
 
 // The quantisation of QuantParams: slots of the present projections in the
 // order query, key, value; per channel when the filter layout says so and
 // the slot has its scale array.
-ad::CallQuant quantFromParams(const QuantParams& q, ovraDataType_t w_t, const bool present[3]) {
-  ad::CallQuant c;
+pd::CallQuant quantFromParams(const QuantParams& q, ovraDataType_t w_t, const bool present[3]) {
+  pd::CallQuant c;
   c.input_factor = fg::fixedPointFactor(q.input_position, q.input_scale);
   c.int4 = w_t == OVRA_DTYPE_INT8 && q.bit_size == 4;
   const bool per_channel = q.filter_layout == OVRA_QUANTIZE_PER_CHANNEL || q.filter_layout == OVRA_QUANTIZE_PER_TOKEN;
   int slot = 0;
   for (int p = 0; p < 3; ++p) {
     if (!present[p]) continue;
-    ad::ProjectionQuant& pq = c.proj[p];
+    pd::ProjectionQuant& pq = c.proj[p];
     const float true_scale = q.slot_true_scale[slot];
     pq.filter_factor = std::isfinite(true_scale) ? true_scale : 0.f;
     if (per_channel && q.slot_dev_scale[slot]) {
@@ -43,9 +43,9 @@ template <typename Ti, typename Tw, typename Tc>
 int gemmLtDevice OVRA_ATTN_PROJ_GEMM_LT_PARAMS {
   (void)tile;
   const bool present[3] = {q_filter != nullptr, k_filter != nullptr, v_filter != nullptr};
-  const ad::ProjectionCall c{ad::dtypeOf<Ti>(),
-                             ad::dtypeOf<Tw>(),
-                             ad::dtypeOf<Ti>(),
+  const pd::ProjectionCall c{pd::dtypeOf<Ti>(),
+                             pd::dtypeOf<Tw>(),
+                             pd::dtypeOf<Ti>(),
                              input,
                              residual,
                              {q_filter, k_filter, v_filter},
@@ -69,10 +69,10 @@ int gemmLtDevice OVRA_ATTN_PROJ_GEMM_LT_PARAMS {
                              has_bias,
                              store_layernorm_result,
                              layernorm_residual_mode,
-                             ad::dtypeOf<Ti>(),
-                             ad::dtypeOf<Ti>(),
+                             pd::dtypeOf<Ti>(),
+                             pd::dtypeOf<Ti>(),
                              ln_type};
-  return ad::runProjections(c, quantFromParams(quant, ad::dtypeOf<Tw>(), present));
+  return pd::runProjections(c, quantFromParams(quant, pd::dtypeOf<Tw>(), present));
 }
 
 // The on-chip latency kernel computes what the main kernels do; the row split
@@ -80,11 +80,11 @@ int gemmLtDevice OVRA_ATTN_PROJ_GEMM_LT_PARAMS {
 template <typename Ti, typename Tw, typename Tc>
 int fasterLtDevice OVRA_ATTN_PROJ_FASTER_LT_PARAMS {
   (void)row_split;
-  return ad::attnProjMainDevice<Ti, Tw, Tc, float, Ti>(
+  return pd::attnProjMainDevice<Ti, Tw, Tc, float, Ti>(
       input, residual, q_filter, k_filter, v_filter, q_bias, k_bias, v_bias, nullptr, layernorm_bias, layernorm_scale,
       q_out, k_out, v_out, layernorm_out, nullptr, batch_size, seq_len, input_size, head_num, head_size, hidden_size,
       alpha, beta, layernorm_eps, false, false, q_has_value, k_has_value, v_has_value, has_bias,
-      layernorm_residual_mode, store_layernorm_result, false, false, ad::dtypeOf<Ti>(), ad::dtypeOf<Ti>(), ln_type,
+      layernorm_residual_mode, store_layernorm_result, false, false, pd::dtypeOf<Ti>(), pd::dtypeOf<Ti>(), ln_type,
       quant, TileAttnProj{0, 0, 0, 0});
 }
 

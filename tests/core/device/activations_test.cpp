@@ -21,7 +21,7 @@ namespace {
 using ovra_extra::device::bitsOf;
 using ovra_extra::device::floatOf;
 
-namespace glu = ovra_extra::glu;
+namespace act = ovra_extra::device::activations;
 using ovra_extra::device::roundToBfloat16;
 using ovra_extra::device::roundToHalf;
 
@@ -40,9 +40,9 @@ struct StoredType {
   void (*row)(float*, int64_t);  // the row form with this rounding
 };
 const StoredType kTypes[] = {
-    {"float", asFloat, [](float* v, int64_t n) { glu::geluErfRoundedRow(v, n, glu::KeepFloat{}); }},
-    {"half", roundToHalf, [](float* v, int64_t n) { glu::geluErfRoundedRow(v, n, glu::RoundHalf{}); }},
-    {"bfloat16", roundToBfloat16, [](float* v, int64_t n) { glu::geluErfRoundedRow(v, n, glu::RoundBfloat16{}); }}};
+    {"float", asFloat, [](float* v, int64_t n) { act::geluErfRoundedRow(v, n, act::KeepFloat{}); }},
+    {"half", roundToHalf, [](float* v, int64_t n) { act::geluErfRoundedRow(v, n, act::RoundHalf{}); }},
+    {"bfloat16", roundToBfloat16, [](float* v, int64_t n) { act::geluErfRoundedRow(v, n, act::RoundBfloat16{}); }}};
 
 // A run of inputs: `count` floats from `first`, each `step` bit patterns
 // after the previous one (step 1: neighbouring floats).
@@ -85,7 +85,7 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
       {"every bit pattern, sparsely", 0.0f, (int64_t{1} << 32) / 4099, 4099},
   };
   int64_t decided[3] = {}, undecided[3] = {};
-  const glu::GeluErfTable& table = glu::GeluErfTable::get();
+  const act::GeluErfTable& table = act::GeluErfTable::get();
   for (const InputRun& run : runs) {
     const std::vector<float> inputs = inputsOf(run);
     for (int t = 0; t < 3; ++t) {
@@ -96,17 +96,17 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
         const float x = inputs[i];
         const uint32_t want = resultBits(type.round(geluReference(x)));
         float fast = 0.0f;
-        if (glu::geluErfDecided(table, x, type.round, &fast)) {
+        if (act::geluErfDecided(table, x, type.round, &fast)) {
           ++decided[t];
           ASSERT_EQ(resultBits(fast), want) << run.what << ", " << type.name << ": decided for x = " << x;
         } else {
           ++undecided[t];
         }
-        ASSERT_EQ(resultBits(glu::geluErfRounded(x, type.round)), want) << run.what << ", " << type.name << ", x = " << x;
+        ASSERT_EQ(resultBits(act::geluErfRounded(x, type.round)), want) << run.what << ", " << type.name << ", x = " << x;
         ASSERT_EQ(resultBits(row[i]), want) << run.what << ", " << type.name << ", row form, x = " << x;
       }
     }
-    for (float x : inputs) ASSERT_EQ(resultBits(glu::geluErf(x)), resultBits(geluReference(x))) << run.what << ", x = " << x;
+    for (float x : inputs) ASSERT_EQ(resultBits(act::geluErf(x)), resultBits(geluReference(x))) << run.what << ", x = " << x;
   }
   // Both paths ran for every type: the sweeps cross rounding boundaries.
   for (int t = 0; t < 3; ++t) {
@@ -125,7 +125,7 @@ TEST(GeluErf, FastEvaluationIsTheDefinedOneForEveryStoredType) {
       const float want = type.round(geluReference(special[i]));
       if (std::isnan(want)) {
         EXPECT_TRUE(std::isnan(row[i])) << type.name << ", x = " << special[i];
-        EXPECT_EQ(resultBits(row[i]), resultBits(type.round(glu::geluErfDefined(special[i])))) << type.name;
+        EXPECT_EQ(resultBits(row[i]), resultBits(type.round(act::geluErfDefined(special[i])))) << type.name;
       } else {
         EXPECT_EQ(resultBits(row[i]), resultBits(want)) << type.name << ", x = " << special[i];
       }
@@ -159,9 +159,9 @@ TEST(GeluTanh, FastRowsAreTheDefinedOneForEveryStoredType) {
     void (*row)(float*, int64_t);
   };
   const RowForm forms[] = {
-      {"float", asFloat, [](float* v, int64_t n) { glu::geluTanhRoundedRow(v, n, glu::KeepFloat{}); }},
-      {"half", roundToHalf, [](float* v, int64_t n) { glu::geluTanhRoundedRow(v, n, glu::RoundHalf{}); }},
-      {"bfloat16", roundToBfloat16, [](float* v, int64_t n) { glu::geluTanhRoundedRow(v, n, glu::RoundBfloat16{}); }}};
+      {"float", asFloat, [](float* v, int64_t n) { act::geluTanhRoundedRow(v, n, act::KeepFloat{}); }},
+      {"half", roundToHalf, [](float* v, int64_t n) { act::geluTanhRoundedRow(v, n, act::RoundHalf{}); }},
+      {"bfloat16", roundToBfloat16, [](float* v, int64_t n) { act::geluTanhRoundedRow(v, n, act::RoundBfloat16{}); }}};
   int64_t decided[3] = {}, undecided[3] = {};
   for (const InputRun& run : runs) {
     const std::vector<float> inputs = inputsOf(run);
@@ -175,8 +175,8 @@ TEST(GeluTanh, FastRowsAreTheDefinedOneForEveryStoredType) {
         ASSERT_EQ(resultBits(row[i]), want) << run.what << ", " << form.name << ", x = " << x;
         if (t == 0) continue;  // float rows do not take the fast path
         float lo, hi, fast;
-        const bool inside = glu::geluTanhBracket(x, &lo, &hi);
-        if (glu::bracketDecides(inside, lo, hi, form.round, &fast)) {
+        const bool inside = act::geluTanhBracket(x, &lo, &hi);
+        if (act::bracketDecides(inside, lo, hi, form.round, &fast)) {
           ++decided[t];
           ASSERT_EQ(resultBits(fast), want) << run.what << ", " << form.name << ": decided for x = " << x;
         } else {

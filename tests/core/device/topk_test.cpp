@@ -10,8 +10,8 @@
 
 namespace {
 
-using flat_search_device::Best;
-using flat_search_device::TopK;
+using ovra_extra::device::Best;
+using ovra_extra::device::TopK;
 
 struct Drained {
   std::vector<float> values;

@@ -10,7 +10,7 @@
 #include "core/operator_helpers.h"
 
 extern "C" ovraStatus_t NmsPolicyFunc(ovraContext* handle, vuskDim3_t* k_dim, vuskFunctionType_t* k_type) noexcept {
-  const ovra_extra::fuse_norm::HandleFacts h = ovra_extra::fuse_norm::readHandle(handle);
+  const ovra_extra::host::HandleFacts h = ovra_extra::host::readHandle(handle);
   const uint32_t cores = static_cast<uint32_t>(ovra_extra::runtime::getCoreNumOfEachUnionCapability(h.device));
   const uint32_t cluster_limit = static_cast<uint32_t>(ovra_extra::runtime::getClusterLimitCapability(h.ctx));
   const int job_limit = ovra_extra::runtime::getJobLimitCapability(h.ctx);

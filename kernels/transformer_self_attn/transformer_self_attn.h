@@ -129,11 +129,11 @@ extern const std::map<ovraTransformerSelfAttnMaskMode_t, ovraAttentionMaskMode_t
 bool projectionStructures(int layernorm_res_mode, ovraTransformerLayernormResidualStructure_t* qkv_structure,
                           ovraTransformerLayernormResidualStructure_t* output_structure);
 
-// The descriptor's modes as the compositions pass them on, each looked up
-// only once checked: a layernorm_res_mode outside 0 to 7 or (mask not NULL)
-// a mask_mode outside 0 to 5 logs "<api> check failed: ..." and returns
-// BAD_PARAM. The setters store mask_mode unchecked, and a descriptor may be
-// written by other means, so any value can reach here.
+// The descriptor's modes as the compositions pass them on. A
+// layernorm_res_mode outside 0 to 7, or (mask not NULL) a mask_mode outside
+// 0 to 5, logs "<api> check failed: ..." and returns BAD_PARAM; the lookup
+// never throws. The setters store mask_mode unchecked, and a descriptor may
+// be written by other means, so any value can reach here.
 ovraStatus_t compositionModes(const char* api, const ovraTransformerSelfAttnStruct& d,
                               ovraTransformerLayernormResidualStructure_t* qkv_structure,
                               ovraTransformerLayernormResidualStructure_t* output_structure,

@@ -131,6 +131,22 @@ TEST_F(DetectionChecks, EntryFamilyRules) {
                 OVRA_STATUS_MISMATCH);
 }
 
+// The record is public: a count written after the setter below the inputs a
+// family reads is refused before any of them is read.
+TEST_F(DetectionChecks, InputCountBelowWhatTheFamilyReads) {
+  runRows([](Call* c) { det_test::priorBoxCall(c, det_test::SsdShape{}, false); },
+          {{"SSD, 1", [](Call* c) { c->d()->num_input = 1; }, kFailed + "num_input >= 2. "}});
+  runRows([](Call* c) { det_test::priorBoxCall(c, det_test::SsdShape{}, true); },
+          {{"RefineDet, 3", [](Call* c) { c->d()->num_input = 3; }, kFailed + "num_input >= 4. "},
+           {"RefineDet, 1", [](Call* c) { c->d()->num_input = 1; }, kFailed + "num_input >= 4. "}});
+  runRows([](Call* c) { det_test::fasterRcnnCall(c, det_test::RcnnShape{}); },
+          {{"FasterRCNN, 2", [](Call* c) { c->d()->num_input = 2; }, kFailed + "num_input >= 3. "}});
+  // SSD's inputs under a RefineDet family: the two the caller passed, not four.
+  runRows([](Call* c) { det_test::priorBoxCall(c, det_test::SsdShape{}, false); },
+          {{"SSD record as RefineDet",
+            [](Call* c) { c->d()->algo = OVRA_DETECTION_OUTPUT_REFINEDET; }, kFailed + "num_input >= 4. "}});
+}
+
 TEST_F(DetectionChecks, Ssd) {
   const auto make = [](Call* c) { det_test::priorBoxCall(c, det_test::SsdShape{}, false); };
   const std::string extent =

@@ -196,6 +196,11 @@ ovraStatus_t flashForward(Call& c) {
     st = ovraSetFlashAttentionSlidingWindowSize(d, s.count(small(c, -1, 4)), s.count(small(c, -1, 4)), s.count(1));
     if (st != OVRA_STATUS_SUCCESS) return st;
   }
+  // The descriptor is a public record: a caller may write its fields past the setters.
+  d->mask_mode = s.mode(d->mask_mode, -1, 7);
+  d->act_pref = s.mode(d->act_pref, 0, 1);
+  d->compute_dtype = s.dtype(d->compute_dtype);
+  d->dropout_mask_mode = s.count(d->dropout_mask_mode);
   const int64_t tq = oq.back(), tk = ok.back();
   T q = s.tensor(dt, {tq, H, D}), k = s.tensor(dt, {tk, Hk, D}), v = s.tensor(dt, {tk, Hk, D});
   T sq = s.tensor(OVRA_DTYPE_INT32, {batch + 1}, true), sk = s.tensor(OVRA_DTYPE_INT32, {batch + 1}, true);
@@ -234,6 +239,11 @@ ovraStatus_t ssdDetection(Call& c) {
       s.count(small(c, 0, 2)), s.count(c.rng.chance(50) ? 1 : 0), s.count(1), topk, s.count(keep), s.real(0.3f),
       s.real(0.45f), s.real(1.0f), s.real(0.0f));
   if (st != OVRA_STATUS_SUCCESS) return st;
+  // The descriptor is a public record: a caller may write its fields past the setter.
+  d->algo = s.mode(d->algo, -1, 9);
+  d->code_type = s.count(d->code_type);
+  d->share_location = s.count(d->share_location);
+  d->background_label_id = s.count(d->background_label_id);
   T loc = s.tensor(dt, {N, share ? 4 : 4 * C, B}), conf = s.tensor(dt, {N, C, B});
   T priors = s.tensor(dt, {2, 4, B});
   T out = s.tensor(dt, {N, std::min(keep, B * C), 7}), counts = s.tensor(OVRA_DTYPE_INT32, {N}, true);

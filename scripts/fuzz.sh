@@ -3,10 +3,11 @@
 #   scripts/fuzz.sh BUILD_DIR BUDGET
 # BUDGET: a number of calls (100000) or of seconds (60s). The main run uses
 # FUZZ_SEED (default 1) in BUILD_DIR. Then the extra runs of FUZZ_EXTRA, each
-# "SEED" or "SEED:FLAG,FLAG" (driver flags without their dashes), for the
-# same budget, side by side, in the Release tree FUZZ_EXTRA_DIR (default:
-# the project's build/ when it is configured and is not BUILD_DIR, else
-# BUILD_DIR); FUZZ_EXTRA="" runs none. Each run prints its summary (calls
+# "SEED" or "SEED:FLAG,FLAG" (driver flags without their dashes, a value as
+# NAME=VALUE: "3:shaped=100"), for the same budget, side by side, in the
+# Release tree FUZZ_EXTRA_DIR (default: the project's build/ when it is
+# configured and is not BUILD_DIR, else BUILD_DIR); FUZZ_EXTRA="" runs
+# none. Each run prints its summary (calls
 # tried, statuses by count, faults) and the script exits non-zero when any
 # run saw a fault (an escaped exception, a kernel error after SUCCESS, an
 # unknown status), a crash, a hang or a sanitizer report; a failing call
@@ -21,9 +22,10 @@ BUILD_DIR="$1"
 BUDGET="$2"
 SEED="${FUZZ_SEED:-1}"
 # Each call draws from its own stream, so extra seeds are just more calls;
-# the flags change what is drawn: platform enums outside their range, and
+# the flags change what is drawn: only calls built from valid shapes (the
+# ones that run device code), platform enums outside their range, and
 # too-small buffers run on the device.
-EXTRA="${FUZZ_EXTRA-2 3 1:wild-enums 2:wild-enums 1:live-small-buffers}"
+EXTRA="${FUZZ_EXTRA-2 3:shaped=100 1:wild-enums 2:wild-enums 1:live-small-buffers}"
 case "$BUDGET" in
   *s) LIMIT=(--seconds "${BUDGET%s}") ;;
   *) LIMIT=(--calls "$BUDGET") ;;
@@ -58,7 +60,9 @@ run_extra() {
   if [ "$spec" != "$seed" ]; then
     local f
     IFS=, read -ra f <<<"${spec#*:}"
-    for x in "${f[@]}"; do flags+=("--$x"); done
+    for x in "${f[@]}"; do
+      if [[ "$x" == *=* ]]; then flags+=("--${x%%=*}" "${x#*=}"); else flags+=("--$x"); fi
+    done
   fi
   local log="$LOGS/$spec.log"
   if "$EXTRA_DIR/bin/fuzz_driver" --seed "$seed" "${LIMIT[@]}" "${flags[@]}" >"$log" 2>&1; then

@@ -437,6 +437,12 @@ TEST_F(DetectionChecks, Yolov3Yolov4Ppyolo) {
       // The element type is tested first: an INT32 map 1 names the type, not the agreement.
       rows.push_back({"INT32 map 1", [](Call* c) { c->input_desc[1] = c->other(OVRA_DTYPE_INT32, {2, 2, 2, 27}); },
                       kFailed + "input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT. "});
+      // A suppression variant written past the setter, which the kernels would refuse at run time.
+      for (int nms : {-1, 4, 1000}) {
+        rows.push_back({"nms_type written after the setter",
+                        [nms](Call* c) { c->d()->nms_type = static_cast<ovraNmsType_t>(nms); },
+                        kFailed + "nms_type >= OVRA_DEFAULT_NMS && nms_type <= OVRA_DEFAULT_SINGLE_LABEL_NMS. "});
+      }
     } else {
       rows.push_back({"INT32 map 1", [](Call* c) { c->input_desc[1] = c->other(OVRA_DTYPE_INT32, {2, 2, 2, 27}); },
                       kFailed + "input_dtype == data_type. "});

@@ -725,6 +725,22 @@ ovraStatus_t trelk__ovraGetDetectionOutputWorkspaceSize(ovraHandle_t handle, ovr
 
 // ---- compute entry ------------------------------------------------------------------------
 
+namespace {
+
+// Input tensors a family's path reads whatever num_input says. The setters
+// store algo and num_input together, but the record is public: a count below
+// this would send the path past the end of the caller's arrays.
+int inputsRead(ovraDetectionOutputMode_t algo) {
+  switch (algo) {
+    case OVRA_DETECTION_OUTPUT_SSD: return 2;
+    case OVRA_DETECTION_OUTPUT_FASTERRCNN: return 3;
+    case OVRA_DETECTION_OUTPUT_REFINEDET: return 4;
+    default: return 1;
+  }
+}
+
+}  // namespace
+
 ovraStatus_t trelk__ovraDetectionOutput_v2(ovraHandle_t handle, ovraDetectionOutputStruct* detection_output_desc,
                                            ovraTensorDescriptor_t const* input_desc, void** input,
                                            ovraTensorDescriptor_t bias_desc, void* bias, void* workspace,
@@ -743,6 +759,8 @@ ovraStatus_t trelk__ovraDetectionOutput_v2(ovraHandle_t handle, ovraDetectionOut
   const ovraDetectionOutputMode_t algo = detection_output_desc->algo;
   VLOG(5) << "num_input: " << num_input;
   OP_CHECK(kOp, num_input > 0);
+  OP_CHECK_MSG(num_input >= inputsRead(algo), OVRA_STATUS_BAD_PARAM,
+               kOp << " check failed: num_input >= " << inputsRead(algo) << ". ");
   OP_CHECK(kOp, input_desc != NULL);
   OP_CHECK(kOp, input != NULL);
   for (int idx = 0; idx < num_input; ++idx) {

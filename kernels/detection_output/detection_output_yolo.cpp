@@ -401,6 +401,10 @@ ovraStatus_t yolov3Path(const Call& c, const Facts& f) {
 ovraStatus_t yolov4Path(const Call& c, const Facts& f) {
   const ovraDetectionOutputStruct& d = *c.desc;
   ovraDetectionOutputStruct* detection_output_desc = c.desc;
+  // The kernels refuse any other variant: a record written past its setter
+  // must not return SUCCESS for a launch that fails.
+  const ovraNmsType_t nms_type = d.nms_type;
+  OP_CHECK(kOp, nms_type >= OVRA_DEFAULT_NMS && nms_type <= OVRA_DEFAULT_SINGLE_LABEL_NMS);
   GridCall g;
   OVRA_RETURN_IF_FAILED(checkGridCall(c, DtypeOrder::kTypeFirst, kRows7, false, OVRA_DETECTION_OUTPUT_YOLOV4, &g));
   OVRA_RETURN_IF_FAILED(checkWorkspace(c, OVRA_DETECTION_OUTPUT_YOLOV4));

@@ -30,18 +30,6 @@ char placeholder_handle;
 
 }  // namespace
 
-bool projectionStructures(int ln_res_mode, Structure* query_structure, Structure* output_structure) {
-  // The same split of the layer's structure over the two projections as self-attention's.
-  const auto& in_map = self_attn::kAttnProjInputStructureMap;
-  const auto& out_map = self_attn::kAttnProjOutputStructureMap;
-  const auto in = in_map.find(static_cast<Structure>(ln_res_mode));
-  const auto out = out_map.find(static_cast<Structure>(ln_res_mode));
-  if (in == in_map.end() || out == out_map.end()) return false;
-  *query_structure = in->second;
-  *output_structure = out->second;
-  return true;
-}
-
 ovraStatus_t refuseStructure(const char* api, int ln_res_mode) {
   LOG_ERROR << "[" << api << "]: ln_res_mode " << ln_res_mode
             << " is no layernorm and residual structure (0 to 7).";

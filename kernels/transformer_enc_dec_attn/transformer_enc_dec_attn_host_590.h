@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn.h"
+#include "kernels/transformer_self_attn/transformer_self_attn.h"
 #include "ovra.h"
 #include "ovra_extra.h"
 
@@ -15,10 +16,9 @@ namespace enc_dec {
 
 // How a layer's ln_res_mode splits over the two projections: the query
 // projection carries every pre-layernorm, the output projection every
-// residual and post-layernorm (static tables built at load). False, with
+// residual and post-layernorm, as in self-attention (its tables). False, with
 // nothing written, for a value outside 0 to 7.
-bool projectionStructures(int ln_res_mode, ovraTransformerLayernormResidualStructure_t* query_structure,
-                          ovraTransformerLayernormResidualStructure_t* output_structure);
+using self_attn::projectionStructures;
 
 // The Error line and status of an ln_res_mode without structures: BAD_PARAM.
 ovraStatus_t refuseStructure(const char* api, int ln_res_mode);

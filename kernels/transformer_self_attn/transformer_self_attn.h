@@ -124,7 +124,23 @@ extern const std::map<ovraTransformerLayernormResidualStructure_t, ovraTransform
 // Attention mask mode of each self-attention mask mode (0 to 5).
 extern const std::map<ovraTransformerSelfAttnMaskMode_t, ovraAttentionMaskMode_t> kSelfAttnMaskModeMap;
 
-// The larger attention-projection workspace of the QKV and output projections.
+// The structures of the two projections of a layer structure; false, with
+// nothing written, for a value outside the tables (0 to 7).
+bool projectionStructures(int layernorm_res_mode, ovraTransformerLayernormResidualStructure_t* qkv_structure,
+                          ovraTransformerLayernormResidualStructure_t* output_structure);
+
+// The descriptor's modes as the compositions pass them on. A
+// layernorm_res_mode outside 0 to 7, or (mask not NULL) a mask_mode outside
+// 0 to 5, logs "<api> check failed: ..." and returns BAD_PARAM; the lookup
+// never throws. The setters store mask_mode unchecked, and a descriptor may
+// be written by other means, so any value can reach here.
+ovraStatus_t compositionModes(const char* api, const ovraTransformerSelfAttnStruct& d,
+                              ovraTransformerLayernormResidualStructure_t* qkv_structure,
+                              ovraTransformerLayernormResidualStructure_t* output_structure,
+                              ovraAttentionMaskMode_t* mask);
+
+// The larger attention-projection workspace of the QKV and output projections
+// (0 for a layernorm_res_mode without structures).
 size_t getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescriptor_t input_desc);
 
 // Arch-592 compositions (attention projection, transformer attention,

@@ -51,6 +51,29 @@ const std::map<ovraTransformerSelfAttnMaskMode_t, ovraAttentionMaskMode_t> kSelf
     {OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE, OVRA_ATTN_MASK_N},
 };
 
+bool projectionStructures(int layernorm_res_mode, S* qkv_structure, S* output_structure) {
+  const auto in = kAttnProjInputStructureMap.find(static_cast<S>(layernorm_res_mode));
+  const auto out = kAttnProjOutputStructureMap.find(static_cast<S>(layernorm_res_mode));
+  if (in == kAttnProjInputStructureMap.end() || out == kAttnProjOutputStructureMap.end()) return false;
+  *qkv_structure = in->second;
+  *output_structure = out->second;
+  return true;
+}
+
+ovraStatus_t compositionModes(const char* api, const ovraTransformerSelfAttnStruct& d, S* qkv_structure,
+                              S* output_structure, ovraAttentionMaskMode_t* mask) {
+  OP_CHECK_MSG(projectionStructures(d.layernorm_res_mode, qkv_structure, output_structure), OVRA_STATUS_BAD_PARAM,
+               api << " check failed: layernorm_res_mode >= OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL && "
+                      "layernorm_res_mode <= OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL. ");
+  if (mask == nullptr) return OVRA_STATUS_SUCCESS;
+  const auto it = kSelfAttnMaskModeMap.find(d.mask_mode);
+  OP_CHECK_MSG(it != kSelfAttnMaskModeMap.end(), OVRA_STATUS_BAD_PARAM,
+               api << " check failed: mask_mode >= OVRA_TRANSFORMER_SELF_ATTN_NO_MASK && "
+                      "mask_mode <= OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE. ");
+  *mask = it->second;
+  return OVRA_STATUS_SUCCESS;
+}
+
 namespace {
 
 using AttnProjDesc = SmartDescriptor<ovraTransformerAttnProjDescriptor_t>;
@@ -109,8 +132,8 @@ size_t getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescript
   const int64_t hidden = int64_t{desc->head_num} * desc->head_size_qk;
   setTensor(filter_desc, OVRA_LAYOUT_ARRAY, in.dtype, {hidden > INT32_MAX ? 0 : static_cast<int>(hidden), last});
   setTensor(output_desc, OVRA_LAYOUT_ARRAY, in.dtype, {in.dims[0], desc->head_num, in.dims[1], desc->head_size_qk});
-  const S s_in = kAttnProjInputStructureMap.at(desc->layernorm_res_mode);
-  const S s_out = kAttnProjOutputStructureMap.at(desc->layernorm_res_mode);
+  S s_in, s_out;
+  if (!projectionStructures(desc->layernorm_res_mode, &s_in, &s_out)) return 0;
   const ovraDataType_t math_pre = desc->compute_dtype == OVRA_DTYPE_INVALID ? in.dtype : desc->compute_dtype;
   AttnProjDesc qkv;
   AttnProjDesc out;
@@ -146,6 +169,9 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
   const ovraTransformerSelfAttnStruct& d = *self_attn_desc;
   OP_CHECK_MSG(!d.use_key_output && !d.use_value_output, OVRA_STATUS_NOT_SUPPORTED,
                "ovraTransformerSelfAttn: key or value output is not supported on QDX500 series.");
+  S s_in, s_out;
+  ovraAttentionMaskMode_t attn_mask;
+  OVRA_RETURN_IF_FAILED(compositionModes("ovraTransformerSelfAttn", d, &s_in, &s_out, &attn_mask));
   PLAIN_CHECK(desc_input != NULL);
   const TensorView in = readTensor(desc_input);
   const Fixed in_q = fixedOf(desc_input);
@@ -202,10 +228,9 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
   const float attention_factor = int8_mode && !d.after_qk_factor ? 1.f : d.query_factor;
   OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttentionDescriptor(
       attn, compute, d.use_hp_active ? OVRA_ACTIVATION_HIGH_PRECISION : OVRA_ACTIVATION_FAST,
-      kSelfAttnMaskModeMap.at(d.mask_mode), pack, d.max_seq_len, attention_factor, d.after_qk_factor, false));
+      attn_mask, pack, d.max_seq_len, attention_factor, d.after_qk_factor, false));
 
   // QKV projection into the query, key and value slices (head-first).
-  const S s_in = kAttnProjInputStructureMap.at(d.layernorm_res_mode);
   AttnProjDesc qkv;
   AttnProjQuant qkv_quant;
   if (outside) VLOG(5) << "need to output layernormal result.";
@@ -250,7 +275,6 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
       nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, attn_out_desc, attn_slice));
 
   // Output projection of the attention result into the caller's output.
-  const S s_out = kAttnProjOutputStructureMap.at(d.layernorm_res_mode);
   AttnProjDesc out;
   OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttnProjDescriptor(
       out, s_out, nullptr, compute, true, false, false, d.use_bias, false, 0, false, false, 1.f, 1.f, d.layernorm_eps));
@@ -295,6 +319,9 @@ ovraStatus_t decoderAttention_590(
     ovraTensorDescriptor_t desc_best_beams_cache, void* best_beams_cache, void* workspace, size_t workspace_size,
     ovraTensorDescriptor_t desc_output, void* output) {
   const ovraTransformerSelfAttnStruct& d = *self_attn_desc;
+  S s_in, s_out;
+  ovraAttentionMaskMode_t attn_mask;
+  OVRA_RETURN_IF_FAILED(compositionModes("ovraTransformerSelfAttn", d, &s_in, &s_out, &attn_mask));
   PLAIN_CHECK(desc_input != NULL);
   const TensorView in = readTensor(desc_input);
   // No quantisation descriptor reaches the inner operators on this path:
@@ -320,7 +347,6 @@ ovraStatus_t decoderAttention_590(
   size_t dsize = 0;
   ovraCheck(ovraGetSizeOfDataType(desc_input_dtype, &dsize), "ovraGetSizeOfDataType(desc_input_dtype, &dsize)",
             __FILE__, __LINE__);
-  const S s_in = kAttnProjInputStructureMap.at(d.layernorm_res_mode);
   OVRA_RETURN_IF_FAILED(checkWorkspace(workspace, workspace_size, n, attn_proj::workspaceBytes(s_in, in.dtype, n)));
   OP_CHECK_MSG(int64_t{heads} * hs == width, OVRA_STATUS_BAD_PARAM,
                "ovraTransformerSelfAttn check failed: head_num * head_size_qk == input_dim[2]. ");
@@ -337,7 +363,7 @@ ovraStatus_t decoderAttention_590(
   // The attention's settings before any launch (a mask mode it refuses ends the call).
   AttentionDesc attn;
   OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttentionDescriptor(
-      attn, in.dtype, OVRA_ACTIVATION_HIGH_PRECISION, kSelfAttnMaskModeMap.at(d.mask_mode),
+      attn, in.dtype, OVRA_ACTIVATION_HIGH_PRECISION, attn_mask,
       d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE, -1, d.query_factor, d.after_qk_factor, false));
 
   // QKV projection of the step's rows.
@@ -358,7 +384,6 @@ ovraStatus_t decoderAttention_590(
       best_beams_cache, nullptr, 0, nullptr, nullptr, attn_out_desc, attn_slice));
 
   // Output projection with the residual (the layernormed input for structure 5).
-  const S s_out = kAttnProjOutputStructureMap.at(d.layernorm_res_mode);
   AttnProjDesc out;
   OVRA_RETURN_IF_FAILED(trelk__ovraSetTransformerAttnProjDescriptor(out, s_out, nullptr, in.dtype, true, false, false,
                                                                     d.use_bias, false, 0, false, false, 1.f, 1.f,

@@ -173,6 +173,14 @@ bool runOne(Rng& rng, const Options& options, Stats& stats, const std::vector<co
 // Fresh devices and default emulator state for the driver.
 void setUpEmulator();
 
+// An exception that escapes an exported function is a missing check: its
+// barrier returns INTERNAL_ERROR (or false, or nothing) and logs an Error
+// line "[api] internal error: <what>". The tap keeps those lines from the
+// log's screen stream for runOne; echo passes every line on to stdout.
+// Call before the first library call (the logger keeps the stream it finds)
+// and with the minimum log level at most ERROR.
+void installLogTap(bool echo);
+
 // Where the driver is, for a crash report.
 extern const char* volatile g_current_entry;
 extern volatile uint64_t g_current_index;

@@ -3,7 +3,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <limits>
+#include <mutex>
+#include <streambuf>
 
 #include "emu_control.h"
 #include "fuzz/fuzz.h"
@@ -308,6 +311,69 @@ void setUpEmulator() {
   emu::setLaunchLogCapacity(0);  // the driver reads statuses, not the log
 }
 
+namespace {
+
+// Line by line pass-through of the log's screen stream that keeps the
+// barrier's lines, from "[api]" on.
+class LogTap : public std::streambuf {
+ public:
+  LogTap(std::streambuf* next, bool echo) : next_(next), echo_(echo) {}
+
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    lines.swap(kept_);
+    return lines;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::streamsize i = 0; i < n; ++i) {
+      line_ += s[i];
+      if (s[i] == '\n') endLine();
+    }
+    return n;
+  }
+  int sync() override { return echo_ ? next_->pubsync() : 0; }
+
+ private:
+  void endLine() {
+    const size_t at = line_.find("] internal error: ");
+    // A call that throws on every path could log without end: a few lines name it.
+    if (at != std::string::npos && kept_.size() < 4) {
+      const size_t from = line_.rfind('[', at);
+      kept_.push_back(line_.substr(from, line_.size() - 1 - from));
+    }
+    if (echo_) next_->sputn(line_.data(), static_cast<std::streamsize>(line_.size()));
+    line_.clear();
+  }
+
+  std::streambuf* next_;
+  const bool echo_;
+  std::mutex mutex_;
+  std::string line_;
+  std::vector<std::string> kept_;
+};
+
+LogTap* g_log_tap = nullptr;  // lives as long as std::cout may write to it
+
+std::vector<std::string> takeEscapedLines() { return g_log_tap ? g_log_tap->take() : std::vector<std::string>{}; }
+
+}  // namespace
+
+void installLogTap(bool echo) {
+  if (g_log_tap != nullptr) return;
+  g_log_tap = new LogTap(std::cout.rdbuf(), echo);
+  std::cout.rdbuf(g_log_tap);
+}
+
 bool runOne(Rng& rng, const Options& options, Stats& stats, const std::vector<const Entry*>& entries,
             const std::vector<std::string>& models) {
   const Entry& e = *entries[rng.below(entries.size())];
@@ -319,10 +385,14 @@ bool runOne(Rng& rng, const Options& options, Stats& stats, const std::vector<co
     return false;
   }
   bool ok = true;
+  takeEscapedLines();
+  ovraStatus_t st = OVRA_STATUS_SUCCESS;
+  std::string mutation;
   {
     Call call(rng, handle, options);
     call.dry = !e.shaped;
-    const ovraStatus_t st = e.run(call);
+    st = e.run(call);
+    mutation = call.mutation;
     ++stats.calls;
     stats.shaped += e.shaped ? 1 : 0;
     stats.mutated += call.mutation.empty() ? 0 : 1;
@@ -344,6 +414,16 @@ bool runOne(Rng& rng, const Options& options, Stats& stats, const std::vector<co
         ok = false;
       }
     }
+  }
+  // After the call's own clean-up, which calls the library too.
+  const std::vector<std::string> escaped = takeEscapedLines();
+  const bool internal_error = e.status_kind == 0 && st == OVRA_STATUS_INTERNAL_ERROR;
+  if (internal_error || !escaped.empty()) {
+    std::string fault = e.name + (internal_error ? " returned INTERNAL_ERROR" : " let an exception escape");
+    if (!mutation.empty()) fault += " (" + mutation + ")";
+    for (const std::string& line : escaped) fault += ": " + line;
+    stats.faults.push_back(fault);
+    ok = false;
   }
   emu::setDryMode(false);
   ovraDestroy(handle);

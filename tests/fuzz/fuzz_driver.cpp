@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
     }
   }
   if (calls == 0 && seconds == 0) calls = 1000;
-  // Every refused call logs an Error line; the statuses are what count here.
-  if (!log) setenv("OVRA_MIN_LOG_LEVEL", "FATAL", 1);
+  // Every refused call logs an Error line, shown only with --log; the tap
+  // still reads them for the lines of escaped exceptions.
+  if (!log) setenv("OVRA_MIN_LOG_LEVEL", "ERROR", 1);
+  fuzz::installLogTap(log);
 
   signal(SIGSEGV, onSignal);
   signal(SIGBUS, onSignal);
@@ -126,6 +128,11 @@ int main(int argc, char** argv) {
   }
   if (table.empty()) shaped_share = 100;
   if (shaped.empty()) shaped_share = 0;
+  // What a replay of one call needs besides its seed and index.
+  std::string replay_flags = " --shaped " + std::to_string(shaped_share);
+  if (!only.empty()) replay_flags += " --only '" + only + "'";
+  if (options.wild_enums) replay_flags += " --wild-enums";
+  if (options.live_small_buffers) replay_flags += " --live-small-buffers";
 
   fuzz::setUpEmulator();
   std::vector<std::string> models;
@@ -167,7 +174,9 @@ int main(int argc, char** argv) {
     if (!ok) {
       for (size_t f = faults_before; f < stats.faults.size(); ++f) {
         stats.faults[f] = "call " + std::to_string(i) + ": " + stats.faults[f];
-        fprintf(stderr, "fuzz: fault: %s\n", stats.faults[f].c_str());
+        fprintf(stderr, "fuzz: fault: %s\nfuzz: replay: --seed %llu --start %llu --calls 1%s\n",
+                stats.faults[f].c_str(), static_cast<unsigned long long>(g_seed), static_cast<unsigned long long>(i),
+                replay_flags.c_str());
       }
     }
     progress.fetch_add(1);

@@ -13,7 +13,8 @@ namespace {
 
 struct Setup {
   Setup() {
-    setenv("OVRA_MIN_LOG_LEVEL", "FATAL", 1);
+    setenv("OVRA_MIN_LOG_LEVEL", "ERROR", 1);
+    fuzz::installLogTap(false);
     fuzz::setUpEmulator();
     for (const fuzz::Entry& e : fuzz::tableEntries()) table.push_back(&e);
     for (const fuzz::Entry& e : fuzz::shapedEntries()) shaped.push_back(&e);
@@ -31,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Rng rng(data, size);
   fuzz::Stats stats;
   const bool use_shaped = rng.chance(50);
-  // A fault that is not a crash (kernel error after SUCCESS, unknown status)
-  // ends the run like one.
+  // A fault that is not a crash (kernel error after SUCCESS, unknown status,
+  // escaped exception) ends the run like one.
   if (!fuzz::runOne(rng, setup.options, stats, use_shaped ? setup.shaped : setup.table, setup.models)) {
     for (const std::string& f : stats.faults) fprintf(stderr, "fuzz: fault: %s\n", f.c_str());
     abort();

@@ -196,6 +196,11 @@ ovraStatus_t flashForward(Call& c) {
     st = ovraSetFlashAttentionSlidingWindowSize(d, s.count(small(c, -1, 4)), s.count(small(c, -1, 4)), s.count(1));
     if (st != OVRA_STATUS_SUCCESS) return st;
   }
+  // The descriptor is a public record: a caller may write its fields past the setters.
+  d->mask_mode = s.mode(d->mask_mode, -1, 7);
+  d->act_pref = s.mode(d->act_pref, 0, 1);
+  d->compute_dtype = s.dtype(d->compute_dtype);
+  d->dropout_mask_mode = s.count(d->dropout_mask_mode);
   const int64_t tq = oq.back(), tk = ok.back();
   T q = s.tensor(dt, {tq, H, D}), k = s.tensor(dt, {tk, Hk, D}), v = s.tensor(dt, {tk, Hk, D});
   T sq = s.tensor(OVRA_DTYPE_INT32, {batch + 1}, true), sk = s.tensor(OVRA_DTYPE_INT32, {batch + 1}, true);
@@ -234,6 +239,11 @@ ovraStatus_t ssdDetection(Call& c) {
       s.count(small(c, 0, 2)), s.count(c.rng.chance(50) ? 1 : 0), s.count(1), topk, s.count(keep), s.real(0.3f),
       s.real(0.45f), s.real(1.0f), s.real(0.0f));
   if (st != OVRA_STATUS_SUCCESS) return st;
+  // The descriptor is a public record: a caller may write its fields past the setter.
+  d->algo = s.mode(d->algo, -1, 9);
+  d->code_type = s.count(d->code_type);
+  d->share_location = s.count(d->share_location);
+  d->background_label_id = s.count(d->background_label_id);
   T loc = s.tensor(dt, {N, share ? 4 : 4 * C, B}), conf = s.tensor(dt, {N, C, B});
   T priors = s.tensor(dt, {2, 4, B});
   T out = s.tensor(dt, {N, std::min(keep, B * C), 7}), counts = s.tensor(OVRA_DTYPE_INT32, {N}, true);
@@ -252,6 +262,62 @@ ovraStatus_t ssdDetection(Call& c) {
   });
 }
 
+// Self-attention encoder layer: input [batch, seq, W] with W = heads x head
+// size, query, key, value and output weights [W, W] with biases [W], the
+// layernorm's scale and bias [W], an encoder mask [batch, seq] and the
+// sequence lengths [batch]. Its mask mode and layer structure select table
+// entries; the mask mode is a field (the setter stores it as given).
+ovraStatus_t selfAttnEncoder(Call& c) {
+  static const int kHeadSizes[] = {16, 32};
+  static const ovraTransformerLayernormResidualStructure_t kStructures[] = {
+      OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,       OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL,
+      OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL,      OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL,
+      OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL,  OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL,
+      OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL};
+  Shaper s(c, mutating(c));
+  const int64_t batch = small(c, 1, 2), seq = small(c, 1, 8), heads = small(c, 1, 2), W = heads * c.rng.pick(kHeadSizes);
+  const ovraTransformerSelfAttnMaskMode_t mask_mode = s.mode(
+      c.rng.chance(50) ? OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK : OVRA_TRANSFORMER_SELF_ATTN_NO_MASK, -1, 7);
+  const ovraTransformerLayernormResidualStructure_t structure = s.mode(c.rng.pick(kStructures), -1, 8);
+  ovraTransformerSelfAttnDescriptor_t d = nullptr;
+  if (ovraCreateTransformerSelfAttnDescriptor(&d) != OVRA_STATUS_SUCCESS) return OVRA_STATUS_ALLOC_FAILED;
+  c.atEnd([d] { ovraDestroyTransformerSelfAttnDescriptor(d); });
+  const int head_size = static_cast<int>(W / heads);
+  ovraStatus_t st = ovraSetTransformerSelfAttnDescriptor_v2(
+      d, s.count(static_cast<int>(heads)), s.count(head_size), head_size, s.count(static_cast<int>(W)), s.real(0.25f),
+      0, 1.f, 0, 1.f, 0, 1.f, 0, 1.f, structure, mask_mode, false, s.flag(true));
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  T in = s.tensor(OVRA_DTYPE_FLOAT, {batch, seq, W});
+  T weight[4], bias[4];
+  for (int p = 0; p < 4; ++p) {
+    weight[p] = s.tensor(OVRA_DTYPE_FLOAT, {W, W});
+    bias[p] = s.tensor(OVRA_DTYPE_FLOAT, {W});
+  }
+  T scale = s.tensor(OVRA_DTYPE_FLOAT, {W}), nbias = s.tensor(OVRA_DTYPE_FLOAT, {W});
+  T mask = s.tensor(OVRA_DTYPE_FLOAT, {batch, seq});
+  T lengths = s.tensor(OVRA_DTYPE_INT32, {batch}, true);
+  T out = s.tensor(OVRA_DTYPE_FLOAT, {batch, seq, W});
+  s.fill(in, -1.0, 1.0);
+  for (const T& t : weight) s.fill(t, -0.2, 0.2);
+  for (const T& t : bias) s.fill(t, -0.5, 0.5);
+  s.fill(scale, 0.5, 1.5);
+  s.fill(nbias, -0.2, 0.2);
+  s.fill(mask, -2.0, 0.0);
+  s.fillInts(lengths, std::vector<int32_t>(static_cast<size_t>(batch), static_cast<int32_t>(seq)));
+  size_t ws = 0;
+  st = ovraGetTransformerSelfAttnWorkspaceSize(d, in.desc, &ws);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  void* w = s.workspace(ws);
+  return c.run([&] {
+    return ovraTransformerSelfAttn(c.handle, d, in.desc, in.ptr, weight[0].desc, weight[0].ptr, weight[1].desc,
+                                   weight[1].ptr, weight[2].desc, weight[2].ptr, bias[0].desc, bias[0].ptr,
+                                   bias[1].desc, bias[1].ptr, bias[2].desc, bias[2].ptr, weight[3].desc, weight[3].ptr,
+                                   bias[3].desc, bias[3].ptr, mask.desc, mask.ptr, lengths.desc, lengths.ptr,
+                                   scale.desc, scale.ptr, nbias.desc, nbias.ptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, w, ws, out.desc, out.ptr);
+  });
+}
+
 std::vector<Entry> makeShaped() {
   return {
       {"shaped ovraFuseNorm", true, fuseNorm, 0},
@@ -262,6 +328,7 @@ std::vector<Entry> makeShaped() {
       {"shaped ovraConcateCache", true, concateCache, 0},
       {"shaped ovraFlashAttentionForward", true, flashForward, 0},
       {"shaped ovraDetectionOutput_v2 (SSD)", true, ssdDetection, 0},
+      {"shaped ovraTransformerSelfAttn (encoder)", true, selfAttnEncoder, 0},
   };
 }
 

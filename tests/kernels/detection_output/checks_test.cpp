@@ -131,6 +131,22 @@ TEST_F(DetectionChecks, EntryFamilyRules) {
                 OVRA_STATUS_MISMATCH);
 }
 
+// The record is public: a count written after the setter below the inputs a
+// family reads is refused before any of them is read.
+TEST_F(DetectionChecks, InputCountBelowWhatTheFamilyReads) {
+  runRows([](Call* c) { det_test::priorBoxCall(c, det_test::SsdShape{}, false); },
+          {{"SSD, 1", [](Call* c) { c->d()->num_input = 1; }, kFailed + "num_input >= 2. "}});
+  runRows([](Call* c) { det_test::priorBoxCall(c, det_test::SsdShape{}, true); },
+          {{"RefineDet, 3", [](Call* c) { c->d()->num_input = 3; }, kFailed + "num_input >= 4. "},
+           {"RefineDet, 1", [](Call* c) { c->d()->num_input = 1; }, kFailed + "num_input >= 4. "}});
+  runRows([](Call* c) { det_test::fasterRcnnCall(c, det_test::RcnnShape{}); },
+          {{"FasterRCNN, 2", [](Call* c) { c->d()->num_input = 2; }, kFailed + "num_input >= 3. "}});
+  // SSD's inputs under a RefineDet family: the two the caller passed, not four.
+  runRows([](Call* c) { det_test::priorBoxCall(c, det_test::SsdShape{}, false); },
+          {{"SSD record as RefineDet",
+            [](Call* c) { c->d()->algo = OVRA_DETECTION_OUTPUT_REFINEDET; }, kFailed + "num_input >= 4. "}});
+}
+
 TEST_F(DetectionChecks, Ssd) {
   const auto make = [](Call* c) { det_test::priorBoxCall(c, det_test::SsdShape{}, false); };
   const std::string extent =
@@ -421,6 +437,12 @@ TEST_F(DetectionChecks, Yolov3Yolov4Ppyolo) {
       // The element type is tested first: an INT32 map 1 names the type, not the agreement.
       rows.push_back({"INT32 map 1", [](Call* c) { c->input_desc[1] = c->other(OVRA_DTYPE_INT32, {2, 2, 2, 27}); },
                       kFailed + "input_dtype == OVRA_DTYPE_HALF || input_dtype == OVRA_DTYPE_FLOAT. "});
+      // A suppression variant written past the setter, which the kernels would refuse at run time.
+      for (int nms : {-1, 4, 1000}) {
+        rows.push_back({"nms_type written after the setter",
+                        [nms](Call* c) { c->d()->nms_type = static_cast<ovraNmsType_t>(nms); },
+                        kFailed + "nms_type >= OVRA_DEFAULT_NMS && nms_type <= OVRA_DEFAULT_SINGLE_LABEL_NMS. "});
+      }
     } else {
       rows.push_back({"INT32 map 1", [](Call* c) { c->input_desc[1] = c->other(OVRA_DTYPE_INT32, {2, 2, 2, 27}); },
                       kFailed + "input_dtype == data_type. "});

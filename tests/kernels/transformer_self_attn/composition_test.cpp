@@ -2,6 +2,9 @@
 // operators, the workspace they lay out, pack mode and the int8 mode.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "self_attn_test_util.h"
 
 namespace {
@@ -104,6 +107,53 @@ TEST_F(SelfAttnComposition, MaskModesTheAttentionRefuses) {
     }
     sync();
     EXPECT_EQ(c.logicalCache(false), before);  // the caches are not written
+  }
+}
+
+// Both modes index translation tables. mask_mode is stored unchecked by the
+// setters and any descriptor field may be written directly: a value outside
+// a table is refused before anything is enqueued.
+TEST_F(SelfAttnComposition, ModesOutsideTheTablesAreRefusedFirst) {
+  const std::string mask_line =
+      "ovraTransformerSelfAttn check failed: mask_mode >= OVRA_TRANSFORMER_SELF_ATTN_NO_MASK && mask_mode <= "
+      "OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE. ";
+  const std::string structure_line =
+      "ovraTransformerSelfAttn check failed: layernorm_res_mode >= OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL && "
+      "layernorm_res_mode <= OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL. ";
+  struct Row {
+    bool structure;  // else mask_mode
+    int value;
+  };
+  const Row rows[] = {{false, 6}, {false, 7}, {false, -1}, {false, 1000}, {false, INT32_MIN},
+                      {true, 8},  {true, -1}, {true, 1000}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.structure ? "layernorm_res_mode " : "mask_mode ") + std::to_string(r.value));
+    const std::string& line = r.structure ? structure_line : mask_line;
+    {
+      // The mask mode through the setter, which stores it as given.
+      EncoderCall c(layer(r.structure ? OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK : r.value));
+      if (r.structure) c.desc->layernorm_res_mode = static_cast<ovraTransformerLayernormResidualStructure_t>(r.value);
+      takeLog();
+      emu::clearLaunchLog();
+      EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+      EXPECT_EQ(takeLog(), errorLine(line));
+      EXPECT_EQ(emu::launchCount(), 0u);
+    }
+    {
+      DecoderLayer l;
+      l.head_major = true;
+      DecoderCall c(l);
+      if (r.structure) {
+        c.desc->layernorm_res_mode = static_cast<ovraTransformerLayernormResidualStructure_t>(r.value);
+      } else {
+        c.desc->mask_mode = static_cast<ovraTransformerSelfAttnMaskMode_t>(r.value);
+      }
+      takeLog();
+      emu::clearLaunchLog();
+      EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+      EXPECT_EQ(takeLog(), errorLine(line));
+      EXPECT_EQ(emu::launchCount(), 0u);
+    }
   }
 }
 

@@ -330,13 +330,23 @@ TEST_F(SelfAttnWorkspace, SizesBeyond64BitsAreRefused) {
             errorLine("ovraGetTransformerSelfAttnWorkspaceSize: the workspace size does not fit in 64 bits."));
 }
 
-TEST_F(SelfAttnWorkspace, StructureOutsideTheTablesEndsInAStatus) {
+// The query looks the structure up in the projection tables: a value
+// outside them is refused before the lookup, the size left as it was.
+TEST_F(SelfAttnWorkspace, StructureOutsideTheTablesIsRefused) {
   query({2, 8, 64});
-  desc->layernorm_res_mode = static_cast<ovraTransformerLayernormResidualStructure_t>(9);
   ovra_test::Descriptor in(F, {2, 8, 64});
-  size_t size = 0;
-  EXPECT_EQ(ovraGetTransformerSelfAttnWorkspaceSize(desc, in.desc, &size), OVRA_STATUS_INTERNAL_ERROR);
-  EXPECT_NE(logText().find("map::at"), std::string::npos) << logText();
+  for (int mode : {8, 9, -1, 1000}) {
+    SCOPED_TRACE(mode);
+    desc->layernorm_res_mode = static_cast<ovraTransformerLayernormResidualStructure_t>(mode);
+    const size_t seen = logText().size();
+    size_t size = 7;
+    EXPECT_EQ(ovraGetTransformerSelfAttnWorkspaceSize(desc, in.desc, &size), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(logText().substr(seen),
+              errorLine("ovraGetTransformerSelfAttnWorkspaceSize check failed: layernorm_res_mode >= "
+                        "OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL && layernorm_res_mode <= "
+                        "OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL. "));
+  }
 }
 
 }  // namespace

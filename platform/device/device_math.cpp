@@ -1,8 +1,9 @@
 // The emulated device's matrix unit over the BLAS: float products go to
 // sgemm directly; half, bfloat16 and int8 operands are widened to float and
-// then multiplied by sgemm. Products are split into tiles across the device's
-// workers (keshParallelFor), and the BLAS itself runs single-threaded so that
-// the workers are the only pool. An operand that several tiles read is
+// then multiplied by sgemm. Products are cut into tiles by their shape alone
+// and the tiles dealt out to the device's workers (keshParallelFor), so the
+// worker count never changes a result; the BLAS itself runs single-threaded
+// so that the workers are the only pool. An operand that several tiles read is
 // widened once per call (in parallel); one cut into disjoint slices (the
 // filter of a product with few rows) is widened slice by slice by the tile
 // that reads it, so no float copy of it goes through memory. keshGemmTiles
@@ -33,7 +34,8 @@
 namespace {
 
 constexpr int64_t kExactInt8Slice = 1024;
-// Below this many multiply-adds a product runs on the calling thread.
+// Below this many multiply-adds a product runs on the calling thread, and a
+// tile is not worth dealing out.
 constexpr int64_t kParallelWork = int64_t{1} << 21;
 // The epilogue tile of half, bfloat16 and int8 products: rows of C at a time.
 constexpr int64_t kEpilogueRows = 64;
@@ -156,35 +158,48 @@ View widenBlock(const char* src, keshMathType_t type, int64_t ld, int64_t row0, 
   return {dst, cols};
 }
 
-// Tiles of C per matrix: rows split tm ways, columns tn ways, so that about
-// `target` tiles result, each as square as the shape allows (each tile packs
-// its own panels of A and B).
+// Tiles of C per matrix: rows split tm ways, columns tn ways. The BLAS sums a
+// tile in an order that depends on the tile's shape, so the plan depends on
+// the product's shape alone, never on the workers that share it out: every
+// worker count gives the same bits.
 struct TilePlan {
   int64_t tm = 1, tn = 1, rows = 0, cols = 0;
 };
 
-TilePlan planTiles(int64_t m, int64_t n, int64_t target) {
-  TilePlan best;
-  best.rows = m;
-  best.cols = n;
-  double best_cost = -1;
+// Tiles per call at most: enough for 64 workers, or for fewer to even out a
+// busy machine, while each tile stays large enough for the BLAS's blocking.
+constexpr int64_t kMaxTiles = 64;
+// Tile edges in whole multiples of the BLAS's register blocks.
+constexpr int64_t kTileEdge = 16;
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Multiply-adds of a call (in double: the sizes' product may pass 2^63).
+double callWork(int64_t m, int64_t n, int64_t k, int64_t batch) {
+  return static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(std::max<int64_t>(k, 1)) *
+         static_cast<double>(batch);
+}
+
+TilePlan planTiles(int64_t m, int64_t n, int64_t k, int64_t batch) {
+  TilePlan best{1, 1, m, n};
+  const double work = callWork(m, n, k, batch);
+  const int64_t tiles = static_cast<int64_t>(std::min<double>(kMaxTiles, work / static_cast<double>(kParallelWork)));
+  const int64_t target = ceilDiv(std::max<int64_t>(tiles, 1), std::max<int64_t>(batch, 1));  // per matrix
+  if (target < 2) return best;
+  // The most tiles up to the target, then the least packing: each tile packs
+  // its rows of A and its columns of B, so A is packed tn times, B tm times.
+  int64_t best_count = 0, best_packing = 0;
   for (int64_t tm = 1; tm <= target; ++tm) {
-    const int64_t tn = std::max<int64_t>(1, target / tm);
-    // Row tiles in multiples of 16 keep the BLAS kernels on whole blocks.
-    const int64_t rows = std::min(m, (((m + tm - 1) / tm) + 15) / 16 * 16);
-    const int64_t cols = (n + tn - 1) / tn;
-    const int64_t real_tm = (m + rows - 1) / rows, real_tn = (n + cols - 1) / cols;
-    const double tiles = static_cast<double>(real_tm * real_tn);
-    const double waves = static_cast<double>((real_tm * real_tn + target - 1) / target);
-    // Slowest worker's share (waves of whole tiles) plus panel packing.
-    const double cost = waves * static_cast<double>(rows) * static_cast<double>(cols) +
-                        8.0 * static_cast<double>(rows + cols) * (tiles / static_cast<double>(target));
-    if (best_cost < 0 || cost < best_cost) {
-      best_cost = cost;
-      best.tm = real_tm;
-      best.tn = real_tn;
-      best.rows = rows;
-      best.cols = cols;
+    const int64_t tn = ceilDiv(target, tm);
+    const int64_t rows = std::min(m, ceilDiv(ceilDiv(m, tm), kTileEdge) * kTileEdge);
+    const int64_t cols = std::min(n, ceilDiv(ceilDiv(n, tn), kTileEdge) * kTileEdge);
+    const int64_t real_tm = ceilDiv(m, rows), real_tn = ceilDiv(n, cols);
+    const int64_t count = std::min(target, real_tm * real_tn);
+    const int64_t packing = real_tn * m + real_tm * n;
+    if (count > best_count || (count == best_count && packing < best_packing)) {
+      best = {real_tm, real_tn, rows, cols};
+      best_count = count;
+      best_packing = packing;
     }
   }
   return best;
@@ -402,11 +417,9 @@ keshMathStatus_t run(const Problem& p) {
   // The BLAS may have been given more threads by someone else in the process.
   if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
 
-  const int64_t work = p.m * p.n * std::max<int64_t>(p.k, 1) * p.batch;
-  const int64_t workers = work < kParallelWork ? 1 : keshWorkerCount();
   TileJob t;
   t.p = &p;
-  t.plan = p.batch >= workers ? TilePlan{1, 1, p.m, p.n} : planTiles(p.m, p.n, (workers + p.batch - 1) / p.batch);
+  t.plan = planTiles(p.m, p.n, p.k, p.batch);
   t.tasks = p.batch * t.plan.tm * t.plan.tn;
 
   if (products && (p.a_type != KESH_MATH_FLOAT || p.b_type != KESH_MATH_FLOAT)) {
@@ -443,10 +456,12 @@ keshMathStatus_t run(const Problem& p) {
     }
   }
 
-  if (workers == 1 || t.tasks == 1) {
+  // Who runs a tile never changes its sums: small products stay on the
+  // calling thread, the others are dealt out to whichever worker is free.
+  if (t.tasks == 1 || callWork(p.m, p.n, p.k, p.batch) < static_cast<double>(kParallelWork)) {
     runTiles(&t, 0, 1);
   } else {
-    keshParallelFor(std::min(t.tasks, workers), 1, runTiles, &t);
+    keshParallelFor(std::min<int64_t>(t.tasks, keshWorkerCount()), 1, runTiles, &t);
   }
   return t.escaped_alloc.load() ? KESH_MATH_ALLOC_FAILED : KESH_MATH_SUCCESS;
 }

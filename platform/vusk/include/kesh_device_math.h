@@ -39,8 +39,8 @@ extern "C" {
 typedef void (*keshRangeFn)(void* ctx, int64_t begin, int64_t end);
 int keshParallelFor(int64_t n, int64_t grain, keshRangeFn fn, void* ctx);
 
-// Threads that run chunks of one keshParallelFor: the machine's hardware
-// threads (the calling thread included).
+// Threads that run chunks of one keshParallelFor (the calling thread
+// included): the CPUs the process may run on, or VUSK_WORKERS.
 int keshWorkerCount(void);
 
 // ---- matrix unit ------------------------------------------------------------------

@@ -101,8 +101,9 @@ int defaultWorkers() {
   return std::min(kMaxWorkers, std::max(1, cpus));
 }
 
-// VUSK_WORKERS when it is a count from 1 to kMaxWorkers; otherwise (with a
-// line on stderr for a value that is not) the CPUs the process may run on.
+// VUSK_WORKERS when it is a count from 1 to kMaxWorkers (spaces around it
+// allowed); otherwise, with a line on stderr unless it is empty, the CPUs the
+// process may run on.
 int configuredWorkers() {
   const int fallback = defaultWorkers();
   const char* env = std::getenv("VUSK_WORKERS");
@@ -110,6 +111,7 @@ int configuredWorkers() {
   char* end = nullptr;
   errno = 0;
   const long n = std::strtol(env, &end, 10);
+  while (*end == ' ' || *end == '\t') ++end;  // spaces around it, as VUSK_DEVICES allows
   if (errno == 0 && end != env && *end == '\0' && n >= 1 && n <= kMaxWorkers) return static_cast<int>(n);
   std::fprintf(stderr, "vusk: VUSK_WORKERS is not a worker count from 1 to %d: \"%s\"; using %d\n", kMaxWorkers, env,
                fallback);

@@ -166,13 +166,26 @@ struct TilePlan {
   int64_t tm = 1, tn = 1, rows = 0, cols = 0;
 };
 
-// Tiles per call at most: enough for 64 workers, or for fewer to even out a
-// busy machine, while each tile stays large enough for the BLAS's blocking.
+// Tiles per call at most: a power of two, so that tiles share out evenly
+// between 2, 4, ... 64 workers.
 constexpr int64_t kMaxTiles = 64;
-// Tile edges in whole multiples of the BLAS's register blocks.
+// Tile edges: rows up to kTileRows unless more tiles are wanted, no fewer
+// than kMinTileRows rows (each row tile packs all of B again, and a half or
+// bfloat16 B must then be widened whole first) nor kMinTileCols columns, and
+// multiples of the BLAS's register blocks.
+constexpr int64_t kTileRows = 256;
+constexpr int64_t kMinTileRows = 128;
+constexpr int64_t kMinTileCols = 64;
 constexpr int64_t kTileEdge = 16;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The largest power of two not above v (1 for v < 2).
+int64_t floorPow2(int64_t v) {
+  int64_t p = 1;
+  while (p <= v / 2) p *= 2;
+  return p;
+}
 
 // Multiply-adds of a call (in double: the sizes' product may pass 2^63).
 double callWork(int64_t m, int64_t n, int64_t k, int64_t batch) {
@@ -180,29 +193,22 @@ double callWork(int64_t m, int64_t n, int64_t k, int64_t batch) {
          static_cast<double>(batch);
 }
 
+// About one tile per kParallelWork multiply-adds, a power of two of them up
+// to kMaxTiles: row tiles of at most kTileRows rows first, then column tiles,
+// then shorter row tiles when the columns run out.
 TilePlan planTiles(int64_t m, int64_t n, int64_t k, int64_t batch) {
-  TilePlan best{1, 1, m, n};
   const double work = callWork(m, n, k, batch);
   const int64_t tiles = static_cast<int64_t>(std::min<double>(kMaxTiles, work / static_cast<double>(kParallelWork)));
-  const int64_t target = ceilDiv(std::max<int64_t>(tiles, 1), std::max<int64_t>(batch, 1));  // per matrix
-  if (target < 2) return best;
-  // The most tiles up to the target, then the least packing: each tile packs
-  // its rows of A and its columns of B, so A is packed tn times, B tm times.
-  int64_t best_count = 0, best_packing = 0;
-  for (int64_t tm = 1; tm <= target; ++tm) {
-    const int64_t tn = ceilDiv(target, tm);
-    const int64_t rows = std::min(m, ceilDiv(ceilDiv(m, tm), kTileEdge) * kTileEdge);
-    const int64_t cols = std::min(n, ceilDiv(ceilDiv(n, tn), kTileEdge) * kTileEdge);
-    const int64_t real_tm = ceilDiv(m, rows), real_tn = ceilDiv(n, cols);
-    const int64_t count = std::min(target, real_tm * real_tn);
-    const int64_t packing = real_tn * m + real_tm * n;
-    if (count > best_count || (count == best_count && packing < best_packing)) {
-      best = {real_tm, real_tn, rows, cols};
-      best_count = count;
-      best_packing = packing;
-    }
-  }
-  return best;
+  const int64_t target = floorPow2(tiles / std::max<int64_t>(batch, 1));  // per matrix
+  if (target < 2) return {1, 1, m, n};
+  const int64_t tm_max = floorPow2(m / kMinTileRows), tn_max = floorPow2(n / kMinTileCols);
+  int64_t tm = 1;
+  while (tm < tm_max && tm < target && ceilDiv(m, tm) > kTileRows) tm *= 2;
+  const int64_t tn = std::min(target / tm, tn_max);
+  while (tm < tm_max && tm * tn < target) tm *= 2;  // too few columns to cut: shorter row tiles
+  const int64_t rows = std::min(m, ceilDiv(ceilDiv(m, tm), kTileEdge) * kTileEdge);
+  const int64_t cols = std::min(n, ceilDiv(ceilDiv(n, tn), kTileEdge) * kTileEdge);
+  return {ceilDiv(m, rows), ceilDiv(n, cols), rows, cols};
 }
 
 // Where a tile reads its operands: the caller's float matrices, panels

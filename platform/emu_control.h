@@ -7,6 +7,7 @@
 //
 // Environment read once at first use:
 //   VUSK_DEVICES  comma list of model names, one per device ordinal (default "QDX590")
+//   VUSK_WORKERS  workers of the device's pool, 1 to 1024 (default: the CPUs the process may run on)
 //   VUSK_EXECUTE  "0" starts in dry mode: launches are validated and logged, no device code runs
 //   VUSK_VERBOSE  "1" prints every refused launch and failed runtime call to stderr
 #include <cstddef>
@@ -58,6 +59,12 @@ void resetDevices();  // back to VUSK_DEVICES (or one QDX590) with default limit
 // ---- Runtime (libvusk.so) --------------------------------------------------
 void setDryMode(bool dry);  // true: validate and log launches, run no device code
 bool dryMode();
+
+// Workers that share later launches' device code: at most `workers` chunks
+// per parallel call (keshWorkerCount), started as needed; 0 restores
+// VUSK_WORKERS or the CPUs the process may run on. False (and no change)
+// outside 0 to 1024. Results never depend on the count.
+bool setWorkerCount(int workers);
 
 struct LaunchArg {
   int kind = 0;          // KeshArgKind, 0 when the kernel is unknown

@@ -1,8 +1,9 @@
 // The emulated device's matrix unit over the BLAS: float products go to
 // sgemm directly; half, bfloat16 and int8 operands are widened to float and
-// then multiplied by sgemm. Products are split into tiles across the device's
-// workers (keshParallelFor), and the BLAS itself runs single-threaded so that
-// the workers are the only pool. An operand that several tiles read is
+// then multiplied by sgemm. Products are cut into tiles by their shape alone
+// and the tiles dealt out to the device's workers (keshParallelFor), so the
+// worker count never changes a result; the BLAS itself runs single-threaded
+// so that the workers are the only pool. An operand that several tiles read is
 // widened once per call (in parallel); one cut into disjoint slices (the
 // filter of a product with few rows) is widened slice by slice by the tile
 // that reads it, so no float copy of it goes through memory. keshGemmTiles
@@ -33,7 +34,8 @@
 namespace {
 
 constexpr int64_t kExactInt8Slice = 1024;
-// Below this many multiply-adds a product runs on the calling thread.
+// Below this many multiply-adds a product runs on the calling thread, and a
+// tile is not worth dealing out.
 constexpr int64_t kParallelWork = int64_t{1} << 21;
 // The epilogue tile of half, bfloat16 and int8 products: rows of C at a time.
 constexpr int64_t kEpilogueRows = 64;
@@ -156,38 +158,57 @@ View widenBlock(const char* src, keshMathType_t type, int64_t ld, int64_t row0, 
   return {dst, cols};
 }
 
-// Tiles of C per matrix: rows split tm ways, columns tn ways, so that about
-// `target` tiles result, each as square as the shape allows (each tile packs
-// its own panels of A and B).
+// Tiles of C per matrix: rows split tm ways, columns tn ways. The BLAS sums a
+// tile in an order that depends on the tile's shape, so the plan depends on
+// the product's shape alone, never on the workers that share it out: every
+// worker count gives the same bits.
 struct TilePlan {
   int64_t tm = 1, tn = 1, rows = 0, cols = 0;
 };
 
-TilePlan planTiles(int64_t m, int64_t n, int64_t target) {
-  TilePlan best;
-  best.rows = m;
-  best.cols = n;
-  double best_cost = -1;
-  for (int64_t tm = 1; tm <= target; ++tm) {
-    const int64_t tn = std::max<int64_t>(1, target / tm);
-    // Row tiles in multiples of 16 keep the BLAS kernels on whole blocks.
-    const int64_t rows = std::min(m, (((m + tm - 1) / tm) + 15) / 16 * 16);
-    const int64_t cols = (n + tn - 1) / tn;
-    const int64_t real_tm = (m + rows - 1) / rows, real_tn = (n + cols - 1) / cols;
-    const double tiles = static_cast<double>(real_tm * real_tn);
-    const double waves = static_cast<double>((real_tm * real_tn + target - 1) / target);
-    // Slowest worker's share (waves of whole tiles) plus panel packing.
-    const double cost = waves * static_cast<double>(rows) * static_cast<double>(cols) +
-                        8.0 * static_cast<double>(rows + cols) * (tiles / static_cast<double>(target));
-    if (best_cost < 0 || cost < best_cost) {
-      best_cost = cost;
-      best.tm = real_tm;
-      best.tn = real_tn;
-      best.rows = rows;
-      best.cols = cols;
-    }
-  }
-  return best;
+// Tiles per call at most: a power of two, so that tiles share out evenly
+// between 2, 4, ... 64 workers.
+constexpr int64_t kMaxTiles = 64;
+// Tile edges: rows up to kTileRows unless more tiles are wanted, no fewer
+// than kMinTileRows rows (each row tile packs all of B again, and a half or
+// bfloat16 B must then be widened whole first) nor kMinTileCols columns, and
+// multiples of the BLAS's register blocks.
+constexpr int64_t kTileRows = 256;
+constexpr int64_t kMinTileRows = 128;
+constexpr int64_t kMinTileCols = 64;
+constexpr int64_t kTileEdge = 16;
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The largest power of two not above v (1 for v < 2).
+int64_t floorPow2(int64_t v) {
+  int64_t p = 1;
+  while (p <= v / 2) p *= 2;
+  return p;
+}
+
+// Multiply-adds of a call (in double: the sizes' product may pass 2^63).
+double callWork(int64_t m, int64_t n, int64_t k, int64_t batch) {
+  return static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(std::max<int64_t>(k, 1)) *
+         static_cast<double>(batch);
+}
+
+// About one tile per kParallelWork multiply-adds, a power of two of them up
+// to kMaxTiles: row tiles of at most kTileRows rows first, then column tiles,
+// then shorter row tiles when the columns run out.
+TilePlan planTiles(int64_t m, int64_t n, int64_t k, int64_t batch) {
+  const double work = callWork(m, n, k, batch);
+  const int64_t tiles = static_cast<int64_t>(std::min<double>(kMaxTiles, work / static_cast<double>(kParallelWork)));
+  const int64_t target = floorPow2(tiles / std::max<int64_t>(batch, 1));  // per matrix
+  if (target < 2) return {1, 1, m, n};
+  const int64_t tm_max = floorPow2(m / kMinTileRows), tn_max = floorPow2(n / kMinTileCols);
+  int64_t tm = 1;
+  while (tm < tm_max && tm < target && ceilDiv(m, tm) > kTileRows) tm *= 2;
+  const int64_t tn = std::min(target / tm, tn_max);
+  while (tm < tm_max && tm * tn < target) tm *= 2;  // too few columns to cut: shorter row tiles
+  const int64_t rows = std::min(m, ceilDiv(ceilDiv(m, tm), kTileEdge) * kTileEdge);
+  const int64_t cols = std::min(n, ceilDiv(ceilDiv(n, tn), kTileEdge) * kTileEdge);
+  return {ceilDiv(m, rows), ceilDiv(n, cols), rows, cols};
 }
 
 // Where a tile reads its operands: the caller's float matrices, panels
@@ -402,11 +423,9 @@ keshMathStatus_t run(const Problem& p) {
   // The BLAS may have been given more threads by someone else in the process.
   if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
 
-  const int64_t work = p.m * p.n * std::max<int64_t>(p.k, 1) * p.batch;
-  const int64_t workers = work < kParallelWork ? 1 : keshWorkerCount();
   TileJob t;
   t.p = &p;
-  t.plan = p.batch >= workers ? TilePlan{1, 1, p.m, p.n} : planTiles(p.m, p.n, (workers + p.batch - 1) / p.batch);
+  t.plan = planTiles(p.m, p.n, p.k, p.batch);
   t.tasks = p.batch * t.plan.tm * t.plan.tn;
 
   if (products && (p.a_type != KESH_MATH_FLOAT || p.b_type != KESH_MATH_FLOAT)) {
@@ -443,10 +462,12 @@ keshMathStatus_t run(const Problem& p) {
     }
   }
 
-  if (workers == 1 || t.tasks == 1) {
+  // Who runs a tile never changes its sums: small products stay on the
+  // calling thread, the others are dealt out to whichever worker is free.
+  if (t.tasks == 1 || callWork(p.m, p.n, p.k, p.batch) < static_cast<double>(kParallelWork)) {
     runTiles(&t, 0, 1);
   } else {
-    keshParallelFor(std::min(t.tasks, workers), 1, runTiles, &t);
+    keshParallelFor(std::min<int64_t>(t.tasks, keshWorkerCount()), 1, runTiles, &t);
   }
   return t.escaped_alloc.load() ? KESH_MATH_ALLOC_FAILED : KESH_MATH_SUCCESS;
 }

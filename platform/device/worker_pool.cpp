@@ -1,6 +1,8 @@
 // The emulated device's cores: one set of persistent workers, started on the
 // first parallel call and shared by every kernel and every queue, so that
-// concurrent launches never start more threads than the machine has.
+// concurrent launches never start more threads than the process has CPUs.
+// The count comes from the CPUs the process may run on (its affinity mask,
+// within a cgroup's CPU quota), or from VUSK_WORKERS.
 //
 // A call publishes a job (on its own stack) in the pool's job list, wakes
 // workers and claims chunks itself. Chunks are claimed with one atomic
@@ -9,19 +11,28 @@
 // reported done. Workers spin briefly before sleeping: back-to-back small
 // calls, the common case inside a kernel, then cost no wake-up.
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "emu_control.h"
 #include "kesh_device_math.h"
 
 namespace {
+
+// More workers than this is a typing error, not a machine.
+constexpr int kMaxWorkers = 1024;
 
 struct Job {
   keshRangeFn fn;
@@ -49,21 +60,87 @@ inline void cpuRelax() {
 #endif
 }
 
+// CPUs in the calling thread's affinity mask (the process's, unless someone
+// narrowed this thread's); 0 when the kernel does not say.
+int affinityCpus() {
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) return 0;
+    const size_t bytes = CPU_ALLOC_SIZE(cpus);
+    const int rc = sched_getaffinity(0, bytes, set);
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    const bool too_small = rc != 0 && errno == EINVAL;
+    CPU_FREE(set);
+    if (!too_small) return count;
+  }
+  return 0;
+}
+
+// CPUs' worth of time a cgroup v2 quota grants ("quota period" in cpu.max,
+// rounded up); 0 without a quota.
+int cgroupCpus() {
+  std::FILE* f = std::fopen("/sys/fs/cgroup/cpu.max", "r");
+  if (!f) return 0;
+  char quota[32] = {0};
+  long long period = 0;
+  const int got = std::fscanf(f, "%31s %lld", quota, &period);
+  std::fclose(f);
+  if (got != 2 || period <= 0) return 0;
+  char* end = nullptr;
+  const long long q = std::strtoll(quota, &end, 10);
+  if (end == quota || *end != '\0' || q <= 0) return 0;  // "max": no quota
+  return static_cast<int>(std::min<long long>(kMaxWorkers, (q + period - 1) / period));
+}
+
+// The workers a process gets unless told otherwise: the CPUs it may run on.
+int defaultWorkers() {
+  int cpus = affinityCpus();
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  const int quota = cgroupCpus();
+  if (quota > 0 && (cpus <= 0 || quota < cpus)) cpus = quota;
+  return std::min(kMaxWorkers, std::max(1, cpus));
+}
+
+// VUSK_WORKERS when it is a count from 1 to kMaxWorkers (spaces around it
+// allowed); otherwise, with a line on stderr unless it is empty, the CPUs the
+// process may run on.
+int configuredWorkers() {
+  const int fallback = defaultWorkers();
+  const char* env = std::getenv("VUSK_WORKERS");
+  if (!env || !*env) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(env, &end, 10);
+  while (*end == ' ' || *end == '\t') ++end;  // spaces around it, as VUSK_DEVICES allows
+  if (errno == 0 && end != env && *end == '\0' && n >= 1 && n <= kMaxWorkers) return static_cast<int>(n);
+  std::fprintf(stderr, "vusk: VUSK_WORKERS is not a worker count from 1 to %d: \"%s\"; using %d\n", kMaxWorkers, env,
+               fallback);
+  return fallback;
+}
+
 class Pool {
  public:
-  Pool() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    threads_ = static_cast<int>(std::max(1u, hw));
+  Pool() : configured_(configuredWorkers()), threads_(configured_) {}
+
+  int threads() const { return threads_.load(std::memory_order_relaxed); }
+
+  // Later calls split into n chunks at most (0: back to the configured
+  // count); workers are started as they are needed, and ones no longer
+  // needed sleep.
+  bool resize(int n) {
+    if (n < 0 || n > kMaxWorkers) return false;
+    threads_.store(n == 0 ? configured_ : n, std::memory_order_relaxed);
+    return true;
   }
 
-  int threads() const { return threads_; }
-
-  // Starts the workers once; false when none could be started (or after a
-  // fork, whose child has none), and the calling thread runs everything.
+  // Starts the workers the count asks for; false when none could be started
+  // (or after a fork, whose child has none), and the calling thread runs
+  // everything.
   bool ready() {
     if (forked_.load(std::memory_order_relaxed)) return false;
-    std::call_once(start_once_, [this] { start(); });
-    return started_ > 0;
+    const int wanted = threads() - 1;
+    if (wanted > tried_.load(std::memory_order_acquire)) start(wanted);
+    return started_.load(std::memory_order_acquire) > 0;
   }
 
   static void afterFork() { instance().forked_.store(true); }
@@ -83,9 +160,10 @@ class Pool {
       pending_.fetch_add(1, std::memory_order_release);
       generation_.fetch_add(1, std::memory_order_release);
     }
-    const int64_t helpers = std::min<int64_t>(job.chunks - 1, started_);
+    const int started = started_.load(std::memory_order_acquire);
+    const int64_t helpers = std::min<int64_t>(job.chunks - 1, started);
     if (sleeping_.load(std::memory_order_acquire) > 0) {
-      if (helpers >= started_) {
+      if (helpers >= started) {
         wake_.notify_all();
       } else {
         for (int64_t i = 0; i < helpers; ++i) wake_.notify_one();
@@ -127,13 +205,18 @@ class Pool {
     t_in_chunk = false;
   }
 
-  void start() {
-    for (int i = 1; i < threads_; ++i) {
+  // Workers up to `wanted`; when one fails to start, the callers take its
+  // share.
+  void start(int wanted) {
+    std::lock_guard<std::mutex> lock(start_mu_);
+    for (int i = tried_.load(std::memory_order_relaxed); i < wanted; ++i) {
+      tried_.store(i + 1, std::memory_order_release);
       try {
         std::thread(&Pool::workerLoop, this).detach();
-        ++started_;
+        started_.fetch_add(1, std::memory_order_release);
       } catch (...) {
-        break;  // fewer workers; the callers take their share
+        tried_.store(wanted, std::memory_order_release);  // not again until more are asked for
+        break;
       }
     }
   }
@@ -195,9 +278,11 @@ class Pool {
     }
   }
 
-  int threads_ = 1;
-  int started_ = 0;
-  std::once_flag start_once_;
+  const int configured_;       // VUSK_WORKERS, or the CPUs the process may run on
+  std::atomic<int> threads_;   // chunks a call is split into at most
+  std::atomic<int> started_{0};
+  std::atomic<int> tried_{0};  // workers whose start was attempted
+  std::mutex start_mu_;
   std::atomic<bool> forked_{false};
   std::mutex mu_;
   std::condition_variable wake_;
@@ -240,3 +325,9 @@ int keshParallelFor(int64_t n, int64_t grain, keshRangeFn fn, void* ctx) {
 }
 
 }  // extern "C"
+
+namespace emu {
+
+bool setWorkerCount(int workers) { return Pool::instance().resize(workers); }
+
+}  // namespace emu

@@ -1,6 +1,9 @@
 // The device's matrix unit: every type combination against a double
 // reference, int8 bit-exact, strided / batched / transposed forms, zero sizes,
-// alpha and beta, and the refusals.
+// alpha and beta, the refusals, and the same tiles and bytes at every worker
+// count.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +17,7 @@
 
 #include "kesh_device_math.h"
 #include "kesh_types.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -447,6 +451,74 @@ TEST(DeviceGemm, TilesHandEveryFinishedTileToTheCaller) {
   EXPECT_EQ(keshGemmTiles(KESH_MATH_OP_N, KESH_MATH_OP_N, 4, 4, 4, 1.0f, x, I8, 4, y, F, 4, 0.0f, y, F, 4, recordTile,
                           nullptr),
             KESH_MATH_NOT_SUPPORTED);
+}
+
+// The tiles, and so every sum, follow the shape alone: at any worker count a
+// product is cut into the same tiles and C holds the same bytes. Shapes big
+// enough to be split, as the operators' projections and attention are.
+TEST(DeviceGemm, SameTilesAndBytesAtEveryWorkerCount) {
+  struct Case {
+    keshMathType_t a, b, c;
+    int64_t m, n, k;
+    bool ta, tb;
+  };
+  const auto F = KESH_MATH_FLOAT, H = KESH_MATH_HALF, B = KESH_MATH_BFLOAT16, I8 = KESH_MATH_INT8;
+  const Case cases[] = {
+      {F, F, F, 300, 520, 96, false, true},    // rows and columns split
+      {F, F, F, 16, 1024, 1024, false, true},  // few rows: columns split
+      {F, F, F, 2048, 64, 64, false, true},    // tall: rows split
+      {H, H, H, 300, 300, 128, true, false},   // rounded output, epilogue in row blocks
+      {B, B, B, 200, 330, 100, false, false},
+      {H, H, F, 64, 3072, 96, false, true},    // half filter widened by its column tiles
+      {F, H, F, 128, 768, 96, false, true},    // float input, half filter
+      {I8, I8, KESH_MATH_INT32, 150, 600, 1100, false, true},  // int8 in slices of k
+  };
+  std::mt19937 rng(17);
+  for (const Case& t : cases) {
+    const std::string what = "a " + std::to_string(t.a) + " b " + std::to_string(t.b) + " c " + std::to_string(t.c) +
+                             " m " + std::to_string(t.m) + " n " + std::to_string(t.n) + " k " + std::to_string(t.k);
+    const bool integer = t.a == I8;
+    const Matrix a = makeMatrix(t.a, t.ta ? t.k : t.m, t.ta ? t.m : t.k, 0, integer ? -128 : -1, integer ? 128 : 1, rng);
+    const Matrix b = makeMatrix(t.b, t.tb ? t.n : t.k, t.tb ? t.k : t.n, 0, integer ? -128 : -1, integer ? 128 : 1, rng);
+    const Matrix c0 = makeMatrix(t.c, t.m, t.n, 0, 0, 0, rng);
+    std::vector<std::array<int64_t, 4>> first_tiles;
+    std::vector<unsigned char> first_bytes;
+    ovra_test::atEachWorkerCount([&](int workers) {
+      Matrix c = c0;
+      TileRecord rec;
+      rec.covered.assign(static_cast<size_t>(t.m * t.n), 0);
+      rec.c = &c;
+      ASSERT_EQ(keshGemmTiles(t.ta ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.tb ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.m, t.n,
+                              t.k, 1.0f, a.bytes.data(), t.a, a.ld, b.bytes.data(), t.b, b.ld, 0.0f, c.bytes.data(),
+                              t.c, c.ld, recordTile, &rec),
+                KESH_MATH_SUCCESS)
+          << what;
+      std::vector<std::array<int64_t, 4>> tiles;
+      for (size_t i = 0; i < rec.where.size(); i += 4)
+        tiles.push_back({rec.where[i], rec.where[i + 1], rec.where[i + 2], rec.where[i + 3]});
+      std::sort(tiles.begin(), tiles.end());
+      if (workers == ovra_test::kWorkerCounts[0]) {
+        EXPECT_GT(tiles.size(), 1u) << what << ": a shape meant to be split";
+        first_tiles = tiles;
+        first_bytes = c.bytes;
+        return;
+      }
+      EXPECT_EQ(tiles, first_tiles) << what << ": other tiles";
+      EXPECT_TRUE(c.bytes == first_bytes) << what << ": other bytes";
+    });
+  }
+  // Batches too: a strided batch of half products at every count.
+  const int64_t batch = 3, m = 256, n = 200, k = 128;
+  const Matrix a = makeMatrix(H, batch * m, k, 0, -1, 1, rng), b = makeMatrix(H, batch * n, k, 0, -1, 1, rng);
+  std::vector<unsigned char> first;
+  ovra_test::atEachWorkerCount([&](int workers) {
+    Matrix c = makeMatrix(H, batch * m, n, 0, 0, 0, rng);
+    ASSERT_EQ(keshGemmStridedBatched(KESH_MATH_OP_N, KESH_MATH_OP_T, m, n, k, 1.0f, a.bytes.data(), H, k, m * k,
+                                     b.bytes.data(), H, k, n * k, 0.0f, c.bytes.data(), H, n, m * n, batch),
+              KESH_MATH_SUCCESS);
+    if (workers == ovra_test::kWorkerCounts[0]) first = c.bytes;
+    EXPECT_TRUE(c.bytes == first) << "strided batch: other bytes";
+  });
 }
 
 }  // namespace

@@ -1,44 +1,156 @@
 // The device's workers as kernels meet them through parallelFor: concurrent
 // launches from several host threads, nested calls, failures carried back,
-// and the pool's size.
+// and the pool's size (the CPUs the process may run on, VUSK_WORKERS, or a
+// test's count).
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/device_code.h"
+#include "emu_control.h"
 #include "kesh_device_math.h"
+#include "support/child_process.h"
+#include "support/worker_counts.h"
 
 namespace {
 
 using ovra_extra::device::parallelFor;
 using ovra_extra::device::tryParallelFor;
 
-TEST(WorkerPool, SizedToTheMachineAndUsesItsThreads) {
-  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_EQ(keshWorkerCount(), hw);
-  std::mutex mu;
-  std::set<std::thread::id> ids;
-  std::atomic<int> calls{0};
-  int64_t largest = 0;
-  parallelFor(int64_t{1} << 20, 1, [&](int64_t b, int64_t e) {
-    calls++;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every chunk overlaps the others
-    std::lock_guard<std::mutex> lock(mu);
-    ids.insert(std::this_thread::get_id());
-    largest = std::max(largest, e - b);
+// At any size of the pool a call is cut into one contiguous chunk per worker,
+// and the chunks run side by side.
+TEST(WorkerPool, OneChunkPerWorkerRunningSideBySide) {
+  ovra_test::atEachWorkerCount([](int workers) {
+    EXPECT_EQ(keshWorkerCount(), workers);
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    std::atomic<int> calls{0};
+    int64_t largest = 0;
+    parallelFor(int64_t{1} << 20, 1, [&](int64_t b, int64_t e) {
+      calls++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every chunk overlaps the others
+      std::lock_guard<std::mutex> lock(mu);
+      ids.insert(std::this_thread::get_id());
+      largest = std::max(largest, e - b);
+    });
+    EXPECT_EQ(calls.load(), workers);
+    EXPECT_EQ(largest, ((int64_t{1} << 20) + workers - 1) / workers);
+    EXPECT_LE(static_cast<int>(ids.size()), workers);
+    if (workers > 1) {
+      EXPECT_GE(ids.size(), 2u) << "chunks ran on more than one thread";
+    }
   });
-  EXPECT_EQ(calls.load(), hw) << "one contiguous chunk per hardware thread";
-  EXPECT_EQ(largest, ((int64_t{1} << 20) + hw - 1) / hw);
-  EXPECT_LE(static_cast<int>(ids.size()), hw);
-  if (hw > 1) {
-    EXPECT_GE(ids.size(), 2u) << "chunks ran on more than one thread";
+}
+
+TEST(WorkerPool, SetWorkerCountRefusesWhatIsNoCount) {
+  const int configured = keshWorkerCount();
+  EXPECT_FALSE(emu::setWorkerCount(-1));
+  EXPECT_FALSE(emu::setWorkerCount(1025));
+  EXPECT_EQ(keshWorkerCount(), configured);
+  ASSERT_TRUE(emu::setWorkerCount(1024));
+  EXPECT_EQ(keshWorkerCount(), 1024);
+  ASSERT_TRUE(emu::setWorkerCount(0));
+  EXPECT_EQ(keshWorkerCount(), configured) << "0 restores the configured count";
+}
+
+CHILD_TEST(WorkerPoolChild, PrintCount) { std::printf("%d", keshWorkerCount()); }
+
+// The worker count a fresh process starts with, under this thread's CPU mask
+// (a child inherits it) and the given environment.
+std::string childCount(const std::vector<std::pair<std::string, std::string>>& env, ovra_test::ChildResult* r = nullptr) {
+  ovra_test::ChildResult child = ovra_test::runInChild("WorkerPoolChild.PrintCount", env);
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  const std::string out = child.out;
+  if (r) *r = std::move(child);
+  return out;
+}
+
+// Restricts this thread to the first `cpus` CPUs of its mask while alive.
+class PinnedTo {
+ public:
+  explicit PinnedTo(int cpus) {
+    if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < cpus; ++cpu)
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &narrow);
+        ++kept;
+      }
+    pinned_ = sched_setaffinity(0, sizeof(narrow), &narrow) == 0;
+  }
+  ~PinnedTo() {
+    if (pinned_) sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
+// As under taskset: the pool starts as many workers as the process may use
+// CPUs, not as many as the machine has; VUSK_WORKERS overrides it.
+TEST(WorkerPool, SizedFromTheCpusTheProcessMayRunOn) {
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  const int allowed = CPU_COUNT(&mask);
+  const int unpinned = std::stoi(childCount({}));
+  EXPECT_GE(unpinned, 1);
+  EXPECT_LE(unpinned, allowed);
+  {
+    PinnedTo one(1);
+    ASSERT_TRUE(one.pinned());
+    EXPECT_EQ(childCount({}), "1");
+    EXPECT_EQ(childCount({{"VUSK_WORKERS", "6"}}), "6");
+  }
+  if (allowed >= 2) {
+    PinnedTo two(2);
+    ASSERT_TRUE(two.pinned());
+    const int count = std::stoi(childCount({}));
+    EXPECT_GE(count, 1);
+    EXPECT_LE(count, 2);
+  }
+}
+
+// A value that is no count from 1 to 1024 is named on stderr and the pool
+// keeps its own size.
+TEST(WorkerPool, VuskWorkersTakesCountsAndNamesOtherValues) {
+  const std::string fallback = childCount({});
+  struct Case {
+    const char* value;
+    const char* count;  // nullptr: the pool's own size, with a line on stderr
+  };
+  const Case cases[] = {{"1", "1"},       {"5", "5"},         {"1024", "1024"}, {" 3 ", "3"},
+                        {"0", nullptr},   {"-2", nullptr},    {"1025", nullptr}, {"abc", nullptr},
+                        {"4x", nullptr},  {"2.5", nullptr},   {"99999999999999999999", nullptr},
+                        {"", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("VUSK_WORKERS=\"") + c.value + "\"");
+    ovra_test::ChildResult r;
+    const std::string count = childCount({{"VUSK_WORKERS", c.value}}, &r);
+    if (c.count) {
+      EXPECT_EQ(count, c.count);
+      EXPECT_EQ(r.err, "");
+    } else if (*c.value == '\0') {
+      EXPECT_EQ(count, fallback) << "empty: as if unset";
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(count, fallback);
+      EXPECT_EQ(r.err, std::string("vusk: VUSK_WORKERS is not a worker count from 1 to 1024: \"") + c.value +
+                           "\"; using " + fallback + "\n");
+    }
   }
 }
 

@@ -39,8 +39,8 @@ extern "C" {
 typedef void (*keshRangeFn)(void* ctx, int64_t begin, int64_t end);
 int keshParallelFor(int64_t n, int64_t grain, keshRangeFn fn, void* ctx);
 
-// Threads that run chunks of one keshParallelFor: the machine's hardware
-// threads (the calling thread included).
+// Threads that run chunks of one keshParallelFor (the calling thread
+// included): the CPUs the process may run on, or VUSK_WORKERS.
 int keshWorkerCount(void);
 
 // ---- matrix unit ------------------------------------------------------------------
@@ -71,7 +71,9 @@ typedef enum KESH_INT_ENUM_ {
 //     end. beta == 0 never reads C (NaN in C does not leak).
 //   int8 -> int32: exact sums in int32 (two's complement wrap past its
 //     range); alpha must be 1 and beta 0 (overwrite) or 1 (accumulate).
-// k == 0 scales C by beta; m == 0 or n == 0 does nothing.
+// k == 0 scales C by beta; m == 0 or n == 0 does nothing. The order of every
+// sum follows the shape and types alone: on one host, the same bits at any
+// worker count.
 keshMathStatus_t keshGemm(keshMathOp_t op_a, keshMathOp_t op_b, int64_t m, int64_t n, int64_t k, float alpha,
                           const void* a, keshMathType_t a_type, int64_t lda, const void* b,
                           keshMathType_t b_type, int64_t ldb, float beta, void* c, keshMathType_t c_type,

@@ -9,6 +9,7 @@
 //   VUSK_DEVICES  comma list of model names, one per device ordinal (default "QDX590")
 //   VUSK_EXECUTE  "0" starts in dry mode: launches are validated and logged, no device code runs
 //   VUSK_VERBOSE  "1" prints every refused launch and failed runtime call to stderr
+//   VUSK_MEMCHECK "1" starts in the checking mode (see setMemoryCheck)
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,17 @@ void resetDevices();  // back to VUSK_DEVICES (or one QDX590) with default limit
 // ---- Runtime (libvusk.so) --------------------------------------------------
 void setDryMode(bool dry);  // true: validate and log launches, run no device code
 bool dryMode();
+
+// Checking mode, like a device's memory checker: blocks allocated from now on
+// each get pages of their own with the block's end flush against inaccessible
+// memory, so that an access outside a block (read or write, near or far)
+// stops the process at the access with a report on stderr naming the kernel
+// and the block: "device memory fault: kernel K accessed the address P, N
+// bytes past the block of size S allocated at B" ("before" for an access in
+// front of it). Slower and hungrier than the default mode. Blocks allocated
+// before a switch keep the layout they got.
+void setMemoryCheck(bool on);
+bool memoryCheck();
 
 struct LaunchArg {
   int kind = 0;          // KeshArgKind, 0 when the kernel is unknown

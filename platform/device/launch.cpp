@@ -21,6 +21,7 @@
 
 namespace vusk_emu {
 std::atomic<bool> g_dry{false};
+thread_local const char* t_kernel = nullptr;
 }
 
 namespace {
@@ -348,6 +349,7 @@ vuskError_t vuskInvokeKernel(const void* kernel, vuskDim3_t dim, vuskFunctionTyp
     std::snprintf(detail, sizeof detail, "injected failure");
   } else {
     ev.executed = true;
+    vusk_emu::t_kernel = k->name.c_str();
     try {
       const int rc = k->entry(args, &info);
       if (rc != 0) {
@@ -361,6 +363,7 @@ vuskError_t vuskInvokeKernel(const void* kernel, vuskDim3_t dim, vuskFunctionTyp
       ev.kernel_error = vuskErrorLaunchFailure;
       std::snprintf(detail, sizeof detail, "threw an exception");
     }
+    vusk_emu::t_kernel = nullptr;
   }
   // A damaged guard zone outweighs the kernel's own verdict: memory next to
   // its block was written, whatever the kernel returned.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/emu.h"
 #include "kesh_device_math.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct Job {
   std::atomic<int> escaped{0};
   Job* prev = nullptr;
   Job* following = nullptr;
+  const char* kernel = vusk_emu::t_kernel;  // the caller's, for the workers' fault reports
 };
 
 thread_local bool t_in_chunk = false;
@@ -119,11 +121,14 @@ class Pool {
     const int64_t begin = c * job.step;
     const int64_t end = std::min(job.n, begin + job.step);
     t_in_chunk = true;
+    const char* outer = vusk_emu::t_kernel;
+    vusk_emu::t_kernel = job.kernel;
     try {
       job.fn(job.ctx, begin, end);
     } catch (...) {
       job.escaped.store(1, std::memory_order_relaxed);
     }
+    vusk_emu::t_kernel = outer;
     t_in_chunk = false;
   }
 

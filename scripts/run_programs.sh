@@ -12,7 +12,7 @@ if [ $# -lt 3 ]; then
   echo "usage: $0 BUILD_DIR LOG_DIR PROGRAM..." >&2
   exit 2
 fi
-export BUILD_DIR="$1" LOGS="$2"
+export BUILD_DIR="$(cd "$1" && pwd)" LOGS="$2"
 shift 2
 export SHARDS="${SHARDS:-4}" GTEST_CASES="${GTEST_CASES:--*Child.*}"
 JOBS="${JOBS:-$(nproc)}"

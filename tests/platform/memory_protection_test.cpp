@@ -36,8 +36,8 @@ constexpr bool kAsan = true;
 constexpr bool kAsan = false;
 #endif
 // Under AddressSanitizer the guard zones are poisoned: a stray write into one
-// is reported where it happens (SanitizerReportsStrayAccessesWhereTheyHappen),
-// so the cases that let it reach the guard check cannot run there.
+// is reported where it happens, so the cases that let it reach the guard
+// check expect that report instead, or cannot run there.
 constexpr const char* kPoisonedGuards = "guards are poisoned: the stray write itself is reported";
 
 class MemoryProtection : public ::testing::Test {
@@ -87,15 +87,20 @@ TEST_F(MemoryProtection, KernelWritingOutsideItsBlockFailsAtSync) {
       {"before the block", 64, -3, 2, "device memory underrun: 3 bytes before the block of size 64", -3},
       {"into a zero-byte block", 0, 0, 8, "device memory overrun: 8 bytes past the block of size 0", 7},
   };
+  if (kAsan) GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (kAsan && c.fault[0] != '\0') continue;  // kPoisonedGuards
+    const bool faulty = c.fault[0] != '\0';
     void* dev = nullptr;
     ASSERT_EQ(vuskMalloc(&dev, c.size), vuskSuccess);
     char* p = static_cast<char*>(dev);
+    if (kAsan && faulty) {  // kPoisonedGuards
+      EXPECT_DEATH(launch(rawk::poke, p, c.offset, c.count, 0x5a), "use-after-poison.*WRITE of size");
+      EXPECT_EQ(vuskFree(dev), vuskSuccess);
+      continue;
+    }
     emu::clearLaunchLog();
     EXPECT_EQ(launch(rawk::poke, p, c.offset, c.count, 0x5a), vuskSuccess);
-    const bool faulty = c.fault[0] != '\0';
     const auto log = emu::launchLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].executed);
@@ -360,12 +365,17 @@ TEST_F(MemoryProtection, CheckingModeKeepsAlignmentAndGuardsTheGaps) {
       {64 + 10, "device memory overrun: 11 bytes past the block of size 64"},
       {-200, "device memory underrun: 200 bytes before the block of size 64"},
   };
+  if (kAsan) GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     void* dev = nullptr;
     ASSERT_EQ(vuskMalloc(&dev, 64), vuskSuccess);
-    EXPECT_EQ(launch(rawk::poke, static_cast<char*>(dev), c.offset, 1, 1), vuskSuccess);
-    EXPECT_EQ(vuskQueueSync(queue_), vuskErrorMemoryFault);
-    EXPECT_EQ(emu::lastErrorDetail(), "kernel raw_poke failed: " + c.fault + " allocated at " + at(dev));
+    if (kAsan) {  // kPoisonedGuards
+      EXPECT_DEATH(launch(rawk::poke, static_cast<char*>(dev), c.offset, 1, 1), "use-after-poison.*WRITE of size");
+    } else {
+      EXPECT_EQ(launch(rawk::poke, static_cast<char*>(dev), c.offset, 1, 1), vuskSuccess);
+      EXPECT_EQ(vuskQueueSync(queue_), vuskErrorMemoryFault);
+      EXPECT_EQ(emu::lastErrorDetail(), "kernel raw_poke failed: " + c.fault + " allocated at " + at(dev));
+    }
     EXPECT_EQ(vuskFree(dev), vuskSuccess);
   }
   emu::reset();
@@ -464,8 +474,9 @@ TEST(MemoryCheck, StopsAtTheStrayAccessAndNamesKernelAndBlock) {
   }
 }
 
-// In the sanitizer build a stray access into a guard zone or a quarantined
-// block is reported by AddressSanitizer at the access, with its stack.
+// In the sanitizer build a stray read of a guard zone, or any access to a
+// quarantined block, is reported by AddressSanitizer at the access, with its
+// stack (stray writes: KernelWritingOutsideItsBlockFailsAtSync).
 TEST_F(MemoryProtection, SanitizerReportsStrayAccessesWhereTheyHappen) {
   if (!kAsan) GTEST_SKIP() << "a sanitizer build's case";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -475,15 +486,13 @@ TEST_F(MemoryProtection, SanitizerReportsStrayAccessesWhereTheyHappen) {
   ASSERT_EQ(vuskMalloc(&out, 8), vuskSuccess);
   char* p = static_cast<char*>(dev);
   char* o = static_cast<char*>(out);
-  EXPECT_DEATH(launch(rawk::poke, p, 100L, 1, 1), "use-after-poison.*WRITE of size 1");
-  EXPECT_DEATH(launch(rawk::poke, p, -3L, 1, 1), "use-after-poison.*WRITE of size 1");
-  EXPECT_DEATH(launch(rawk::peek, p, 100L + 64, 1, o), "use-after-poison.*READ of size 1");
-  EXPECT_DEATH(launch(rawk::peek, p + 100, 0L, 1, o), "use-after-poison.*READ of size 1");
+  EXPECT_DEATH(launch(rawk::peek, p, 100L + 64, 1, o), "use-after-poison.*READ of size");
+  EXPECT_DEATH(launch(rawk::peek, p + 100, 0L, 1, o), "use-after-poison.*READ of size");
   // The runtime's own guard checks are not reported.
   EXPECT_EQ(launch(rawk::poke, p, 0L, 100, 1), vuskSuccess);
   EXPECT_EQ(vuskQueueSync(queue_), vuskSuccess);
   ASSERT_EQ(vuskFree(dev), vuskSuccess);
-  EXPECT_DEATH(std::printf("%d", *static_cast<volatile char*>(p + 10)), "use-after-poison.*READ of size 1");
+  EXPECT_DEATH(std::printf("%d", *static_cast<volatile char*>(p + 10)), "use-after-poison.*READ of size");
   // Blocks leave the quarantine unpoisoned, back to the host allocator.
   emu::setQuarantineLimits(0, 0);
   EXPECT_EQ(vuskFree(out), vuskSuccess);

@@ -38,6 +38,26 @@ extern std::atomic<bool> g_memcheck;
 // The registered name of the kernel the calling thread runs (pool workers
 // included), null outside kernels: fault reports name it.
 extern thread_local const char* t_kernel;
+// Names the kernel the calling thread runs while in scope; nothing for a null
+// name (the default mode leaves the thread-local alone).
+class NamedKernel {
+ public:
+  explicit NamedKernel(const char* name) : set_(name != nullptr) {
+    if (set_) {
+      outer_ = t_kernel;
+      t_kernel = name;
+    }
+  }
+  ~NamedKernel() {
+    if (set_) t_kernel = outer_;
+  }
+  NamedKernel(const NamedKernel&) = delete;
+  NamedKernel& operator=(const NamedKernel&) = delete;
+
+ private:
+  bool set_;
+  const char* outer_ = nullptr;
+};
 
 struct KernelInfo;
 struct Block;

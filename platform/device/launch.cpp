@@ -349,7 +349,8 @@ vuskError_t vuskInvokeKernel(const void* kernel, vuskDim3_t dim, vuskFunctionTyp
     std::snprintf(detail, sizeof detail, "injected failure");
   } else {
     ev.executed = true;
-    vusk_emu::t_kernel = k->name.c_str();
+    // Only the checking mode's fault reports need the name.
+    const vusk_emu::NamedKernel named(vusk_emu::g_memcheck.load(std::memory_order_relaxed) ? k->name.c_str() : nullptr);
     try {
       const int rc = k->entry(args, &info);
       if (rc != 0) {
@@ -363,7 +364,6 @@ vuskError_t vuskInvokeKernel(const void* kernel, vuskDim3_t dim, vuskFunctionTyp
       ev.kernel_error = vuskErrorLaunchFailure;
       std::snprintf(detail, sizeof detail, "threw an exception");
     }
-    vusk_emu::t_kernel = nullptr;
   }
   // A damaged guard zone outweighs the kernel's own verdict: memory next to
   // its block was written, whatever the kernel returned.

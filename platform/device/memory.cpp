@@ -140,6 +140,7 @@ void fillPattern(uint8_t* p, size_t n) {
 }
 
 bool patternIntact(const uint8_t* p, size_t n) {
+  if (n <= kPatternBytes) return std::memcmp(p, kPattern.bytes, n) == 0;  // every guard of the default layout
   for (size_t off = 0; off < n; off += kPatternBytes)
     if (std::memcmp(p + off, kPattern.bytes, std::min(kPatternBytes, n - off)) != 0) return false;
   return true;

@@ -121,14 +121,12 @@ class Pool {
     const int64_t begin = c * job.step;
     const int64_t end = std::min(job.n, begin + job.step);
     t_in_chunk = true;
-    const char* outer = vusk_emu::t_kernel;
-    vusk_emu::t_kernel = job.kernel;
+    const vusk_emu::NamedKernel named(job.kernel);
     try {
       job.fn(job.ctx, begin, end);
     } catch (...) {
       job.escaped.store(1, std::memory_order_relaxed);
     }
-    vusk_emu::t_kernel = outer;
     t_in_chunk = false;
   }
 

@@ -332,6 +332,10 @@ TEST_F(MemoryProtection, CopiesRefuseRangesThatCrossABlocksBounds) {
     EXPECT_EQ(rc, vuskErrorInvalidDevicePointer) << c.what;
     EXPECT_EQ(emu::lastErrorDetail(), c.detail) << c.what;
   }
+  // Sets have no direction: their range must lie in a block, as always.
+  EXPECT_EQ(vuskMemset(A + 32, 0, 64), vuskErrorInvalidDevicePointer);
+  EXPECT_EQ(emu::lastErrorDetail(), "vuskMemset: [" + at(A + 32) + ", +64) is not inside a live device block");
+  EXPECT_EQ(vuskMemsetAsync(A + 32, 0, 64, queue_), vuskErrorInvalidDevicePointer);
   for (int i = 0; i < 64; ++i) ASSERT_EQ(A[i], 7) << "a refused copy wrote " << i;
   for (char h : host) ASSERT_EQ(h, 3) << "a refused copy wrote the host buffer";
   // Inside the block the flag is not checked (callers pass device pointers as host memory).

@@ -92,13 +92,15 @@ namespace vusk_emu {
 
 std::atomic<bool> g_memcheck{false};
 
-// Where a block's memory lies.
+// Where a block's memory lies. Kept as small as it was before the checking
+// mode: launches look blocks up in a tree of them.
 struct Extent {
   uint8_t* raw = nullptr;  // first byte of the head guard
-  size_t head = 0;         // head guard bytes
   size_t size = 0;
-  size_t tail = 0;         // tail guard bytes
-  size_t mapped = 0;       // checking mode: bytes of the block's own mapping (from raw - kRedZone); 0: host allocator
+  uint32_t head = 0;       // head guard bytes (less than a page)
+  uint32_t tail : 31;      // tail guard bytes
+  uint32_t mapped : 1;     // checking mode: a mapping of its own, kRedZone on either side; else the host allocator's
+  Extent() : tail(0), mapped(0) {}
   uint8_t* base() const { return raw + head; }
   uint8_t* end() const { return base() + size + tail; }  // past the tail guard
   // The memory that belongs to the block, guards and inaccessible zones included.
@@ -185,9 +187,9 @@ bool allocHost(size_t bytes, Extent* e) {
   const size_t tail = tailGuardFor(bytes);
   if (posix_memalign(&raw, kAlignment, kHeadGuard + bytes + tail) != 0 || !raw) return false;
   e->raw = static_cast<uint8_t*>(raw);
-  e->head = kHeadGuard;
+  e->head = static_cast<uint32_t>(kHeadGuard);
   e->size = bytes;
-  e->tail = tail;
+  e->tail = static_cast<uint32_t>(tail) & 0x7fffffffu;
   e->mapped = 0;
   return true;
 }
@@ -208,17 +210,17 @@ bool allocMapped(size_t bytes, Extent* e) {
   }
   uint8_t* base = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(pages + data - bytes) & ~(kAlignment - 1));
   e->raw = pages;
-  e->head = static_cast<size_t>(base - pages);
+  e->head = static_cast<uint32_t>(base - pages);
   e->size = bytes;
-  e->tail = data - e->head - bytes;
-  e->mapped = total;
+  e->tail = static_cast<uint32_t>(data - e->head - bytes) & 0x7fffffffu;
+  e->mapped = 1;
   return true;
 }
 
 // Hands a block's memory back (it left the quarantine).
 void releaseMemory(const Extent& e) {
   if (e.mapped) {
-    munmap(e.raw - kRedZone, e.mapped);
+    munmap(e.raw - kRedZone, e.head + e.size + e.tail + 2 * kRedZone);
   } else {
     unpoison(e.raw, e.head + e.size + e.tail);
     std::free(e.raw);

@@ -12,11 +12,12 @@ if [ $# -lt 3 ]; then
   echo "usage: $0 BUILD_DIR LOG_DIR PROGRAM..." >&2
   exit 2
 fi
-export BUILD_DIR="$(cd "$1" && pwd)" LOGS="$2"
+rm -rf "$2" && mkdir -p "$2"
+BUILD_DIR="$(cd "$1" && pwd)"
+LOGS="$(cd "$2" && pwd)"  # the shards run in their programs' folders
 shift 2
-export SHARDS="${SHARDS:-4}" GTEST_CASES="${GTEST_CASES:--*Child.*}"
+export BUILD_DIR LOGS SHARDS="${SHARDS:-4}" GTEST_CASES="${GTEST_CASES:--*Child.*}"
 JOBS="${JOBS:-$(nproc)}"
-rm -rf "$LOGS" && mkdir -p "$LOGS"
 run_shard() {
   local prog="$1" shard="$2"
   local log="$LOGS/$prog.$shard.log"

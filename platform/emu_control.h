@@ -10,6 +10,7 @@
 //   VUSK_WORKERS  workers of the device's pool, 1 to 1024 (default: the CPUs the process may run on)
 //   VUSK_EXECUTE  "0" starts in dry mode: launches are validated and logged, no device code runs
 //   VUSK_VERBOSE  "1" prints every refused launch and failed runtime call to stderr
+//   VUSK_MEMCHECK "1" starts in the checking mode (see setMemoryCheck)
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,6 +66,17 @@ bool dryMode();
 // VUSK_WORKERS or the CPUs the process may run on. False (and no change)
 // outside 0 to 1024. Results never depend on the count.
 bool setWorkerCount(int workers);
+
+// Checking mode, like a device's memory checker: blocks allocated from now on
+// each get pages of their own with the block's end flush against inaccessible
+// memory, so that an access outside a block (read or write, near or far)
+// stops the process at the access with a report on stderr naming the kernel
+// and the block: "device memory fault: kernel K accessed the address P, N
+// bytes past the block of size S allocated at B" ("before" for an access in
+// front of it). Slower and hungrier than the default mode. Blocks allocated
+// before a switch keep the layout they got.
+void setMemoryCheck(bool on);
+bool memoryCheck();
 
 struct LaunchArg {
   int kind = 0;          // KeshArgKind, 0 when the kernel is unknown
@@ -146,7 +158,8 @@ std::vector<std::string> registrationProblems();
 void setRuntimeVersion(int major, int minor, int patch);
 void setBaseLibraryVersion(int major, int minor, int patch);
 
-// Restores the defaults: devices and limits, execution mode, log, faults and
+// Restores the defaults: devices and limits, execution mode, worker count,
+// checking mode, log, faults and
 // this thread's last error, the runtime's version, the quarantine's limits.
 // Device memory and queues stay as they are. (The base library's version is
 // reset by setBaseLibraryVersion.)

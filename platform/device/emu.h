@@ -32,6 +32,32 @@ bool verbose();
 
 // ---- memory ------------------------------------------------------------------
 bool rangeValid(const void* p, size_t bytes);  // [p, p + bytes) inside one live block
+// Checking mode: blocks allocated now get a mapping of their own, flush with
+// inaccessible pages, and a stray access stops the process with a report.
+extern std::atomic<bool> g_memcheck;
+// The registered name of the kernel the calling thread runs (pool workers
+// included), null outside kernels: fault reports name it.
+extern thread_local const char* t_kernel;
+// Names the kernel the calling thread runs while in scope; nothing for a null
+// name (the default mode leaves the thread-local alone).
+class NamedKernel {
+ public:
+  explicit NamedKernel(const char* name) : set_(name != nullptr) {
+    if (set_) {
+      outer_ = t_kernel;
+      t_kernel = name;
+    }
+  }
+  ~NamedKernel() {
+    if (set_) t_kernel = outer_;
+  }
+  NamedKernel(const NamedKernel&) = delete;
+  NamedKernel& operator=(const NamedKernel&) = delete;
+
+ private:
+  bool set_;
+  const char* outer_ = nullptr;
+};
 
 struct KernelInfo;
 struct Block;

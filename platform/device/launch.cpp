@@ -21,6 +21,7 @@
 
 namespace vusk_emu {
 std::atomic<bool> g_dry{false};
+thread_local const char* t_kernel = nullptr;
 }
 
 namespace {
@@ -348,6 +349,8 @@ vuskError_t vuskInvokeKernel(const void* kernel, vuskDim3_t dim, vuskFunctionTyp
     std::snprintf(detail, sizeof detail, "injected failure");
   } else {
     ev.executed = true;
+    // Only the checking mode's fault reports need the name.
+    const vusk_emu::NamedKernel named(vusk_emu::g_memcheck.load(std::memory_order_relaxed) ? k->name.c_str() : nullptr);
     try {
       const int rc = k->entry(args, &info);
       if (rc != 0) {

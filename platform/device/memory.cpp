@@ -18,15 +18,44 @@
 // One allocation, from the host allocator's block onwards:
 //   [head guard, kHeadGuard bytes][block, size bytes][tail guard, tail bytes]
 // kHeadGuard is the alignment, so blocks keep the alignment they always had.
+//
+// The checking mode (VUSK_MEMCHECK=1) gives each block a mapping of its own
+// instead, with the block's end flush against an inaccessible zone:
+//   [kRedZone inaccessible][head guard: rest of the first page][block][tail guard: the
+//    gap the alignment leaves, < kAlignment][kRedZone inaccessible]
+// so that an access past the end, or far before the start, faults at the
+// access; the fault handler reports the kernel and the block and stops the
+// process. A freed block's pages become inaccessible while it is quarantined.
+//
+// In the sanitizer build the guard zones (and quarantined blocks) are poisoned
+// for AddressSanitizer, which then reports a stray access where it happens.
+#include <signal.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "device/emu.h"
 #include "kelm/kelm_emu.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VUSK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VUSK_ASAN 1
+#endif
+#endif
+#ifdef VUSK_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -37,18 +66,51 @@ constexpr size_t kMaxTailGuard = kMinTailGuard + kAlignment - 1;
 constexpr size_t kDefaultQuarantineBlocks = 1024;
 constexpr size_t kDefaultQuarantineBytes = size_t{64} << 20;
 constexpr size_t kQuarantineSlots = 4096;  // the ring always keeps one slot free for the next free
+// Checking mode: inaccessible bytes on either side of a block's pages. Address
+// space only (no memory behind it), so it can be wide: a stray access up to
+// this far from the block faults however it skipped the nearer bytes.
+constexpr size_t kRedZone = size_t{1} << 20;
+
+inline void poison(const void* p, size_t n) {
+#ifdef VUSK_ASAN
+  ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p, (void)n;
+#endif
+}
+inline void unpoison(const void* p, size_t n) {
+#ifdef VUSK_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p, (void)n;
+#endif
+}
 
 }  // namespace
 
 namespace vusk_emu {
 
-struct Block {
-  uint8_t* raw = nullptr;  // what the host allocator gave
+std::atomic<bool> g_memcheck{false};
+
+// Where a block's memory lies. Kept as small as it was before the checking
+// mode: launches look blocks up in a tree of them.
+struct Extent {
+  uint8_t* raw = nullptr;  // first byte of the head guard
   size_t size = 0;
-  size_t tail = 0;         // tail guard bytes
+  uint32_t head = 0;       // head guard bytes (less than a page)
+  uint32_t tail : 31;      // tail guard bytes
+  uint32_t mapped : 1;     // checking mode: a mapping of its own, kRedZone on either side; else the host allocator's
+  Extent() : tail(0), mapped(0) {}
+  uint8_t* base() const { return raw + head; }
+  uint8_t* end() const { return base() + size + tail; }  // past the tail guard
+  // The memory that belongs to the block, guards and inaccessible zones included.
+  uintptr_t first() const { return reinterpret_cast<uintptr_t>(raw) - (mapped ? kRedZone : 0); }
+  uintptr_t last() const { return reinterpret_cast<uintptr_t>(end()) + (mapped ? kRedZone : 0); }
+};
+
+struct Block : Extent {
   int device = 0;
   std::atomic<int> users{0};  // running launches that hold the block
-  uint8_t* base() const { return raw + kHeadGuard; }
 };
 
 }  // namespace vusk_emu
@@ -56,10 +118,12 @@ struct Block {
 namespace {
 
 using vusk_emu::Block;
+using vusk_emu::Extent;
 using vusk_emu::fail;
 
 // The guard pattern: bytes that vary with the position, so that a kernel
-// writing one repeated value past its block still changes the guard.
+// writing one repeated value past its block still changes the guard. Guards
+// longer than the pattern repeat it.
 struct Pattern {
   uint8_t bytes[kMaxTailGuard > kHeadGuard ? kMaxTailGuard : kHeadGuard] = {};
   constexpr Pattern() {
@@ -71,12 +135,22 @@ struct Pattern {
   }
 };
 constexpr Pattern kPattern;
+constexpr size_t kPatternBytes = sizeof kPattern.bytes;
 
-struct Freed {
-  uint8_t* raw;
-  uintptr_t base;
-  size_t size;
-};
+void fillPattern(uint8_t* p, size_t n) {
+  for (size_t off = 0; off < n; off += kPatternBytes) std::memcpy(p + off, kPattern.bytes, std::min(kPatternBytes, n - off));
+}
+
+bool patternIntact(const uint8_t* p, size_t n) {
+  if (n <= kPatternBytes) return std::memcmp(p, kPattern.bytes, n) == 0;  // every guard of the default layout
+  for (size_t off = 0; off < n; off += kPatternBytes)
+    if (std::memcmp(p + off, kPattern.bytes, std::min(kPatternBytes, n - off)) != 0) return false;
+  return true;
+}
+
+inline bool patternAt(const uint8_t* p, size_t i) { return p[i] == kPattern.bytes[i % kPatternBytes]; }
+
+struct Freed : Extent {};
 
 struct Blocks {
   std::shared_mutex mu;
@@ -102,36 +176,110 @@ size_t tailGuardFor(size_t size) {
   return end - size;
 }
 
-uint8_t* headGuard(const Block& b) { return b.raw; }
-uint8_t* tailGuard(const Block& b) { return b.base() + b.size; }
+size_t pageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
 
-void fillGuards(const Block& b) {
-  std::memcpy(headGuard(b), kPattern.bytes, kHeadGuard);
-  std::memcpy(tailGuard(b), kPattern.bytes, b.tail);
+// Default mode: from the host allocator, the guards around the block.
+bool allocHost(size_t bytes, Extent* e) {
+  void* raw = nullptr;
+  const size_t tail = tailGuardFor(bytes);
+  if (posix_memalign(&raw, kAlignment, kHeadGuard + bytes + tail) != 0 || !raw) return false;
+  e->raw = static_cast<uint8_t*>(raw);
+  e->head = static_cast<uint32_t>(kHeadGuard);
+  e->size = bytes;
+  e->tail = static_cast<uint32_t>(tail) & 0x7fffffffu;
+  e->mapped = 0;
+  return true;
+}
+
+// Checking mode: a mapping of its own, inaccessible but for the pages that
+// hold the block, whose end lies flush with the inaccessible zone after them
+// (but for the gap the block's alignment leaves).
+bool allocMapped(size_t bytes, Extent* e) {
+  const size_t page = pageSize();
+  const size_t data = (bytes + page - 1) / page * page;
+  const size_t total = data + 2 * kRedZone;
+  void* m = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return false;
+  uint8_t* pages = static_cast<uint8_t*>(m) + kRedZone;
+  if (data && mprotect(pages, data, PROT_READ | PROT_WRITE) != 0) {
+    munmap(m, total);
+    return false;
+  }
+  uint8_t* base = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(pages + data - bytes) & ~(kAlignment - 1));
+  e->raw = pages;
+  e->head = static_cast<uint32_t>(base - pages);
+  e->size = bytes;
+  e->tail = static_cast<uint32_t>(data - e->head - bytes) & 0x7fffffffu;
+  e->mapped = 1;
+  return true;
+}
+
+// Hands a block's memory back (it left the quarantine).
+void releaseMemory(const Extent& e) {
+  if (e.mapped) {
+    munmap(e.raw - kRedZone, e.head + e.size + e.tail + 2 * kRedZone);
+  } else {
+    unpoison(e.raw, e.head + e.size + e.tail);
+    std::free(e.raw);
+  }
+}
+
+// A freed block in quarantine: none of it may be touched.
+void retire(const Extent& e) {
+  const size_t n = e.head + e.size + e.tail;
+  if (e.mapped) {
+    if (n) {
+      madvise(e.raw, n, MADV_DONTNEED);  // its memory is not needed any more, its addresses are
+      mprotect(e.raw, n, PROT_NONE);
+    }
+  } else {
+    poison(e.raw, n);
+  }
+}
+
+uint8_t* headGuard(const Extent& b) { return b.raw; }
+uint8_t* tailGuard(const Extent& b) { return b.base() + b.size; }
+
+void fillGuards(const Extent& b) {
+  unpoison(headGuard(b), b.head);
+  unpoison(tailGuard(b), b.tail);
+  fillPattern(headGuard(b), b.head);
+  fillPattern(tailGuard(b), b.tail);
+  poison(headGuard(b), b.head);
+  poison(tailGuard(b), b.tail);
 }
 
 // Damage to a block's guards, as the offset (from the block's start) of the
 // damaged byte farthest from the block; restores the guards. False when intact.
-bool guardsDamaged(const Block& b, int64_t* offset) {
+bool guardsDamaged(const Extent& b, int64_t* offset) {
   const uint8_t* tail = tailGuard(b);
   const uint8_t* head = headGuard(b);
-  const bool tail_bad = std::memcmp(tail, kPattern.bytes, b.tail) != 0;
-  const bool head_bad = std::memcmp(head, kPattern.bytes, kHeadGuard) != 0;
-  if (!tail_bad && !head_bad) return false;
+  unpoison(head, b.head);
+  unpoison(tail, b.tail);
+  const bool tail_bad = !patternIntact(tail, b.tail);
+  const bool head_bad = !patternIntact(head, b.head);
+  if (!tail_bad && !head_bad) {
+    poison(head, b.head);
+    poison(tail, b.tail);
+    return false;
+  }
   if (tail_bad) {
     size_t n = b.tail;
-    while (tail[n - 1] == kPattern.bytes[n - 1]) --n;
+    while (patternAt(tail, n - 1)) --n;
     *offset = static_cast<int64_t>(b.size + n - 1);
   } else {
     size_t i = 0;
-    while (head[i] == kPattern.bytes[i]) ++i;
-    *offset = -static_cast<int64_t>(kHeadGuard - i);
+    while (patternAt(head, i)) ++i;
+    *offset = -static_cast<int64_t>(b.head - i);
   }
   fillGuards(b);
   return true;
 }
 
-void describeFault(const Block& b, int64_t offset, char* out, size_t n) {
+void describeFault(const Extent& b, int64_t offset, char* out, size_t n) {
   if (offset >= 0)
     std::snprintf(out, n, "device memory overrun: %lld bytes past the block of size %zu allocated at %p",
                   static_cast<long long>(offset) - static_cast<long long>(b.size) + 1, b.size, b.base());
@@ -154,11 +302,32 @@ bool inside(Blocks& bs, uintptr_t a, size_t bytes) {
   return b && bytes <= b->size - (a - reinterpret_cast<uintptr_t>(b->base()));
 }
 
+// The live block whose memory (guards included) holds address a, if any.
+const Block* ownerOf(Blocks& bs, uintptr_t a) {
+  auto it = bs.by_base.upper_bound(a);
+  if (it != bs.by_base.end() && it->second.first() <= a) return &it->second;  // before the block's start
+  if (it == bs.by_base.begin()) return nullptr;
+  --it;
+  return a < it->second.last() ? &it->second : nullptr;
+}
+
+// For a range that is not meant to be device memory: the live block whose
+// memory [a, a + bytes) reaches into without lying inside the block, if any.
+const Block* crossedBlock(Blocks& bs, uintptr_t a, size_t bytes) {
+  if (const Block* b = ownerOf(bs, a)) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(b->base());
+    return a >= base && a - base <= b->size && bytes <= b->size - (a - base) ? nullptr : b;
+  }
+  auto next = bs.by_base.upper_bound(a);
+  return next != bs.by_base.end() && next->second.first() - a < bytes ? &next->second : nullptr;
+}
+
 // The quarantined block holding address a (from its start to its end), if any.
 const Freed* freedAt(const Blocks& bs, uintptr_t a) {
   for (size_t i = 0; i < bs.q_count; ++i) {
     const Freed& f = bs.quarantine[(bs.q_first + i) % kQuarantineSlots];
-    if (a >= f.base && a - f.base <= f.size) return &f;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(f.base());
+    if (a >= base && a - base <= f.size) return &f;
   }
   return nullptr;
 }
@@ -167,7 +336,7 @@ const Freed* freedAt(const Blocks& bs, uintptr_t a) {
 void rangeProblem(const Blocks& bs, uintptr_t a, char* out, size_t n) {
   if (const Freed* f = freedAt(bs, a))
     std::snprintf(out, n, "lies in a freed device block (use after free: the block of size %zu at %p)", f->size,
-                  reinterpret_cast<void*>(f->base));
+                  static_cast<void*>(f->base()));
   else
     std::snprintf(out, n, "is not inside a live device block");
 }
@@ -177,7 +346,7 @@ void rangeProblem(const Blocks& bs, uintptr_t a, char* out, size_t n) {
 void trimQuarantine(Blocks& bs) {
   while (bs.q_count > 0 && (bs.q_count > bs.q_max_blocks || bs.q_bytes > bs.q_max_bytes)) {
     Freed& f = bs.quarantine[bs.q_first];
-    std::free(f.raw);
+    releaseMemory(f);
     bs.q_bytes -= f.size;
     bs.q_first = (bs.q_first + 1) % kQuarantineSlots;
     --bs.q_count;
@@ -191,7 +360,129 @@ void release(Blocks& bs, Block* b) {
   }
 }
 
+// ---- the checking mode's fault handler ---------------------------------------------
+// Runs in a signal handler: no allocation, no locks it could wait on forever,
+// output through write(2) only.
+
+struct Line {
+  char buf[512];
+  size_t n = 0;
+  Line& str(const char* s) {
+    while (*s && n < sizeof buf) buf[n++] = *s++;
+    return *this;
+  }
+  Line& dec(uint64_t v) {
+    char d[24];
+    int k = 0;
+    do d[k++] = static_cast<char>('0' + v % 10); while ((v /= 10) != 0);
+    while (k > 0 && n < sizeof buf) buf[n++] = d[--k];
+    return *this;
+  }
+  Line& ptr(const void* p) {  // as printf's %p prints it
+    uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    if (!v) return str("(nil)");
+    char d[2 * sizeof v];
+    int k = 0;
+    for (; v; v >>= 4) d[k++] = "0123456789abcdef"[v & 15];
+    str("0x");
+    while (k > 0 && n < sizeof buf) buf[n++] = d[--k];
+    return *this;
+  }
+};
+
+// The report line for an access at a that falls to block e's memory.
+void describeAccess(Line& line, uintptr_t a, const Extent& e, bool freed) {
+  const char* kernel = vusk_emu::t_kernel;
+  line.str("device memory fault: ");
+  if (kernel) line.str("kernel ").str(kernel);
+  else line.str("host code");
+  line.str(" accessed the address ").ptr(reinterpret_cast<void*>(a));
+  const uintptr_t base = reinterpret_cast<uintptr_t>(e.base());
+  const char* block = freed ? "the freed block" : "the block";
+  if (a < base) line.str(", ").dec(base - a).str(" bytes before ").str(block);
+  else if (a - base >= e.size) line.str(", ").dec(a - base - e.size + 1).str(" bytes past ").str(block);
+  else line.str(" in ").str(block);
+  line.str(" of size ").dec(e.size).str(" allocated at ").ptr(e.base()).str("\n");
+}
+
+struct sigaction g_previous_segv;
+
+// Describes the fault if it hit a block's memory; false when it is not ours.
+bool describeSegv(Line& line, uintptr_t a) {
+  Blocks& bs = blocks();
+  // A writer holds the lock only briefly, and the faulting thread never holds
+  // it while it touches device memory: wait a little, never forever.
+  bool locked = false;
+  for (int i = 0; i < 200 && !(locked = bs.mu.try_lock_shared()); ++i) {
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  if (!locked) return false;
+  bool ours = false;
+  if (const Block* b = ownerOf(bs, a); b && b->mapped) {
+    describeAccess(line, a, *b, false);
+    ours = true;
+  } else {
+    for (size_t i = 0; i < bs.q_count && !ours; ++i) {
+      const Freed& f = bs.quarantine[(bs.q_first + i) % kQuarantineSlots];
+      if (f.mapped && a >= f.first() && a < f.last()) {
+        describeAccess(line, a, f, true);
+        ours = true;
+      }
+    }
+  }
+  bs.mu.unlock_shared();
+  return ours;
+}
+
+void onSegv(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  Line line;
+  if (describeSegv(line, reinterpret_cast<uintptr_t>(info->si_addr))) {
+    static std::atomic<bool> reported{false};  // threads faulting together: one report
+    if (!reported.exchange(true)) {
+      ssize_t rc = write(STDERR_FILENO, line.buf, line.n);
+      (void)rc;
+    }
+    // Stop at the access: with the previous disposition back in place (the
+    // default, or a sanitizer's handler that prints the stack), the faulting
+    // instruction faults again and ends the process there.
+    sigaction(SIGSEGV, &g_previous_segv, nullptr);
+    errno = saved_errno;
+    return;
+  }
+  errno = saved_errno;
+  if (g_previous_segv.sa_flags & SA_SIGINFO) {
+    if (g_previous_segv.sa_sigaction) return g_previous_segv.sa_sigaction(sig, info, context);
+  } else if (g_previous_segv.sa_handler != SIG_DFL && g_previous_segv.sa_handler != SIG_IGN) {
+    return g_previous_segv.sa_handler(sig);
+  }
+  sigaction(SIGSEGV, &g_previous_segv, nullptr);  // the fault repeats under the default action
+}
+
+void installSegvHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = &onSegv;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &g_previous_segv);
+  });
+}
+
 }  // namespace
+
+namespace emu {
+
+void setMemoryCheck(bool on) {
+  if (on) installSegvHandler();
+  vusk_emu::g_memcheck.store(on, std::memory_order_relaxed);
+}
+bool memoryCheck() { return vusk_emu::g_memcheck.load(std::memory_order_relaxed); }
+
+}  // namespace emu
 
 namespace vusk_emu {
 
@@ -320,6 +611,19 @@ vuskError_t checkRange(const void* p, size_t bytes, const char* call, const char
               dir ? ")" : "", role, p, bytes, why);
 }
 
+// 0 unless [p, p + bytes), which the copy's direction calls host memory,
+// starts inside a device block and runs past it, or reaches into one from
+// outside: whatever the direction says, a block's neighbours are not the
+// copy's to touch.
+vuskError_t checkHostRange(const void* p, size_t bytes, const char* call, const char* dir, const char* role) {
+  Blocks& bs = blocks();
+  std::shared_lock<std::shared_mutex> lock(bs.mu);
+  const Block* b = crossedBlock(bs, reinterpret_cast<uintptr_t>(p), bytes);
+  if (!b) return vuskSuccess;
+  return fail(vuskErrorInvalidDevicePointer, "%s (%s): %s[%p, +%zu) crosses the bounds of the device block of size %zu at %p",
+              call, dir, role, p, bytes, b->size, static_cast<void*>(b->base()));
+}
+
 // Checks a copy; 0 when it may go ahead.
 vuskError_t checkCopy(const char* call, void* dst, const void* src, size_t bytes, int dir) {
   if (dir < VUSK_MEM_TRANS_DIR_HOST2DEV || dir > VUSK_MEM_TRANS_DIR_HOST2HOST)
@@ -329,8 +633,8 @@ vuskError_t checkCopy(const char* call, void* dst, const void* src, size_t bytes
   const bool dst_dev = dir == VUSK_MEM_TRANS_DIR_HOST2DEV || dir == VUSK_MEM_TRANS_DIR_DEV2DEV;
   const bool src_dev = dir == VUSK_MEM_TRANS_DIR_DEV2HOST || dir == VUSK_MEM_TRANS_DIR_DEV2DEV;
   vuskError_t code = vuskSuccess;
-  if (dst_dev) code = checkRange(dst, bytes, call, dirName(dir), "destination ");
-  if (code == vuskSuccess && src_dev) code = checkRange(src, bytes, call, dirName(dir), "source ");
+  code = (dst_dev ? checkRange : checkHostRange)(dst, bytes, call, dirName(dir), "destination ");
+  if (code == vuskSuccess) code = (src_dev ? checkRange : checkHostRange)(src, bytes, call, dirName(dir), "source ");
   return code;
 }
 
@@ -350,20 +654,18 @@ vuskError_t vuskMalloc(void** ptr, size_t bytes) {
     *ptr = nullptr;
     return fail(code, "vuskMalloc: injected fault");
   }
-  void* raw = nullptr;
-  const size_t tail = tailGuardFor(bytes);
-  if (bytes > (SIZE_MAX >> 1) || posix_memalign(&raw, kAlignment, kHeadGuard + bytes + tail) != 0 || !raw) {
+  Extent e;
+  const bool mapped = vusk_emu::g_memcheck.load(std::memory_order_relaxed);
+  if (bytes > (SIZE_MAX >> 1) || !(mapped ? allocMapped(bytes, &e) : allocHost(bytes, &e))) {
     *ptr = nullptr;
     return fail(vuskErrorMemoryAllocation, "vuskMalloc: cannot allocate %zu bytes", bytes);
   }
-  uint8_t* base = static_cast<uint8_t*>(raw) + kHeadGuard;
+  uint8_t* base = e.base();
   Blocks& bs = blocks();
   {
     std::unique_lock<std::shared_mutex> lock(bs.mu);
     Block& b = bs.by_base[reinterpret_cast<uintptr_t>(base)];
-    b.raw = static_cast<uint8_t*>(raw);  // a fresh block: no launch can hold it yet
-    b.size = bytes;
-    b.tail = tail;
+    static_cast<Extent&>(b) = e;  // a fresh block: no launch can hold it yet
     b.device = kelm_emu::currentDevice();
     fillGuards(b);
     bs.live_bytes += bytes;
@@ -395,7 +697,7 @@ vuskError_t vuskFree(void* ptr) {
     it = bs.by_base.find(a);
   }
   if (it == bs.by_base.end()) {
-    if (const Freed* f = freedAt(bs, a); f && f->base == a)
+    if (const Freed* f = freedAt(bs, a); f && f->base() == ptr)
       return fail(vuskErrorInvalidDevicePointer, "vuskFree: the block at %p was freed already", ptr);
     return fail(vuskErrorInvalidDevicePointer, "vuskFree: %p is not the start of a live device block", ptr);
   }
@@ -405,7 +707,8 @@ vuskError_t vuskFree(void* ptr) {
   const bool damaged = guardsDamaged(b, &offset);
   if (damaged) describeFault(b, offset, fault, sizeof fault);
   bs.live_bytes -= b.size;
-  bs.quarantine[(bs.q_first + bs.q_count) % kQuarantineSlots] = Freed{b.raw, a, b.size};
+  retire(b);
+  static_cast<Extent&>(bs.quarantine[(bs.q_first + bs.q_count) % kQuarantineSlots]) = b;
   ++bs.q_count;
   bs.q_bytes += b.size;
   bs.by_base.erase(it);

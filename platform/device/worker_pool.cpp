@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/emu.h"
 #include "emu_control.h"
 #include "kesh_device_math.h"
 
@@ -45,6 +46,7 @@ struct Job {
   std::atomic<int> escaped{0};
   Job* prev = nullptr;
   Job* following = nullptr;
+  const char* kernel = vusk_emu::t_kernel;  // the caller's, for the workers' fault reports
 };
 
 thread_local bool t_in_chunk = false;
@@ -197,6 +199,7 @@ class Pool {
     const int64_t begin = c * job.step;
     const int64_t end = std::min(job.n, begin + job.step);
     t_in_chunk = true;
+    const vusk_emu::NamedKernel named(job.kernel);
     try {
       job.fn(job.ctx, begin, end);
     } catch (...) {

@@ -28,6 +28,7 @@ bool envFlag(const char* name, bool dflt) {
 struct EnvDefaults {
   bool verbose = envFlag("VUSK_VERBOSE", false);
   bool execute = envFlag("VUSK_EXECUTE", true);
+  bool memcheck = envFlag("VUSK_MEMCHECK", false);
 };
 
 const EnvDefaults& envDefaults() {
@@ -35,9 +36,11 @@ const EnvDefaults& envDefaults() {
   return d;
 }
 
-// Applies the environment's execution mode once, when the library loads.
+// Applies the environment's execution and checking modes once, when the
+// library loads (before any block is allocated).
 const bool g_env_applied = [] {
   vusk_emu::g_dry.store(!envDefaults().execute);
+  if (envDefaults().memcheck) emu::setMemoryCheck(true);
   return true;
 }();
 
@@ -122,6 +125,8 @@ void setRuntimeVersion(int major, int minor, int patch) {
 void reset() {
   resetDevices();
   setDryMode(!envDefaults().execute);
+  setMemoryCheck(envDefaults().memcheck);
+  setWorkerCount(0);
   clearFaults();
   setLaunchLogCapacity(4096);
   clearLaunchLog();

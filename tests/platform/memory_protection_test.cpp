@@ -1,20 +1,44 @@
 // Memory protection of the emulated accelerator: guard zones around device
 // blocks checked after each kernel and at vuskFree, the quarantine of freed
-// blocks, pointers one past a block's end, blocks of another device, and
-// vuskFree of a block a running kernel uses.
+// blocks, pointers one past a block's end, blocks of another device, vuskFree
+// of a block a running kernel uses, copies that cross a block's bounds, the
+// checking mode, and the guards' poisoning in the sanitizer build.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "emu_control.h"
+#include "kesh_device_math.h"
 #include "kesh_runtime.h"
 #include "raw_kernels.h"
+#include "support/child_process.h"
 #include "vusk.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_ASAN 1
+#endif
+#endif
+
 namespace {
+
+#ifdef TEST_ASAN
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+// Under AddressSanitizer the guard zones are poisoned: a stray write into one
+// is reported where it happens, so the cases that let it reach the guard
+// check expect that report instead, or cannot run there.
+constexpr const char* kPoisonedGuards = "guards are poisoned: the stray write itself is reported";
 
 class MemoryProtection : public ::testing::Test {
  protected:
@@ -63,14 +87,20 @@ TEST_F(MemoryProtection, KernelWritingOutsideItsBlockFailsAtSync) {
       {"before the block", 64, -3, 2, "device memory underrun: 3 bytes before the block of size 64", -3},
       {"into a zero-byte block", 0, 0, 8, "device memory overrun: 8 bytes past the block of size 0", 7},
   };
+  if (kAsan) GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool faulty = c.fault[0] != '\0';
     void* dev = nullptr;
     ASSERT_EQ(vuskMalloc(&dev, c.size), vuskSuccess);
     char* p = static_cast<char*>(dev);
+    if (kAsan && faulty) {  // kPoisonedGuards
+      EXPECT_DEATH(launch(rawk::poke, p, c.offset, c.count, 0x5a), "use-after-poison.*WRITE of size");
+      EXPECT_EQ(vuskFree(dev), vuskSuccess);
+      continue;
+    }
     emu::clearLaunchLog();
     EXPECT_EQ(launch(rawk::poke, p, c.offset, c.count, 0x5a), vuskSuccess);
-    const bool faulty = c.fault[0] != '\0';
     const auto log = emu::launchLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].executed);
@@ -98,6 +128,7 @@ TEST_F(MemoryProtection, KernelWritingOutsideItsBlockFailsAtSync) {
 // The first damaged block of a launch is reported; a later sound launch on
 // the queue does not hide it, and the failure stays with the queue it ran on.
 TEST_F(MemoryProtection, FaultWaitsForItsOwnQueuesSync) {
+  if (kAsan) GTEST_SKIP() << kPoisonedGuards;
   void *a = nullptr, *b = nullptr;
   ASSERT_EQ(vuskMalloc(&a, 32), vuskSuccess);
   ASSERT_EQ(vuskMalloc(&b, 32), vuskSuccess);
@@ -114,6 +145,7 @@ TEST_F(MemoryProtection, FaultWaitsForItsOwnQueuesSync) {
 // Damage the launch checks cannot see (a kernel that reached the block through
 // a pointer stored in memory, here the host) is reported when the block is freed.
 TEST_F(MemoryProtection, FreeReportsDamageNoLaunchReported) {
+  if (kAsan) GTEST_SKIP() << kPoisonedGuards;
   void* dev = nullptr;
   ASSERT_EQ(vuskMalloc(&dev, 48), vuskSuccess);
   const emu::MemoryStats before = emu::memoryStats();
@@ -230,6 +262,7 @@ TEST_F(MemoryProtection, LaunchArgumentsMustLieInsideABlockOfTheLaunchsDevice) {
        "pointer argument 0 (" + at(other) + ") lies in a block of device 1, the launch runs on device 0"},
   };
   for (const Case& c : cases) {
+    if (kAsan && c.sync == vuskErrorMemoryFault) continue;  // kPoisonedGuards
     EXPECT_EQ(launch(rawk::poke, c.p, 0L, c.count, 0), c.launch) << c.what;
     EXPECT_EQ(vuskQueueSync(queue_), c.sync) << c.what;
     EXPECT_NE(emu::lastErrorDetail().find(c.detail), std::string::npos) << c.what << ": " << emu::lastErrorDetail();
@@ -256,6 +289,217 @@ TEST_F(MemoryProtection, FreeWaitsForTheKernelThatUsesTheBlock) {
   EXPECT_TRUE(rawk::g_hold_finished) << "the block was freed while its kernel ran";
   runner.join();
   EXPECT_EQ(vuskQueueSync(queue_), vuskSuccess);
+}
+
+// A copy checks every range that lies in a device block, whatever its
+// direction says: a range that starts in a block (or its guards) and runs past
+// it is refused and nothing is copied; a range inside a block still passes.
+TEST_F(MemoryProtection, CopiesRefuseRangesThatCrossABlocksBounds) {
+  void *a = nullptr, *n = nullptr;
+  ASSERT_EQ(vuskMalloc(&a, 64), vuskSuccess);
+  ASSERT_EQ(vuskMalloc(&n, 64), vuskSuccess);
+  char* A = static_cast<char*>(a);
+  char* N = static_cast<char*>(n);
+  ASSERT_EQ(vuskMemset(A, 7, 64), vuskSuccess);
+  ASSERT_EQ(vuskMemset(N, 9, 64), vuskSuccess);
+  char host[128];
+  std::memset(host, 3, sizeof host);
+  const std::string block = " crosses the bounds of the device block of size 64 at " + at(A);
+  struct Case {
+    const char* what;
+    bool async;
+    void* dst;
+    const void* src;
+    size_t bytes;
+    vuskMemTransDir_t dir;
+    std::string detail;
+  } cases[] = {
+      {"device destination flagged as host", false, A + 32, N, 64, VUSK_MEM_TRANS_DIR_DEV2HOST,
+       "vuskMemcpy (device to host): destination [" + at(A + 32) + ", +64)" + block},
+      {"the same, queued", true, A + 32, N, 64, VUSK_MEM_TRANS_DIR_DEV2HOST,
+       "vuskMemcpyAsync (device to host): destination [" + at(A + 32) + ", +64)" + block},
+      {"device source flagged as host", false, N, A + 16, 64, VUSK_MEM_TRANS_DIR_HOST2DEV,
+       "vuskMemcpy (host to device): source [" + at(A + 16) + ", +64)" + block},
+      {"from one past the end", false, A + 64, host, 1, VUSK_MEM_TRANS_DIR_HOST2HOST,
+       "vuskMemcpy (host to host): destination [" + at(A + 64) + ", +1)" + block},
+      {"from the head guard", false, host, A - 8, 16, VUSK_MEM_TRANS_DIR_HOST2HOST,
+       "vuskMemcpy (host to host): source [" + at(A - 8) + ", +16)" + block},
+  };
+  for (const Case& c : cases) {
+    vuskGetLastError();
+    const vuskError_t rc = c.async ? vuskMemcpyAsync(c.dst, c.src, c.bytes, queue_, c.dir)
+                                   : vuskMemcpy(c.dst, c.src, c.bytes, c.dir);
+    EXPECT_EQ(rc, vuskErrorInvalidDevicePointer) << c.what;
+    EXPECT_EQ(emu::lastErrorDetail(), c.detail) << c.what;
+  }
+  // Sets have no direction: their range must lie in a block, as always.
+  EXPECT_EQ(vuskMemset(A + 32, 0, 64), vuskErrorInvalidDevicePointer);
+  EXPECT_EQ(emu::lastErrorDetail(), "vuskMemset: [" + at(A + 32) + ", +64) is not inside a live device block");
+  EXPECT_EQ(vuskMemsetAsync(A + 32, 0, 64, queue_), vuskErrorInvalidDevicePointer);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(A[i], 7) << "a refused copy wrote " << i;
+  for (char h : host) ASSERT_EQ(h, 3) << "a refused copy wrote the host buffer";
+  // Inside the block the flag is not checked (callers pass device pointers as host memory).
+  EXPECT_EQ(vuskMemcpy(A, N, 64, VUSK_MEM_TRANS_DIR_DEV2HOST), vuskSuccess);
+  EXPECT_EQ(vuskMemcpy(host, A + 60, 4, VUSK_MEM_TRANS_DIR_HOST2HOST), vuskSuccess);
+  EXPECT_EQ(host[0], 9);
+  EXPECT_EQ(vuskFree(a), vuskSuccess) << "the guards are whole";
+  EXPECT_EQ(vuskFree(n), vuskSuccess);
+}
+
+// The checking mode keeps the alignment blocks always had, and the guard
+// pattern in what the inaccessible pages cannot cover (the gap alignment
+// leaves after a block, the rest of the first page before it): a write there
+// is still reported at the next sync.
+TEST_F(MemoryProtection, CheckingModeKeepsAlignmentAndGuardsTheGaps) {
+  emu::setMemoryCheck(true);
+  EXPECT_TRUE(emu::memoryCheck());
+  for (size_t size : {0, 1, 13, 128, 1000, 4096, 5000}) {
+    void* dev = nullptr;
+    ASSERT_EQ(vuskMalloc(&dev, size), vuskSuccess);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(dev) % 128, 0u) << size;
+    EXPECT_TRUE(emu::isDeviceRange(dev, size));
+    EXPECT_FALSE(emu::isDeviceRange(dev, size + 1));
+    EXPECT_EQ(vuskMemset(dev, 1, size), vuskSuccess);
+    EXPECT_EQ(vuskFree(dev), vuskSuccess);
+  }
+  struct Case {
+    long offset;
+    std::string fault;
+  } cases[] = {
+      {64 + 10, "device memory overrun: 11 bytes past the block of size 64"},
+      {-200, "device memory underrun: 200 bytes before the block of size 64"},
+  };
+  if (kAsan) GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case& c : cases) {
+    void* dev = nullptr;
+    ASSERT_EQ(vuskMalloc(&dev, 64), vuskSuccess);
+    if (kAsan) {  // kPoisonedGuards
+      EXPECT_DEATH(launch(rawk::poke, static_cast<char*>(dev), c.offset, 1, 1), "use-after-poison.*WRITE of size");
+    } else {
+      EXPECT_EQ(launch(rawk::poke, static_cast<char*>(dev), c.offset, 1, 1), vuskSuccess);
+      EXPECT_EQ(vuskQueueSync(queue_), vuskErrorMemoryFault);
+      EXPECT_EQ(emu::lastErrorDetail(), "kernel raw_poke failed: " + c.fault + " allocated at " + at(dev));
+    }
+    EXPECT_EQ(vuskFree(dev), vuskSuccess);
+  }
+  emu::reset();
+  EXPECT_FALSE(emu::memoryCheck()) << "reset restores the environment's mode";
+}
+
+// Stray accesses in the checking mode (VUSK_MEMCHECK=1), one child process
+// each: the child prints the report it expects, then makes the access, which
+// must stop it there with that report on standard error.
+enum class Access { Write, Read, WorkerWrite, HostReadOfFreedBlock };
+struct StrayCase {
+  const char* what;
+  Access access;
+  size_t size;  // of the block
+  long offset;  // of the access from the block's start
+  const char* kernel;
+};
+const StrayCase kStray[] = {
+    {"write 320 bytes past the end", Access::Write, 64, 64 + 319, "raw_poke"},
+    {"write 200 bytes before the start", Access::Write, 4096, -200, "raw_poke"},
+    {"write where the next block's head guard lies by default", Access::Write, 64, 64 + 255 + 16, "raw_poke"},
+    {"write far past the end, towards other blocks", Access::Write, 4096, 4096 + 500000, "raw_poke"},
+    {"read 64 bytes past the end", Access::Read, 256, 256 + 63, "raw_peek"},
+    {"read 256 bytes past the end", Access::Read, 256, 256 + 255, "raw_peek"},
+    {"read through the one-past-the-end pointer", Access::Read, 128, 128, "raw_peek"},
+    {"write from one of the pool's workers", Access::WorkerWrite, 256, 256 + 8, "raw_poke_on_worker"},
+    {"host read of a freed block", Access::HostReadOfFreedBlock, 256, 16, nullptr},
+};
+
+std::string expectedReport(const StrayCase& c, const char* base) {
+  char line[256];
+  const char* who = c.kernel ? "kernel " : "host code";
+  const char* address = base + c.offset;
+  if (c.access == Access::HostReadOfFreedBlock)
+    std::snprintf(line, sizeof line, "device memory fault: %s accessed the address %p in the freed block of size %zu allocated at %p",
+                  who, static_cast<const void*>(address), c.size, static_cast<const void*>(base));
+  else if (c.offset < 0)
+    std::snprintf(line, sizeof line, "device memory fault: %s%s accessed the address %p, %ld bytes before the block of size %zu allocated at %p",
+                  who, c.kernel, static_cast<const void*>(address), -c.offset, c.size, static_cast<const void*>(base));
+  else
+    std::snprintf(line, sizeof line, "device memory fault: %s%s accessed the address %p, %ld bytes past the block of size %zu allocated at %p",
+                  who, c.kernel, static_cast<const void*>(address), c.offset - static_cast<long>(c.size) + 1, c.size,
+                  static_cast<const void*>(base));
+  return line;
+}
+
+CHILD_TEST(MemoryCheckChild, StrayAccess) {
+  ASSERT_TRUE(emu::memoryCheck()) << "VUSK_MEMCHECK=1 starts in the checking mode";
+  const StrayCase& c = kStray[std::atoi(std::getenv("STRAY_CASE"))];
+  vuskQueue_t queue = nullptr;
+  ASSERT_EQ(vuskQueueCreate(&queue), vuskSuccess);
+  void* dev = nullptr;
+  ASSERT_EQ(vuskMalloc(&dev, c.size), vuskSuccess);
+  char* p = static_cast<char*>(dev);
+  char out[8] = {0};
+  void* out_dev = nullptr;
+  ASSERT_EQ(vuskMalloc(&out_dev, sizeof out), vuskSuccess);
+  std::printf("%s\n", expectedReport(c, p).c_str());
+  std::fflush(stdout);
+  ASSERT_EQ(__keshPushCallConfiguration({1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, queue), 0);
+  switch (c.access) {
+    case Access::Write: rawk::poke(p, c.offset, 1, 1); break;
+    case Access::Read:
+      // Through the pointer the offset gives, when that is the one past the end.
+      if (c.offset == static_cast<long>(c.size)) rawk::peek(p + c.offset, 0, 1, static_cast<char*>(out_dev));
+      else rawk::peek(p, c.offset, 1, static_cast<char*>(out_dev));
+      break;
+    case Access::WorkerWrite: rawk::pokeOnWorker(p, c.offset, 5000); break;
+    case Access::HostReadOfFreedBlock:
+      ASSERT_EQ(vuskFree(dev), vuskSuccess);
+      out[0] = *static_cast<volatile char*>(p + c.offset);
+      break;
+  }
+  vuskQueueSync(queue);
+  std::printf("not stopped: launch %d, sync %d\n", vuskGetLastError(), vuskQueueSync(queue));
+}
+
+TEST(MemoryCheck, StopsAtTheStrayAccessAndNamesKernelAndBlock) {
+  if (keshWorkerCount() < 2) GTEST_SKIP() << "one of the cases needs a pool worker";
+  for (size_t i = 0; i < sizeof kStray / sizeof kStray[0]; ++i) {
+    SCOPED_TRACE(kStray[i].what);
+    const ovra_test::ChildResult r =
+        ovra_test::runInChild("MemoryCheckChild.StrayAccess", {{"VUSK_MEMCHECK", "1"}, {"STRAY_CASE", std::to_string(i)}});
+    ASSERT_NE(r.out.find("device memory fault"), std::string::npos) << r.out << r.err;
+    const std::string report = r.out.substr(0, r.out.find('\n') + 1);
+    EXPECT_EQ(r.out, report) << "the process went on past the access";
+    EXPECT_NE(r.err.find(report), std::string::npos) << "expected " << report << "stderr: " << r.err;
+    EXPECT_FALSE(r.timed_out);
+    if (kAsan) {
+      // The sanitizer's handler, back in place, reports the repeated fault with its stack.
+      EXPECT_NE(r.err.find("AddressSanitizer: SEGV"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, -1) << "stopped by a signal";
+      EXPECT_EQ(r.term_signal, SIGSEGV);
+    }
+  }
+}
+
+// In the sanitizer build a stray read of a guard zone, or any access to a
+// quarantined block, is reported by AddressSanitizer at the access, with its
+// stack (stray writes: KernelWritingOutsideItsBlockFailsAtSync).
+TEST_F(MemoryProtection, SanitizerReportsStrayAccessesWhereTheyHappen) {
+  if (!kAsan) GTEST_SKIP() << "a sanitizer build's case";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  void* dev = nullptr;
+  ASSERT_EQ(vuskMalloc(&dev, 100), vuskSuccess);
+  void* out = nullptr;
+  ASSERT_EQ(vuskMalloc(&out, 8), vuskSuccess);
+  char* p = static_cast<char*>(dev);
+  char* o = static_cast<char*>(out);
+  EXPECT_DEATH(launch(rawk::peek, p, 100L + 64, 1, o), "use-after-poison.*READ of size");
+  EXPECT_DEATH(launch(rawk::peek, p + 100, 0L, 1, o), "use-after-poison.*READ of size");
+  // The runtime's own guard checks are not reported.
+  EXPECT_EQ(launch(rawk::poke, p, 0L, 100, 1), vuskSuccess);
+  EXPECT_EQ(vuskQueueSync(queue_), vuskSuccess);
+  ASSERT_EQ(vuskFree(dev), vuskSuccess);
+  EXPECT_DEATH(std::printf("%d", *static_cast<volatile char*>(p + 10)), "use-after-poison.*READ of size");
+  // Blocks leave the quarantine unpoisoned, back to the host allocator.
+  emu::setQuarantineLimits(0, 0);
+  EXPECT_EQ(vuskFree(out), vuskSuccess);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <thread>
 
+#include "kesh_device_math.h"
+
 namespace rawk {
 
 int g_nineteen_count = 0;
@@ -72,6 +74,32 @@ int pokeEntry(void** a, const KeshLaunchInfo*) {
   return 0;
 }
 
+int peekEntry(void** a, const KeshLaunchInfo*) {
+  const char* p = arg<const char*>(a, 0);
+  const long offset = arg<long>(a, 1);
+  const int count = arg<int>(a, 2);
+  char* out = arg<char*>(a, 3);
+  for (int i = 0; i < count; ++i) out[i] = p[offset + i];
+  return 0;
+}
+
+int pokeOnWorkerEntry(void** a, const KeshLaunchInfo*) {
+  struct Ctx {
+    char* p;
+    long offset;
+    int ms;
+    std::thread::id launcher;
+  } ctx{arg<char*>(a, 0), arg<long>(a, 1), arg<int>(a, 2), std::this_thread::get_id()};
+  const int workers = keshWorkerCount();
+  return keshParallelFor(workers, 1, [](void* c, int64_t, int64_t) {
+    const Ctx& x = *static_cast<const Ctx*>(c);
+    if (std::this_thread::get_id() == x.launcher)
+      std::this_thread::sleep_for(std::chrono::milliseconds(x.ms));
+    else
+      x.p[x.offset] = 1;
+  }, &ctx);
+}
+
 int holdEntry(void** a, const KeshLaunchInfo*) {
   g_hold_started = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(arg<int>(a, 1)));
@@ -94,6 +122,8 @@ const KeshArgSpec kFail[] = {I};
 const KeshArgSpec kAppend[] = {P, I};
 const KeshArgSpec kPoke[] = {P, I8, I, I};
 const KeshArgSpec kHold[] = {P, I};
+const KeshArgSpec kPeek[] = {P, I8, I, P};
+const KeshArgSpec kPokeOnWorker[] = {P, I8, I};
 const KeshArgSpec kNineteen[] = {P, PN, P, PN, PN, PN, PN, I, I, F, F, B, B, B, B, B, U8, PN, I};
 
 __attribute__((section(".jx_fatbin"), used)) KeshKernelEntry g_image[] = {
@@ -105,6 +135,8 @@ __attribute__((section(".jx_fatbin"), used)) KeshKernelEntry g_image[] = {
     {"raw_nineteen", &nineteenEntry, kNineteen, 19, 0},
     {"raw_poke", &pokeEntry, kPoke, 4, 0},
     {"raw_hold", &holdEntry, kHold, 2, 0},
+    {"raw_peek", &peekEntry, kPeek, 4, 0},
+    {"raw_poke_on_worker", &pokeOnWorkerEntry, kPokeOnWorker, 3, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -126,6 +158,8 @@ struct Registration {
     reg(handle, reinterpret_cast<const void*>(&nineteen), "raw_nineteen");
     reg(handle, reinterpret_cast<const void*>(&poke), "raw_poke");
     reg(handle, reinterpret_cast<const void*>(&hold), "raw_hold");
+    reg(handle, reinterpret_cast<const void*>(&peek), "raw_peek");
+    reg(handle, reinterpret_cast<const void*>(&pokeOnWorker), "raw_poke_on_worker");
   }
   ~Registration() { __keshUnregisterFatBinary(handle); }
 } g_registration;
@@ -161,6 +195,14 @@ void poke(char* p, long offset, int count, int value) {
 void hold(char* p, int ms) {
   void* args[] = {&p, &ms};
   invoke(reinterpret_cast<const void*>(&hold), args);
+}
+void peek(const char* p, long offset, int count, char* out) {
+  void* args[] = {&p, &offset, &count, &out};
+  invoke(reinterpret_cast<const void*>(&peek), args);
+}
+void pokeOnWorker(char* p, long offset, int ms) {
+  void* args[] = {&p, &offset, &ms};
+  invoke(reinterpret_cast<const void*>(&pokeOnWorker), args);
 }
 void unregistered(int x) {
   void* args[] = {&x};

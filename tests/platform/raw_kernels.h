@@ -22,6 +22,11 @@ void nineteen(void* a0, void* a1, const void* a2, const void* a3, const void* a4
 void unregistered(int x);                                  // a stub whose kernel is not registered
 // p[offset + i] = value for i < count: a kernel that trusts whatever extent it is given.
 void poke(char* p, long offset, int count, int value);
+// out[i] = p[offset + i] for i < count: the reading twin of poke.
+void peek(const char* p, long offset, int count, char* out);
+// p[offset] = 1, written by one of the device's pool workers rather than the
+// launching thread (which waits meanwhile, at most `ms` milliseconds).
+void pokeOnWorker(char* p, long offset, int ms);
 // Sets g_hold_started, waits `ms` milliseconds, writes p[0] = 1, sets g_hold_finished.
 void hold(char* p, int ms);
 

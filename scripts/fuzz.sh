@@ -65,7 +65,9 @@ run_extra() {
     done
   fi
   local log="$LOGS/$spec.log"
-  if "$EXTRA_DIR/bin/fuzz_driver" --seed "$seed" "${LIMIT[@]}" "${flags[@]}" >"$log" 2>&1; then
+  # The extra tree's own libraries, not those a sanitizer stage put on the
+  # path for its tree.
+  if LD_LIBRARY_PATH="$EXTRA_DIR/lib" "$EXTRA_DIR/bin/fuzz_driver" --seed "$seed" "${LIMIT[@]}" "${flags[@]}" >"$log" 2>&1; then
     echo "fuzz: $EXTRA_DIR, seed $seed${flags[*]:+ ${flags[*]}}, budget $BUDGET" | cat - "$log"
   else
     echo "fuzz: $EXTRA_DIR, seed $seed${flags[*]:+ ${flags[*]}}, budget $BUDGET: FAILED" | cat - "$log"

@@ -121,7 +121,9 @@ inline RoundKeys roundKeys(uint32_t key0, uint32_t key1) {
 // (Some compilers' headers warn about their own placeholder operands here.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__  // a warning only GCC has
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f,bmi2"), always_inline)) inline uint64_t keepBitsAvx512(
     const RoundKeys& keys, uint64_t g0, uint32_t offset_low, uint32_t offset_high, uint32_t p_shift) {
   if (p_shift == 0) return 0;  // p = 1: none kept

@@ -32,7 +32,9 @@ namespace dropout_avx512 = ovra_extra::dropout_avx512;
 // 512-bit code below.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__  // a warning only GCC has
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Element groups of four per block a worker claims: 32768 elements, small
 // enough that a worker delayed on a busy machine holds up little.

@@ -7,6 +7,7 @@
 // lanes outside `lanes` are neither read nor written.
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include <x86intrin.h>  // _m_prefetchw, which some compilers keep out of immintrin.h
 
 #include <cstdint>
 
@@ -19,7 +20,9 @@ namespace dropout_avx512 {
 // (Some compilers' headers warn about their own placeholder operands here.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__  // a warning only GCC has
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define DROPOUT_AVX512 inline __attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline))
 

@@ -104,7 +104,9 @@ struct BackwardRows {
 // (Some compilers' headers warn about their own placeholder operands here.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__  // a warning only GCC has
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   // Hosts with 512-bit vectors: sixteen columns of kRows rows at a time in
   // registers, the mask bytes as the lane mask of the products, and the
   // column sums kept in registers across the rows. The same operations as

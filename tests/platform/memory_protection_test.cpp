@@ -27,6 +27,13 @@
 #define TEST_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEST_TSAN 1
+#endif
+#endif
 
 namespace {
 
@@ -459,6 +466,11 @@ CHILD_TEST(MemoryCheckChild, StrayAccess) {
 
 TEST(MemoryCheck, StopsAtTheStrayAccessAndNamesKernelAndBlock) {
   if (keshWorkerCount() < 2) GTEST_SKIP() << "one of the cases needs a pool worker";
+#ifdef TEST_TSAN
+  // The thread sanitizer takes SIGSEGV itself and defers or reports it, so
+  // the checking mode's handler does not get to stop the process at the access.
+  GTEST_SKIP() << "the thread sanitizer handles the fault signal itself";
+#endif
   for (size_t i = 0; i < sizeof kStray / sizeof kStray[0]; ++i) {
     SCOPED_TRACE(kStray[i].what);
     const ovra_test::ChildResult r =

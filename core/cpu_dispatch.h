@@ -23,6 +23,17 @@
 #define OVRA_CPU_CALL(name, args) \
   (::ovra_extra::device::kHostHasAvx2 ? name##Avx2 args : name##Baseline args)
 
+// Around code on 512-bit intrinsics: some compilers' headers warn about their
+// own placeholder operands there ("maybe uninitialized" is GCC's alone).
+#if defined(__clang__)
+#define OVRA_INTRINSICS_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#else
+#define OVRA_INTRINSICS_BEGIN                                                   \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wuninitialized\"") \
+      _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#endif
+#define OVRA_INTRINSICS_END _Pragma("GCC diagnostic pop")
+
 namespace ovra_extra {
 namespace device {
 

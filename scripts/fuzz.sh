@@ -55,16 +55,16 @@ status=0
 LOGS="$(mktemp -d)"
 trap 'rm -rf "$LOGS"' EXIT
 run_extra() {
-  local spec="$1" seed flags=()
-  seed="${spec%%:*}"
-  if [ "$spec" != "$seed" ]; then
+  local entry="$1" seed flags=()
+  seed="${entry%%:*}"
+  if [ "$entry" != "$seed" ]; then
     local f
-    IFS=, read -ra f <<<"${spec#*:}"
+    IFS=, read -ra f <<<"${entry#*:}"
     for x in "${f[@]}"; do
       if [[ "$x" == *=* ]]; then flags+=("--${x%%=*}" "${x#*=}"); else flags+=("--$x"); fi
     done
   fi
-  local log="$LOGS/$spec.log"
+  local log="$LOGS/$entry.log"
   # The extra tree's own libraries, not those a sanitizer stage put on the
   # path for its tree.
   if LD_LIBRARY_PATH="$EXTRA_DIR/lib" "$EXTRA_DIR/bin/fuzz_driver" --seed "$seed" "${LIMIT[@]}" "${flags[@]}" >"$log" 2>&1; then
@@ -77,7 +77,7 @@ run_extra() {
 export -f run_extra
 export EXTRA_DIR LOGS BUDGET
 export LIMIT_TEXT="${LIMIT[*]}"
-for spec in $EXTRA; do echo "$spec"; done |
+for entry in $EXTRA; do echo "$entry"; done |
   xargs -P "$JOBS" -I{} bash -c 'LIMIT=($LIMIT_TEXT); run_extra "$@"' _ {}
 failed=$(find "$LOGS" -name '*.failed' | wc -l)
 echo "fuzz: $failed of $(wc -w <<<"$EXTRA") extra run(s) failed"

@@ -117,13 +117,7 @@ inline RoundKeys roundKeys(uint32_t key0, uint32_t key1) {
 }
 
 // Keep bits of the elements of groups g0 .. g0 + 15: bit 4 i + lane for
-// element 4 (g0 + i) + lane, set when kept.
-// (Some compilers' headers warn about their own placeholder operands here.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#ifndef __clang__  // a warning only GCC has
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+OVRA_INTRINSICS_BEGIN
 __attribute__((target("avx512f,bmi2"), always_inline)) inline uint64_t keepBitsAvx512(
     const RoundKeys& keys, uint64_t g0, uint32_t offset_low, uint32_t offset_high, uint32_t p_shift) {
   if (p_shift == 0) return 0;  // p = 1: none kept
@@ -172,7 +166,7 @@ __attribute__((target("avx512f,avx512bw,bmi2"))) inline void keepFlagsAvx512(uin
     _mm512_storeu_si512(flags + 4 * i, _mm512_maskz_mov_epi8(bits, _mm512_set1_epi8(1)));
   }
 }
-#pragma GCC diagnostic pop
+OVRA_INTRINSICS_END
 #endif
 
 inline void keepFlags(uint64_t g0, uint32_t offset_low, uint32_t offset_high, uint32_t key0, uint32_t key1,

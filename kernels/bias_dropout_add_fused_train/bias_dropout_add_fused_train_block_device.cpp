@@ -28,13 +28,7 @@ namespace dropout_avx512 = ovra_extra::dropout_avx512;
 
 #define DROPOUT_HELPER inline __attribute__((always_inline))
 
-// (Some compilers' headers warn about their own placeholder operands in the
-// 512-bit code below.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#ifndef __clang__  // a warning only GCC has
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+OVRA_INTRINSICS_BEGIN
 
 // Element groups of four per block a worker claims: 32768 elements, small
 // enough that a worker delayed on a busy machine holds up little.
@@ -159,7 +153,7 @@ struct DropoutElements {
   }
 #endif
 };
-#pragma GCC diagnostic pop
+OVRA_INTRINSICS_END
 
 template <typename T, typename Tc, typename I>
 int dropoutForwardDevice OVRA_DROPOUT_FORWARD_PARAMS {

@@ -17,12 +17,7 @@
 namespace ovra_extra {
 namespace dropout_avx512 {
 
-// (Some compilers' headers warn about their own placeholder operands here.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#ifndef __clang__  // a warning only GCC has
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+OVRA_INTRINSICS_BEGIN
 
 #define DROPOUT_AVX512 inline __attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline))
 
@@ -142,7 +137,7 @@ DROPOUT_AVX512 __m512d addFirst(__m512d a, __m512d b) {
 }
 
 #undef DROPOUT_AVX512
-#pragma GCC diagnostic pop
+OVRA_INTRINSICS_END
 
 }  // namespace dropout_avx512
 }  // namespace ovra_extra

@@ -101,12 +101,7 @@ struct BackwardRows {
                           rowsBody, (begin, end, c0, c1, acc))
 
 #if defined(__x86_64__)
-// (Some compilers' headers warn about their own placeholder operands here.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#ifndef __clang__  // a warning only GCC has
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+OVRA_INTRINSICS_BEGIN
   // Hosts with 512-bit vectors: sixteen columns of kRows rows at a time in
   // registers, the mask bytes as the lane mask of the products, and the
   // column sums kept in registers across the rows. The same operations as
@@ -154,7 +149,7 @@ struct BackwardRows {
     for (; r < end; ++r) rowBlockAvx512<1, kSum>(r, c0, c1, acc, stream);
     if (stream) ovra_extra::dropout_avx512::endStream();
   }
-#pragma GCC diagnostic pop
+OVRA_INTRINSICS_END
 #endif
 
   // Whether the 512-bit build streams the results: when they are too large

@@ -599,10 +599,9 @@ const char* dirName(int dir) {
 }
 
 // 0 when [p, p + bytes) lies inside one live block; else fails with a text
-// naming the call, the direction (if any), the role and the reason.
-vuskError_t checkRange(const void* p, size_t bytes, const char* call, const char* dir, const char* role) {
-  Blocks& bs = blocks();
-  std::shared_lock<std::shared_mutex> lock(bs.mu);
+// naming the call, the direction (if any), the role and the reason. The
+// caller holds the blocks' lock.
+vuskError_t checkRange(Blocks& bs, const void* p, size_t bytes, const char* call, const char* dir, const char* role) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
   if (p && inside(bs, a, bytes)) return vuskSuccess;
   char why[160];
@@ -614,10 +613,9 @@ vuskError_t checkRange(const void* p, size_t bytes, const char* call, const char
 // 0 unless [p, p + bytes), which the copy's direction calls host memory,
 // starts inside a device block and runs past it, or reaches into one from
 // outside: whatever the direction says, a block's neighbours are not the
-// copy's to touch.
-vuskError_t checkHostRange(const void* p, size_t bytes, const char* call, const char* dir, const char* role) {
-  Blocks& bs = blocks();
-  std::shared_lock<std::shared_mutex> lock(bs.mu);
+// copy's to touch. The caller holds the blocks' lock.
+vuskError_t checkHostRange(Blocks& bs, const void* p, size_t bytes, const char* call, const char* dir,
+                           const char* role) {
   const Block* b = crossedBlock(bs, reinterpret_cast<uintptr_t>(p), bytes);
   if (!b) return vuskSuccess;
   return fail(vuskErrorInvalidDevicePointer, "%s (%s): %s[%p, +%zu) crosses the bounds of the device block of size %zu at %p",
@@ -632,15 +630,18 @@ vuskError_t checkCopy(const char* call, void* dst, const void* src, size_t bytes
   if (!dst || !src) return fail(vuskErrorInvalidValue, "%s: null %s pointer", call, dst ? "source" : "destination");
   const bool dst_dev = dir == VUSK_MEM_TRANS_DIR_HOST2DEV || dir == VUSK_MEM_TRANS_DIR_DEV2DEV;
   const bool src_dev = dir == VUSK_MEM_TRANS_DIR_DEV2HOST || dir == VUSK_MEM_TRANS_DIR_DEV2DEV;
-  vuskError_t code = vuskSuccess;
-  code = (dst_dev ? checkRange : checkHostRange)(dst, bytes, call, dirName(dir), "destination ");
-  if (code == vuskSuccess) code = (src_dev ? checkRange : checkHostRange)(src, bytes, call, dirName(dir), "source ");
-  return code;
+  Blocks& bs = blocks();
+  std::shared_lock<std::shared_mutex> lock(bs.mu);
+  const vuskError_t code = (dst_dev ? checkRange : checkHostRange)(bs, dst, bytes, call, dirName(dir), "destination ");
+  if (code != vuskSuccess) return code;
+  return (src_dev ? checkRange : checkHostRange)(bs, src, bytes, call, dirName(dir), "source ");
 }
 
 vuskError_t checkSet(const char* call, void* dst, size_t bytes) {
   if (bytes == 0) return vuskSuccess;
-  return checkRange(dst, bytes, call, nullptr, "");
+  Blocks& bs = blocks();
+  std::shared_lock<std::shared_mutex> lock(bs.mu);
+  return checkRange(bs, dst, bytes, call, nullptr, "");
 }
 
 }  // namespace

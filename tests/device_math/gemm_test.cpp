@@ -390,12 +390,29 @@ Matrix asFloat(const Matrix& x) {
   return f;
 }
 
+// A product handed out in tiles: types, shape, transposes, and its random
+// operands (int8 over its whole range, the others in [-1, 1]).
+struct TiledCase {
+  keshMathType_t a, b, c;
+  int64_t m, n, k;
+  bool ta, tb;
+
+  std::string what() const {
+    return "a " + std::to_string(a) + " b " + std::to_string(b) + " c " + std::to_string(c) + " m " +
+           std::to_string(m) + " n " + std::to_string(n) + " k " + std::to_string(k);
+  }
+  keshMathOp_t opA() const { return ta ? KESH_MATH_OP_T : KESH_MATH_OP_N; }
+  keshMathOp_t opB() const { return tb ? KESH_MATH_OP_T : KESH_MATH_OP_N; }
+  Matrix operand(keshMathType_t type, int64_t rows, int64_t cols, std::mt19937& rng) const {
+    const bool integer = a == KESH_MATH_INT8;
+    return makeMatrix(type, rows, cols, 0, integer ? -128 : -1, integer ? 128 : 1, rng);
+  }
+  Matrix makeA(std::mt19937& rng) const { return operand(a, ta ? k : m, ta ? m : k, rng); }
+  Matrix makeB(std::mt19937& rng) const { return operand(b, tb ? n : k, tb ? k : n, rng); }
+};
+
 TEST(DeviceGemm, TilesHandEveryFinishedTileToTheCaller) {
-  struct Case {
-    keshMathType_t a, b, c;
-    int64_t m, n, k;
-    bool ta, tb;
-  };
+  using Case = TiledCase;
   const auto F = KESH_MATH_FLOAT, H = KESH_MATH_HALF, B = KESH_MATH_BFLOAT16, I8 = KESH_MATH_INT8;
   const Case cases[] = {
       {F, F, F, 7, 9, 5, false, true},             // one tile on the calling thread
@@ -408,25 +425,20 @@ TEST(DeviceGemm, TilesHandEveryFinishedTileToTheCaller) {
   };
   std::mt19937 rng(11);
   for (const Case& t : cases) {
-    const std::string what = "a " + std::to_string(t.a) + " b " + std::to_string(t.b) + " m " + std::to_string(t.m) +
-                             " n " + std::to_string(t.n) + " k " + std::to_string(t.k);
-    const bool integer = t.a == I8;
-    const Matrix a = makeMatrix(t.a, t.ta ? t.k : t.m, t.ta ? t.m : t.k, 0, integer ? -128 : -1, integer ? 128 : 1, rng);
-    const Matrix b = makeMatrix(t.b, t.tb ? t.n : t.k, t.tb ? t.k : t.n, 0, integer ? -128 : -1, integer ? 128 : 1, rng);
+    const std::string what = t.what();
+    const Matrix a = t.makeA(rng), b = t.makeB(rng);
     Matrix c = makeMatrix(t.c, t.m, t.n, 0, 0, 0, rng), want = c;
     // keshGemm's operands: one type, the float values of both when they differ.
     const Matrix fa = t.a != t.b ? asFloat(a) : a, fb = t.a != t.b ? asFloat(b) : b;
-    ASSERT_EQ(keshGemm(t.ta ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.tb ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.m, t.n, t.k,
-                       1.0f, fa.bytes.data(), fa.type, fa.ld, fb.bytes.data(), fb.type, fb.ld, 0.0f,
-                       want.bytes.data(), t.c, want.ld),
+    ASSERT_EQ(keshGemm(t.opA(), t.opB(), t.m, t.n, t.k, 1.0f, fa.bytes.data(), fa.type, fa.ld, fb.bytes.data(),
+                       fb.type, fb.ld, 0.0f, want.bytes.data(), t.c, want.ld),
               KESH_MATH_SUCCESS)
         << what;
     TileRecord rec;
     rec.covered.assign(static_cast<size_t>(t.m * t.n), 0);
     rec.c = &c;
-    ASSERT_EQ(keshGemmTiles(t.ta ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.tb ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.m, t.n,
-                            t.k, 1.0f, a.bytes.data(), t.a, a.ld, b.bytes.data(), t.b, b.ld, 0.0f, c.bytes.data(), t.c,
-                            c.ld, recordTile, &rec),
+    ASSERT_EQ(keshGemmTiles(t.opA(), t.opB(), t.m, t.n, t.k, 1.0f, a.bytes.data(), t.a, a.ld, b.bytes.data(), t.b,
+                            b.ld, 0.0f, c.bytes.data(), t.c, c.ld, recordTile, &rec),
               KESH_MATH_SUCCESS)
         << what;
     EXPECT_TRUE(c.bytes == want.bytes) << what << ": C differs from keshGemm's";
@@ -457,11 +469,7 @@ TEST(DeviceGemm, TilesHandEveryFinishedTileToTheCaller) {
 // product is cut into the same tiles and C holds the same bytes. Shapes big
 // enough to be split, as the operators' projections and attention are.
 TEST(DeviceGemm, SameTilesAndBytesAtEveryWorkerCount) {
-  struct Case {
-    keshMathType_t a, b, c;
-    int64_t m, n, k;
-    bool ta, tb;
-  };
+  using Case = TiledCase;
   const auto F = KESH_MATH_FLOAT, H = KESH_MATH_HALF, B = KESH_MATH_BFLOAT16, I8 = KESH_MATH_INT8;
   const Case cases[] = {
       {F, F, F, 300, 520, 96, false, true},    // rows and columns split
@@ -475,11 +483,8 @@ TEST(DeviceGemm, SameTilesAndBytesAtEveryWorkerCount) {
   };
   std::mt19937 rng(17);
   for (const Case& t : cases) {
-    const std::string what = "a " + std::to_string(t.a) + " b " + std::to_string(t.b) + " c " + std::to_string(t.c) +
-                             " m " + std::to_string(t.m) + " n " + std::to_string(t.n) + " k " + std::to_string(t.k);
-    const bool integer = t.a == I8;
-    const Matrix a = makeMatrix(t.a, t.ta ? t.k : t.m, t.ta ? t.m : t.k, 0, integer ? -128 : -1, integer ? 128 : 1, rng);
-    const Matrix b = makeMatrix(t.b, t.tb ? t.n : t.k, t.tb ? t.k : t.n, 0, integer ? -128 : -1, integer ? 128 : 1, rng);
+    const std::string what = t.what();
+    const Matrix a = t.makeA(rng), b = t.makeB(rng);
     const Matrix c0 = makeMatrix(t.c, t.m, t.n, 0, 0, 0, rng);
     std::vector<std::array<int64_t, 4>> first_tiles;
     std::vector<unsigned char> first_bytes;
@@ -488,9 +493,8 @@ TEST(DeviceGemm, SameTilesAndBytesAtEveryWorkerCount) {
       TileRecord rec;
       rec.covered.assign(static_cast<size_t>(t.m * t.n), 0);
       rec.c = &c;
-      ASSERT_EQ(keshGemmTiles(t.ta ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.tb ? KESH_MATH_OP_T : KESH_MATH_OP_N, t.m, t.n,
-                              t.k, 1.0f, a.bytes.data(), t.a, a.ld, b.bytes.data(), t.b, b.ld, 0.0f, c.bytes.data(),
-                              t.c, c.ld, recordTile, &rec),
+      ASSERT_EQ(keshGemmTiles(t.opA(), t.opB(), t.m, t.n, t.k, 1.0f, a.bytes.data(), t.a, a.ld, b.bytes.data(), t.b,
+                              b.ld, 0.0f, c.bytes.data(), t.c, c.ld, recordTile, &rec),
                 KESH_MATH_SUCCESS)
           << what;
       std::vector<std::array<int64_t, 4>> tiles;

@@ -114,13 +114,13 @@ TEST_F(WorkerCounts, FeedForward) {
 TEST_F(WorkerCounts, Ffn) {
   for (ovraDataType_t t : kTypes)
     for (const Shape& s : kShapes) {
-      ffn_test::FfnSpec spec;
-      spec.in = spec.w = t;
-      spec.batch = 1;
-      spec.seq = s.rows;
-      spec.hidden = s.hidden;
-      spec.filter = 4 * s.hidden;
-      const ffn_test::FfnCall c(spec);
+      ffn_test::FfnSpec layer;
+      layer.in = layer.w = t;
+      layer.batch = 1;
+      layer.seq = s.rows;
+      layer.hidden = s.hidden;
+      layer.filter = 4 * s.hidden;
+      const ffn_test::FfnCall c(layer);
       expectSameBytes([&] { return c.run(handle); }, {c.t_output.get()}, describe("FFN", t, s));
     }
 }

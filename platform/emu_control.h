@@ -10,7 +10,7 @@
 //   VUSK_WORKERS  workers of the device's pool, 1 to 1024 (default: the CPUs the process may run on)
 //   VUSK_EXECUTE  "0" starts in dry mode: launches are validated and logged, no device code runs
 //   VUSK_VERBOSE  "1" prints every refused launch and failed runtime call to stderr
-//   VUSK_MEMCHECK "1" starts in the checking mode (see setMemoryCheck)
+//   VUSK_MEMCHECK "1" starts in the checking mode, "aligned" in its aligned variant (see setMemoryCheckMode)
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -68,15 +68,50 @@ bool dryMode();
 bool setWorkerCount(int workers);
 
 // Checking mode, like a device's memory checker: blocks allocated from now on
-// each get pages of their own with the block's end flush against inaccessible
-// memory, so that an access outside a block (read or write, near or far)
-// stops the process at the access with a report on stderr naming the kernel
-// and the block: "device memory fault: kernel K accessed the address P, N
-// bytes past the block of size S allocated at B" ("before" for an access in
-// front of it). Slower and hungrier than the default mode. Blocks allocated
-// before a switch keep the layout they got.
-void setMemoryCheck(bool on);
-bool memoryCheck();
+// each get pages of their own between inaccessible zones of 1 MiB, and an
+// access that lands in a zone stops the process at the access with a report
+// on stderr naming the kernel and the block: "device memory fault: kernel K
+// accessed the address P, N bytes past the block of size S allocated at B"
+// ("before" for an access in front of it, "host code" outside kernels, "in
+// the freed block" for a block in quarantine). Blocks allocated before a
+// switch keep the layout they got.
+//   Flush (VUSK_MEMCHECK=1, setMemoryCheck(true)): the block's last byte is
+//     flush with the zone after it, so every access past the end, read or
+//     write, one byte or up to 1 MiB, stops at the access. The start has the
+//     alignment the size allows: the largest power of two dividing the size
+//     (a block of 100 floats starts 16-byte aligned). An access before the
+//     start stops at the access when it reaches the zone before the block's
+//     first page; nearer, in the rest of that page (the head guard), a write
+//     is reported by the next vuskQueueSync (or vuskFree) and a read is not
+//     caught. Sizes that are multiples of the page size leave no such room.
+//   Aligned (VUSK_MEMCHECK=aligned): blocks start 128-byte aligned, as in the
+//     default mode; the gap that leaves after a block whose size is not a
+//     multiple of 128 (up to 127 bytes) is a tail guard: a write there is
+//     reported by the next sync, a read is not caught. Everything else as Flush.
+//   Any mode: an access to a freed block in quarantine stops at the access;
+//     one more than 1 MiB from every block may land in other memory and is not
+//     caught. The sanitizer build adds AddressSanitizer's report, with the
+//     stack, at an access to a guard (default mode: every stray access within
+//     the guards, read or write) or to a freed block in quarantine.
+// The report comes from a SIGSEGV handler, installed by the first switch on
+// (at load with VUSK_MEMCHECK set). It passes every other SIGSEGV, a fault
+// outside device memory or a signal sent with kill or raise, on as if it were
+// not there: to the handler it replaced, else the default action. A handler
+// the host installs later replaces it (device faults then meet that handler
+// with no report); switching the mode on again installs it again in front of
+// the host's. Only the block's pages are charged as memory, so the mode
+// refuses the sizes the default mode refuses. It keeps short of the process's
+// limit of mappings (vm.max_map_count, up to 3 a block), leaving an eighth of
+// it (at least 4096, or half a small limit) to the host, and refuses a block
+// past that with a text naming the limit.
+enum class MemoryCheck { Off, Flush, Aligned };
+void setMemoryCheckMode(MemoryCheck mode);
+MemoryCheck memoryCheckMode();
+void setMemoryCheck(bool on);  // Flush or Off
+bool memoryCheck();            // not Off
+// The mapping limit the checking mode plans with; 0 (the default, restored by
+// reset()) reads vm.max_map_count.
+void setMapCountLimit(size_t limit);
 
 struct LaunchArg {
   int kind = 0;          // KeshArgKind, 0 when the kernel is unknown
@@ -159,7 +194,7 @@ void setRuntimeVersion(int major, int minor, int patch);
 void setBaseLibraryVersion(int major, int minor, int patch);
 
 // Restores the defaults: devices and limits, execution mode, worker count,
-// checking mode, log, faults and
+// checking mode and its mapping limit, log, faults and
 // this thread's last error, the runtime's version, the quarantine's limits.
 // Device memory and queues stay as they are. (The base library's version is
 // reset by setBaseLibraryVersion.)

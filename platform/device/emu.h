@@ -34,7 +34,7 @@ bool verbose();
 bool rangeValid(const void* p, size_t bytes);  // [p, p + bytes) inside one live block
 // Checking mode: blocks allocated now get a mapping of their own, flush with
 // inaccessible pages, and a stray access stops the process with a report.
-extern std::atomic<bool> g_memcheck;
+extern std::atomic<emu::MemoryCheck> g_memcheck;
 // The registered name of the kernel the calling thread runs (pool workers
 // included), null outside kernels: fault reports name it.
 extern thread_local const char* t_kernel;

@@ -12,20 +12,25 @@
 //   a running kernel uses is not freed under it.
 // A pointer one past a block's end stays a valid launch argument, as operators
 // pass one for an empty part of a workspace. It points into the block's own
-// tail guard, never at a neighbouring block, so a kernel that writes through
-// it is caught as an overrun of that block.
+// tail guard (in the checking mode, its inaccessible zone), never at a
+// neighbouring block, so a kernel that writes through it is caught as an
+// overrun of that block.
 //
 // One allocation, from the host allocator's block onwards:
 //   [head guard, kHeadGuard bytes][block, size bytes][tail guard, tail bytes]
 // kHeadGuard is the alignment, so blocks keep the alignment they always had.
 //
 // The checking mode (VUSK_MEMCHECK=1) gives each block a mapping of its own
-// instead, with the block's end flush against an inaccessible zone:
-//   [kRedZone inaccessible][head guard: rest of the first page][block][tail guard: the
-//    gap the alignment leaves, < kAlignment][kRedZone inaccessible]
-// so that an access past the end, or far before the start, faults at the
+// instead, with the block's last byte flush against an inaccessible zone:
+//   [kRedZone inaccessible][head guard: rest of the first page][block][kRedZone inaccessible]
+// so that any access past the end, or far before the start, faults at the
 // access; the fault handler reports the kernel and the block and stops the
-// process. A freed block's pages become inaccessible while it is quarantined.
+// process. The start then has the alignment the size allows. Its aligned
+// variant (VUSK_MEMCHECK=aligned) keeps 128-byte starts instead, and with them
+// a tail guard in the gap the alignment leaves (< kAlignment bytes), where an
+// access is not stopped. A freed block's pages become inaccessible while it
+// is quarantined. Only the block's pages are charged as memory, as in the
+// default mode; the zones around them are address space.
 //
 // In the sanitizer build the guard zones (and quarantined blocks) are poisoned
 // for AddressSanitizer, which then reports a stray access where it happens.
@@ -90,7 +95,7 @@ inline void unpoison(const void* p, size_t n) {
 
 namespace vusk_emu {
 
-std::atomic<bool> g_memcheck{false};
+std::atomic<emu::MemoryCheck> g_memcheck{emu::MemoryCheck::Off};
 
 // Where a block's memory lies. Kept as small as it was before the checking
 // mode: launches look blocks up in a tree of them.
@@ -160,6 +165,8 @@ struct Blocks {
   Freed quarantine[kQuarantineSlots];
   size_t q_first = 0, q_count = 0, q_bytes = 0;
   size_t q_max_blocks = kDefaultQuarantineBlocks, q_max_bytes = kDefaultQuarantineBytes;
+  // Checking mode: blocks (live or quarantined) with a mapping of their own.
+  size_t mapped_blocks = 0;
   // vuskFree waiting for a block that running launches hold.
   std::mutex release_mu;
   std::condition_variable released;
@@ -196,19 +203,22 @@ bool allocHost(size_t bytes, Extent* e) {
 
 // Checking mode: a mapping of its own, inaccessible but for the pages that
 // hold the block, whose end lies flush with the inaccessible zone after them
-// (but for the gap the block's alignment leaves).
-bool allocMapped(size_t bytes, Extent* e) {
+// (aligned: but for the gap a 128-byte start leaves). The mapping is made
+// inaccessible, which charges nothing; making the block's pages accessible
+// charges them, so the sizes the default mode refuses are refused here too.
+bool allocMapped(size_t bytes, bool aligned, Extent* e) {
   const size_t page = pageSize();
   const size_t data = (bytes + page - 1) / page * page;
   const size_t total = data + 2 * kRedZone;
-  void* m = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* m = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return false;
   uint8_t* pages = static_cast<uint8_t*>(m) + kRedZone;
   if (data && mprotect(pages, data, PROT_READ | PROT_WRITE) != 0) {
     munmap(m, total);
     return false;
   }
-  uint8_t* base = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(pages + data - bytes) & ~(kAlignment - 1));
+  uint8_t* base = pages + data - bytes;
+  if (aligned) base = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(base) & ~(kAlignment - 1));
   e->raw = pages;
   e->head = static_cast<uint32_t>(base - pages);
   e->size = bytes;
@@ -216,6 +226,35 @@ bool allocMapped(size_t bytes, Extent* e) {
   e->mapped = 1;
   return true;
 }
+
+// Checking mode: the mappings a block may cost the process (the zone before,
+// the block's pages, the zone after; fewer where neighbours' zones merge).
+constexpr size_t kMapsPerBlock = 3;
+
+// The process's limit of mappings (vm.max_map_count), read once.
+size_t systemMapLimit() {
+  static const size_t limit = [] {
+    unsigned long long n = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+      if (std::fscanf(f, "%llu", &n) != 1) n = 0;
+      std::fclose(f);
+    }
+    return n > 0 ? static_cast<size_t>(n) : size_t{65530};  // the kernel's default
+  }();
+  return limit;
+}
+
+std::atomic<size_t> g_map_limit{0};  // emu::setMapCountLimit; 0: the system's
+
+size_t mapLimit() {
+  const size_t set = g_map_limit.load(std::memory_order_relaxed);
+  return set ? set : systemMapLimit();
+}
+
+// Mappings the checking mode leaves to the host: its threads' stacks, its
+// libraries and its own allocations must still find room when the mode's
+// blocks have taken their share.
+size_t mapReserve(size_t limit) { return std::max(limit / 8, std::min<size_t>(limit / 2, 4096)); }
 
 // Hands a block's memory back (it left the quarantine).
 void releaseMemory(const Extent& e) {
@@ -341,16 +380,40 @@ void rangeProblem(const Blocks& bs, uintptr_t a, char* out, size_t n) {
     std::snprintf(out, n, "is not inside a live device block");
 }
 
-// Hands the oldest quarantined blocks back to the host allocator until the
-// quarantine is within its limits. Called with mu held.
+// Hands the oldest quarantined block back to the host allocator. Called with
+// mu held and a block in quarantine.
+void releaseOldest(Blocks& bs) {
+  Freed& f = bs.quarantine[bs.q_first];
+  releaseMemory(f);
+  if (f.mapped) --bs.mapped_blocks;
+  bs.q_bytes -= f.size;
+  bs.q_first = (bs.q_first + 1) % kQuarantineSlots;
+  --bs.q_count;
+}
+
+// Hands the oldest quarantined blocks back until the quarantine is within its
+// limits. Called with mu held.
 void trimQuarantine(Blocks& bs) {
-  while (bs.q_count > 0 && (bs.q_count > bs.q_max_blocks || bs.q_bytes > bs.q_max_bytes)) {
-    Freed& f = bs.quarantine[bs.q_first];
-    releaseMemory(f);
-    bs.q_bytes -= f.size;
-    bs.q_first = (bs.q_first + 1) % kQuarantineSlots;
-    --bs.q_count;
-  }
+  while (bs.q_count > 0 && (bs.q_count > bs.q_max_blocks || bs.q_bytes > bs.q_max_bytes)) releaseOldest(bs);
+}
+
+// Checking mode: counts one more mapped block when the process's mapping
+// limit leaves room for it (after the host's reserve), first handing back
+// quarantined blocks to make room; else fails with a text that names the
+// limit. Called with mu held.
+vuskError_t takeMappedBlock(Blocks& bs, size_t bytes) {
+  const size_t limit = mapLimit();
+  const size_t reserve = mapReserve(limit);
+  const size_t cap = (limit - reserve) / kMapsPerBlock;
+  while (bs.mapped_blocks >= cap && bs.q_count > 0) releaseOldest(bs);
+  if (bs.mapped_blocks >= cap)
+    return fail(vuskErrorMemoryAllocation,
+                "vuskMalloc: cannot allocate %zu bytes: the checking mode maps each block apart (up to %zu mappings a "
+                "block), and %zu blocks reach its share of the process's limit of %zu mappings (vm.max_map_count), "
+                "%zu of which it leaves to the host; raise the limit (sysctl -w vm.max_map_count=N) or free blocks",
+                bytes, kMapsPerBlock, bs.mapped_blocks, limit, reserve);
+  ++bs.mapped_blocks;
+  return vuskSuccess;
 }
 
 void release(Blocks& bs, Block* b) {
@@ -405,7 +468,14 @@ void describeAccess(Line& line, uintptr_t a, const Extent& e, bool freed) {
   line.str(" of size ").dec(e.size).str(" allocated at ").ptr(e.base()).str("\n");
 }
 
-struct sigaction g_previous_segv;
+// The disposition the handler found when it was installed, which it passes
+// every signal that is not a device fault on to. Two slots, so that the
+// handler never reads one being written when it is installed again.
+struct sigaction g_previous[2];
+std::atomic<int> g_previous_slot{0};
+// Set while this thread runs a previous handler: a handler that hands the
+// signal back to ours (installed before and after it) ends the loop there.
+thread_local bool t_forwarding = false;
 
 // Describes the fault if it hit a block's memory; false when it is not ours.
 bool describeSegv(Line& line, uintptr_t a) {
@@ -435,52 +505,93 @@ bool describeSegv(Line& line, uintptr_t a) {
   return ours;
 }
 
+void restoreDefault(int sig) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+}
+
+// What the signal would have met without the checking mode: the previous
+// handler, ignoring it, or the default action, which ends the process by the
+// signal. A fault the kernel raised cannot be ignored (the access would repeat
+// forever): it ends under the default action. `device` is a fault on a device
+// block, which only the checking mode makes fault: it stops the process even
+// when the previous handler returns.
+void forward(int sig, siginfo_t* info, void* context, bool fault, bool device) {
+  const struct sigaction& prev = g_previous[g_previous_slot.load(std::memory_order_acquire)];
+  const bool has_info = (prev.sa_flags & SA_SIGINFO) != 0;
+  // One union holds both kinds of handler, and SIG_DFL and SIG_IGN.
+  const bool dfl = prev.sa_handler == SIG_DFL, ign = prev.sa_handler == SIG_IGN;
+  if (!t_forwarding && !dfl && !ign) {
+    t_forwarding = true;
+    if (has_info) prev.sa_sigaction(sig, info, context);
+    else prev.sa_handler(sig);
+    t_forwarding = false;
+    if (!device) return;
+  } else if (!t_forwarding && ign && !fault) {
+    return;
+  }
+  // The default action. A fault repeats once the handler returns; a signal
+  // that was sent is sent again, and arrives when the handler returns (it is
+  // blocked while the handler runs).
+  restoreDefault(sig);
+  if (!fault) raise(sig);
+}
+
 void onSegv(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  // Only the kernel's report of an access (si_code > 0) carries the address
+  // that was accessed; a signal sent by kill, raise or sigqueue does not.
+  const bool fault = info && info->si_code > 0;
   Line line;
-  if (describeSegv(line, reinterpret_cast<uintptr_t>(info->si_addr))) {
+  const bool device = fault && describeSegv(line, reinterpret_cast<uintptr_t>(info->si_addr));
+  if (device) {
     static std::atomic<bool> reported{false};  // threads faulting together: one report
     if (!reported.exchange(true)) {
       ssize_t rc = write(STDERR_FILENO, line.buf, line.n);
       (void)rc;
     }
-    // Stop at the access: with the previous disposition back in place (the
-    // default, or a sanitizer's handler that prints the stack), the faulting
-    // instruction faults again and ends the process there.
-    sigaction(SIGSEGV, &g_previous_segv, nullptr);
-    errno = saved_errno;
-    return;
+    // Stop at the access: the previous handler (a sanitizer's prints the
+    // stack), then the default action, which ends the process there.
   }
+  forward(sig, info, context, fault, device);
   errno = saved_errno;
-  if (g_previous_segv.sa_flags & SA_SIGINFO) {
-    if (g_previous_segv.sa_sigaction) return g_previous_segv.sa_sigaction(sig, info, context);
-  } else if (g_previous_segv.sa_handler != SIG_DFL && g_previous_segv.sa_handler != SIG_IGN) {
-    return g_previous_segv.sa_handler(sig);
-  }
-  sigaction(SIGSEGV, &g_previous_segv, nullptr);  // the fault repeats under the default action
 }
 
+// Installs the handler unless it is in place, chaining to the disposition it
+// replaces: a handler the host installed after an earlier call.
 void installSegvHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = &onSegv;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGSEGV, &sa, &g_previous_segv);
-  });
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  struct sigaction current;
+  if (sigaction(SIGSEGV, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &onSegv) return;
+  const int spare = 1 - g_previous_slot.load(std::memory_order_relaxed);
+  g_previous[spare] = current;
+  g_previous_slot.store(spare, std::memory_order_release);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = &onSegv;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, nullptr);
 }
 
 }  // namespace
 
 namespace emu {
 
-void setMemoryCheck(bool on) {
-  if (on) installSegvHandler();
-  vusk_emu::g_memcheck.store(on, std::memory_order_relaxed);
+void setMemoryCheckMode(MemoryCheck mode) {
+  if (mode != MemoryCheck::Off) installSegvHandler();
+  vusk_emu::g_memcheck.store(mode, std::memory_order_relaxed);
 }
-bool memoryCheck() { return vusk_emu::g_memcheck.load(std::memory_order_relaxed); }
+void setMemoryCheck(bool on) { setMemoryCheckMode(on ? MemoryCheck::Flush : MemoryCheck::Off); }
+MemoryCheck memoryCheckMode() { return vusk_emu::g_memcheck.load(std::memory_order_relaxed); }
+bool memoryCheck() { return memoryCheckMode() != MemoryCheck::Off; }
+
+void setMapCountLimit(size_t limit) { g_map_limit.store(limit, std::memory_order_relaxed); }
 
 }  // namespace emu
 
@@ -656,13 +767,29 @@ vuskError_t vuskMalloc(void** ptr, size_t bytes) {
     return fail(code, "vuskMalloc: injected fault");
   }
   Extent e;
-  const bool mapped = vusk_emu::g_memcheck.load(std::memory_order_relaxed);
-  if (bytes > (SIZE_MAX >> 1) || !(mapped ? allocMapped(bytes, &e) : allocHost(bytes, &e))) {
+  const emu::MemoryCheck check = vusk_emu::g_memcheck.load(std::memory_order_relaxed);
+  const bool mapped = check != emu::MemoryCheck::Off;
+  Blocks& bs = blocks();
+  if (bytes > (SIZE_MAX >> 1)) {
+    *ptr = nullptr;
+    return fail(vuskErrorMemoryAllocation, "vuskMalloc: cannot allocate %zu bytes", bytes);
+  }
+  if (mapped) {
+    std::unique_lock<std::shared_mutex> lock(bs.mu);
+    if ((code = takeMappedBlock(bs, bytes)) != vuskSuccess) {
+      *ptr = nullptr;
+      return code;
+    }
+  }
+  if (!(mapped ? allocMapped(bytes, check == emu::MemoryCheck::Aligned, &e) : allocHost(bytes, &e))) {
+    if (mapped) {
+      std::unique_lock<std::shared_mutex> lock(bs.mu);
+      --bs.mapped_blocks;
+    }
     *ptr = nullptr;
     return fail(vuskErrorMemoryAllocation, "vuskMalloc: cannot allocate %zu bytes", bytes);
   }
   uint8_t* base = e.base();
-  Blocks& bs = blocks();
   {
     std::unique_lock<std::shared_mutex> lock(bs.mu);
     Block& b = bs.by_base[reinterpret_cast<uintptr_t>(base)];

@@ -25,10 +25,16 @@ bool envFlag(const char* name, bool dflt) {
            strcasecmp(v, "no") == 0);
 }
 
+emu::MemoryCheck envMemoryCheck() {
+  const char* v = std::getenv("VUSK_MEMCHECK");
+  if (v && strcasecmp(v, "aligned") == 0) return emu::MemoryCheck::Aligned;
+  return envFlag("VUSK_MEMCHECK", false) ? emu::MemoryCheck::Flush : emu::MemoryCheck::Off;
+}
+
 struct EnvDefaults {
   bool verbose = envFlag("VUSK_VERBOSE", false);
   bool execute = envFlag("VUSK_EXECUTE", true);
-  bool memcheck = envFlag("VUSK_MEMCHECK", false);
+  emu::MemoryCheck memcheck = envMemoryCheck();
 };
 
 const EnvDefaults& envDefaults() {
@@ -40,7 +46,7 @@ const EnvDefaults& envDefaults() {
 // library loads (before any block is allocated).
 const bool g_env_applied = [] {
   vusk_emu::g_dry.store(!envDefaults().execute);
-  if (envDefaults().memcheck) emu::setMemoryCheck(true);
+  if (envDefaults().memcheck != emu::MemoryCheck::Off) emu::setMemoryCheckMode(envDefaults().memcheck);
   return true;
 }();
 
@@ -125,7 +131,8 @@ void setRuntimeVersion(int major, int minor, int patch) {
 void reset() {
   resetDevices();
   setDryMode(!envDefaults().execute);
-  setMemoryCheck(envDefaults().memcheck);
+  setMemoryCheckMode(envDefaults().memcheck);
+  setMapCountLimit(0);
   setWorkerCount(0);
   clearFaults();
   setLaunchLogCapacity(4096);

@@ -5,6 +5,11 @@
 // checking mode, and the guards' poisoning in the sanitizer build.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -353,31 +358,48 @@ TEST_F(MemoryProtection, CopiesRefuseRangesThatCrossABlocksBounds) {
   EXPECT_EQ(vuskFree(n), vuskSuccess);
 }
 
-// The checking mode keeps the alignment blocks always had, and the guard
-// pattern in what the inaccessible pages cannot cover (the gap alignment
-// leaves after a block, the rest of the first page before it): a write there
-// is still reported at the next sync.
-TEST_F(MemoryProtection, CheckingModeKeepsAlignmentAndGuardsTheGaps) {
-  emu::setMemoryCheck(true);
-  EXPECT_TRUE(emu::memoryCheck());
-  for (size_t size : {0, 1, 13, 128, 1000, 4096, 5000}) {
-    void* dev = nullptr;
-    ASSERT_EQ(vuskMalloc(&dev, size), vuskSuccess);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(dev) % 128, 0u) << size;
-    EXPECT_TRUE(emu::isDeviceRange(dev, size));
-    EXPECT_FALSE(emu::isDeviceRange(dev, size + 1));
-    EXPECT_EQ(vuskMemset(dev, 1, size), vuskSuccess);
-    EXPECT_EQ(vuskFree(dev), vuskSuccess);
+// The checking mode's placements: the flush one ends every block at the
+// inaccessible page, its start aligned as far as the size allows; the aligned
+// one keeps 128-byte starts and the guard pattern in the gap that leaves. What
+// the pages cannot cover (that gap, the rest of the first page before a block)
+// keeps the guard pattern: a write there is still reported at the next sync.
+TEST_F(MemoryProtection, CheckingModePlacesBlocksAndGuardsTheGaps) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (emu::MemoryCheck mode : {emu::MemoryCheck::Flush, emu::MemoryCheck::Aligned}) {
+    emu::setMemoryCheckMode(mode);
+    EXPECT_TRUE(emu::memoryCheck());
+    const bool flush = mode == emu::MemoryCheck::Flush;
+    for (size_t size : {0, 1, 13, 64, 100 * 4, 128, 1000, 4096, 5000}) {
+      SCOPED_TRACE(std::to_string(size) + (flush ? " bytes, flush" : " bytes, aligned"));
+      void* dev = nullptr;
+      ASSERT_EQ(vuskMalloc(&dev, size), vuskSuccess);
+      const uintptr_t a = reinterpret_cast<uintptr_t>(dev);
+      if (flush) {
+        EXPECT_EQ((a + size) % page, 0u) << "the end lies on the inaccessible page";
+        const uintptr_t align = size ? std::min<uintptr_t>(size & (~size + 1), page) : page;
+        EXPECT_EQ(a % align, 0u) << "the alignment the size allows";
+      } else {
+        EXPECT_EQ(a % 128, 0u);
+        EXPECT_LT((a + size) % page == 0 ? 0 : page - (a + size) % page, 128u) << "the gap stays under 128 bytes";
+      }
+      EXPECT_TRUE(emu::isDeviceRange(dev, size));
+      EXPECT_FALSE(emu::isDeviceRange(dev, size + 1));
+      EXPECT_EQ(vuskMemset(dev, 1, size), vuskSuccess);
+      EXPECT_EQ(vuskFree(dev), vuskSuccess);
+    }
   }
   struct Case {
+    emu::MemoryCheck mode;
     long offset;
     std::string fault;
   } cases[] = {
-      {64 + 10, "device memory overrun: 11 bytes past the block of size 64"},
-      {-200, "device memory underrun: 200 bytes before the block of size 64"},
+      {emu::MemoryCheck::Aligned, 64 + 10, "device memory overrun: 11 bytes past the block of size 64"},
+      {emu::MemoryCheck::Aligned, -200, "device memory underrun: 200 bytes before the block of size 64"},
+      {emu::MemoryCheck::Flush, -200, "device memory underrun: 200 bytes before the block of size 64"},
   };
   if (kAsan) GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Case& c : cases) {
+    emu::setMemoryCheckMode(c.mode);
     void* dev = nullptr;
     ASSERT_EQ(vuskMalloc(&dev, 64), vuskSuccess);
     if (kAsan) {  // kPoisonedGuards
@@ -393,71 +415,182 @@ TEST_F(MemoryProtection, CheckingModeKeepsAlignmentAndGuardsTheGaps) {
   EXPECT_FALSE(emu::memoryCheck()) << "reset restores the environment's mode";
 }
 
+// Both modes give a size the same answer: the checking mode charges a block's
+// pages as memory as the default mode does, so a caller that falls back to a
+// smaller size when an allocation fails takes the same path under it.
+TEST_F(MemoryProtection, CheckingModeRefusesTheSizesTheDefaultModeRefuses) {
+  if (kAsan) GTEST_SKIP() << "the sanitizer's allocator has limits of its own in the default mode";
+  for (size_t gib : {size_t{1}, size_t{64}, size_t{1} << 10, size_t{64} << 10}) {
+    const size_t bytes = gib << 30;
+    bool granted[3];
+    const emu::MemoryCheck modes[3] = {emu::MemoryCheck::Off, emu::MemoryCheck::Flush, emu::MemoryCheck::Aligned};
+    for (int m = 0; m < 3; ++m) {
+      emu::setMemoryCheckMode(modes[m]);
+      void* dev = nullptr;
+      const vuskError_t rc = vuskMalloc(&dev, bytes);
+      granted[m] = rc == vuskSuccess;
+      if (granted[m]) {
+        EXPECT_EQ(vuskFree(dev), vuskSuccess);
+      } else {
+        EXPECT_EQ(rc, vuskErrorMemoryAllocation);
+      }
+    }
+    EXPECT_EQ(granted[1], granted[0]) << gib << " GiB, flush";
+    EXPECT_EQ(granted[2], granted[0]) << gib << " GiB, aligned";
+  }
+}
+
+// Each block costs the checking mode mappings of its own; it stops short of
+// the process's limit, leaving the host room, hands quarantined blocks back
+// before it refuses, and its refusal names the limit.
+TEST_F(MemoryProtection, CheckingModeStopsShortOfTheMappingLimit) {
+  emu::setMemoryCheck(true);
+  emu::setMapCountLimit(3000);  // 1500 left to the host: 500 blocks of 3 mappings
+  std::vector<void*> held;
+  vuskError_t rc = vuskSuccess;
+  while (held.size() < 1000) {
+    void* dev = nullptr;
+    if ((rc = vuskMalloc(&dev, 64)) != vuskSuccess) break;
+    held.push_back(dev);
+  }
+  EXPECT_EQ(held.size(), 500u);
+  EXPECT_EQ(rc, vuskErrorMemoryAllocation);
+  EXPECT_EQ(emu::lastErrorDetail(),
+            "vuskMalloc: cannot allocate 64 bytes: the checking mode maps each block apart (up to 3 mappings a "
+            "block), and 500 blocks reach its share of the process's limit of 3000 mappings (vm.max_map_count), "
+            "1500 of which it leaves to the host; raise the limit (sysctl -w vm.max_map_count=N) or free blocks");
+  // Freed blocks keep their mappings in quarantine until a new block needs them.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(vuskFree(held.back()), vuskSuccess);
+    held.pop_back();
+  }
+  EXPECT_EQ(emu::memoryStats().quarantined_blocks, 10u);
+  for (int i = 0; i < 10; ++i) {
+    void* dev = nullptr;
+    ASSERT_EQ(vuskMalloc(&dev, 64), vuskSuccess) << i;
+    held.push_back(dev);
+  }
+  EXPECT_EQ(emu::memoryStats().quarantined_blocks, 0u);
+  for (void* p : held) EXPECT_EQ(vuskFree(p), vuskSuccess);
+}
+
+// At the system's own limit: the blocks stop short of it, and the host can
+// still start threads and map memory of its own.
+CHILD_TEST(MemoryCheckChild, MappingLimit) {
+  ASSERT_TRUE(emu::memoryCheck());
+  std::vector<void*> held;
+  vuskError_t rc = vuskSuccess;
+  while (held.size() < 1000000) {
+    void* dev = nullptr;
+    if ((rc = vuskMalloc(&dev, 64)) != vuskSuccess) break;
+    held.push_back(dev);
+  }
+  ASSERT_EQ(rc, vuskErrorMemoryAllocation);
+  EXPECT_NE(emu::lastErrorDetail().find("(vm.max_map_count)"), std::string::npos) << emu::lastErrorDetail();
+  std::printf("%zu blocks\n", held.size());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 64; ++i) threads.emplace_back([] {});
+  for (std::thread& t : threads) t.join();
+  std::vector<void*> maps;
+  for (int i = 0; i < 256; ++i) {
+    void* m = mmap(nullptr, 4096, i % 2 ? PROT_READ : PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED) << "the host's own mapping " << i;
+    maps.push_back(m);
+  }
+  for (void* m : maps) munmap(m, 4096);
+  // The blocks go with the process: freeing them one by one costs seconds.
+}
+
+TEST(MemoryCheck, LeavesTheHostRoomAtTheSystemsMappingLimit) {
+  std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r");
+  long limit = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
+    std::fclose(f);
+  }
+  if (limit <= 0 || limit > 300000) GTEST_SKIP() << "a limit of " << limit << " mappings would take too long to fill";
+  const ovra_test::ChildResult r = ovra_test::runInChild("MemoryCheckChild.MappingLimit", {{"VUSK_MEMCHECK", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 // Stray accesses in the checking mode (VUSK_MEMCHECK=1), one child process
 // each: the child prints the report it expects, then makes the access, which
-// must stop it there with that report on standard error.
+// must stop it there with that report on standard error. An access that runs
+// from inside the block over its end stops at the first byte past it.
 enum class Access { Write, Read, WorkerWrite, HostReadOfFreedBlock };
 struct StrayCase {
   const char* what;
   Access access;
   size_t size;  // of the block
   long offset;  // of the access from the block's start
+  int count;    // bytes accessed from there on
+  bool through_end;  // through the one-past-the-end pointer (offset is the size)
   const char* kernel;
 };
 const StrayCase kStray[] = {
-    {"write 320 bytes past the end", Access::Write, 64, 64 + 319, "raw_poke"},
-    {"write 200 bytes before the start", Access::Write, 4096, -200, "raw_poke"},
-    {"write where the next block's head guard lies by default", Access::Write, 64, 64 + 255 + 16, "raw_poke"},
-    {"write far past the end, towards other blocks", Access::Write, 4096, 4096 + 500000, "raw_poke"},
-    {"read 64 bytes past the end", Access::Read, 256, 256 + 63, "raw_peek"},
-    {"read 256 bytes past the end", Access::Read, 256, 256 + 255, "raw_peek"},
-    {"read through the one-past-the-end pointer", Access::Read, 128, 128, "raw_peek"},
-    {"write from one of the pool's workers", Access::WorkerWrite, 256, 256 + 8, "raw_poke_on_worker"},
-    {"host read of a freed block", Access::HostReadOfFreedBlock, 256, 16, nullptr},
+    {"write 320 bytes past the end", Access::Write, 64, 64 + 319, 1, false, "raw_poke"},
+    {"write 200 bytes before the start", Access::Write, 4096, -200, 1, false, "raw_poke"},
+    {"write where the next block's head guard lies by default", Access::Write, 64, 64 + 255 + 16, 1, false, "raw_poke"},
+    {"write far past the end, towards other blocks", Access::Write, 4096, 4096 + 500000, 1, false, "raw_poke"},
+    {"read 64 bytes past the end", Access::Read, 256, 256 + 63, 1, false, "raw_peek"},
+    {"read 256 bytes past the end", Access::Read, 256, 256 + 255, 1, false, "raw_peek"},
+    {"read through the one-past-the-end pointer", Access::Read, 128, 128, 1, true, "raw_peek"},
+    // Sizes whose end is not 128-byte aligned.
+    {"read one byte past a 13-byte block", Access::Read, 13, 13, 1, false, "raw_peek"},
+    {"write one byte past a 13-byte block", Access::Write, 13, 13, 1, false, "raw_poke"},
+    {"read 100 bytes past a 13-byte block", Access::Read, 13, 13 + 99, 1, false, "raw_peek"},
+    {"read 64 bytes past a 64-byte block", Access::Read, 64, 64 + 63, 1, false, "raw_peek"},
+    {"write 64 bytes past a 64-byte block", Access::Write, 64, 64 + 63, 1, false, "raw_poke"},
+    {"read the last 8 of 100 floats and 8 bytes more", Access::Read, 400, 392, 16, false, "raw_peek"},
+    {"write the last 8 of 100 floats and 56 bytes more", Access::Write, 400, 392, 64, false, "raw_poke"},
+    {"read through the end pointer of 100 floats", Access::Read, 400, 400, 1, true, "raw_peek"},
+    {"write through the end pointer of a 13-byte block", Access::Write, 13, 13, 1, true, "raw_poke"},
+    {"write from one of the pool's workers", Access::WorkerWrite, 256, 256 + 8, 1, false, "raw_poke_on_worker"},
+    {"host read of a freed block", Access::HostReadOfFreedBlock, 256, 16, 1, false, nullptr},
 };
 
 std::string expectedReport(const StrayCase& c, const char* base) {
   char line[256];
   const char* who = c.kernel ? "kernel " : "host code";
-  const char* address = base + c.offset;
+  // A run from inside the block faults at the first byte past its end.
+  const bool runs_over = c.access != Access::HostReadOfFreedBlock && c.offset >= 0 && c.offset < static_cast<long>(c.size);
+  const long first = runs_over ? static_cast<long>(c.size) : c.offset;
+  const char* address = base + first;
   if (c.access == Access::HostReadOfFreedBlock)
     std::snprintf(line, sizeof line, "device memory fault: %s accessed the address %p in the freed block of size %zu allocated at %p",
                   who, static_cast<const void*>(address), c.size, static_cast<const void*>(base));
-  else if (c.offset < 0)
+  else if (first < 0)
     std::snprintf(line, sizeof line, "device memory fault: %s%s accessed the address %p, %ld bytes before the block of size %zu allocated at %p",
-                  who, c.kernel, static_cast<const void*>(address), -c.offset, c.size, static_cast<const void*>(base));
+                  who, c.kernel, static_cast<const void*>(address), -first, c.size, static_cast<const void*>(base));
   else
     std::snprintf(line, sizeof line, "device memory fault: %s%s accessed the address %p, %ld bytes past the block of size %zu allocated at %p",
-                  who, c.kernel, static_cast<const void*>(address), c.offset - static_cast<long>(c.size) + 1, c.size,
+                  who, c.kernel, static_cast<const void*>(address), first - static_cast<long>(c.size) + 1, c.size,
                   static_cast<const void*>(base));
   return line;
 }
 
 CHILD_TEST(MemoryCheckChild, StrayAccess) {
-  ASSERT_TRUE(emu::memoryCheck()) << "VUSK_MEMCHECK=1 starts in the checking mode";
+  ASSERT_EQ(emu::memoryCheckMode(), emu::MemoryCheck::Flush) << "VUSK_MEMCHECK=1 starts in the checking mode";
   const StrayCase& c = kStray[std::atoi(std::getenv("STRAY_CASE"))];
   vuskQueue_t queue = nullptr;
   ASSERT_EQ(vuskQueueCreate(&queue), vuskSuccess);
   void* dev = nullptr;
   ASSERT_EQ(vuskMalloc(&dev, c.size), vuskSuccess);
   char* p = static_cast<char*>(dev);
-  char out[8] = {0};
   void* out_dev = nullptr;
-  ASSERT_EQ(vuskMalloc(&out_dev, sizeof out), vuskSuccess);
+  ASSERT_EQ(vuskMalloc(&out_dev, 64), vuskSuccess);
   std::printf("%s\n", expectedReport(c, p).c_str());
   std::fflush(stdout);
   ASSERT_EQ(__keshPushCallConfiguration({1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, queue), 0);
+  char* from = c.through_end ? p + c.size : p;
+  const long offset = c.through_end ? 0 : c.offset;
   switch (c.access) {
-    case Access::Write: rawk::poke(p, c.offset, 1, 1); break;
-    case Access::Read:
-      // Through the pointer the offset gives, when that is the one past the end.
-      if (c.offset == static_cast<long>(c.size)) rawk::peek(p + c.offset, 0, 1, static_cast<char*>(out_dev));
-      else rawk::peek(p, c.offset, 1, static_cast<char*>(out_dev));
-      break;
+    case Access::Write: rawk::poke(from, offset, c.count, 1); break;
+    case Access::Read: rawk::peek(from, offset, c.count, static_cast<char*>(out_dev)); break;
     case Access::WorkerWrite: rawk::pokeOnWorker(p, c.offset, 5000); break;
     case Access::HostReadOfFreedBlock:
       ASSERT_EQ(vuskFree(dev), vuskSuccess);
-      out[0] = *static_cast<volatile char*>(p + c.offset);
+      std::printf("%d", *static_cast<volatile char*>(p + c.offset));
       break;
   }
   vuskQueueSync(queue);
@@ -481,11 +614,89 @@ TEST(MemoryCheck, StopsAtTheStrayAccessAndNamesKernelAndBlock) {
     EXPECT_NE(r.err.find(report), std::string::npos) << "expected " << report << "stderr: " << r.err;
     EXPECT_FALSE(r.timed_out);
     if (kAsan) {
-      // The sanitizer's handler, back in place, reports the repeated fault with its stack.
+      // The sanitizer's handler, next in line, reports the fault with its stack.
       EXPECT_NE(r.err.find("AddressSanitizer: SEGV"), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(r.exit_code, -1) << "stopped by a signal";
       EXPECT_EQ(r.term_signal, SIGSEGV);
+    }
+  }
+}
+
+// SIGSEGV that is not a device fault goes on as if the checking mode were not
+// there, and the mode's handler stays for the device faults after it. The
+// child sends itself the signal twice (raise, kill), with or without a host
+// handler that counts and returns, installed before the mode is switched on or
+// after the library installed its handler at load (then the mode is switched
+// on again), then reads past a block.
+enum class HostHandler { None, Before, After };
+int g_host_signals = 0;
+void countSignal(int) { ++g_host_signals; }
+void installCounter() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = &countSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, nullptr);
+}
+
+CHILD_TEST(MemoryCheckChild, SentSignals) {
+  const auto host = static_cast<HostHandler>(std::atoi(std::getenv("HOST_HANDLER")));
+  const bool mode = std::getenv("CHECK") != nullptr;
+  if (host != HostHandler::None) {
+    installCounter();
+    if (mode) emu::setMemoryCheck(true);
+  }
+  raise(SIGSEGV);
+  kill(getpid(), SIGSEGV);
+  std::printf("went on after %d signals\n", g_host_signals);
+  std::fflush(stdout);
+  if (!mode) return;
+  vuskQueue_t queue = nullptr;
+  ASSERT_EQ(vuskQueueCreate(&queue), vuskSuccess);
+  void* dev = nullptr;
+  void* out = nullptr;
+  ASSERT_EQ(vuskMalloc(&dev, 13), vuskSuccess);
+  ASSERT_EQ(vuskMalloc(&out, 8), vuskSuccess);
+  ASSERT_EQ(__keshPushCallConfiguration({1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, queue), 0);
+  rawk::peek(static_cast<char*>(dev), 13, 1, static_cast<char*>(out));
+  vuskQueueSync(queue);
+  std::printf("not stopped\n");
+}
+
+TEST(MemoryCheck, SignalsThatAreNotDeviceFaultsGoOnAsWithoutTheMode) {
+#ifdef TEST_TSAN
+  GTEST_SKIP() << "the thread sanitizer handles the fault signal itself";
+#endif
+  for (HostHandler host : {HostHandler::None, HostHandler::Before, HostHandler::After}) {
+    SCOPED_TRACE("host handler " + std::to_string(static_cast<int>(host)));
+    const std::string which = std::to_string(static_cast<int>(host));
+    const ovra_test::ChildResult plain = ovra_test::runInChild("MemoryCheckChild.SentSignals", {{"HOST_HANDLER", which}});
+    // Before: the mode switched on after the host's handler; else from the
+    // environment, the handler installed at load.
+    std::vector<std::pair<std::string, std::string>> env = {{"HOST_HANDLER", which}, {"CHECK", "1"}};
+    if (host != HostHandler::Before) env.emplace_back("VUSK_MEMCHECK", "1");
+    const ovra_test::ChildResult checked = ovra_test::runInChild("MemoryCheckChild.SentSignals", env);
+    if (host == HostHandler::None) {
+      if (!kAsan) {
+        EXPECT_EQ(plain.term_signal, SIGSEGV) << plain.out << plain.err;
+      }
+      // The signal ends both processes alike, and is no device fault.
+      EXPECT_EQ(checked.exit_code, plain.exit_code) << checked.out << checked.err;
+      EXPECT_EQ(checked.term_signal, plain.term_signal) << checked.out << checked.err;
+      EXPECT_EQ(checked.out, plain.out);
+      EXPECT_EQ(checked.err.find("device memory fault"), std::string::npos) << checked.err;
+      continue;
+    }
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(plain.out, "went on after 2 signals\n");
+    ASSERT_EQ(checked.out.rfind("went on after 2 signals\n", 0), 0u) << checked.out << checked.err;
+    // The handler is still there for the device fault that follows.
+    EXPECT_NE(checked.err.find("device memory fault: kernel raw_peek accessed the address "), std::string::npos)
+        << checked.err;
+    EXPECT_EQ(checked.out.find("not stopped"), std::string::npos);
+    if (!kAsan) {
+      EXPECT_EQ(checked.term_signal, SIGSEGV);
     }
   }
 }

@@ -32,7 +32,7 @@ struct Tensors {
   template <typename T>
   T* upload(const std::vector<T>& host) {
     void* p = nullptr;
-    vuskMalloc(&p, host.size() * sizeof(T) + 1);
+    vuskMalloc(&p, host.size() * sizeof(T));
     vuskMemcpy(p, host.data(), host.size() * sizeof(T), VUSK_MEM_TRANS_DIR_HOST2DEV);
     blocks.push_back(p);
     return static_cast<T*>(p);

@@ -1,8 +1,9 @@
 // The emulated device's cores: one set of persistent workers, started on the
 // first parallel call and shared by every kernel and every queue, so that
 // concurrent launches never start more threads than the process has CPUs.
-// The count comes from the CPUs the process may run on (its affinity mask,
-// within a cgroup's CPU quota), or from VUSK_WORKERS.
+// The count comes from the CPUs the process may run on (its affinity mask as
+// the library is loaded, within a cgroup's CPU quota), or from VUSK_WORKERS;
+// it is worked out once.
 //
 // A call publishes a job (on its own stack) in the pool's job list, wakes
 // workers and claims chunks itself. Chunks are claimed with one atomic
@@ -12,6 +13,7 @@
 // calls, the common case inside a kernel, then cost no wake-up.
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,21 +64,47 @@ inline void cpuRelax() {
 #endif
 }
 
-// CPUs in the calling thread's affinity mask (the process's, unless someone
-// narrowed this thread's); 0 when the kernel does not say.
-int affinityCpus() {
+// The CPUs the process may run on: the mask of the thread that loads the
+// library joined with the main thread's (the thread whose ID is the PID),
+// read at load, before the host's threads narrow theirs. A pinned host thread
+// that reaches the pool first then neither sizes it nor holds its workers.
+// Never freed: workers read it while the process exits.
+struct ProcessCpus {
+  cpu_set_t* set = nullptr;  // null when the kernel does not say
+  size_t bytes = 0;
+  int count = 0;
+};
+
+ProcessCpus readProcessCpus() {
   for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (!set) return 0;
     const size_t bytes = CPU_ALLOC_SIZE(cpus);
-    const int rc = sched_getaffinity(0, bytes, set);
-    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
-    const bool too_small = rc != 0 && errno == EINVAL;
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    cpu_set_t* main_thread = CPU_ALLOC(cpus);
+    if (!set || !main_thread) {
+      CPU_FREE(set);
+      CPU_FREE(main_thread);
+      return {};
+    }
+    CPU_ZERO_S(bytes, set);
+    const bool mine = sched_getaffinity(0, bytes, set) == 0;
+    const bool too_small = !mine && errno == EINVAL;
+    const bool main_read = !too_small && sched_getaffinity(getpid(), bytes, main_thread) == 0;
+    if (main_read) CPU_OR_S(bytes, set, set, main_thread);
+    CPU_FREE(main_thread);
+    if (mine || main_read) return {set, bytes, CPU_COUNT_S(bytes, set)};
     CPU_FREE(set);
-    if (!too_small) return count;
+    if (!too_small) return {};
   }
-  return 0;
+  return {};
 }
+
+const ProcessCpus& processCpus() {
+  static const ProcessCpus cpus = readProcessCpus();
+  return cpus;
+}
+
+// Read as the library loads, not at the first parallel call.
+[[maybe_unused]] const ProcessCpus& g_load_cpus = processCpus();
 
 // CPUs' worth of time a cgroup v2 quota grants ("quota period" in cpu.max,
 // rounded up); 0 without a quota.
@@ -96,7 +124,7 @@ int cgroupCpus() {
 
 // The workers a process gets unless told otherwise: the CPUs it may run on.
 int defaultWorkers() {
-  int cpus = affinityCpus();
+  int cpus = processCpus().count;
   if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
   const int quota = cgroupCpus();
   if (quota > 0 && (cpus <= 0 || quota < cpus)) cpus = quota;
@@ -238,6 +266,10 @@ class Pool {
   }
 
   void workerLoop() {
+    // Where the process may run, not only where the caller that started this
+    // worker may.
+    const ProcessCpus& cpus = processCpus();
+    if (cpus.set) pthread_setaffinity_np(pthread_self(), cpus.bytes, cpus.set);
     for (;;) {
       Job* job = nullptr;
       int64_t c = 0;

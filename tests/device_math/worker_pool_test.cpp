@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/device_code.h"
+#include "device/emu.h"
 #include "emu_control.h"
 #include "kesh_device_math.h"
 #include "support/child_process.h"
@@ -102,14 +103,14 @@ std::string childCount(const std::vector<std::pair<std::string, std::string>>& e
 }
 
 // As under taskset: the pool starts as many workers as the process may use
-// CPUs, not as many as the machine has; VUSK_WORKERS overrides it.
+// CPUs, not as many as the machine has, and no more than its cgroups' quotas
+// grant; VUSK_WORKERS overrides it.
 TEST(WorkerPool, SizedFromTheCpusTheProcessMayRunOn) {
   cpu_set_t mask;
   ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
   const int allowed = CPU_COUNT(&mask);
-  const int unpinned = std::stoi(childCount({}));
-  EXPECT_GE(unpinned, 1);
-  EXPECT_LE(unpinned, allowed);
+  const int quota = vusk_emu::cgroupCpuLimit("");
+  EXPECT_EQ(std::stoi(childCount({})), quota > 0 ? std::min(allowed, quota) : allowed);
   {
     PinnedTo one(1);
     ASSERT_TRUE(one.pinned());

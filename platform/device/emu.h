@@ -103,6 +103,13 @@ struct KernelInfo {
 };
 const KernelInfo* findKernel(const void* key);
 
+// ---- worker pool -------------------------------------------------------------
+// CPUs' worth of time the process's cgroup CPU quotas grant (v2 cpu.max, v1
+// cpu.cfs_quota_us per cpu.cfs_period_us; its cgroup and every parent, the
+// smallest, rounded up); 0 without one. Every path read is root + the
+// system's path: "" for the system's own files.
+int cgroupCpuLimit(const char* root);
+
 // ---- faults ------------------------------------------------------------------
 extern std::atomic<int> g_faults_armed;
 // True (and the code in *code) when this call of the site is to fail.

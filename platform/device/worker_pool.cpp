@@ -1,8 +1,9 @@
 // The emulated device's cores: one set of persistent workers, started on the
 // first parallel call and shared by every kernel and every queue, so that
 // concurrent launches never start more threads than the process has CPUs.
-// The count comes from the CPUs the process may run on (its affinity mask,
-// within a cgroup's CPU quota), or from VUSK_WORKERS.
+// The count comes from the CPUs the process may run on (its affinity mask as
+// the library is loaded, within its cgroups' CPU quotas), or from
+// VUSK_WORKERS; it is worked out once.
 //
 // A call publishes a job (on its own stack) in the pool's job list, wakes
 // workers and claims chunks itself. Chunks are claimed with one atomic
@@ -12,6 +13,7 @@
 // calls, the common case inside a kernel, then cost no wake-up.
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,43 +67,159 @@ inline void cpuRelax() {
 #endif
 }
 
-// CPUs in the calling thread's affinity mask (the process's, unless someone
-// narrowed this thread's); 0 when the kernel does not say.
-int affinityCpus() {
+// The CPUs the process may run on: the mask of the thread that loads the
+// library joined with the main thread's (the thread whose ID is the PID),
+// read at load, before the host's threads narrow theirs. A pinned host thread
+// that reaches the pool first then neither sizes it nor holds its workers.
+// Never freed: workers read it while the process exits.
+struct ProcessCpus {
+  cpu_set_t* set = nullptr;  // null when the kernel does not say
+  size_t bytes = 0;
+  int count = 0;
+};
+
+ProcessCpus readProcessCpus() {
   for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (!set) return 0;
     const size_t bytes = CPU_ALLOC_SIZE(cpus);
-    const int rc = sched_getaffinity(0, bytes, set);
-    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
-    const bool too_small = rc != 0 && errno == EINVAL;
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    cpu_set_t* main_thread = CPU_ALLOC(cpus);
+    if (!set || !main_thread) {
+      CPU_FREE(set);
+      CPU_FREE(main_thread);
+      return {};
+    }
+    CPU_ZERO_S(bytes, set);
+    const bool mine = sched_getaffinity(0, bytes, set) == 0;
+    const bool too_small = !mine && errno == EINVAL;
+    const bool main_read = !too_small && sched_getaffinity(getpid(), bytes, main_thread) == 0;
+    if (main_read) CPU_OR_S(bytes, set, set, main_thread);
+    CPU_FREE(main_thread);
+    if (mine || main_read) return {set, bytes, CPU_COUNT_S(bytes, set)};
     CPU_FREE(set);
-    if (!too_small) return count;
+    if (!too_small) return {};
   }
-  return 0;
+  return {};
 }
 
-// CPUs' worth of time a cgroup v2 quota grants ("quota period" in cpu.max,
-// rounded up); 0 without a quota.
-int cgroupCpus() {
-  std::FILE* f = std::fopen("/sys/fs/cgroup/cpu.max", "r");
-  if (!f) return 0;
-  char quota[32] = {0};
-  long long period = 0;
-  const int got = std::fscanf(f, "%31s %lld", quota, &period);
-  std::fclose(f);
-  if (got != 2 || period <= 0) return 0;
+const ProcessCpus& processCpus() {
+  static const ProcessCpus cpus = readProcessCpus();
+  return cpus;
+}
+
+// Read as the library loads, not at the first parallel call.
+[[maybe_unused]] const ProcessCpus& g_load_cpus = processCpus();
+
+// ---- cgroup CPU quotas -------------------------------------------------------
+
+// The whitespace-separated words of a small file; empty when it is missing.
+std::vector<std::string> fileWords(const std::string& path) {
+  std::vector<std::string> words;
+  std::ifstream in(path);
+  for (std::string w; words.size() < 3 && in >> w;) words.push_back(w);
+  return words;
+}
+
+bool parseCount(const std::string& text, long long* value) {
   char* end = nullptr;
-  const long long q = std::strtoll(quota, &end, 10);
-  if (end == quota || *end != '\0' || q <= 0) return 0;  // "max": no quota
-  return static_cast<int>(std::min<long long>(kMaxWorkers, (q + period - 1) / period));
+  errno = 0;
+  *value = std::strtoll(text.c_str(), &end, 10);
+  return errno == 0 && end != text.c_str() && *end == '\0';
+}
+
+// CPUs' worth of time `quota` per `period` grants, rounded up: 150000 per
+// 100000 is 2. 0 for no quota ("max", -1) or what is no quota and period.
+int quotaCpus(const std::string& quota, const std::string& period) {
+  long long q = 0, p = 0;
+  if (!parseCount(quota, &q) || !parseCount(period, &p) || q <= 0 || p <= 0) return 0;
+  return static_cast<int>(std::min<long long>(kMaxWorkers, q / p + (q % p != 0)));
+}
+
+// cgroup v2: "quota period" in cpu.max.
+int v2Limit(const std::string& dir) {
+  const std::vector<std::string> w = fileWords(dir + "/cpu.max");
+  return w.size() == 2 ? quotaCpus(w[0], w[1]) : 0;
+}
+
+// cgroup v1: cpu.cfs_quota_us (-1: none) per cpu.cfs_period_us.
+int v1Limit(const std::string& dir) {
+  const std::vector<std::string> q = fileWords(dir + "/cpu.cfs_quota_us");
+  const std::vector<std::string> p = fileWords(dir + "/cpu.cfs_period_us");
+  return q.size() == 1 && p.size() == 1 ? quotaCpus(q[0], p[0]) : 0;
+}
+
+// Where a hierarchy is mounted (dir) and which of its cgroups is the mount's
+// top (top: "/" unless a container sees only its own part).
+struct Mount {
+  std::string dir;
+  std::string top;
+};
+
+// mountinfo writes a space, tab, newline or backslash in a path as \ooo.
+std::string unescapeMountPath(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool octal = s[i] == '\\' && i + 3 < s.size() && s.find_first_not_of("01234567", i + 1) >= i + 4;
+    out += octal ? static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8)) : s[i];
+    if (octal) i += 3;
+  }
+  return out;
+}
+
+bool hasWord(const std::string& list, const std::string& word) {
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');)
+    if (item == word) return true;
+  return false;
+}
+
+// The cgroup v2 mounts and the v1 mounts that carry the cpu controller, from
+// mountinfo; where they usually are when it does not say.
+void findMounts(const std::string& root, std::vector<Mount>* v2, std::vector<Mount>* v1) {
+  std::ifstream in(root + "/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    // "id parent dev top dir options [tags...] - type source super-options"
+    std::stringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 6 || f.end() - dash < 4) continue;
+    const Mount m{unescapeMountPath(f[4]), unescapeMountPath(f[3])};
+    if (dash[1] == "cgroup2") v2->push_back(m);
+    else if (dash[1] == "cgroup" && hasWord(dash[3], "cpu")) v1->push_back(m);
+  }
+  if (v2->empty()) v2->push_back({"/sys/fs/cgroup", "/"});
+  if (v1->empty()) *v1 = {{"/sys/fs/cgroup/cpu,cpuacct", "/"}, {"/sys/fs/cgroup/cpu", "/"}};
+}
+
+// Keeps in *smallest the smaller of the limits (0: none).
+void keepSmaller(int* smallest, int cpus) {
+  if (cpus > 0 && (*smallest == 0 || cpus < *smallest)) *smallest = cpus;
+}
+
+// The smallest limit on the way from the cgroup `path` up to the mount's top
+// (0: none); none from a mount of another part of the hierarchy. The mount's
+// own folder always counts: a container's mount may show its own cgroup there
+// while mountinfo and the path still say the root.
+int smallestUpTo(const std::string& root, const Mount& m, std::string path, int (*limit)(const std::string&)) {
+  const std::string& top = m.top;
+  if (top != "/") {
+    if (path.compare(0, top.size(), top) != 0 || (path.size() > top.size() && path[top.size()] != '/')) return 0;
+    path.erase(0, top.size());
+  }
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  int smallest = 0;
+  for (;;) {
+    keepSmaller(&smallest, limit(root + m.dir + path));
+    if (path.empty()) return smallest;
+    path.erase(path.rfind('/'));
+  }
 }
 
 // The workers a process gets unless told otherwise: the CPUs it may run on.
 int defaultWorkers() {
-  int cpus = affinityCpus();
+  int cpus = processCpus().count;
   if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-  const int quota = cgroupCpus();
+  const int quota = vusk_emu::cgroupCpuLimit("");
   if (quota > 0 && (cpus <= 0 || quota < cpus)) cpus = quota;
   return std::min(kMaxWorkers, std::max(1, cpus));
 }
@@ -238,6 +359,10 @@ class Pool {
   }
 
   void workerLoop() {
+    // Where the process may run, not only where the caller that started this
+    // worker may.
+    const ProcessCpus& cpus = processCpus();
+    if (cpus.set) pthread_setaffinity_np(pthread_self(), cpus.bytes, cpus.set);
     for (;;) {
       Job* job = nullptr;
       int64_t c = 0;
@@ -300,6 +425,33 @@ class Pool {
 [[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, &Pool::afterFork);
 
 }  // namespace
+
+namespace vusk_emu {
+
+int cgroupCpuLimit(const char* root_dir) {
+  const std::string root = root_dir ? root_dir : "";
+  std::vector<Mount> v2, v1;
+  findMounts(root, &v2, &v1);
+  // The process's cgroup in each hierarchy; without a line the mounts' tops
+  // still count.
+  std::string v2_path = "/", v1_path = "/";
+  std::ifstream in(root + "/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    // "hierarchy:controllers:path", v2's "0::path".
+    const size_t a = line.find(':');
+    const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos || line[b + 1] != '/') continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    if (line.compare(0, a, "0") == 0 && controllers.empty()) v2_path = line.substr(b + 1);
+    else if (hasWord(controllers, "cpu")) v1_path = line.substr(b + 1);
+  }
+  int smallest = 0;
+  for (const Mount& m : v2) keepSmaller(&smallest, smallestUpTo(root, m, v2_path, v2Limit));
+  for (const Mount& m : v1) keepSmaller(&smallest, smallestUpTo(root, m, v1_path, v1Limit));
+  return smallest;
+}
+
+}  // namespace vusk_emu
 
 extern "C" {
 

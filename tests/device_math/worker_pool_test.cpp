@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/device_code.h"
+#include "device/emu.h"
 #include "emu_control.h"
 #include "kesh_device_math.h"
 #include "support/child_process.h"
@@ -64,18 +66,6 @@ TEST(WorkerPool, SetWorkerCountRefusesWhatIsNoCount) {
   EXPECT_EQ(keshWorkerCount(), configured) << "0 restores the configured count";
 }
 
-CHILD_TEST(WorkerPoolChild, PrintCount) { std::printf("%d", keshWorkerCount()); }
-
-// The worker count a fresh process starts with, under this thread's CPU mask
-// (a child inherits it) and the given environment.
-std::string childCount(const std::vector<std::pair<std::string, std::string>>& env, ovra_test::ChildResult* r = nullptr) {
-  ovra_test::ChildResult child = ovra_test::runInChild("WorkerPoolChild.PrintCount", env);
-  EXPECT_EQ(child.exit_code, 0) << child.err;
-  const std::string out = child.out;
-  if (r) *r = std::move(child);
-  return out;
-}
-
 // Restricts this thread to the first `cpus` CPUs of its mask while alive.
 class PinnedTo {
  public:
@@ -100,15 +90,27 @@ class PinnedTo {
   bool pinned_ = false;
 };
 
+CHILD_TEST(WorkerPoolChild, PrintCount) { std::printf("%d", keshWorkerCount()); }
+
+// The worker count a fresh process starts with, under this thread's CPU mask
+// (a child inherits it) and the given environment.
+std::string childCount(const std::vector<std::pair<std::string, std::string>>& env, ovra_test::ChildResult* r = nullptr) {
+  ovra_test::ChildResult child = ovra_test::runInChild("WorkerPoolChild.PrintCount", env);
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  const std::string out = child.out;
+  if (r) *r = std::move(child);
+  return out;
+}
+
 // As under taskset: the pool starts as many workers as the process may use
-// CPUs, not as many as the machine has; VUSK_WORKERS overrides it.
+// CPUs, not as many as the machine has, and no more than its cgroups' quotas
+// grant; VUSK_WORKERS overrides it.
 TEST(WorkerPool, SizedFromTheCpusTheProcessMayRunOn) {
   cpu_set_t mask;
   ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
   const int allowed = CPU_COUNT(&mask);
-  const int unpinned = std::stoi(childCount({}));
-  EXPECT_GE(unpinned, 1);
-  EXPECT_LE(unpinned, allowed);
+  const int quota = vusk_emu::cgroupCpuLimit("");
+  EXPECT_EQ(std::stoi(childCount({})), quota > 0 ? std::min(allowed, quota) : allowed);
   {
     PinnedTo one(1);
     ASSERT_TRUE(one.pinned());
@@ -122,6 +124,67 @@ TEST(WorkerPool, SizedFromTheCpusTheProcessMayRunOn) {
     EXPECT_GE(count, 1);
     EXPECT_LE(count, 2);
   }
+}
+
+// Prints "<workers> <widest CPU mask a chunk ran under>" after a host thread
+// pinned itself to one CPU and touched the pool first, running one chunk per
+// worker: the main thread when FIRST_CALLER is "main", else another thread.
+CHILD_TEST(WorkerPoolChild, FirstTouchFromAPinnedThread) {
+  const auto touch = [] {
+    PinnedTo one(1);
+    ASSERT_TRUE(one.pinned());
+    const int workers = keshWorkerCount();
+    std::mutex mu;
+    int widest = 0;
+    parallelFor(workers, 1, [&](int64_t, int64_t) {
+      cpu_set_t mask;
+      const int cpus = sched_getaffinity(0, sizeof(mask), &mask) == 0 ? CPU_COUNT(&mask) : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the chunks overlap: workers take some
+      std::lock_guard<std::mutex> lock(mu);
+      widest = std::max(widest, cpus);
+    });
+    std::printf("%d %d", workers, widest);
+  };
+  const char* first = std::getenv("FIRST_CALLER");
+  if (first && std::string(first) == "main") touch();
+  else std::thread(touch).join();
+}
+
+// The pool belongs to the process, not to the thread that happens to reach it
+// first: a host thread that pinned itself to one CPU after the library was
+// loaded neither shrinks the pool to one worker nor holds its workers to that
+// CPU.
+TEST(WorkerPool, APinnedThreadTouchingItFirstNeitherShrinksNorPinsIt) {
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  const int allowed = CPU_COUNT(&mask);
+  const int unpinned = std::stoi(childCount({}));
+  if (unpinned < 2) GTEST_SKIP() << "the process may use one CPU: there is nothing to shrink";
+  for (const char* first : {"main", "another"}) {
+    SCOPED_TRACE(std::string("first caller: ") + first + " thread");
+    const ovra_test::ChildResult r = ovra_test::runInChild("WorkerPoolChild.FirstTouchFromAPinnedThread",
+                                                           {{"FIRST_CALLER", first}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    int workers = 0, widest = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %d", &workers, &widest), 2) << r.out;
+    EXPECT_EQ(workers, unpinned);
+    EXPECT_EQ(widest, allowed) << "the workers run where the process may, not where the first caller was pinned";
+  }
+}
+
+// A host that loads the runtime late, from a thread pinned to one CPU (a
+// plugin opened by a worker thread): the pool still gets the CPUs of the
+// process's main thread.
+TEST(WorkerPool, LoadedByAPinnedThreadItTakesTheMainThreadsCpus) {
+  const std::string unpinned = childCount({});
+  if (std::stoi(unpinned) < 2) GTEST_SKIP() << "the process may use one CPU: there is nothing to shrink";
+  const std::string command = std::string("unset VUSK_WORKERS; exec '") + VUSK_LATE_LOADER + "' '" + VUSK_LIBRARY + "'";
+  std::FILE* loader = popen(command.c_str(), "r");
+  ASSERT_NE(loader, nullptr);
+  char out[64] = {0};
+  const size_t got = std::fread(out, 1, sizeof(out) - 1, loader);
+  ASSERT_EQ(pclose(loader), 0) << std::string(out, got);
+  EXPECT_EQ(std::string(out, got), unpinned);
 }
 
 // A value that is no count from 1 to 1024 is named on stderr and the pool

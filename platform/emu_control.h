@@ -7,7 +7,8 @@
 //
 // Environment read once at first use:
 //   VUSK_DEVICES  comma list of model names, one per device ordinal (default "QDX590")
-//   VUSK_WORKERS  workers of the device's pool, 1 to 1024 (default: the CPUs the process may run on)
+//   VUSK_WORKERS  workers of the device's pool, 1 to 1024 (default: the CPUs the process may run on as the
+//                 library loads, within its cgroups' CPU quotas)
 //   VUSK_EXECUTE  "0" starts in dry mode: launches are validated and logged, no device code runs
 //   VUSK_VERBOSE  "1" prints every refused launch and failed runtime call to stderr
 //   VUSK_MEMCHECK "1" starts in the checking mode, "aligned" in its aligned variant (see setMemoryCheckMode)

@@ -415,6 +415,25 @@ TEST_F(MemoryProtection, CheckingModePlacesBlocksAndGuardsTheGaps) {
   EXPECT_FALSE(emu::memoryCheck()) << "reset restores the environment's mode";
 }
 
+// VUSK_MEMCHECK picks the mode the process starts in, and reset() returns to.
+CHILD_TEST(MemoryCheckChild, ModeFromTheEnvironment) {
+  emu::setMemoryCheck(false);
+  emu::reset();
+  std::printf("%d\n", static_cast<int>(emu::memoryCheckMode()));
+}
+
+TEST(MemoryCheck, ModeFromTheEnvironment) {
+  const struct {
+    const char* value;
+    emu::MemoryCheck mode;
+  } cases[] = {{"1", emu::MemoryCheck::Flush}, {"aligned", emu::MemoryCheck::Aligned},
+               {"Aligned", emu::MemoryCheck::Aligned}, {"0", emu::MemoryCheck::Off}, {"off", emu::MemoryCheck::Off}};
+  for (const auto& c : cases) {
+    const ovra_test::ChildResult r = ovra_test::runInChild("MemoryCheckChild.ModeFromTheEnvironment", {{"VUSK_MEMCHECK", c.value}});
+    EXPECT_EQ(r.out, std::to_string(static_cast<int>(c.mode)) + "\n") << c.value << ": " << r.err;
+  }
+}
+
 // Both modes give a size the same answer: the checking mode charges a block's
 // pages as memory as the default mode does, so a caller that falls back to a
 // smaller size when an allocation fails takes the same path under it.

@@ -28,7 +28,8 @@ int feedForwardMode(int rows, int hidden_size, int filter_size, ovraDataType_t w
   const uint32_t half_pram = pram_bytes / 2;
   const uint32_t q = (input_dsize == 0 || half_pram < input_dsize) ? 0u : (half_pram / input_dsize) / 64;
   int k = 139;
-  if (filter_size == 4 * hidden_size) {
+  // In 64 bits: the workspace query passes the descriptor's sizes unchecked.
+  if (int64_t{filter_size} == int64_t{4} * hidden_size) {
     const bool bert = hidden_size == 768 || hidden_size == 1024;
     if (weights_dt == OVRA_DTYPE_INT8) {
       k = bert ? 190 : hidden_size == 512 ? 128 : 139;

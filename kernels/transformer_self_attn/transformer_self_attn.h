@@ -139,6 +139,13 @@ ovraStatus_t compositionModes(const char* api, const ovraTransformerSelfAttnStru
                               ovraTransformerLayernormResidualStructure_t* output_structure,
                               ovraAttentionMaskMode_t* mask);
 
+// The heads as the compositions and the workspace query describe them:
+// tensors with head_num and head_size_qk as dimensions and a width of
+// head_num * head_size_qk, all in int. A head count or size that is not
+// positive, or a width past int, logs "<api> check failed: ..." and returns
+// BAD_PARAM (the setters store the shape unchecked).
+ovraStatus_t compositionHeads(const char* api, const ovraTransformerSelfAttnStruct& d);
+
 // The larger attention-projection workspace of the QKV and output projections
 // (0 for a layernorm_res_mode without structures).
 size_t getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescriptor_t input_desc);

@@ -222,6 +222,7 @@ ovraStatus_t trelk__ovraGetTransformerSelfAttnWorkspaceSize(ovraTransformerSelfA
   ovraTransformerLayernormResidualStructure_t qkv_structure, output_structure;
   OVRA_RETURN_IF_FAILED(ovra_extra::self_attn::compositionModes("ovraGetTransformerSelfAttnWorkspaceSize", *desc,
                                                                 &qkv_structure, &output_structure, nullptr));
+  OVRA_RETURN_IF_FAILED(ovra_extra::self_attn::compositionHeads("ovraGetTransformerSelfAttnWorkspaceSize", *desc));
   const ovra_extra::TensorView in = ovra_extra::readTensor(input_desc);
   const uint64_t batch = in.dims[0] > 0 ? static_cast<uint64_t>(in.dims[0]) : 0;
   // Room for five intermediates of up to four bytes per element of a

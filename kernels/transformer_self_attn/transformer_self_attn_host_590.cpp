@@ -74,6 +74,15 @@ ovraStatus_t compositionModes(const char* api, const ovraTransformerSelfAttnStru
   return OVRA_STATUS_SUCCESS;
 }
 
+ovraStatus_t compositionHeads(const char* api, const ovraTransformerSelfAttnStruct& d) {
+  const int head_num = d.head_num, head_size_qk = d.head_size_qk;
+  OP_CHECK(api, head_num > 0);
+  OP_CHECK(api, head_size_qk > 0);
+  OP_CHECK_MSG(int64_t{head_num} * head_size_qk <= INT32_MAX, OVRA_STATUS_BAD_PARAM,
+               api << " check failed: head_num * head_size_qk <= INT32_MAX. ");
+  return OVRA_STATUS_SUCCESS;
+}
+
 namespace {
 
 using AttnProjDesc = SmartDescriptor<ovraTransformerAttnProjDescriptor_t>;
@@ -172,6 +181,7 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
   S s_in, s_out;
   ovraAttentionMaskMode_t attn_mask;
   OVRA_RETURN_IF_FAILED(compositionModes("ovraTransformerSelfAttn", d, &s_in, &s_out, &attn_mask));
+  OVRA_RETURN_IF_FAILED(compositionHeads("ovraTransformerSelfAttn", d));
   PLAIN_CHECK(desc_input != NULL);
   const TensorView in = readTensor(desc_input);
   const Fixed in_q = fixedOf(desc_input);
@@ -183,9 +193,6 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
   if (int8_mode) VLOG(5) << "int8 mode.";
 
   const int batch = in.dims[0], seq_len = in.dims[1], heads = d.head_num, hs = d.head_size_qk;
-  // The projection tensors are described in int: a width past it is refused, not wrapped.
-  OP_CHECK_MSG(int64_t{heads} * hs <= INT32_MAX, OVRA_STATUS_BAD_PARAM,
-               "ovraTransformerSelfAttn: head_num * head_size_qk must fit in int.");
   const ovraDataType_t inner = int8_mode ? OVRA_DTYPE_INT8 : in.dtype;
   TensorDesc residual_desc;
   TensorDesc proj_desc;
@@ -322,6 +329,7 @@ ovraStatus_t decoderAttention_590(
   S s_in, s_out;
   ovraAttentionMaskMode_t attn_mask;
   OVRA_RETURN_IF_FAILED(compositionModes("ovraTransformerSelfAttn", d, &s_in, &s_out, &attn_mask));
+  OVRA_RETURN_IF_FAILED(compositionHeads("ovraTransformerSelfAttn", d));
   PLAIN_CHECK(desc_input != NULL);
   const TensorView in = readTensor(desc_input);
   // No quantisation descriptor reaches the inner operators on this path:

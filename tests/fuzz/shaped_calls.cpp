@@ -304,10 +304,10 @@ ovraStatus_t selfAttnEncoder(Call& c) {
   s.fill(nbias, -0.2, 0.2);
   s.fill(mask, -2.0, 0.0);
   s.fillInts(lengths, std::vector<int32_t>(static_cast<size_t>(batch), static_cast<int32_t>(seq)));
+  // A layer the query refuses still goes to the compute call, without a
+  // workspace: the compute's own checks must refuse it as well.
   size_t ws = 0;
-  st = ovraGetTransformerSelfAttnWorkspaceSize(d, in.desc, &ws);
-  if (st != OVRA_STATUS_SUCCESS) return st;
-  void* w = s.workspace(ws);
+  void* w = ovraGetTransformerSelfAttnWorkspaceSize(d, in.desc, &ws) == OVRA_STATUS_SUCCESS ? s.workspace(ws) : nullptr;
   return c.run([&] {
     return ovraTransformerSelfAttn(c.handle, d, in.desc, in.ptr, weight[0].desc, weight[0].ptr, weight[1].desc,
                                    weight[1].ptr, weight[2].desc, weight[2].ptr, bias[0].desc, bias[0].ptr,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ffn_test_util.h"
+#include "kernels/transformer_ffn/transformer_ffn.h"
 
 namespace ffn_test {
 namespace {
@@ -156,6 +157,22 @@ TEST_F(FfnWorkspace, FeedForwardBranch) {
   EXPECT_EQ(sizeOf(r), 256u * 16 * 4);
   r.norm = OVRA_TRANSFORMER_LAYERNORM;
   EXPECT_EQ(sizeOf(r), 256u);
+}
+
+// The setter stores any hidden size, and the query reads it before any
+// check: a size whose fourfold passes int still gets the feed-forward rule's
+// answer (filter 0: no FC1 result to keep).
+TEST_F(FfnWorkspace, HiddenSizesWhoseFourfoldPassesInt) {
+  deviceWithLimit("QDX590", 8);
+  for (int hidden : {INT32_MIN, -(1 << 30), INT32_MIN / 4 - 1}) {
+    SCOPED_TRACE(hidden);
+    FfnCall c(shape(64, 256, H, 1, 16));
+    c.desc->hidden_size = hidden;
+    c.desc->filter_size = 0;
+    size_t size = 12345;
+    EXPECT_EQ(query(c, &size), OVRA_STATUS_SUCCESS) << take();
+    EXPECT_EQ(size, 0u);
+  }
 }
 
 TEST_F(FfnWorkspace, TenClustersUseFactorThree) {

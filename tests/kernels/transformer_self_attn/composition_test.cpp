@@ -157,6 +157,59 @@ TEST_F(SelfAttnComposition, ModesOutsideTheTablesAreRefusedFirst) {
   }
 }
 
+// The setters store any head count and size. Those that form no tensor of
+// the composition are refused by self-attention itself before an inner
+// descriptor is built: on QDX590, and on QDX370's retry after the own
+// kernels failed. What the compositions do not read (head_size_v,
+// hidden_size) stays unchecked.
+TEST_F(SelfAttnComposition, HeadsThatFormNoTensorAreRefusedFirst) {
+  const std::string following = errorLine("Following error occurred while launching 270/370 version kernel: ");
+  for (const char* model : {"QDX590", "QDX370"}) {
+    useModel(model);
+    const bool retry = std::string(model) == "QDX370";
+    for (const BadHeads& r : kBadHeads) {
+      SCOPED_TRACE(std::string(model) + ": " + std::to_string(r.head_num) + " heads of " +
+                   std::to_string(r.head_size_qk));
+      const std::string line = errorLine(std::string("ovraTransformerSelfAttn check failed: ") + r.failed + ". ");
+      auto refused = [&](auto& c) {
+        c.desc->head_num = r.head_num;
+        c.desc->head_size_qk = r.head_size_qk;
+        takeLog();
+        emu::clearLaunchLog();
+        EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+        const std::string log = takeLog();
+        if (retry) {
+          EXPECT_EQ(log.rfind(line + following, 0), 0u) << log;  // the own attempt's lines follow
+        } else {
+          EXPECT_EQ(log, line);
+        }
+        EXPECT_EQ(emu::launchCount(), 0u);
+      };
+      EncoderCall encoder(layer());
+      refused(encoder);
+      DecoderLayer l;
+      l.head_major = true;
+      DecoderCall decoder(l);
+      refused(decoder);
+    }
+  }
+  useModel("QDX590");
+  EncoderCall encoder(layer());
+  DecoderLayer l;
+  l.head_major = true;
+  DecoderCall decoder(l);
+  for (ovraTransformerSelfAttnDescriptor_t d : {encoder.desc, decoder.desc}) {
+    d->head_size_v = -3;
+    d->hidden_size = INT32_MIN;
+  }
+  takeLog();
+  EXPECT_EQ(encoder.run(handle), OVRA_STATUS_SUCCESS) << takeLog();
+  EXPECT_EQ(decoder.run(handle), OVRA_STATUS_SUCCESS) << takeLog();
+  sync();
+  expectClose(encoder.result(), encoderReference(encoder).output, 2e-5);
+  expectClose(decoder.result(), decoderReference(decoder).output, 2e-5);
+}
+
 TEST_F(SelfAttnComposition, WorkspaceAndShapesAreChecked) {
   {
     EncoderCall c(layer());

@@ -268,7 +268,7 @@ TEST_F(SelfAttnDescriptor, SmallSetters) {
 class SelfAttnWorkspace : public SelfAttnDescriptor {
  protected:
   size_t query(std::vector<int64_t> dims, int mode = 0, int hidden = 64, ovraDataType_t dtype = F) {
-    ovraSetTransformerSelfAttnDescriptor_v2(desc, 1, hidden, hidden, hidden, 1.f, 0, 1.f, 0, 1.f, 0, 1.f, 0, 1.f,
+    ovraSetTransformerSelfAttnDescriptor_v2(desc, 1, 64, 64, hidden, 1.f, 0, 1.f, 0, 1.f, 0, 1.f, 0, 1.f,
                                             static_cast<ovraTransformerLayernormResidualStructure_t>(mode),
                                             OVRA_TRANSFORMER_SELF_ATTN_NO_MASK, false, true);
     ovra_test::Descriptor in(dtype, dims);
@@ -278,19 +278,22 @@ class SelfAttnWorkspace : public SelfAttnDescriptor {
   }
 };
 
-// Head count times head size past int: the query answers without int
-// overflow (found by the fuzz driver under the sanitizers).
-TEST_F(SelfAttnWorkspace, HugeHiddenSize) {
-  const int rows[][2] = {{INT32_MAX - 1, 1 << 24}, {65536, 65536}, {4, INT32_MAX}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row[0]) + " x " + std::to_string(row[1]));
-    ASSERT_EQ(ovraSetTransformerSelfAttnDescriptor_v2(desc, row[0], row[1], 64, 64, 1.f, 0, 1.f, 0, 1.f, 0, 1.f, 0,
-                                                      1.f, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,
+// Heads that form no tensor of the compositions (the setter stores them
+// unchecked) are refused under the query's own name, the size left as it was.
+TEST_F(SelfAttnWorkspace, HeadsThatFormNoTensorAreRefused) {
+  ovra_test::Descriptor in(F, {2, 8, 64});
+  for (const BadHeads& r : kBadHeads) {
+    SCOPED_TRACE(std::to_string(r.head_num) + " heads of " + std::to_string(r.head_size_qk));
+    ASSERT_EQ(ovraSetTransformerSelfAttnDescriptor_v2(desc, r.head_num, r.head_size_qk, 64, 64, 1.f, 0, 1.f, 0, 1.f,
+                                                      0, 1.f, 0, 1.f, OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,
                                                       OVRA_TRANSFORMER_SELF_ATTN_NO_MASK, false, true),
               OVRA_STATUS_SUCCESS);
-    ovra_test::Descriptor in(F, {2, 8, 64});
-    size_t size = 0;
-    EXPECT_EQ(ovraGetTransformerSelfAttnWorkspaceSize(desc, in.desc, &size), OVRA_STATUS_SUCCESS) << logText();
+    const size_t seen = logText().size();
+    size_t size = 7;
+    EXPECT_EQ(ovraGetTransformerSelfAttnWorkspaceSize(desc, in.desc, &size), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(logText().substr(seen),
+              errorLine(std::string("ovraGetTransformerSelfAttnWorkspaceSize check failed: ") + r.failed + ". "));
   }
 }
 

@@ -75,6 +75,21 @@ void softmax(std::vector<double>& s) {
 
 }  // namespace
 
+const std::vector<BadHeads> kBadHeads = {
+    {0, 16, "head_num > 0"},
+    {-1, 16, "head_num > 0"},
+    {-5, -5, "head_num > 0"},  // a positive product of two negative factors
+    {INT32_MIN, 16, "head_num > 0"},
+    {2, 0, "head_size_qk > 0"},
+    {2, -5, "head_size_qk > 0"},
+    {2, INT32_MIN / 2 + 1, "head_size_qk > 0"},
+    {2, INT32_MIN, "head_size_qk > 0"},
+    {2, INT32_MAX / 2 + 1, "head_num * head_size_qk <= INT32_MAX"},
+    {46341, 46341, "head_num * head_size_qk <= INT32_MAX"},
+    {65536, 65536, "head_num * head_size_qk <= INT32_MAX"},
+    {INT32_MAX, INT32_MAX, "head_num * head_size_qk <= INT32_MAX"},
+};
+
 // ---- encoder -------------------------------------------------------------------------------------
 
 EncoderCall::EncoderCall(const Layer& l) : layer(l) {

@@ -163,6 +163,15 @@ struct DecoderExpected {
 };
 DecoderExpected decoderReference(const DecoderCall& c);
 
+// Head counts and sizes that form no tensor of the compositions (not
+// positive, or a width head_num x head_size_qk past int), with the condition
+// their refusal names.
+struct BadHeads {
+  int head_num, head_size_qk;
+  const char* failed;
+};
+extern const std::vector<BadHeads> kBadHeads;
+
 // DIFF1 and DIFF2 of got against want within tol.
 void expectClose(const std::vector<double>& got, const std::vector<double>& want, double tol,
                  const std::string& what = "");

@@ -140,12 +140,37 @@ ovraStatus_t asStatus(R r) {
   }
 }
 
+// What a caller promises that drawn arguments may not keep. RoI align reads
+// one rois descriptor per image of its first input before any check bounds
+// the image count: a count past the arrays' entries is brought within them.
+template <typename Fn, typename Tuple>
+void keepPromises(Fn fn, Tuple& args) {
+  if constexpr (std::is_convertible<decltype(&ovraRoialign), Fn>::value) {  // the entry points are noexcept
+    if (fn != static_cast<Fn>(&ovraRoialign)) return;
+    const ovraTensorDescriptor_t* inputs = std::get<2>(args);
+    if (!inputs || !inputs[0] || !std::get<4>(args)) return;
+    constexpr int64_t kEntries = kArrayBytes / sizeof(void*);
+    ovraTensorLayout_t layout;
+    ovraDataType_t dtype;
+    int n = 0;
+    int64_t dims[16];
+    if (ovraGetTensorDescriptor_v2(inputs[0], &layout, &dtype, &n, dims) != OVRA_STATUS_SUCCESS || n < 1 || n > 16 ||
+        dims[0] <= kEntries)
+      return;
+    dims[0] = kEntries;
+    ovraSetTensorDescriptor_v2(inputs[0], layout, dtype, n, dims);
+  } else {
+    (void)fn, (void)args;
+  }
+}
+
 // Calls fn with generated arguments; first (when set) replaces the first.
 template <typename R, typename First, typename... Rest>
 ovraStatus_t invoke(Call& c, R (*fn)(First, Rest...), const First* first) {
   // Arguments are drawn in order, left to right.
   std::tuple<std::remove_cv_t<First>, std::remove_cv_t<Rest>...> args{first ? *first : arg<First>(c),
                                                                       arg<Rest>(c)...};
+  keepPromises(fn, args);
   return c.run([&] {
     if constexpr (std::is_void<R>::value) {
       std::apply(fn, args);

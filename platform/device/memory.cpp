@@ -416,6 +416,27 @@ vuskError_t takeMappedBlock(Blocks& bs, size_t bytes) {
   return vuskSuccess;
 }
 
+// A new block's memory, laid out as the current mode lays it out; 0, or the
+// refusal with the last error set.
+vuskError_t allocBlock(Blocks& bs, size_t bytes, Extent* e) {
+  const emu::MemoryCheck check = vusk_emu::g_memcheck.load(std::memory_order_relaxed);
+  if (bytes <= (SIZE_MAX >> 1)) {
+    if (check == emu::MemoryCheck::Off) {
+      if (allocHost(bytes, e)) return vuskSuccess;
+    } else {
+      {
+        std::unique_lock<std::shared_mutex> lock(bs.mu);
+        const vuskError_t code = takeMappedBlock(bs, bytes);
+        if (code != vuskSuccess) return code;
+      }
+      if (allocMapped(bytes, check == emu::MemoryCheck::Aligned, e)) return vuskSuccess;
+      std::unique_lock<std::shared_mutex> lock(bs.mu);
+      --bs.mapped_blocks;
+    }
+  }
+  return fail(vuskErrorMemoryAllocation, "vuskMalloc: cannot allocate %zu bytes", bytes);
+}
+
 void release(Blocks& bs, Block* b) {
   if (b->users.fetch_sub(1) == 1 && bs.waiters.load() > 0) {
     std::lock_guard<std::mutex> lock(bs.release_mu);
@@ -524,14 +545,16 @@ void forward(int sig, siginfo_t* info, void* context, bool fault, bool device) {
   const bool has_info = (prev.sa_flags & SA_SIGINFO) != 0;
   // One union holds both kinds of handler, and SIG_DFL and SIG_IGN.
   const bool dfl = prev.sa_handler == SIG_DFL, ign = prev.sa_handler == SIG_IGN;
-  if (!t_forwarding && !dfl && !ign) {
-    t_forwarding = true;
-    if (has_info) prev.sa_sigaction(sig, info, context);
-    else prev.sa_handler(sig);
-    t_forwarding = false;
-    if (!device) return;
-  } else if (!t_forwarding && ign && !fault) {
-    return;
+  if (!t_forwarding) {
+    if (!dfl && !ign) {
+      t_forwarding = true;
+      if (has_info) prev.sa_sigaction(sig, info, context);
+      else prev.sa_handler(sig);
+      t_forwarding = false;
+      if (!device) return;
+    } else if (ign && !fault) {
+      return;
+    }
   }
   // The default action. A fault repeats once the handler returns; a signal
   // that was sent is sent again, and arrives when the handler returns (it is
@@ -767,27 +790,10 @@ vuskError_t vuskMalloc(void** ptr, size_t bytes) {
     return fail(code, "vuskMalloc: injected fault");
   }
   Extent e;
-  const emu::MemoryCheck check = vusk_emu::g_memcheck.load(std::memory_order_relaxed);
-  const bool mapped = check != emu::MemoryCheck::Off;
   Blocks& bs = blocks();
-  if (bytes > (SIZE_MAX >> 1)) {
+  if ((code = allocBlock(bs, bytes, &e)) != vuskSuccess) {
     *ptr = nullptr;
-    return fail(vuskErrorMemoryAllocation, "vuskMalloc: cannot allocate %zu bytes", bytes);
-  }
-  if (mapped) {
-    std::unique_lock<std::shared_mutex> lock(bs.mu);
-    if ((code = takeMappedBlock(bs, bytes)) != vuskSuccess) {
-      *ptr = nullptr;
-      return code;
-    }
-  }
-  if (!(mapped ? allocMapped(bytes, check == emu::MemoryCheck::Aligned, &e) : allocHost(bytes, &e))) {
-    if (mapped) {
-      std::unique_lock<std::shared_mutex> lock(bs.mu);
-      --bs.mapped_blocks;
-    }
-    *ptr = nullptr;
-    return fail(vuskErrorMemoryAllocation, "vuskMalloc: cannot allocate %zu bytes", bytes);
+    return code;
   }
   uint8_t* base = e.base();
   {

@@ -459,6 +459,18 @@ TEST_F(MemoryProtection, CheckingModeRefusesTheSizesTheDefaultModeRefuses) {
   }
 }
 
+// Allocates 64-byte blocks into *held until vuskMalloc refuses one (or there
+// are `most`); the refusal's code.
+vuskError_t allocateUntilRefused(size_t most, std::vector<void*>* held) {
+  while (held->size() < most) {
+    void* dev = nullptr;
+    const vuskError_t rc = vuskMalloc(&dev, 64);
+    if (rc != vuskSuccess) return rc;
+    held->push_back(dev);
+  }
+  return vuskSuccess;
+}
+
 // Each block costs the checking mode mappings of its own; it stops short of
 // the process's limit, leaving the host room, hands quarantined blocks back
 // before it refuses, and its refusal names the limit.
@@ -466,12 +478,7 @@ TEST_F(MemoryProtection, CheckingModeStopsShortOfTheMappingLimit) {
   emu::setMemoryCheck(true);
   emu::setMapCountLimit(3000);  // 1500 left to the host: 500 blocks of 3 mappings
   std::vector<void*> held;
-  vuskError_t rc = vuskSuccess;
-  while (held.size() < 1000) {
-    void* dev = nullptr;
-    if ((rc = vuskMalloc(&dev, 64)) != vuskSuccess) break;
-    held.push_back(dev);
-  }
+  const vuskError_t rc = allocateUntilRefused(1000, &held);
   EXPECT_EQ(held.size(), 500u);
   EXPECT_EQ(rc, vuskErrorMemoryAllocation);
   EXPECT_EQ(emu::lastErrorDetail(),
@@ -498,12 +505,7 @@ TEST_F(MemoryProtection, CheckingModeStopsShortOfTheMappingLimit) {
 CHILD_TEST(MemoryCheckChild, MappingLimit) {
   ASSERT_TRUE(emu::memoryCheck());
   std::vector<void*> held;
-  vuskError_t rc = vuskSuccess;
-  while (held.size() < 1000000) {
-    void* dev = nullptr;
-    if ((rc = vuskMalloc(&dev, 64)) != vuskSuccess) break;
-    held.push_back(dev);
-  }
+  const vuskError_t rc = allocateUntilRefused(1000000, &held);
   ASSERT_EQ(rc, vuskErrorMemoryAllocation);
   EXPECT_NE(emu::lastErrorDetail().find("(vm.max_map_count)"), std::string::npos) << emu::lastErrorDetail();
   std::printf("%zu blocks\n", held.size());

@@ -11,7 +11,8 @@
 //                 library loads, within its cgroups' CPU quotas)
 //   VUSK_EXECUTE  "0" starts in dry mode: launches are validated and logged, no device code runs
 //   VUSK_VERBOSE  "1" prints every refused launch and failed runtime call to stderr
-//   VUSK_MEMCHECK "1" starts in the checking mode, "aligned" in its aligned variant (see setMemoryCheckMode)
+//   VUSK_MEMCHECK "1" starts in the checking mode, "aligned" in its aligned variant (see setMemoryCheckMode),
+//                 "0" in neither; any other value is named on stderr and starts the checking mode
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -79,8 +80,10 @@ bool setWorkerCount(int workers);
 //   Flush (VUSK_MEMCHECK=1, setMemoryCheck(true)): the block's last byte is
 //     flush with the zone after it, so every access past the end, read or
 //     write, one byte or up to 1 MiB, stops at the access. The start has the
-//     alignment the size allows: the largest power of two dividing the size
-//     (a block of 100 floats starts 16-byte aligned). An access before the
+//     alignment the size allows, at most the page size: the largest power of
+//     two dividing the size, but no more than a page (a block of 100 floats
+//     starts 16-byte aligned, one of 64 KiB page-aligned; a start may happen
+//     to be aligned further, never by design). An access before the
 //     start stops at the access when it reaches the zone before the block's
 //     first page; nearer, in the rest of that page (the head guard), a write
 //     is reported by the next vuskQueueSync (or vuskFree) and a read is not
@@ -88,23 +91,40 @@ bool setWorkerCount(int workers);
 //   Aligned (VUSK_MEMCHECK=aligned): blocks start 128-byte aligned, as in the
 //     default mode; the gap that leaves after a block whose size is not a
 //     multiple of 128 (up to 127 bytes) is a tail guard: a write there is
-//     reported by the next sync, a read is not caught. Everything else as Flush.
+//     reported by the next sync, a read is not caught. The start moves down
+//     by that gap, so the head guard is shorter than in Flush (none when the
+//     size lies less than 128 bytes below a multiple of the page): an access
+//     just before the start can be stopped here that Flush misses (one byte
+//     before a block of 4095 bytes). Everything else as Flush.
 //   Any mode: an access to a freed block in quarantine stops at the access;
 //     one more than 1 MiB from every block may land in other memory and is not
 //     caught. The sanitizer build adds AddressSanitizer's report, with the
 //     stack, at an access to a guard (default mode: every stray access within
 //     the guards, read or write) or to a freed block in quarantine.
 // The report comes from a SIGSEGV handler, installed by the first switch on
-// (at load with VUSK_MEMCHECK set). It passes every other SIGSEGV, a fault
-// outside device memory or a signal sent with kill or raise, on as if it were
-// not there: to the handler it replaced, else the default action. A handler
-// the host installs later replaces it (device faults then meet that handler
-// with no report); switching the mode on again installs it again in front of
-// the host's. Only the block's pages are charged as memory, so the mode
-// refuses the sizes the default mode refuses. It keeps short of the process's
-// limit of mappings (vm.max_map_count, up to 3 a block), leaving an eighth of
-// it (at least 4096, or half a small limit) to the host, and refuses a block
-// past that with a text naming the limit.
+// (at load with VUSK_MEMCHECK set) in front of the disposition it finds. A
+// device fault is reported, then that disposition's handler is called (a
+// sanitizer's prints the stack) and the default action ends the process at
+// the access. Every other SIGSEGV (a fault outside device memory, or a signal
+// sent with kill, raise or sigqueue, whatever its code) is given back to the
+// kernel under that disposition: it becomes the disposition again and the
+// signal is sent again with its own siginfo, so it meets the host's handler
+// with the handler's own flags (SA_RESETHAND, SA_NODEFER, SA_SIGINFO) and mask
+// and may leave it by siglongjmp, is dropped under SIG_IGN (a fault repeats
+// and ends the process, as the kernel does), or ends the process by the signal
+// under SIG_DFL. The next launch, allocation or sync in the checking mode puts
+// the handler back in front of whatever disposition it finds then; until
+// then a device fault meets the host's disposition without a report. A
+// handler the host installs later replaces it likewise, until the mode is
+// switched on again. A host handler that chains to the one it replaced, ours,
+// ends the chain there: the default action. Only the block's pages are
+// charged as memory, so the mode refuses the sizes the default mode refuses.
+// A block costs 2 of the process's mappings (its pages, and the inaccessible
+// zone it shares with its neighbour; none for a zero-size block), and the
+// mode plans with up to 3: it keeps short of the process's limit of mappings
+// (vm.max_map_count), leaving an eighth of it (at least 4096, or half a small
+// limit) to the host, and refuses a block past that with a text naming the
+// limit.
 enum class MemoryCheck { Off, Flush, Aligned };
 void setMemoryCheckMode(MemoryCheck mode);
 MemoryCheck memoryCheckMode();

@@ -35,6 +35,14 @@ bool rangeValid(const void* p, size_t bytes);  // [p, p + bytes) inside one live
 // Checking mode: blocks allocated now get a mapping of their own, flush with
 // inaccessible pages, and a stray access stops the process with a report.
 extern std::atomic<emu::MemoryCheck> g_memcheck;
+// Set when the checking mode's SIGSEGV handler gave a signal back to the
+// host's disposition, which then stands in its place: the mode's next launch,
+// allocation or sync puts the handler back in front.
+extern std::atomic<bool> g_segv_handed_on;
+void reinstallSegvHandler();
+inline void keepSegvHandler() {
+  if (g_segv_handed_on.load(std::memory_order_relaxed)) reinstallSegvHandler();
+}
 // The registered name of the kernel the calling thread runs (pool workers
 // included), null outside kernels: fault reports name it.
 extern thread_local const char* t_kernel;

@@ -350,7 +350,9 @@ vuskError_t vuskInvokeKernel(const void* kernel, vuskDim3_t dim, vuskFunctionTyp
   } else {
     ev.executed = true;
     // Only the checking mode's fault reports need the name.
-    const vusk_emu::NamedKernel named(vusk_emu::g_memcheck.load(std::memory_order_relaxed) != emu::MemoryCheck::Off ? k->name.c_str() : nullptr);
+    const bool checking = vusk_emu::g_memcheck.load(std::memory_order_relaxed) != emu::MemoryCheck::Off;
+    if (checking) vusk_emu::keepSegvHandler();
+    const vusk_emu::NamedKernel named(checking ? k->name.c_str() : nullptr);
     try {
       const int rc = k->entry(args, &info);
       if (rc != 0) {

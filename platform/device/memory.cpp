@@ -36,6 +36,7 @@
 // for AddressSanitizer, which then reports a stray access where it happens.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ inline void unpoison(const void* p, size_t n) {
 namespace vusk_emu {
 
 std::atomic<emu::MemoryCheck> g_memcheck{emu::MemoryCheck::Off};
+std::atomic<bool> g_segv_handed_on{false};
 
 // Where a block's memory lies. Kept as small as it was before the checking
 // mode: launches look blocks up in a tree of them.
@@ -424,6 +426,7 @@ vuskError_t allocBlock(Blocks& bs, size_t bytes, Extent* e) {
     if (check == emu::MemoryCheck::Off) {
       if (allocHost(bytes, e)) return vuskSuccess;
     } else {
+      vusk_emu::keepSegvHandler();
       {
         std::unique_lock<std::shared_mutex> lock(bs.mu);
         const vuskError_t code = takeMappedBlock(bs, bytes);
@@ -489,14 +492,18 @@ void describeAccess(Line& line, uintptr_t a, const Extent& e, bool freed) {
   line.str(" of size ").dec(e.size).str(" allocated at ").ptr(e.base()).str("\n");
 }
 
-// The disposition the handler found when it was installed, which it passes
-// every signal that is not a device fault on to. Two slots, so that the
-// handler never reads one being written when it is installed again.
+// The disposition the handler found when it was installed: every signal that
+// is not a device fault is given back to it. Two slots, so that the handler
+// never reads one being written when it is installed again.
 struct sigaction g_previous[2];
 std::atomic<int> g_previous_slot{0};
-// Set while this thread runs a previous handler: a handler that hands the
-// signal back to ours (installed before and after it) ends the loop there.
-thread_local bool t_forwarding = false;
+// Installations of the handler so far.
+std::atomic<unsigned> g_installs{0};
+// The installation in force when this thread last gave a signal on (or called
+// the previous handler). A call of the handler while that still holds and the
+// handler is not the disposition comes from the handler the signal went to,
+// chaining back to ours: the chain ends there.
+thread_local unsigned t_handed_at = 0;
 
 // Describes the fault if it hit a block's memory; false when it is not ours.
 bool describeSegv(Line& line, uintptr_t a) {
@@ -526,41 +533,43 @@ bool describeSegv(Line& line, uintptr_t a) {
   return ours;
 }
 
-void restoreDefault(int sig) {
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
+void onSegv(int sig, siginfo_t* info, void* context);
+
+bool handlerInstalled() {
+  struct sigaction current;
+  return sigaction(SIGSEGV, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+         current.sa_sigaction == &onSegv;
 }
 
-// What the signal would have met without the checking mode: the previous
-// handler, ignoring it, or the default action, which ends the process by the
-// signal. A fault the kernel raised cannot be ignored (the access would repeat
-// forever): it ends under the default action. `device` is a fault on a device
-// block, which only the checking mode makes fault: it stops the process even
-// when the previous handler returns.
-void forward(int sig, siginfo_t* info, void* context, bool fault, bool device) {
-  const struct sigaction& prev = g_previous[g_previous_slot.load(std::memory_order_acquire)];
-  const bool has_info = (prev.sa_flags & SA_SIGINFO) != 0;
-  // One union holds both kinds of handler, and SIG_DFL and SIG_IGN.
-  const bool dfl = prev.sa_handler == SIG_DFL, ign = prev.sa_handler == SIG_IGN;
-  if (!t_forwarding) {
-    if (!dfl && !ign) {
-      t_forwarding = true;
-      if (has_info) prev.sa_sigaction(sig, info, context);
-      else prev.sa_handler(sig);
-      t_forwarding = false;
-      if (!device) return;
-    } else if (ign && !fault) {
-      return;
-    }
-  }
-  // The default action. A fault repeats once the handler returns; a signal
-  // that was sent is sent again, and arrives when the handler returns (it is
-  // blocked while the handler runs).
-  restoreDefault(sig);
-  if (!fault) raise(sig);
+struct sigaction defaultDisposition() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  return sa;
+}
+
+// Gives the signal back to the kernel under the disposition `to`, as if the
+// checking mode were not there: `to` becomes the disposition, and the signal
+// is sent again to this thread with its own siginfo. Blocked while this
+// handler runs, it arrives when the handler returns, before the access that
+// faulted (if any) runs again; so the kernel applies the disposition's own
+// flags and mask, SA_RESETHAND and SA_NODEFER included, and a handler may
+// leave by siglongjmp as often as it likes. The checking mode's next launch,
+// allocation or sync puts the handler back in front.
+void handOn(int sig, siginfo_t* info, const struct sigaction& to) {
+  t_handed_at = g_installs.load(std::memory_order_acquire);
+  sigaction(sig, &to, nullptr);
+  vusk_emu::g_segv_handed_on.store(true, std::memory_order_release);
+  if (!info || syscall(SYS_rt_tgsigqueueinfo, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), sig, info) != 0)
+    raise(sig);
+}
+
+bool isHandler(const struct sigaction& sa) { return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN; }
+
+void callHandler(const struct sigaction& sa, int sig, siginfo_t* info, void* context) {
+  if (sa.sa_flags & SA_SIGINFO) sa.sa_sigaction(sig, info, context);
+  else sa.sa_handler(sig);
 }
 
 void onSegv(int sig, siginfo_t* info, void* context) {
@@ -576,24 +585,52 @@ void onSegv(int sig, siginfo_t* info, void* context) {
       ssize_t rc = write(STDERR_FILENO, line.buf, line.n);
       (void)rc;
     }
-    // Stop at the access: the previous handler (a sanitizer's prints the
-    // stack), then the default action, which ends the process there.
   }
-  forward(sig, info, context, fault, device);
+  const struct sigaction& prev = g_previous[g_previous_slot.load(std::memory_order_acquire)];
+  const unsigned installs = g_installs.load(std::memory_order_acquire);
+  const bool installed = handlerInstalled();
+  if (!installed && t_handed_at == installs) {
+    // The handler the signal went to chains back to ours: what lies beyond
+    // it is the default action.
+    handOn(sig, info, defaultDisposition());
+  } else if (installed && !device) {
+    handOn(sig, info, prev);
+  } else {
+    // A device fault stops the process at the access: the previous handler
+    // (a sanitizer's prints the stack) is called, not given the signal, as
+    // the access must not run again into it; then the default action. A call
+    // from a handler the host installed in place of ours (or one that met
+    // another thread's handing on) goes down the chain the same way.
+    const unsigned outer = t_handed_at;
+    t_handed_at = installs;
+    if (installed) {
+      // The host's disposition while its handler runs: it stays if the
+      // handler leaves by siglongjmp, until the mode puts ours back.
+      sigaction(sig, &prev, nullptr);
+      vusk_emu::g_segv_handed_on.store(true, std::memory_order_release);
+    }
+    if (isHandler(prev)) callHandler(prev, sig, info, context);
+    t_handed_at = outer;
+    if (device || prev.sa_handler == SIG_DFL || (prev.sa_handler == SIG_IGN && fault))
+      handOn(sig, info, defaultDisposition());
+  }
   errno = saved_errno;
 }
 
 // Installs the handler unless it is in place, chaining to the disposition it
-// replaces: a handler the host installed after an earlier call.
+// replaces: a handler the host installed after an earlier call, or the one a
+// signal was given back to.
 void installSegvHandler() {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
+  vusk_emu::g_segv_handed_on.store(false, std::memory_order_relaxed);
   struct sigaction current;
   if (sigaction(SIGSEGV, nullptr, &current) != 0) return;
   if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &onSegv) return;
   const int spare = 1 - g_previous_slot.load(std::memory_order_relaxed);
   g_previous[spare] = current;
   g_previous_slot.store(spare, std::memory_order_release);
+  g_installs.fetch_add(1, std::memory_order_acq_rel);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = &onSegv;
@@ -619,6 +656,8 @@ void setMapCountLimit(size_t limit) { g_map_limit.store(limit, std::memory_order
 }  // namespace emu
 
 namespace vusk_emu {
+
+void reinstallSegvHandler() { installSegvHandler(); }
 
 bool rangeValid(const void* p, size_t bytes) {
   if (!p) return false;

@@ -25,10 +25,17 @@ bool envFlag(const char* name, bool dflt) {
            strcasecmp(v, "no") == 0);
 }
 
+// "0" (or off, false, no), "1" (or on, true, yes) and "aligned". Any other
+// value still asks for a check, so it gets the stricter mode, named on stderr.
 emu::MemoryCheck envMemoryCheck() {
   const char* v = std::getenv("VUSK_MEMCHECK");
-  if (v && strcasecmp(v, "aligned") == 0) return emu::MemoryCheck::Aligned;
-  return envFlag("VUSK_MEMCHECK", false) ? emu::MemoryCheck::Flush : emu::MemoryCheck::Off;
+  if (!v) return emu::MemoryCheck::Off;
+  if (strcasecmp(v, "aligned") == 0) return emu::MemoryCheck::Aligned;
+  if (!envFlag("VUSK_MEMCHECK", false)) return emu::MemoryCheck::Off;
+  for (const char* on : {"1", "on", "true", "yes"})
+    if (strcasecmp(v, on) == 0) return emu::MemoryCheck::Flush;
+  std::fprintf(stderr, "vusk: VUSK_MEMCHECK is not 0, 1 or aligned: \"%s\"; using 1\n", v);
+  return emu::MemoryCheck::Flush;
 }
 
 struct EnvDefaults {

@@ -23,30 +23,12 @@
 #include "kesh_runtime.h"
 #include "raw_kernels.h"
 #include "support/child_process.h"
+#include "support/sanitizers.h"
 #include "vusk.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TEST_TSAN 1
-#endif
-#endif
 
 namespace {
 
-#ifdef TEST_ASAN
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
+using ovra_test::kAsan;
 // Under AddressSanitizer the guard zones are poisoned: a stray write into one
 // is reported where it happens, so the cases that let it reach the guard
 // check expect that report instead, or cannot run there.
@@ -423,14 +405,24 @@ CHILD_TEST(MemoryCheckChild, ModeFromTheEnvironment) {
 }
 
 TEST(MemoryCheck, ModeFromTheEnvironment) {
+  // A value the variable does not know still asks for a check: the stricter
+  // mode, and the value named on stderr.
   const struct {
     const char* value;
     emu::MemoryCheck mode;
-  } cases[] = {{"1", emu::MemoryCheck::Flush}, {"aligned", emu::MemoryCheck::Aligned},
-               {"Aligned", emu::MemoryCheck::Aligned}, {"0", emu::MemoryCheck::Off}, {"off", emu::MemoryCheck::Off}};
+    bool named;
+  } cases[] = {{"1", emu::MemoryCheck::Flush, false},      {"on", emu::MemoryCheck::Flush, false},
+               {"aligned", emu::MemoryCheck::Aligned, false}, {"Aligned", emu::MemoryCheck::Aligned, false},
+               {"0", emu::MemoryCheck::Off, false},        {"off", emu::MemoryCheck::Off, false},
+               {"2", emu::MemoryCheck::Flush, true},       {"align", emu::MemoryCheck::Flush, true},
+               {"", emu::MemoryCheck::Flush, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("VUSK_MEMCHECK=\"") + c.value + "\"");
     const ovra_test::ChildResult r = ovra_test::runInChild("MemoryCheckChild.ModeFromTheEnvironment", {{"VUSK_MEMCHECK", c.value}});
-    EXPECT_EQ(r.out, std::to_string(static_cast<int>(c.mode)) + "\n") << c.value << ": " << r.err;
+    EXPECT_EQ(r.out, std::to_string(static_cast<int>(c.mode)) + "\n") << r.err;
+    const std::string line = std::string("vusk: VUSK_MEMCHECK is not 0, 1 or aligned: \"") + c.value + "\"; using 1\n";
+    EXPECT_EQ(r.err.find(line) != std::string::npos, c.named) << r.err;
+    EXPECT_EQ(r.err.find("VUSK_MEMCHECK") != std::string::npos, c.named) << r.err;
   }
 }
 
@@ -640,84 +632,6 @@ TEST(MemoryCheck, StopsAtTheStrayAccessAndNamesKernelAndBlock) {
     } else {
       EXPECT_EQ(r.exit_code, -1) << "stopped by a signal";
       EXPECT_EQ(r.term_signal, SIGSEGV);
-    }
-  }
-}
-
-// SIGSEGV that is not a device fault goes on as if the checking mode were not
-// there, and the mode's handler stays for the device faults after it. The
-// child sends itself the signal twice (raise, kill), with or without a host
-// handler that counts and returns, installed before the mode is switched on or
-// after the library installed its handler at load (then the mode is switched
-// on again), then reads past a block.
-enum class HostHandler { None, Before, After };
-int g_host_signals = 0;
-void countSignal(int) { ++g_host_signals; }
-void installCounter() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = &countSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGSEGV, &sa, nullptr);
-}
-
-CHILD_TEST(MemoryCheckChild, SentSignals) {
-  const auto host = static_cast<HostHandler>(std::atoi(std::getenv("HOST_HANDLER")));
-  const bool mode = std::getenv("CHECK") != nullptr;
-  if (host != HostHandler::None) {
-    installCounter();
-    if (mode) emu::setMemoryCheck(true);
-  }
-  raise(SIGSEGV);
-  kill(getpid(), SIGSEGV);
-  std::printf("went on after %d signals\n", g_host_signals);
-  std::fflush(stdout);
-  if (!mode) return;
-  vuskQueue_t queue = nullptr;
-  ASSERT_EQ(vuskQueueCreate(&queue), vuskSuccess);
-  void* dev = nullptr;
-  void* out = nullptr;
-  ASSERT_EQ(vuskMalloc(&dev, 13), vuskSuccess);
-  ASSERT_EQ(vuskMalloc(&out, 8), vuskSuccess);
-  ASSERT_EQ(__keshPushCallConfiguration({1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, queue), 0);
-  rawk::peek(static_cast<char*>(dev), 13, 1, static_cast<char*>(out));
-  vuskQueueSync(queue);
-  std::printf("not stopped\n");
-}
-
-TEST(MemoryCheck, SignalsThatAreNotDeviceFaultsGoOnAsWithoutTheMode) {
-#ifdef TEST_TSAN
-  GTEST_SKIP() << "the thread sanitizer handles the fault signal itself";
-#endif
-  for (HostHandler host : {HostHandler::None, HostHandler::Before, HostHandler::After}) {
-    SCOPED_TRACE("host handler " + std::to_string(static_cast<int>(host)));
-    const std::string which = std::to_string(static_cast<int>(host));
-    const ovra_test::ChildResult plain = ovra_test::runInChild("MemoryCheckChild.SentSignals", {{"HOST_HANDLER", which}});
-    // Before: the mode switched on after the host's handler; else from the
-    // environment, the handler installed at load.
-    std::vector<std::pair<std::string, std::string>> env = {{"HOST_HANDLER", which}, {"CHECK", "1"}};
-    if (host != HostHandler::Before) env.emplace_back("VUSK_MEMCHECK", "1");
-    const ovra_test::ChildResult checked = ovra_test::runInChild("MemoryCheckChild.SentSignals", env);
-    if (host == HostHandler::None) {
-      if (!kAsan) {
-        EXPECT_EQ(plain.term_signal, SIGSEGV) << plain.out << plain.err;
-      }
-      // The signal ends both processes alike, and is no device fault.
-      EXPECT_EQ(checked.exit_code, plain.exit_code) << checked.out << checked.err;
-      EXPECT_EQ(checked.term_signal, plain.term_signal) << checked.out << checked.err;
-      EXPECT_EQ(checked.out, plain.out);
-      EXPECT_EQ(checked.err.find("device memory fault"), std::string::npos) << checked.err;
-      continue;
-    }
-    EXPECT_EQ(plain.exit_code, 0) << plain.err;
-    EXPECT_EQ(plain.out, "went on after 2 signals\n");
-    ASSERT_EQ(checked.out.rfind("went on after 2 signals\n", 0), 0u) << checked.out << checked.err;
-    // The handler is still there for the device fault that follows.
-    EXPECT_NE(checked.err.find("device memory fault: kernel raw_peek accessed the address "), std::string::npos)
-        << checked.err;
-    EXPECT_EQ(checked.out.find("not stopped"), std::string::npos);
-    if (!kAsan) {
-      EXPECT_EQ(checked.term_signal, SIGSEGV);
     }
   }
 }

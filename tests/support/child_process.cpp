@@ -187,6 +187,7 @@ ChildResult runInChild(const std::string& test_name, const ChildOptions& options
       dup2(out_write, STDOUT_FILENO);
     }
     dup2(err_pipe[1], STDERR_FILENO);
+    for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
     execve("/proc/self/exe", spawn.argv.data(), spawn.envp.data());
     _exit(127);
   }

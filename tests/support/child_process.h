@@ -41,6 +41,9 @@ struct ChildOptions {
   // bytes arrive as written) instead of a pipe.
   bool stdout_on_pty = false;
   int timeout_seconds = 60;
+  // Signals the child starts with ignored (SIG_IGN outlives exec): as a
+  // process set up by a shell's trap, before any library of it loads.
+  std::vector<int> ignored_signals;
 
   // Standard output on a pseudo-terminal, with these variables.
   static ChildOptions onPty(std::vector<std::pair<std::string, std::string>> env = {}) {

@@ -1,0 +1,378 @@
+// SIGSEGV under the emulator's checking mode: every signal that is not a fault
+// on a device block meets the host's own disposition exactly as it would
+// without the mode (its flags, its mask, SIG_IGN, siglongjmp out of it), and a
+// device fault after it is still reported and stops the process.
+//
+// Each case runs twice in a child process, without the mode and with it, and
+// the two must look the same to the host: what its handler saw, in order, and
+// how the child ended.
+#include <gtest/gtest.h>
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "emu_control.h"
+#include "kesh_runtime.h"
+#include "raw_kernels.h"
+#include "support/child_process.h"
+#include "support/sanitizers.h"
+#include "vusk.h"
+
+namespace {
+
+// The address sanitizer installs a SIGSEGV handler of its own as the process
+// starts: a process with no handler of its own, or one that ignores the
+// signal, meets the sanitizer's instead.
+using ovra_test::kAsan;
+
+// Output from inside handlers: write(2) only, unbuffered, so a line written
+// just before the process dies is not lost.
+void say(const char* s) {
+  ssize_t rc = write(STDOUT_FILENO, s, std::strlen(s));
+  (void)rc;
+}
+void sayNumber(const char* before, long v, const char* after) {
+  char buf[64];
+  int n = 0;
+  char d[24];
+  int k = 0;
+  bool neg = v < 0;
+  unsigned long u = neg ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do d[k++] = static_cast<char>('0' + u % 10); while ((u /= 10) != 0);
+  if (neg) buf[n++] = '-';
+  while (k > 0) buf[n++] = d[--k];
+  buf[n] = '\0';
+  say(before);
+  say(buf);
+  say(after);
+}
+
+// The ways a process starts with SIGSEGV: the default action, ignored before
+// any library of it loads, or a handler of its own.
+enum class Start { Default, Ignored, Handler };
+
+// What the host's handler does.
+enum class Body {
+  Return,   // says so and returns
+  Mend,     // makes the faulting page accessible and returns
+  Reraise,  // raises the signal again inside, then falls back to _exit(1)
+  Nest,     // raises the signal once more inside the outermost call; says its depth
+  Mask,     // says which signals are blocked while it runs
+  Jump,     // leaves by siglongjmp
+};
+
+// The host's actions, one letter each:
+//   r raise(SIGSEGV)          k kill(getpid(), SIGSEGV)
+//   f write to a host page made inaccessible (a real fault)
+//   n write to the first page of memory inside sigsetjmp (a real fault left by siglongjmp)
+//   q send itself SIGSEGV with a kernel's code (SEGV_MAPERR) and a host address
+//   a allocate and free a device block (in the checking mode: puts its handler back)
+// After each action the child says so, so that a signal lost or taken at the
+// wrong action shows in the output.
+struct DispositionCase {
+  const char* what;
+  Start start;
+  unsigned flags;  // SA_RESETHAND, SA_NODEFER, SA_SIGINFO
+  Body body;
+  const char* actions;
+  const char* plain_out;  // what the host sees without the mode
+  int plain_signal;       // the signal that ends it without the mode, 0: exits 0
+};
+
+const DispositionCase kCases[] = {
+    {"no handler", Start::Default, 0, Body::Return, "r", "", SIGSEGV},
+    {"no handler, a sent signal with a kernel's code", Start::Default, 0, Body::Return, "q", "", SIGSEGV},
+    {"ignored before load", Start::Ignored, 0, Body::Return, "rkr", "after r\nafter k\nafter r\nwent on\n", 0},
+    {"counting handler", Start::Handler, 0, Body::Return, "rak",
+     "handler\nafter r\nafter a\nhandler\nafter k\nwent on\n", 0},
+    {"counting handler with siginfo", Start::Handler, SA_SIGINFO, Body::Return, "rkq",
+     "handler code -6 from us\nafter r\nhandler code 0 from us\nafter k\nhandler code 1 at the host address\nafter q\n"
+     "went on\n",
+     0},
+    {"a handler that mends a real fault and returns", Start::Handler, 0, Body::Mend, "faf",
+     "handler\nafter f\nafter a\nhandler\nafter f\nwent on\n", 0},
+    {"one-shot handler returning from a real fault", Start::Handler, SA_RESETHAND, Body::Return, "f", "handler\n",
+     SIGSEGV},
+    {"one-shot crash reporter that raises inside", Start::Handler, SA_RESETHAND | SA_NODEFER, Body::Reraise, "f",
+     "handler\n", SIGSEGV},
+    {"one-shot handler, two raises", Start::Handler, SA_RESETHAND, Body::Return, "rr", "handler\nafter r\n", SIGSEGV},
+    {"one-shot handler, two raises with an allocation between", Start::Handler, SA_RESETHAND, Body::Return, "rar",
+     "handler\nafter r\nafter a\n", SIGSEGV},
+    {"SA_NODEFER handler raising inside", Start::Handler, SA_NODEFER, Body::Nest, "r",
+     "handler depth 1\nhandler depth 2\nafter r\nwent on\n", 0},
+    {"handler whose mask holds SIGUSR1", Start::Handler, 0, Body::Mask, "r",
+     "handler: SIGUSR1 blocked, SIGSEGV blocked\nafter r\nwent on\n", 0},
+    {"handler leaving by siglongjmp, twice", Start::Handler, 0, Body::Jump, "nan",
+     "handler\nrecovered\nafter n\nafter a\nhandler\nrecovered\nafter n\nwent on\n", 0},
+};
+
+// ---- the child ----------------------------------------------------------------
+
+Body g_body = Body::Return;
+volatile sig_atomic_t g_depth = 0;
+volatile sig_atomic_t g_device_phase = 0;  // the device fault at the end: handlers only return
+char* g_page = nullptr;                    // inaccessible until a handler mends it
+sigjmp_buf g_jump;
+// Opaque to the compiler, and not null (which the undefined-behaviour
+// sanitizer would stop at first): the write is a real access that faults.
+int* volatile g_wild = reinterpret_cast<int*>(16);
+void* const kHostAddress = reinterpret_cast<void*>(0x1000);
+
+void hostHandler(int, siginfo_t* info, void*) {
+  if (g_device_phase) return;
+  switch (g_body) {
+    case Body::Return:
+      if (!info) {
+        say("handler\n");
+      } else if (info->si_code <= 0) {
+        sayNumber("handler code ", info->si_code, info->si_pid == getpid() ? " from us\n" : " from elsewhere\n");
+      } else {
+        sayNumber("handler code ", info->si_code,
+                  info->si_addr == kHostAddress ? " at the host address\n" : " at another address\n");
+      }
+      return;
+    case Body::Mend:
+      say("handler\n");
+      mprotect(g_page, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE);
+      return;
+    case Body::Reraise:
+      say("handler\n");
+      raise(SIGSEGV);
+      say("the raise inside the handler returned\n");
+      _exit(1);
+    case Body::Nest:
+      g_depth = g_depth + 1;
+      sayNumber("handler depth ", g_depth, "\n");
+      if (g_depth == 1) raise(SIGSEGV);
+      g_depth = g_depth - 1;
+      return;
+    case Body::Mask: {
+      sigset_t blocked;
+      pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+      say(sigismember(&blocked, SIGUSR1) ? "handler: SIGUSR1 blocked" : "handler: SIGUSR1 not blocked");
+      say(sigismember(&blocked, SIGSEGV) ? ", SIGSEGV blocked\n" : ", SIGSEGV not blocked\n");
+      return;
+    }
+    case Body::Jump:
+      say("handler\n");
+      siglongjmp(g_jump, 1);
+  }
+}
+void plainHostHandler(int sig) { hostHandler(sig, nullptr, nullptr); }
+
+void installHostHandler(const DispositionCase& c) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_flags = static_cast<int>(c.flags);
+  if (c.flags & SA_SIGINFO) sa.sa_sigaction = &hostHandler;
+  else sa.sa_handler = &plainHostHandler;
+  sigemptyset(&sa.sa_mask);
+  if (c.body == Body::Mask) sigaddset(&sa.sa_mask, SIGUSR1);
+  sigaction(SIGSEGV, &sa, nullptr);
+}
+
+void act(char a) {
+  switch (a) {
+    case 'r': raise(SIGSEGV); break;
+    case 'k': kill(getpid(), SIGSEGV); break;
+    case 'f':
+      mprotect(g_page, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE);
+      *static_cast<volatile char*>(g_page) = 1;
+      break;
+    case 'n':
+      if (sigsetjmp(g_jump, 1) == 0) {
+        *g_wild = 1;
+        say("not recovered\n");
+      } else {
+        say("recovered\n");
+      }
+      break;
+    case 'q': {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      info.si_signo = SIGSEGV;
+      info.si_code = SEGV_MAPERR;
+      info.si_addr = kHostAddress;
+      syscall(SYS_rt_sigqueueinfo, getpid(), SIGSEGV, &info);
+      break;
+    }
+    case 'a': {
+      void* block = nullptr;
+      if (vuskMalloc(&block, 64) != vuskSuccess || vuskFree(block) != vuskSuccess) say("allocation failed\n");
+      break;
+    }
+  }
+  const char line[] = {'a', 'f', 't', 'e', 'r', ' ', a, '\n', '\0'};
+  say(line);
+}
+
+// Reads one byte past a 13-byte block from a kernel: in the checking mode it
+// must stop the process at the access with the report.
+void deviceFault() {
+  g_device_phase = 1;
+  vuskQueue_t queue = nullptr;
+  void* dev = nullptr;
+  void* out = nullptr;
+  if (vuskQueueCreate(&queue) != vuskSuccess || vuskMalloc(&dev, 13) != vuskSuccess ||
+      vuskMalloc(&out, 8) != vuskSuccess || __keshPushCallConfiguration({1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, queue) != 0) {
+    say("set-up failed\n");
+    return;
+  }
+  rawk::peek(static_cast<char*>(dev), 13, 1, static_cast<char*>(out));
+  vuskQueueSync(queue);
+  say("not stopped\n");
+}
+
+CHILD_TEST(MemoryCheckSignalsChild, HostDisposition) {
+  std::fflush(stdout);  // the framework's banner first: the lines below bypass stdio
+  const DispositionCase& c = kCases[std::atoi(std::getenv("DISPOSITION_CASE"))];
+  const bool mode = std::getenv("CHECK") != nullptr;
+  g_body = c.body;
+  g_page = static_cast<char*>(
+      mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(g_page, MAP_FAILED);
+  if (c.start == Start::Handler) installHostHandler(c);
+  if (mode) emu::setMemoryCheck(true);  // after the host's handler: the mode's comes in front of it
+  for (const char* a = c.actions; *a; ++a) act(*a);
+  say("went on\n");
+  if (mode) deviceFault();
+}
+
+TEST(MemoryCheckSignals, HostDispositionMeetsItsSignalsAsWithoutTheMode) {
+#ifdef TEST_TSAN
+  GTEST_SKIP() << "the thread sanitizer handles the fault signal itself";
+#endif
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    const DispositionCase& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    ovra_test::ChildOptions options;
+    options.env = {{"DISPOSITION_CASE", std::to_string(i)}};
+    if (c.start == Start::Ignored) options.ignored_signals = {SIGSEGV};
+    options.timeout_seconds = 10;
+    const ovra_test::ChildResult plain = ovra_test::runInChild("MemoryCheckSignalsChild.HostDisposition", options);
+    options.env.emplace_back("CHECK", "1");
+    const ovra_test::ChildResult checked = ovra_test::runInChild("MemoryCheckSignalsChild.HostDisposition", options);
+    EXPECT_FALSE(plain.timed_out) << plain.out << plain.err;
+    if (checked.timed_out) {
+      ADD_FAILURE() << "the host's handler ran without end:\n" << checked.out.substr(0, 400);
+      continue;
+    }
+    // Without a handler of the host's, the sanitizer's meets the signal.
+    const bool own = c.start == Start::Handler || !kAsan;
+    if (own) {
+      EXPECT_EQ(plain.out, c.plain_out) << plain.err;
+      EXPECT_EQ(plain.term_signal, c.plain_signal) << plain.err;
+      if (!c.plain_signal) {
+        EXPECT_EQ(plain.exit_code, 0) << plain.err;
+      }
+    }
+    // The mode's run: the same lines, then (when the host went on) the device
+    // fault's report, which stops it.
+    const size_t went_on = checked.out.find("went on\n");
+    const std::string host_part =
+        went_on == std::string::npos ? checked.out : checked.out.substr(0, went_on + std::strlen("went on\n"));
+    EXPECT_EQ(host_part, plain.out) << checked.err;
+    EXPECT_EQ(checked.err.find("device memory fault") != std::string::npos, went_on != std::string::npos)
+        << checked.err;
+    if (went_on == std::string::npos) {
+      EXPECT_EQ(checked.exit_code, plain.exit_code) << checked.err;
+      EXPECT_EQ(checked.term_signal, plain.term_signal) << checked.err;
+      continue;
+    }
+    EXPECT_NE(checked.err.find("device memory fault: kernel raw_peek accessed the address "), std::string::npos)
+        << checked.err;
+    EXPECT_EQ(checked.out.find("not stopped"), std::string::npos);
+    if (own) {
+      EXPECT_EQ(checked.term_signal, SIGSEGV) << checked.err;
+    }
+  }
+}
+
+// The mode's handler installed at load (VUSK_MEMCHECK=1), or switched on after
+// the host's handler. The child sends itself the signal twice (raise, kill)
+// with or without a host handler that counts and returns (installed before the
+// mode is switched on, or after the library installed its handler at load,
+// then the mode is switched on again) or with the signal ignored from the
+// start, then reads past a block. The child says so after each signal, so a
+// signal taken at the wrong one shows.
+enum class HostHandler { None, Before, After, Ignored };
+int g_host_signals = 0;
+void countSignal(int) { ++g_host_signals; }
+void installCounter() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = &countSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, nullptr);
+}
+
+CHILD_TEST(MemoryCheckChild, SentSignals) {
+  std::fflush(stdout);  // the framework's banner first: the lines below bypass stdio
+  const auto host = static_cast<HostHandler>(std::atoi(std::getenv("HOST_HANDLER")));
+  const bool mode = std::getenv("CHECK") != nullptr;
+  if (host == HostHandler::Before || host == HostHandler::After) {
+    installCounter();
+    if (mode) emu::setMemoryCheck(true);
+  }
+  raise(SIGSEGV);
+  sayNumber("after raise: ", g_host_signals, " signals\n");
+  kill(getpid(), SIGSEGV);
+  sayNumber("went on after ", g_host_signals, " signals\n");
+  if (mode) deviceFault();
+}
+
+TEST(MemoryCheck, SignalsThatAreNotDeviceFaultsGoOnAsWithoutTheMode) {
+#ifdef TEST_TSAN
+  GTEST_SKIP() << "the thread sanitizer handles the fault signal itself";
+#endif
+  for (HostHandler host : {HostHandler::None, HostHandler::Before, HostHandler::After, HostHandler::Ignored}) {
+    SCOPED_TRACE("host handler " + std::to_string(static_cast<int>(host)));
+    ovra_test::ChildOptions options;
+    options.env = {{"HOST_HANDLER", std::to_string(static_cast<int>(host))}};
+    if (host == HostHandler::Ignored) options.ignored_signals = {SIGSEGV};
+    const ovra_test::ChildResult plain = ovra_test::runInChild("MemoryCheckChild.SentSignals", options);
+    // Before: the mode switched on after the host's handler; else from the
+    // environment, the handler installed at load.
+    options.env.emplace_back("CHECK", "1");
+    if (host != HostHandler::Before) options.env.emplace_back("VUSK_MEMCHECK", "1");
+    const ovra_test::ChildResult checked = ovra_test::runInChild("MemoryCheckChild.SentSignals", options);
+    const bool handled = host == HostHandler::Before || host == HostHandler::After;
+    if (!handled && kAsan) {
+      // The sanitizer's handler meets the signal in both.
+      EXPECT_EQ(checked.out, plain.out);
+      EXPECT_EQ(checked.exit_code, plain.exit_code) << checked.err;
+      EXPECT_EQ(checked.term_signal, plain.term_signal) << checked.err;
+      continue;
+    }
+    if (host == HostHandler::None) {
+      // The first signal ends both processes alike, and is no device fault.
+      EXPECT_EQ(plain.term_signal, SIGSEGV) << plain.out << plain.err;
+      EXPECT_EQ(plain.out, "");
+      EXPECT_EQ(checked.term_signal, SIGSEGV) << checked.out << checked.err;
+      EXPECT_EQ(checked.out, "");
+      EXPECT_EQ(checked.err.find("device memory fault"), std::string::npos) << checked.err;
+      continue;
+    }
+    const std::string expected = handled ? "after raise: 1 signals\nwent on after 2 signals\n"
+                                         : "after raise: 0 signals\nwent on after 0 signals\n";
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(plain.out, expected);
+    ASSERT_EQ(checked.out.rfind(expected, 0), 0u) << checked.out << checked.err;
+    // The handler is still there for the device fault that follows.
+    EXPECT_NE(checked.err.find("device memory fault: kernel raw_peek accessed the address "), std::string::npos)
+        << checked.err;
+    EXPECT_EQ(checked.out.find("not stopped"), std::string::npos);
+    EXPECT_EQ(checked.term_signal, SIGSEGV);
+  }
+}
+
+}  // namespace

@@ -20,6 +20,13 @@ ovraDataType_t oneOf(Call& c, const ovraDataType_t (&types)[N]) {
 
 bool mutating(Call& c) { return c.rng.chance(80); }
 
+// The layer-norm and residual structures the transformer layers take.
+const ovraTransformerLayernormResidualStructure_t kLayerStructures[] = {
+    OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,      OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL,
+    OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL,     OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL,
+    OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL, OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL,
+    OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL};
+
 // The tensors both fused norms take: input, residual and outputs [batch, ci],
 // per-channel scale, bias and norm bias.
 struct NormTensors {
@@ -269,16 +276,11 @@ ovraStatus_t ssdDetection(Call& c) {
 // entries; the mask mode is a field (the setter stores it as given).
 ovraStatus_t selfAttnEncoder(Call& c) {
   static const int kHeadSizes[] = {16, 32};
-  static const ovraTransformerLayernormResidualStructure_t kStructures[] = {
-      OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,       OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL,
-      OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL,      OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL,
-      OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL,  OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL,
-      OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL};
   Shaper s(c, mutating(c));
   const int64_t batch = small(c, 1, 2), seq = small(c, 1, 8), heads = small(c, 1, 2), W = heads * c.rng.pick(kHeadSizes);
   const ovraTransformerSelfAttnMaskMode_t mask_mode = s.mode(
       c.rng.chance(50) ? OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK : OVRA_TRANSFORMER_SELF_ATTN_NO_MASK, -1, 7);
-  const ovraTransformerLayernormResidualStructure_t structure = s.mode(c.rng.pick(kStructures), -1, 8);
+  const ovraTransformerLayernormResidualStructure_t structure = s.mode(c.rng.pick(kLayerStructures), -1, 8);
   ovraTransformerSelfAttnDescriptor_t d = nullptr;
   if (ovraCreateTransformerSelfAttnDescriptor(&d) != OVRA_STATUS_SUCCESS) return OVRA_STATUS_ALLOC_FAILED;
   c.atEnd([d] { ovraDestroyTransformerSelfAttnDescriptor(d); });
@@ -327,11 +329,6 @@ ovraStatus_t selfAttnEncoder(Call& c) {
 ovraStatus_t ffnHost(Call& c) {
   static const ovraDataType_t kTypes[] = {OVRA_DTYPE_HALF, OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT8, OVRA_DTYPE_INT16};
   static const int kDeviceTypes[] = {2, 4, 5, 7, 8, 11, 12};
-  static const ovraTransformerLayernormResidualStructure_t kStructures[] = {
-      OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,       OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL,
-      OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL,      OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL,
-      OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL,  OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL,
-      OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL};
   Shaper s(c, mutating(c));
   const int hidden = s.count(64 * small(c, 1, 4)), filter = s.count(256 * small(c, 1, 4));
   const int64_t batch = s.dim(small(c, 1, 2)), seq = s.dim(small(c, 1, 160));
@@ -340,8 +337,8 @@ ovraStatus_t ffnHost(Call& c) {
   ovraTransformerFFNDescriptor_t d = nullptr;
   if (ovraCreateTransformerFFNDescriptor(&d) != OVRA_STATUS_SUCCESS) return OVRA_STATUS_ALLOC_FAILED;
   c.atEnd([d] { ovraDestroyTransformerFFNDescriptor(d); });
-  ovraStatus_t st = ovraSetTransformerFFNDescriptor_v2(d, OVRA_ACTIVATION_GELU, c.rng.pick(kStructures), false, false,
-                                                       false, 0, 1.f, hidden, filter, 1.f, 1.f);
+  ovraStatus_t st = ovraSetTransformerFFNDescriptor_v2(d, OVRA_ACTIVATION_GELU, c.rng.pick(kLayerStructures), false,
+                                                       false, false, 0, 1.f, hidden, filter, 1.f, 1.f);
   if (st != OVRA_STATUS_SUCCESS) return st;
   T in = s.tensor(it, {batch, seq, hidden}), out = s.tensor(it, {batch, seq, hidden});
   T inner = s.tensor(wt, {filter, hidden}), outer = s.tensor(wt, {hidden, filter});

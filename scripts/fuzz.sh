@@ -2,7 +2,8 @@
 # Runs the random driver over the library's entry points with fixed seeds.
 #   scripts/fuzz.sh BUILD_DIR BUDGET
 # BUDGET: a number of calls (100000) or of seconds (60s). The main run uses
-# FUZZ_SEED (default 1) in BUILD_DIR. Then the extra runs of FUZZ_EXTRA, each
+# FUZZ_SEED (default 1) and the driver flags FUZZ_FLAGS (default none:
+# "--limit-pairs") in BUILD_DIR. Then the extra runs of FUZZ_EXTRA, each
 # "SEED" or "SEED:FLAG,FLAG" (driver flags without their dashes, a value as
 # NAME=VALUE: "3:shaped=100"), for the same budget, side by side, in the
 # Release tree FUZZ_EXTRA_DIR (default: the project's build/ when it is
@@ -21,6 +22,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$1"
 BUDGET="$2"
 SEED="${FUZZ_SEED:-1}"
+read -ra FLAGS <<<"${FUZZ_FLAGS:-}"
 # Each call draws from its own stream, so extra seeds are just more calls;
 # the flags change what is drawn: only calls built from valid shapes (the
 # ones that run device code), platform enums outside their range, and
@@ -45,9 +47,9 @@ if [ -n "$EXTRA" ] && [ "$EXTRA_DIR" != "$BUILD_DIR" ]; then
   cmake --build "$EXTRA_DIR" -j "$JOBS" --target fuzz_driver >/dev/null
 fi
 
-echo "fuzz: $BUILD_DIR, seed $SEED, budget $BUDGET"
+echo "fuzz: $BUILD_DIR, seed $SEED${FLAGS[*]:+ ${FLAGS[*]}}, budget $BUDGET"
 status=0
-"$BUILD_DIR/bin/fuzz_driver" --seed "$SEED" "${LIMIT[@]}" || status=1
+"$BUILD_DIR/bin/fuzz_driver" --seed "$SEED" "${LIMIT[@]}" "${FLAGS[@]}" || status=1
 [ -n "$EXTRA" ] || exit "$status"
 
 # The extra runs, at most JOBS at a time; each one's output is printed whole

@@ -26,5 +26,9 @@ JOBS="$JOBS" SHARDS="${OVRA_SANITIZE_SHARDS:-4}" "$ROOT/scripts/run_programs.sh"
 echo "sanitize: test programs done in $((SECONDS - start)) s"
 [ "$status" -eq 0 ]
 
-# The random driver for a fixed budget, under the same sanitizers.
-"$ROOT/scripts/fuzz.sh" "$BUILD_DIR" 100000
+# The random driver for a fixed budget, under the same sanitizers; then a
+# shorter run of calls with a pair of sizes at the 32-bit limits (about 11
+# s): a product of caller sizes formed before its check only shows here.
+"$ROOT/scripts/fuzz.sh" "$BUILD_DIR" 100000 || status=1
+FUZZ_EXTRA="" FUZZ_FLAGS="--limit-pairs" "$ROOT/scripts/fuzz.sh" "$BUILD_DIR" 10000 || status=1
+exit "$status"

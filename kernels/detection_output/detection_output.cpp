@@ -9,6 +9,7 @@
 
 #include "api/api_impl.h"
 #include "core/check.h"
+#include "core/checked_product.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
@@ -440,24 +441,17 @@ ovraStatus_t runPolicy(ovraContext* handle, ovraDetectionOutputMode_t mode, int 
   return OVRA_STATUS_SUCCESS;
 }
 
-namespace {
-// a * b * c exactly, or false when it leaves 63 bits (then no int dimension reaches it).
-bool product3(int64_t a, int64_t b, int64_t c, int64_t* out) {
-  return !__builtin_mul_overflow(a, b, out) && !__builtin_mul_overflow(*out, c, out);
-}
-}  // namespace
-
 ovraStatus_t checkRowOutput(const TensorView& out, int64_t num_batch, int64_t rows, const RowShape& shape) {
   const int output_dim = out.dim;
   const int* output_dims = out.dims;
   int64_t need = 0;
   if (output_dim == 1) {
-    OP_CHECK_MSG(product3(num_batch, rows, shape.width, &need) && output_dims[0] >= need, OVRA_STATUS_BAD_PARAM,
+    OP_CHECK_MSG(checkedProduct(&need, num_batch, rows, shape.width) && output_dims[0] >= need, OVRA_STATUS_BAD_PARAM,
                  kOp << " check failed: output_dims[0] >= num_batch * num_max_possible_box * " << shape.width_product
                      << ". ");
   } else if (output_dim == 2) {
     OP_CHECK(kOp, output_dims[0] == num_batch);
-    OP_CHECK_MSG(product3(1, rows, shape.width, &need) && output_dims[1] >= need, OVRA_STATUS_BAD_PARAM,
+    OP_CHECK_MSG(checkedProduct(&need, rows, shape.width) && output_dims[1] >= need, OVRA_STATUS_BAD_PARAM,
                  kOp << " check failed: output_dims[1] >= num_max_possible_box * " << shape.width_product << ". ");
   } else if (output_dim == 3) {
     OP_CHECK(kOp, output_dims[0] == num_batch);
@@ -644,7 +638,10 @@ ovraStatus_t trelk__ovraGetDetectionOutputWorkspaceSize(ovraHandle_t handle, ovr
         const int input_dim = in.dim;
         const int* input_dims = in.dims;
         const int num_batch = d.num_batch;
-        const int num_channel = (d.num_class + d.num_entry) * d.num_anchor;
+        // The record's counts as written: a channel count past 64 bits matches no dimension.
+        int64_t num_channel = 0;
+        if (!ovra_extra::checkedProduct(&num_channel, int64_t{d.num_class} + d.num_entry, d.num_anchor))
+          num_channel = -1;
         OP_CHECK(kWs, input_dim == 4);
         OP_CHECK(kWs, input_dims[0] == num_batch);
         OP_CHECK(kWs, input_dims[1] > 0);

@@ -187,8 +187,11 @@ ovraStatus_t retinaPath(const Call& c) {
     OP_CHECK(kOp, box_dim == 4);
     OP_CHECK(kOp, score_dims[0] == num_batch);
     OP_CHECK(kOp, score_dims[0] == box_dims[0]);
-    OP_CHECK(kOp, score_dims[1] == num_anchor * num_class);
-    OP_CHECK(kOp, box_dims[1] == num_anchor * 4);
+    // In 64 bits: the counts come from the public record as written.
+    OP_CHECK_MSG(int64_t{score_dims[1]} == int64_t{num_anchor} * num_class, OVRA_STATUS_BAD_PARAM,
+                 kOp << " check failed: score_dims[1] == num_anchor * num_class. ");
+    OP_CHECK_MSG(int64_t{box_dims[1]} == int64_t{num_anchor} * 4, OVRA_STATUS_BAD_PARAM,
+                 kOp << " check failed: box_dims[1] == num_anchor * 4. ");
     OP_CHECK(kOp, score_dims[2] == box_dims[2]);
     OP_CHECK(kOp, score_dims[3] == box_dims[3]);
     OP_CHECK(kOp, score_dtype == data_type);

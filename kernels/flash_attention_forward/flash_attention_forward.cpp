@@ -8,6 +8,7 @@
 
 #include "api/api_impl.h"
 #include "core/check.h"
+#include "core/checked_product.h"
 #include "core/device_code.h"
 #include "core/gen_case/gen_case.h"
 #include "core/launch.h"
@@ -221,10 +222,7 @@ ovraStatus_t trelk__ovraGetFlashAttentionGeneratedRandomNumbers(
   OP_CHECK(kOp, batch >= 0);
   const fa::Grid grid = fa::dropoutGrid(max_seq_q, max_seq_kv, head_size);
   int64_t count = 0;
-  const bool overflow = __builtin_mul_overflow(head_num_q, batch, &count) ||
-                        __builtin_mul_overflow(count, grid.rq, &count) ||
-                        __builtin_mul_overflow(count, grid.rk, &count);
-  OP_CHECK_MSG(!overflow, OVRA_STATUS_BAD_PARAM,
+  OP_CHECK_MSG(ovra_extra::checkedProduct(&count, head_num_q, batch, grid.rq, grid.rk), OVRA_STATUS_BAD_PARAM,
                kOp << " fail. The number of generated random data overflows 64 bits: " << head_num_q << " x " << batch
                    << " x " << grid.rq << " x " << grid.rk << ".");
   *random_numbers = static_cast<size_t>(count);
@@ -333,6 +331,16 @@ ovraStatus_t trelk__ovraFlashAttentionForward(
   if (p_dropout > 0) OP_CHECK(kFwd, rng_state != nullptr);
 
   const int batch = seqlens_q_dims[0] - 1;
+  // The kernels index the dropout stream by its 64-bit position: a grid
+  // whose positions pass 64 bits has no stream (the random-numbers query
+  // refuses it alike).
+  if (p_dropout > 0) {
+    const fa::Grid grid = fa::dropoutGrid(max_seq_q, max_seq_kv, head_size);
+    int64_t count = 0;
+    OP_CHECK_MSG(ovra_extra::checkedProduct(&count, head_num_q, batch, grid.rq, grid.rk), OVRA_STATUS_BAD_PARAM,
+                 kFwd << " fail. The number of generated random data overflows 64 bits: " << head_num_q << " x "
+                      << batch << " x " << grid.rq << " x " << grid.rk << ".");
+  }
   if (return_softmax) {
     const int dropout_mask_dim = dm.dim;
     const ovraTensorLayout_t dropout_mask_layout = dm.layout;

@@ -6,6 +6,7 @@
 
 #include "api/api_impl.h"
 #include "core/check.h"
+#include "core/checked_product.h"
 #include "core/gen_case/gen_case.h"
 #include "core/launch.h"
 #include "core/logging.h"
@@ -51,11 +52,13 @@ int64_t padUp64(int64_t x) { return (x / 64 + (x % 64 > 0 ? 1 : 0)) * 64; }
 
 // The on-chip budget: the kernel's working set (terms aligned to 64
 // elements) below 384 KiB. A map that alone reaches the limit fails before
-// any product can leave 64 bits.
+// any other product is formed; its own bytes are checked (with no anchors
+// the descriptors let H x W reach 2^62).
 bool onChipBudgetFits(int64_t batch_size, int64_t num_anchor, int64_t height, int64_t width, int64_t data_size) {
   constexpr int64_t kLimit = 384 * 1024;
   const int64_t hw = height * width;  // both int: the product fits
-  if (hw * data_size >= kLimit) return false;
+  int64_t map_bytes = 0;
+  if (!ovra_extra::checkedProduct(&map_bytes, hw, data_size) || map_bytes >= kLimit) return false;
   const int64_t hw_align = padUp64(hw);
   const int64_t ahw_align = num_anchor * hw_align;
   const int64_t num_anchor_align = padUp64(num_anchor);

@@ -11,6 +11,7 @@
 
 #include "api/api_impl.h"
 #include "core/check.h"
+#include "core/checked_product.h"
 #include "core/gen_case/gen_case.h"
 #include "core/launch.h"
 #include "core/logging.h"
@@ -464,8 +465,11 @@ ovraStatus_t trelk__ovraTransformerFcTopk(
                  kOp << " check failed: ovraGetTensorElementNum(accumulated_logits_desc) == batch_num * beam_size. ");
     OP_CHECK(kOp, accumulated_logits_layout == OVRA_LAYOUT_ARRAY);
   }
+  // rows * k may pass 64 bits (k is the caller's too): no tensor has that many elements.
   const size_t value_elements = ovraGetTensorElementNum(output_value_desc);
-  OP_CHECK_MSG(value_elements == static_cast<size_t>(rows * k), OVRA_STATUS_BAD_PARAM,
+  int64_t rows_k = 0;
+  OP_CHECK_MSG(ovra_extra::checkedProduct(&rows_k, rows, k) && value_elements == static_cast<size_t>(rows_k),
+               OVRA_STATUS_BAD_PARAM,
                kOp << " check failed: ovraGetTensorElementNum(output_value_desc) == batch_num * beam_size * k. ");
   OP_CHECK_MSG(ovraGetTensorElementNum(output_index_desc) == value_elements, OVRA_STATUS_BAD_PARAM,
                kOp << " check failed: ovraGetTensorElementNum(output_index_desc) == batch_num * beam_size * k. ");

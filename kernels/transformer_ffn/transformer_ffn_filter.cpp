@@ -6,6 +6,7 @@
 
 #include "api/api_impl.h"
 #include "core/check.h"
+#include "core/checked_product.h"
 #include "core/logging.h"
 #include "core/tensor.h"
 #include "core/util.h"
@@ -52,11 +53,16 @@ Family chooseFamily(int device_type, ovraDataType_t t, int64_t h, int64_t f) {
   if (f == 1280 && h == 320 && (device_type == 4 || device_type == 5) && isHalfOrFloat(t)) return Family::k1280x320;
   if (f == 8192 && h == 1024 && device_type == 4 && isHalfOrFloat(t)) return Family::k8192x1024;
   const int64_t s = ovra_extra::ffn::weightElementSize(t), b = budget(device_type);
-  auto both = [&](int64_t x, int64_t y) { return 2 * s * alignUp64(h, x) * alignUp64(f, y); };
-  if (both(64, 256) <= 4 * b) return Family::kTier1;
-  if (both(128, 512) <= 8 * b) return Family::kTier2;
-  if (both(256, 1024) <= 16 * b) return Family::kTier3;
-  if (both(256, 1024) <= 32 * b) return Family::kTier4;
+  // Twice the padded weights in bytes, within a bound; sizes are checked
+  // after the choice, so weights past 64 bits are past every bound.
+  auto both = [&](int64_t x, int64_t y, int64_t bound) {
+    int64_t bytes = 0;
+    return ovra_extra::checkedProduct(&bytes, 2 * s, alignUp64(h, x), alignUp64(f, y)) && bytes <= bound;
+  };
+  if (both(64, 256, 4 * b)) return Family::kTier1;
+  if (both(128, 512, 8 * b)) return Family::kTier2;
+  if (both(256, 1024, 16 * b)) return Family::kTier3;
+  if (both(256, 1024, 32 * b)) return Family::kTier4;
   return Family::kGeneral;
 }
 

@@ -1,13 +1,15 @@
 // ovraGetTransformerFFNWorkspaceSize: the scratch of the kernel kind a call
 // with the same descriptors will run, re-derived from the same facts as the
 // kernel choice (feed-forward latency, model shapes, the small shape, PRAM).
-// Products are formed in 64 bits.
+// Products of the caller's sizes are formed in 64 bits and checked: a size
+// that passes 64 bits or comes out negative is refused, never wrapped.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 
 #include "api/api_impl.h"
 #include "core/check.h"
+#include "core/checked_product.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
 #include "core/util.h"
@@ -19,41 +21,46 @@
 
 namespace {
 
+using ovra_extra::CheckedInt64;
 using ovra_extra::ffn::alignUp64;
 
 bool halfOrFloat(ovraDataType_t t) { return t == OVRA_DTYPE_HALF || t == OVRA_DTYPE_FLOAT; }
 
 // The small shape's rule: the general kernel above the row limit, the
 // dedicated kernel's 4 H M bytes below it.
-int64_t smallShapeSize(int64_t h, int64_t m, ovraDataType_t w, int c) {
+CheckedInt64 smallShapeSize(int64_t h, int64_t m, ovraDataType_t w, int c) {
   const int64_t q = c >> 2;
   if ((w == OVRA_DTYPE_FLOAT && m > q * 976) || (w == OVRA_DTYPE_HALF && m > q * 1488)) return 256;
-  return 4 * h * m;
+  return CheckedInt64(4) * h * m;
 }
 
-// Twice the padded weights against multiples of the PRAM.
-int64_t pramSize(int64_t h, int64_t f, int64_t m, int64_t s_w, int64_t pram) {
-  const int64_t s256 = alignUp64(f, 256) * alignUp64(h, 64) * s_w;
-  const int64_t s512 = alignUp64(f, 512) * alignUp64(h, 128) * s_w;
-  const int64_t s1024 = alignUp64(f, 1024) * alignUp64(h, 256) * s_w;
-  if (2 * s256 <= 4 * pram || 2 * s512 <= 8 * pram || 2 * s1024 <= 16 * pram) return 256;
-  if (2 * s1024 <= 32 * pram) return 4 * alignUp64(h, 256) * m + 2 * alignUp64(f, 1024) * m;
-  return 8 * h * m + 4 * f * m;
+// Twice the padded weights against multiples of the PRAM. Weights whose
+// padded bytes pass 64 bits give no size.
+CheckedInt64 pramSize(int64_t h, int64_t f, int64_t m, int64_t s_w, int64_t pram) {
+  const CheckedInt64 s256 = CheckedInt64(s_w) * alignUp64(f, 256) * alignUp64(h, 64) * 2;
+  const CheckedInt64 s512 = CheckedInt64(s_w) * alignUp64(f, 512) * alignUp64(h, 128) * 2;
+  const CheckedInt64 s1024 = CheckedInt64(s_w) * alignUp64(f, 1024) * alignUp64(h, 256) * 2;
+  if (!s256.fits() || !s512.fits() || !s1024.fits()) return CheckedInt64::overflowed();
+  if (s256.value() <= 4 * pram || s512.value() <= 8 * pram || s1024.value() <= 16 * pram) return 256;
+  if (s1024.value() <= 32 * pram)
+    return CheckedInt64(4) * alignUp64(h, 256) * m + CheckedInt64(2) * alignUp64(f, 1024) * m;
+  return CheckedInt64(8) * h * m + CheckedInt64(4) * f * m;
 }
 
 // The model shapes' rules (cluster limits 8 and 10, and int8 weights on 4,
 // 6, 12 and 16).
-int64_t modelShapeSize(int64_t h, int64_t f, int64_t m, ovraDataType_t w, int64_t s_w, int c, int64_t pram) {
+CheckedInt64 modelShapeSize(int64_t h, int64_t f, int64_t m, ovraDataType_t w, int64_t s_w, int c, int64_t pram) {
   const bool transformer_base = h == 512 && f == 2048;
   const bool bert_base = h == 768 && f == 3072, bert_large = h == 1024 && f == 4096;
   const bool wide = halfOrFloat(w) || w == OVRA_DTYPE_INT16;
-  if (transformer_base && wide) return m <= 128 ? 4 * h * m + 2 * f * m : 256;
+  if (transformer_base && wide) return m <= 128 ? CheckedInt64(4) * h * m + CheckedInt64(2) * f * m : 256;
   if ((bert_base || bert_large) && wide) {
-    if (m <= 128) return 4 * h * m;
-    if (bert_large && w == OVRA_DTYPE_FLOAT) return 4 * alignUp64(h, 256) * m + 2 * alignUp64(f, 1024) * m;
+    if (m <= 128) return CheckedInt64(4) * h * m;
+    if (bert_large && w == OVRA_DTYPE_FLOAT)
+      return CheckedInt64(4) * alignUp64(h, 256) * m + CheckedInt64(2) * alignUp64(f, 1024) * m;
     return 256;
   }
-  if ((bert_base || bert_large) && w == OVRA_DTYPE_INT8) return c == 8 && m <= 128 ? 8 * h * m : 256;
+  if ((bert_base || bert_large) && w == OVRA_DTYPE_INT8) return c == 8 && m <= 128 ? CheckedInt64(8) * h * m : 256;
   if (h == 320 && f == 1280 && halfOrFloat(w)) return smallShapeSize(h, m, w, c);
   return pramSize(h, f, m, s_w, pram);
 }
@@ -98,51 +105,52 @@ ovraStatus_t trelk__ovraGetTransformerFFNWorkspaceSize(ovraHandle_t handle, ovra
   const bool feed_forward = arch == 592 || (arch == 372 && (h > 2048 || f > 8192 ||
                                                             desc->norm_type == OVRA_TRANSFORMER_RMSNORM ||
                                                             desc->norm_type == OVRA_TRANSFORMER_SCALENORM));
+  CheckedInt64 bytes = 0;
+  int mode = -1;
   if (feed_forward) {
     const int rows = static_cast<int>(std::min<int64_t>(m, INT_MAX));
-    const int mode = ovra_extra::ffn::feedForwardMode(rows, desc->hidden_size, desc->filter_size, w, in.dtype, tc,
-                                                      desc->allow_tf32, c, pram);
-    if (mode == 0) {
-      *size = static_cast<size_t>(f * m * s_in);
-      const int structure = desc->layernorm_structure;
-      if (structure >= 2 && structure <= 7) {
-        const bool post = structure == 3 || structure == 6 || structure == 7;
-        const ovraDataType_t layernorm_dtype = (post || in.dtype == OVRA_DTYPE_FLOAT) ? OVRA_DTYPE_FLOAT : tc;
-        size_t layernorm_dsize = 0;
-        ovraCheck(ovraGetSizeOfDataType(layernorm_dtype, &layernorm_dsize),
-                  "ovraGetSizeOfDataType(layernorm_dtype, &layernorm_dsize)", __FILE__, __LINE__);
-        *size += static_cast<size_t>(m * h * static_cast<int64_t>(layernorm_dsize));
-      }
-      return OVRA_STATUS_SUCCESS;
+    mode = ovra_extra::ffn::feedForwardMode(rows, desc->hidden_size, desc->filter_size, w, in.dtype, tc,
+                                            desc->allow_tf32, c, pram);
+  }
+  if (mode == 0) {
+    bytes = CheckedInt64(f) * m * s_in;
+    const int structure = desc->layernorm_structure;
+    if (structure >= 2 && structure <= 7) {
+      const bool post = structure == 3 || structure == 6 || structure == 7;
+      const ovraDataType_t layernorm_dtype = (post || in.dtype == OVRA_DTYPE_FLOAT) ? OVRA_DTYPE_FLOAT : tc;
+      size_t layernorm_dsize = 0;
+      ovraCheck(ovraGetSizeOfDataType(layernorm_dtype, &layernorm_dsize),
+                "ovraGetSizeOfDataType(layernorm_dtype, &layernorm_dsize)", __FILE__, __LINE__);
+      bytes = bytes + CheckedInt64(m) * h * static_cast<int64_t>(layernorm_dsize);
+    }
+  } else {
+    // By cluster limit.
+    switch (c) {
+      case 1:
+      case 2:
+        bytes = 1;
+        break;
+      case 4:
+      case 6:
+      case 12:
+      case 16:
+        if (h == 320 && f == 1280 && halfOrFloat(w)) {
+          bytes = smallShapeSize(h, m, w, c);
+        } else if (w == OVRA_DTYPE_INT8) {
+          bytes = modelShapeSize(h, f, m, w, s_w, c, pram);
+        } else {
+          bytes = pramSize(h, f, m, s_w, pram);
+        }
+        break;
+      case 8:
+      case 10:
+        bytes = modelShapeSize(h, f, m, w, s_w, c, pram);
+        break;
+      default:
+        OP_CHECK_MSG(false, OVRA_STATUS_MISMATCH, "ovraTransformerFFN: failed to get workspace size.");
     }
   }
-
-  // By cluster limit.
-  int64_t bytes = 0;
-  switch (c) {
-    case 1:
-    case 2:
-      bytes = 1;
-      break;
-    case 4:
-    case 6:
-    case 12:
-    case 16:
-      if (h == 320 && f == 1280 && halfOrFloat(w)) {
-        bytes = smallShapeSize(h, m, w, c);
-      } else if (w == OVRA_DTYPE_INT8) {
-        bytes = modelShapeSize(h, f, m, w, s_w, c, pram);
-      } else {
-        bytes = pramSize(h, f, m, s_w, pram);
-      }
-      break;
-    case 8:
-    case 10:
-      bytes = modelShapeSize(h, f, m, w, s_w, c, pram);
-      break;
-    default:
-      OP_CHECK_MSG(false, OVRA_STATUS_MISMATCH, "ovraTransformerFFN: failed to get workspace size.");
-  }
-  *size = static_cast<size_t>(bytes);
+  OP_CHECK("ovraGetTransformerFFNWorkspaceSize", bytes.fits() && bytes.value() >= 0);
+  *size = static_cast<size_t>(bytes.value());
   return OVRA_STATUS_SUCCESS;
 }

@@ -85,6 +85,14 @@ ovraStatus_t compositionHeads(const char* api, const ovraTransformerSelfAttnStru
 
 namespace {
 
+// The address `offset` bytes into the caller's workspace. Offsets follow the
+// workspace_size the caller gives, which nothing here can hold to the block:
+// formed as an address, a false size reaches the launch validation instead
+// of wrapping a pointer.
+void* slice(void* workspace, uint64_t offset) {
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(workspace) + offset);
+}
+
 using AttnProjDesc = SmartDescriptor<ovraTransformerAttnProjDescriptor_t>;
 using AttnProjQuant = SmartDescriptor<ovraTransformerAttnProjQuantizeDescriptor_t>;
 using AttentionDesc = SmartDescriptor<ovraTransformerAttentionDescriptor_t>;
@@ -216,13 +224,12 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
   OP_CHECK_MSG(static_cast<uint64_t>(ovraGetTensorElementNum(proj_desc)) * inner_size <= 4 * n, OVRA_STATUS_BAD_PARAM,
                "ovraTransformerSelfAttn: head_num * head_size_qk values per token do not fit the workspace slices "
                "of this input.");
-  char* ws = static_cast<char*>(workspace);
-  void* q_slice = ws;
-  void* k_slice = ws + 4 * n;
-  void* v_slice = ws + 8 * n;
-  void* ln_slice = ws + 12 * n;
-  void* attn_slice = ws + 16 * n;
-  void* inner_ws = ws + 20 * n;
+  void* q_slice = workspace;
+  void* k_slice = slice(workspace, 4 * n);
+  void* v_slice = slice(workspace, 8 * n);
+  void* ln_slice = slice(workspace, 12 * n);
+  void* attn_slice = slice(workspace, 16 * n);
+  void* inner_ws = slice(workspace, 20 * n);
   const size_t inner_ws_size = workspace_size - 20 * n;
   const bool outside = d.layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL;
   const bool pack = d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE;
@@ -358,13 +365,12 @@ ovraStatus_t decoderAttention_590(
   OVRA_RETURN_IF_FAILED(checkWorkspace(workspace, workspace_size, n, attn_proj::workspaceBytes(s_in, in.dtype, n)));
   OP_CHECK_MSG(int64_t{heads} * hs == width, OVRA_STATUS_BAD_PARAM,
                "ovraTransformerSelfAttn check failed: head_num * head_size_qk == input_dim[2]. ");
-  char* ws = static_cast<char*>(workspace);
-  void* q_slice = ws;
-  void* k_slice = ws + dsize * n;
-  void* v_slice = ws + 2 * dsize * n;
-  void* ln_slice = ws + 3 * dsize * n;
-  void* attn_slice = ws + 4 * dsize * n;
-  void* inner_ws = ws + 20 * n;
+  void* q_slice = workspace;
+  void* k_slice = slice(workspace, dsize * n);
+  void* v_slice = slice(workspace, 2 * dsize * n);
+  void* ln_slice = slice(workspace, 3 * dsize * n);
+  void* attn_slice = slice(workspace, 4 * dsize * n);
+  void* inner_ws = slice(workspace, 20 * n);
   const size_t inner_ws_size = workspace_size - 20 * n;
   const bool outside = d.layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL;
 

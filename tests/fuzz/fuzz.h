@@ -41,9 +41,14 @@ int64_t edgeInt(Rng& rng, bool huge);
 int64_t wildInt(Rng& rng);
 float wildFloat(Rng& rng);
 
+// Sizes at the 32-bit limits and near them (2^30, INT32_MAX, INT32_MIN, ...):
+// products of two of them pass 64 bits once a small factor joins.
+int64_t limitInt(Rng& rng);
+
 struct Options {
   bool wild_enums = false;          // platform enums outside their range too
   bool live_small_buffers = false;  // run calls with too-small device buffers on the device
+  bool limit_pairs = false;         // two size fields of a call at once at 32-bit limits
 };
 
 // The resources of one call; the destructor waits for the queue, then
@@ -80,8 +85,15 @@ class Call {
   ovraTensorDescriptor_t randomTensorDesc();
   // Runs the library call under this call's execution mode.
   ovraStatus_t run(const std::function<ovraStatus_t()>& fn);
+  // One size the call draws (an integer argument, a dim, a descriptor's
+  // count), counted in order: with limit_pairs, two of the first dozen are
+  // replaced by limit values (a pair of sizes that is valid alone), the
+  // other sizes stay as drawn. The value as drawn otherwise.
+  int64_t size(int64_t drawn);
 
  private:
+  int sizes_ = 0;          // sizes drawn so far
+  int pair_[2] = {-1, -1};  // the two replaced, with limit_pairs
   std::vector<void*> blocks_;
   std::vector<std::vector<uint8_t>> host_;
   std::vector<std::pair<const void*, std::function<void()>>> cleanups_;
@@ -92,7 +104,8 @@ size_t dtypeSize(ovraDataType_t dtype);
 
 // Builds a call from a valid description; when mutating, exactly one field
 // read through it (a dim, the rank, a data type, a scalar, a flag, a
-// pointer) is replaced by an edge value.
+// pointer) is replaced by an edge value; with limit_pairs, two of its sizes
+// (dims and counts, through Call::size) instead.
 class Shaper {
  public:
   Shaper(Call& call, bool mutate);

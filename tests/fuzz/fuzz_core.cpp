@@ -40,6 +40,12 @@ int64_t edgeInt(Rng& rng, bool huge) {
   return rng.pick(kSmall);
 }
 
+int64_t limitInt(Rng& rng) {
+  static const int64_t kLimits[] = {1 << 30, (1 << 30) + 1, (1 << 30) - 1, -(1 << 30), INT_MAX, INT_MAX - 1,
+                                    INT_MAX - 63, INT_MIN, INT_MIN + 1, 1 << 23, 3 << 29, INT_MAX / 3};
+  return rng.pick(kLimits);
+}
+
 int64_t wildInt(Rng& rng) {
   if (rng.chance(70)) return static_cast<int64_t>(rng.below(9));
   return edgeInt(rng, false);
@@ -61,7 +67,21 @@ size_t dtypeSize(ovraDataType_t dtype) {
 
 // ---- Call ----------------------------------------------------------------------------
 
-Call::Call(Rng& r, ovraHandle_t h, const Options& o) : rng(r), handle(h), options(o) {}
+Call::Call(Rng& r, ovraHandle_t h, const Options& o) : rng(r), handle(h), options(o) {
+  if (options.limit_pairs) {
+    pair_[0] = static_cast<int>(rng.below(6));
+    pair_[1] = pair_[0] + 1 + static_cast<int>(rng.below(6));
+  }
+}
+
+int64_t Call::size(int64_t drawn) {
+  const int i = sizes_++;
+  if (i != pair_[0] && i != pair_[1]) return drawn;
+  const int64_t v = limitInt(rng);
+  mutation += (mutation.empty() ? "limit sizes: " : ", ") + std::string("size ") + std::to_string(i) + " = " +
+              std::to_string(v);
+  return v;
+}
 
 Call::~Call() {
   // Kernels may still use the blocks: wait before anything is freed.
@@ -132,7 +152,7 @@ ovraTensorDescriptor_t Call::randomTensorDesc() {
   const bool wide = rng.chance(40);
   std::vector<int64_t> dims(rank > 0 ? rank : 0), strides(dims.size());
   do {
-    for (int64_t& x : dims) x = rng.chance(80) ? 1 + static_cast<int64_t>(rng.below(8)) : edgeInt(rng, wide);
+    for (int64_t& x : dims) x = size(rng.chance(80) ? 1 + static_cast<int64_t>(rng.below(8)) : edgeInt(rng, wide));
   } while (!productFits(dims));
   for (size_t i = 0; i < strides.size(); ++i) strides[i] = rng.chance(80) ? 1 + static_cast<int64_t>(rng.below(64)) : edgeInt(rng, false);
   const ovraTensorLayout_t layout =
@@ -168,7 +188,8 @@ ovraStatus_t Call::run(const std::function<ovraStatus_t()>& fn) {
 
 Shaper::Shaper(Call& call, bool mutate) : call_(call) {
   // Fields past the last one leave the call valid: about one call in five.
-  if (mutate) target_ = static_cast<int>(call.rng.below(48));
+  // With limit pairs the call's own pair of sizes is the change.
+  if (mutate && !call.options.limit_pairs) target_ = static_cast<int>(call.rng.below(48));
 }
 
 Shaper::~Shaper() {
@@ -184,6 +205,7 @@ bool Shaper::hit(const char* what) {
 }
 
 int64_t Shaper::dim(int64_t valid) {
+  if (call_.options.limit_pairs) return call_.size(valid);
   if (!hit("dim")) return valid;
   static const int64_t kNear[] = {0, 1, -1, 2, 3, 7, 13};
   if (call_.rng.chance(30)) return valid + (call_.rng.chance(50) ? 1 : -1);

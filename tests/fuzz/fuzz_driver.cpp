@@ -53,7 +53,8 @@ void onSanitizerDeath() { writeWhere("a sanitizer report"); }
 void usage() {
   fprintf(stderr,
           "usage: fuzz_driver [--seed N] [--calls N | --seconds S] [--start I] [--shaped PERCENT]\n"
-          "                   [--only SUBSTRING] [--wild-enums] [--live-small-buffers] [--hang-seconds S]\n"
+          "                   [--only SUBSTRING] [--wild-enums] [--live-small-buffers] [--limit-pairs]\n"
+          "                   [--hang-seconds S]\n"
           "                   [--verbose] [--log] [--list]\n");
 }
 
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
       options.wild_enums = true;
     } else if (a == "--live-small-buffers") {
       options.live_small_buffers = true;
+    } else if (a == "--limit-pairs") {
+      options.limit_pairs = true;
     } else if (a == "--verbose") {
       verbose = true;
     } else if (a == "--log") {
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
   if (!only.empty()) replay_flags += " --only '" + only + "'";
   if (options.wild_enums) replay_flags += " --wild-enums";
   if (options.live_small_buffers) replay_flags += " --live-small-buffers";
+  if (options.limit_pairs) replay_flags += " --limit-pairs";
 
   fuzz::setUpEmulator();
   std::vector<std::string> models;
@@ -187,9 +191,10 @@ int main(int argc, char** argv) {
   const double secs = elapsed();
   printf("fuzz: seed %llu, %llu calls in %.1f s (%.0f calls/s)\n", static_cast<unsigned long long>(g_seed),
          static_cast<unsigned long long>(stats.calls), secs, secs > 0 ? static_cast<double>(stats.calls) / secs : 0.0);
-  printf("fuzz: %llu built from valid shapes (%llu with one field changed), %llu host path only, "
+  printf("fuzz: %llu built from valid shapes (%llu with %s changed), %llu host path only, "
          "%llu successes checked on the queue\n",
          static_cast<unsigned long long>(stats.shaped), static_cast<unsigned long long>(stats.mutated),
+         options.limit_pairs ? "a pair of sizes" : "one field",
          static_cast<unsigned long long>(stats.dry), static_cast<unsigned long long>(stats.synced));
   static const char* kNames[] = {"SUCCESS",        "NOT_INITIALIZED",  "ALLOC_FAILED",
                                  "BAD_PARAM",      "INTERNAL_ERROR",   "MISMATCH",

@@ -20,6 +20,13 @@ ovraDataType_t oneOf(Call& c, const ovraDataType_t (&types)[N]) {
 
 bool mutating(Call& c) { return c.rng.chance(80); }
 
+// The layer-norm and residual structures the transformer layers take.
+const ovraTransformerLayernormResidualStructure_t kLayerStructures[] = {
+    OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,      OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL,
+    OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL,     OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL,
+    OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL, OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL,
+    OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL};
+
 // The tensors both fused norms take: input, residual and outputs [batch, ci],
 // per-channel scale, bias and norm bias.
 struct NormTensors {
@@ -269,16 +276,11 @@ ovraStatus_t ssdDetection(Call& c) {
 // entries; the mask mode is a field (the setter stores it as given).
 ovraStatus_t selfAttnEncoder(Call& c) {
   static const int kHeadSizes[] = {16, 32};
-  static const ovraTransformerLayernormResidualStructure_t kStructures[] = {
-      OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL,       OVRA_TRANSFORMER_NO_LAYERNORM_WITH_RESIDUAL,
-      OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL,      OVRA_TRANSFORMER_POST_LAYERNORM_NO_RESIDUAL,
-      OVRA_TRANSFORMER_PRE_LAYERNORM_INSIDE_RESIDUAL,  OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL,
-      OVRA_TRANSFORMER_POST_LAYERNORM_OUTSIDE_RESIDUAL};
   Shaper s(c, mutating(c));
   const int64_t batch = small(c, 1, 2), seq = small(c, 1, 8), heads = small(c, 1, 2), W = heads * c.rng.pick(kHeadSizes);
   const ovraTransformerSelfAttnMaskMode_t mask_mode = s.mode(
       c.rng.chance(50) ? OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK : OVRA_TRANSFORMER_SELF_ATTN_NO_MASK, -1, 7);
-  const ovraTransformerLayernormResidualStructure_t structure = s.mode(c.rng.pick(kStructures), -1, 8);
+  const ovraTransformerLayernormResidualStructure_t structure = s.mode(c.rng.pick(kLayerStructures), -1, 8);
   ovraTransformerSelfAttnDescriptor_t d = nullptr;
   if (ovraCreateTransformerSelfAttnDescriptor(&d) != OVRA_STATUS_SUCCESS) return OVRA_STATUS_ALLOC_FAILED;
   c.atEnd([d] { ovraDestroyTransformerSelfAttnDescriptor(d); });
@@ -318,6 +320,98 @@ ovraStatus_t selfAttnEncoder(Call& c) {
   });
 }
 
+// Transformer FFN's host functions: the workspace for input [batch, seq,
+// hidden] and weights [filter, hidden] / [hidden, filter], the reformatted
+// filter's descriptors, and the reformat into host buffers of the sizes the
+// query gave (a refused query gets token buffers: the reformat must refuse
+// the same weights). Nothing runs on the device. Sizes first: a limit pair
+// falls among the first sizes drawn.
+ovraStatus_t ffnHost(Call& c) {
+  static const ovraDataType_t kTypes[] = {OVRA_DTYPE_HALF, OVRA_DTYPE_FLOAT, OVRA_DTYPE_INT8, OVRA_DTYPE_INT16};
+  static const int kDeviceTypes[] = {2, 4, 5, 7, 8, 11, 12};
+  Shaper s(c, mutating(c));
+  const int hidden = s.count(64 * small(c, 1, 4)), filter = s.count(256 * small(c, 1, 4));
+  const int64_t batch = s.dim(small(c, 1, 2)), seq = s.dim(small(c, 1, 160));
+  const ovraDataType_t wt = oneOf(c, kTypes);
+  const ovraDataType_t it = s.dtype(wt == OVRA_DTYPE_FLOAT ? OVRA_DTYPE_FLOAT : OVRA_DTYPE_HALF);
+  ovraTransformerFFNDescriptor_t d = nullptr;
+  if (ovraCreateTransformerFFNDescriptor(&d) != OVRA_STATUS_SUCCESS) return OVRA_STATUS_ALLOC_FAILED;
+  c.atEnd([d] { ovraDestroyTransformerFFNDescriptor(d); });
+  ovraStatus_t st = ovraSetTransformerFFNDescriptor_v2(d, OVRA_ACTIVATION_GELU, c.rng.pick(kLayerStructures), false,
+                                                       false, false, 0, 1.f, hidden, filter, 1.f, 1.f);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  T in = s.tensor(it, {batch, seq, hidden}), out = s.tensor(it, {batch, seq, hidden});
+  T inner = s.tensor(wt, {filter, hidden}), outer = s.tensor(wt, {hidden, filter});
+  size_t ws = 0;
+  st = ovraGetTransformerFFNWorkspaceSize(c.handle, d, in.desc, out.desc, inner.desc, outer.desc, &ws);
+  const int device_type = c.rng.pick(kDeviceTypes);
+  ovraTensorDescriptor_t inner_out = c.tensorDesc(OVRA_LAYOUT_ARRAY, wt, {1});
+  ovraTensorDescriptor_t outer_out = c.tensorDesc(OVRA_LAYOUT_ARRAY, wt, {1});
+  st = ovraGetTransformerFFNFilterDescriptor(device_type, inner.desc, 1, outer.desc, 1, inner_out, outer_out);
+  // Host buffers of the described sizes while they stay small.
+  constexpr long double kHostLimit = 1 << 26;
+  const long double elem = static_cast<long double>(dtypeSize(wt) == 0 ? 1 : dtypeSize(wt));
+  long double weights = 0;
+  for (const T* t : {&inner, &outer}) {
+    long double n = elem;
+    for (int64_t x : t->dims) n *= static_cast<long double>(x);
+    weights = std::max(weights, n);
+  }
+  const long double outputs =
+      st == OVRA_STATUS_SUCCESS
+          ? static_cast<long double>(std::max(ovraGetTensorElementNum(inner_out), ovraGetTensorElementNum(outer_out))) *
+                elem
+          : 64;
+  if (weights < 0 || weights > kHostLimit || outputs > kHostLimit) return st;
+  const size_t in_bytes = static_cast<size_t>(std::max<long double>(weights, 64));
+  const size_t out_bytes = static_cast<size_t>(outputs);
+  return ovraReformatTransformerFFNFilter(device_type, inner.desc, 1, c.hostBlock(in_bytes), outer.desc, 1,
+                                          c.hostBlock(in_bytes), c.hostBlock(out_bytes), c.hostBlock(out_bytes));
+}
+
+// FC top-k of beam search: input [batch, beam, hidden], weights [dict,
+// hidden], outputs [batch, beam, k] (or [beam, k] for one batch entry),
+// optional bias, accumulated logits and layer norm. Sizes first.
+ovraStatus_t fcTopk(Call& c) {
+  static const ovraDataType_t kTypes[] = {OVRA_DTYPE_FLOAT, OVRA_DTYPE_HALF};
+  Shaper s(c, mutating(c));
+  const int64_t valid_batch = small(c, 1, 2);
+  const bool rank2 = valid_batch == 1 && c.rng.chance(50);
+  const int64_t batch = s.dim(valid_batch), k = s.dim(small(c, 2, 8)), beam = s.dim(small(c, 1, 4));
+  const int64_t hidden = s.dim(128), dict = s.dim(256 * small(c, 1, 2));
+  const ovraDataType_t it = oneOf(c, kTypes);
+  const ovraDataType_t fc = it == OVRA_DTYPE_FLOAT ? OVRA_DTYPE_FLOAT : oneOf(c, kTypes);
+  const bool layer_norm = c.rng.chance(30), has_bias = c.rng.chance(50), has_logits = c.rng.chance(30);
+  const ovraTransformerFcTopkMode_t mode =
+      c.rng.chance(50) ? OVRA_TRANSFORMER_BEAM_TOPK_SOFTMAX : OVRA_TRANSFORMER_SOFTMAX_BATCH_TOPK;
+  ovraTransformerFcTopkDescriptor_t d = nullptr;
+  if (ovraCreateTransformerFcTopkDescriptor(&d) != OVRA_STATUS_SUCCESS) return OVRA_STATUS_ALLOC_FAILED;
+  c.atEnd([d] { ovraDestroyTransformerFcTopkDescriptor(d); });
+  ovraStatus_t st = ovraSetTransformerFcTopkDescriptor_v2(
+      d, s.flag(layer_norm), s.dtype(fc), mode,
+      c.rng.chance(50) ? OVRA_TRANSFORMER_SOFTMAX : OVRA_TRANSFORMER_LOG_SOFTMAX);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  T in = s.tensor(it, {batch, beam, hidden}), w = s.tensor(it, {dict, hidden});
+  const std::vector<int64_t> out_dims = rank2 ? std::vector<int64_t>{beam, k} : std::vector<int64_t>{batch, beam, k};
+  T value = s.tensor(OVRA_DTYPE_FLOAT, out_dims), index = s.tensor(OVRA_DTYPE_FLOAT, out_dims);
+  T bias = has_bias ? s.tensor(fc, {dict}) : T{};
+  T logits = has_logits ? s.tensor(fc, {batch * beam}) : T{};
+  T scale = layer_norm ? s.tensor(it, {hidden}) : T{}, nbias = layer_norm ? s.tensor(it, {hidden}) : T{};
+  s.fill(in, -1.0, 1.0);
+  s.fill(w, -0.2, 0.2);
+  for (const T* t : {&bias, &logits, &nbias}) s.fill(*t, -0.5, 0.5);
+  s.fill(scale, 0.5, 1.5);
+  size_t ws = 0;
+  st = ovraGetTransformerFcTopkWorkspaceSize(d, in.desc, w.desc, &ws);
+  if (st != OVRA_STATUS_SUCCESS) return st;
+  void* wp = s.workspace(ws);
+  return c.run([&] {
+    return ovraTransformerFcTopk(c.handle, d, in.desc, in.ptr, w.desc, w.ptr, bias.desc, bias.ptr, logits.desc,
+                                 logits.ptr, scale.desc, scale.ptr, nbias.desc, nbias.ptr, wp, ws, value.desc,
+                                 value.ptr, index.desc, index.ptr);
+  });
+}
+
 std::vector<Entry> makeShaped() {
   return {
       {"shaped ovraFuseNorm", true, fuseNorm, 0},
@@ -329,6 +423,8 @@ std::vector<Entry> makeShaped() {
       {"shaped ovraFlashAttentionForward", true, flashForward, 0},
       {"shaped ovraDetectionOutput_v2 (SSD)", true, ssdDetection, 0},
       {"shaped ovraTransformerSelfAttn (encoder)", true, selfAttnEncoder, 0},
+      {"shaped ovraTransformerFFN host functions", true, ffnHost, 0},
+      {"shaped ovraTransformerFcTopk", true, fcTopk, 0},
   };
 }
 

@@ -124,7 +124,7 @@ T arg(Call& c) {
     static const size_t kSizes[] = {0, 1, 64, 4096, 1 << 20, SIZE_MAX, SIZE_MAX / 2, size_t{1} << 40};
     return c.rng.chance(50) ? c.rng.pick(kSizes) : static_cast<size_t>(c.rng.below(1 << 16));
   } else if constexpr (std::is_integral<U>::value) {
-    return static_cast<U>(wildInt(c.rng));
+    return static_cast<U>(c.size(wildInt(c.rng)));
   } else {
     static_assert(std::is_integral<U>::value, "no generator for this parameter type");
   }

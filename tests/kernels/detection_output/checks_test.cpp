@@ -586,6 +586,28 @@ TEST_F(DetectionChecks, Retina) {
                kFailed + "score_dims[0] == box_dims[0]. "},
               {"score channels", [&](Call* c) { level(c, 1, OVRA_DTYPE_FLOAT, {2, 719, 8, 8}); },
                kFailed + "score_dims[1] == num_anchor * num_class. "},
+              // Counts written into the record past its setter, whose int
+              // products wrapped to 0 and met empty maps.
+              {"anchors x classes of 2^32, empty scores",
+               [&](Call* c) {
+                 c->d()->num_anchor = 1 << 16, c->d()->num_class = 1 << 16;
+                 level(c, 0, OVRA_DTYPE_FLOAT, {2, 0, 16, 16});
+               },
+               kFailed + "score_dims[1] == num_anchor * num_class. "},
+              {"2^30 anchors, empty scores and boxes",
+               [&](Call* c) {
+                 c->d()->num_anchor = 1 << 30, c->d()->num_class = 4;
+                 level(c, 0, OVRA_DTYPE_FLOAT, {2, 0, 16, 16});
+                 level(c, 5, OVRA_DTYPE_FLOAT, {2, 0, 16, 16});
+               },
+               kFailed + "score_dims[1] == num_anchor * num_class. "},
+              {"2^30 anchors, one class, empty boxes",
+               [&](Call* c) {
+                 c->d()->num_anchor = 1 << 30, c->d()->num_class = 1;
+                 level(c, 0, OVRA_DTYPE_FLOAT, {2, 1 << 30, 1, 1});
+                 level(c, 5, OVRA_DTYPE_FLOAT, {2, 0, 1, 1});
+               },
+               kFailed + "box_dims[1] == num_anchor * 4. "},
               {"box height", [&](Call* c) { level(c, 6, OVRA_DTYPE_FLOAT, {2, 36, 7, 8}); },
                kFailed + "score_dims[2] == box_dims[2]. "},
               {"FLOAT bias, HALF maps",

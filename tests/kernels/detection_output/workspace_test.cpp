@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,35 @@ TEST_F(DetectionWorkspace, Yolov3AndYolov4) {
     EXPECT_EQ(query(one, OVRA_STATUS_BAD_PARAM, errorLine(kWs + "input_dims[3] == num_channel. ")), 0u);
     one.input_desc[1] = nullptr;
     EXPECT_EQ(query(one, OVRA_STATUS_BAD_PARAM, errorLine(kWs + "input_desc[idx_input] != NULL. ")), 0u);
+  }
+}
+
+// Counts written into the record past its setter: wrapped in int, their sum
+// and product met the maps' channel counts (0 or 8) and the query sized the
+// call; the channel check refuses them.
+TEST_F(DetectionWorkspace, RecordCountsPastIntMeetNoChannelCount) {
+  struct Row {
+    const char* name;
+    int num_class, num_entry, num_anchor;
+    int64_t channels;
+  };
+  const Row rows[] = {
+      {"classes and entries 2^16, 2^16 anchors", (1 << 16) - 5, 5, 1 << 16, 0},
+      {"INT32_MAX classes, 5 entries, 2 anchors", INT32_MAX, 5, 2, 8},
+      {"INT32_MIN classes, entries and anchors", INT32_MIN, INT32_MIN, INT32_MIN, 0},
+  };
+  for (const auto mode : {OVRA_DETECTION_OUTPUT_YOLOV3, OVRA_DETECTION_OUTPUT_YOLOV4, OVRA_DETECTION_OUTPUT_PPYOLO}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + ", mode " + std::to_string(mode));
+      det_test::YoloShape s;
+      s.mode = mode;
+      Call c;
+      det_test::gridCall(&c, s);
+      c.d()->num_class = r.num_class, c.d()->num_entry = r.num_entry, c.d()->num_anchor = r.num_anchor;
+      c.input_desc[0] = c.other(OVRA_DTYPE_FLOAT, {s.num_batch, 4, 4, r.channels});
+      c.input_desc[1] = c.other(OVRA_DTYPE_FLOAT, {s.num_batch, 2, 2, r.channels});
+      EXPECT_EQ(query(c, OVRA_STATUS_BAD_PARAM, errorLine(kWs + "input_dims[3] == num_channel. ")), 0u);
+    }
   }
 }
 

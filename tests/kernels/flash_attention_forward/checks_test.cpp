@@ -493,6 +493,29 @@ TEST_F(FlashForwardChecks, WorkspaceQuery) {
   EXPECT_EQ(size, 0u);
 }
 
+// With dropout the kernels index the random stream by its 64-bit position:
+// maximum lengths whose grid of positions (heads x batch x rq x rk) passes
+// 64 bits are refused as the random-numbers query refuses them, nothing
+// launched. Wrapped, the call launched and the kernel's positions overflowed.
+TEST_F(FlashForwardChecks, DropoutGridPast64BitsIsRefused) {
+  const std::string line = "[ovraFlashAttentionForward] fail. The number of generated random data overflows 64 bits: ";
+  auto lengths = [](int q, int k) {
+    return std::function<void(Problem&)>([q, k](Problem& p) {
+      p.p_dropout = 0.25f;
+      p.max_seq_q = q, p.max_seq_kv = k;
+    });
+  };
+  const std::vector<Row> rows = {
+      {"INT32_MAX both", lengths(INT32_MAX, INT32_MAX), {}, line + "2 x 2 x 2147483648 x 2147483648.",
+       OVRA_STATUS_BAD_PARAM},
+      {"INT32_MAX queries, 2^30 keys", lengths(INT32_MAX, 1 << 30), {}, line + "2 x 2 x 2147483648 x 1073741824.",
+       OVRA_STATUS_BAD_PARAM},
+      {"2^30 + 1 queries, INT32_MAX keys", lengths((1 << 30) + 1, INT32_MAX), {},
+       line + "2 x 2 x 1073741952 x 2147483648.", OVRA_STATUS_BAD_PARAM},
+  };
+  runRows(rows);
+}
+
 TEST_F(FlashForwardChecks, GeneratedRandomNumbers) {
   const std::string op = "[ovraGetFlashAttentionGeneratedRandomNumbers]";
   flash_test::FlashDesc d;

@@ -3,6 +3,7 @@
 // on-chip budget at its edges, and the job limits without a launch.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,6 +164,7 @@ TEST_F(SiamChecks, BudgetEdgesAndAcceptedShapes) {
     ovraDataType_t dtype;
     bool fits;
     int channels;
+    int h = 1;
   };
   const Row rows[] = {
       {"float, 5 anchors, 1216 positions", 1, 5, 1216, F, true, -1},
@@ -175,11 +177,17 @@ TEST_F(SiamChecks, BudgetEdgesAndAcceptedShapes) {
       {"float, 1 anchor, a map beyond any budget", 1, 1, 2000000000, F, false, -1},
       {"half 25 x 25", 4, 5, 625, H, true, -1},
       {"odd score channels with one item: num_anchor rounds down", 1, 5, 25, F, true, 11},
+      // Without anchors the descriptors take an INT32_MAX x INT32_MAX map:
+      // its FLOAT bytes pass 64 bits (wrapped, the budget passed and the
+      // kernel launched), its HALF bytes do not.
+      {"float, no anchors, INT32_MAX x INT32_MAX map", 1, 0, INT32_MAX, F, false, 1, INT32_MAX},
+      {"half, no anchors, INT32_MAX x INT32_MAX map", 1, 0, INT32_MAX, H, false, 1, INT32_MAX},
+      {"float, no anchors, 2^31 - 64 squared", 1, 0, INT32_MAX - 63, F, false, 1, INT32_MAX - 63},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SiamCall c(handle, SiamParams());
-    shapes(c, row.batch, row.a, 1, row.w, row.dtype, row.channels);
+    shapes(c, row.batch, row.a, row.h, row.w, row.dtype, row.channels);
     expectCall([&] { return c.run(); }, row.fits ? OVRA_STATUS_SUCCESS : OVRA_STATUS_BAD_PARAM,
                row.fits ? "" : line("(3 * hw_align + 15 * ahw_align + 4 * num_anchor_align + PAD_UP(2 * batch_size, "
                                     "64) + 64) * data_size < 384 * 1024"));

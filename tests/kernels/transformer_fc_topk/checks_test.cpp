@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,48 @@ TEST_F(FcTopkChecksTest, ComputeChecksInOrder) {
                                 OVRA_STATUS_BAD_PARAM, {check("input_layout == OVRA_LAYOUT_ARRAY")}}},
                               [&] { return takeLog(); });
   for (auto d : {unset, mode1, mode5, softmax2}) ovraDestroyTransformerFcTopkDescriptor(d);
+}
+
+// Rows times k past 64 bits: no output has that many elements, so the
+// count check refuses them with its line and nothing launches. Wrapped, the
+// product met outputs of 2^34 or 0 elements (2^30 + 1 or 2^30 rows of 16
+// beams, k = 2^30), and the call went on to the kernel choice.
+TEST_F(FcTopkChecksTest, OutputCountsPast64BitsAreRefused) {
+  const Problem p({}, {}, {});
+  const int64_t kMax = INT32_MAX;
+  struct Row {
+    const char* name;
+    std::vector<int64_t> input, outputs;
+  } cases[] = {
+      {"INT32_MAX x 1024 rows, k 2^23", {kMax, 1024, 1}, {1024, 1 << 23}},
+      {"2^30 + 1 x 16 rows, k 2^30, one batch entry out", {(1 << 30) + 1, 16, 1}, {1, 16, 1 << 30}},
+      {"the same, rank-2 outputs", {(1 << 30) + 1, 16, 1}, {16, 1 << 30}},
+      {"2^30 x 16 rows, k 2^30, empty outputs", {1 << 30, 16, 1}, {0, 16, 1 << 30}},
+      {"INT32_MAX x 2 rows, k INT32_MAX", {kMax, 2, 1}, {2, kMax}},
+  };
+  const Descriptor weight(OVRA_DTYPE_FLOAT, {256, 1});
+  std::vector<std::unique_ptr<Descriptor>> keep;
+  std::vector<CheckRow> rows;
+  for (const Row& r : cases) {
+    keep.push_back(std::make_unique<Descriptor>(OVRA_DTYPE_FLOAT, r.input));
+    const Descriptor& input = *keep.back();
+    keep.push_back(std::make_unique<Descriptor>(OVRA_DTYPE_FLOAT, r.outputs));
+    const Descriptor& outputs = *keep.back();
+    size_t ws = 0;
+    ASSERT_EQ(ovraGetTransformerFcTopkWorkspaceSize(p.desc, input.desc, weight.desc, &ws), OVRA_STATUS_SUCCESS)
+        << r.name;
+    rows.push_back({r.name,
+                    [&, ws] {
+                      Args a = p.args(handle);
+                      a.input_desc = input.desc, a.weight_desc = weight.desc;
+                      a.value_desc = outputs.desc, a.index_desc = outputs.desc;
+                      a.workspace_size = ws;
+                      return a.run();
+                    },
+                    OVRA_STATUS_BAD_PARAM,
+                    {check("ovraGetTensorElementNum(output_value_desc) == batch_num * beam_size * k")}});
+  }
+  decoding_test::runCheckRows(rows, [&] { return takeLog(); });
 }
 
 // What passes: optional tensors absent (descriptors not looked at), logits of

@@ -4,6 +4,7 @@
 // docs/kernels.md), their checks and lines, and their verbose lines.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -341,18 +342,39 @@ TEST_F(FfnFilterChecks, EmptyAndOversizedShapes) {
               OVRA_STATUS_BAD_PARAM);
     EXPECT_EQ(fresh(), errorLine("ovraReformatTransformerFFNFilter: hidden_size and filter_size must be positive."));
   }
-  {
-    Matrix inner_m(F, 60000, 60000), outer_m(F, 60000, 60000);
+  // Weights past int elements, among them sizes whose padded bytes pass 64
+  // bits in the layout choice (2^30 and INT32_MAX, every weights type and
+  // layout): the same refusal from both, the output descriptors unset and
+  // the buffers untouched.
+  struct Row {
+    ovraDataType_t t;
+    int d0, d1, device_type, layout;
+  };
+  const Row rows[] = {
+      {F, 60000, 60000, 2, 1},           {F, 1 << 30, 1 << 30, 5, 1},         {H, 1 << 30, 1 << 30, 11, 0},
+      {I8, 1 << 30, 1 << 30, 4, 1},      {F, INT32_MAX, INT32_MAX, 5, 0},     {H, INT32_MAX, INT32_MAX, 2, 1},
+      {I16, INT32_MAX, INT32_MAX, 12, 1}, {I8, INT32_MAX, INT32_MAX, 7, 0},   {F, INT32_MAX, 1 << 30, 8, 1},
+  };
+  const std::string line =
+      errorLine("ovraReformatTransformerFFNFilter: the reformatted weights exceed 2147483647 elements.");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.d0) + " x " + std::to_string(r.d1) + " type " + std::to_string(r.t) + " device " +
+                 std::to_string(r.device_type));
+    Matrix inner_m(r.t, r.d0, r.d1), outer_m(r.t, r.d1, r.d0);
     Output a, b;
-    const std::string line =
-        errorLine("ovraReformatTransformerFFNFilter: the reformatted weights exceed 2147483647 elements.");
-    EXPECT_EQ(ovraGetTransformerFFNFilterDescriptor(2, inner_m.desc, 1, outer_m.desc, 1, a.desc, b.desc),
+    EXPECT_EQ(ovraGetTransformerFFNFilterDescriptor(r.device_type, inner_m.desc, r.layout, outer_m.desc, r.layout,
+                                                    a.desc, b.desc),
               OVRA_STATUS_BAD_PARAM);
     EXPECT_EQ(fresh(), line);
-    EXPECT_EQ(ovraReformatTransformerFFNFilter(2, inner_m.desc, 1, buf.data(), outer_m.desc, 1, buf.data(),
-                                               buf.data(), buf.data()),
+    EXPECT_EQ(a.elements(), 0);
+    EXPECT_EQ(b.elements(), 0);
+    std::vector<unsigned char> out1(16, 0xab), out2(16, 0xcd);
+    EXPECT_EQ(ovraReformatTransformerFFNFilter(r.device_type, inner_m.desc, r.layout, buf.data(), outer_m.desc,
+                                               r.layout, buf.data(), out1.data(), out2.data()),
               OVRA_STATUS_BAD_PARAM);
     EXPECT_EQ(fresh(), line);
+    EXPECT_EQ(out1, std::vector<unsigned char>(16, 0xab));
+    EXPECT_EQ(out2, std::vector<unsigned char>(16, 0xcd));
   }
 }
 

@@ -2,7 +2,9 @@
 // branch, the cluster-limit rules and the worked sizes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ffn_test_util.h"
 #include "kernels/transformer_ffn/transformer_ffn.h"
@@ -173,6 +175,70 @@ TEST_F(FfnWorkspace, HiddenSizesWhoseFourfoldPassesInt) {
     EXPECT_EQ(query(c, &size), OVRA_STATUS_SUCCESS) << take();
     EXPECT_EQ(size, 0u);
   }
+}
+
+// Sizes whose workspace passes 64 bits or comes out negative: the setter
+// and the descriptor store them as given, and the query refuses them with its
+// own check line, the size left alone. Wrapped, they answered SUCCESS: 256
+// for hidden and filter sizes of INT32_MAX or 2^30, 18446743523953737728
+// (2^64 - 2^39) for INT32_MIN, sizes near 2^64 for a negative FC1 result,
+// and a wrapped product for rows near 2^62.
+TEST_F(FfnWorkspace, SizesPast64BitsOrNegativeAreRefused) {
+  const int64_t kMax = INT32_MAX;
+  struct Row {
+    const char* model;
+    int limit;
+    int hidden, filter;
+    ovraDataType_t w;
+    std::vector<int64_t> input;  // empty: [1, 128, 64]
+  } rows[] = {
+      // Arch 592, more than 120 rows: the feed-forward rule gives way to the PRAM rule.
+      {"QDX590", 8, INT32_MAX, INT32_MAX, H, {}},
+      {"QDX590", 8, 1 << 30, 1 << 30, F, {}},
+      {"QDX590", 8, INT32_MIN, INT32_MIN, H, {}},
+      {"QDX590", 8, INT32_MAX, INT32_MIN, F, {}},
+      // The PRAM rule of 4 clusters on arch 372 (wide layers past 120 rows).
+      {"QDX370", 4, INT32_MAX, 1 << 30, I16, {}},
+      // Feed-forward mode 0 (16 rows): a negative FC1 result.
+      {"QDX590", 8, 64, -1, H, {1, 16, 64}},
+      {"QDX590", 8, 64, INT32_MIN, F, {1, 16, 64}},
+      // Rows near 2^62: BERT large FLOAT past 128 rows, and the PRAM rule's two terms.
+      {"QDX370", 8, 1024, 4096, F, {kMax, kMax, 1}},
+      {"QDX370", 4, 2048, 8192, H, {kMax, kMax, 1}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.model) + " hidden " + std::to_string(r.hidden) + " filter " +
+                 std::to_string(r.filter) + " input rank " + std::to_string(r.input.size()));
+    deviceWithLimit(r.model, r.limit);
+    FfnCall c(shape(64, 256, r.w, 1, 128));
+    c.desc->hidden_size = r.hidden;
+    c.desc->filter_size = r.filter;
+    const ovra_test::Descriptor input(r.w == I16 ? H : r.w, r.input.empty() ? std::vector<int64_t>{1, 128, 64} : r.input);
+    size_t size = 777;
+    take();
+    EXPECT_EQ(ovraGetTransformerFFNWorkspaceSize(handle, c.desc, input.desc, c.output_desc, c.inner_desc, c.outer_desc,
+                                                 &size),
+              OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(take(), errorLine("ovraGetTransformerFFNWorkspaceSize check failed: bytes.fits() && bytes.value() >= 0. "));
+    EXPECT_EQ(size, 777u);
+  }
+  // Beside them, sizes that form a workspace keep their answers: negative
+  // sizes whose padded weights fit the PRAM rule, and a negative FC1 result
+  // outweighed by the norm term.
+  deviceWithLimit("QDX370", 8);
+  FfnCall small(shape(64, 256, H, 1, 128));
+  small.desc->hidden_size = -1;
+  small.desc->filter_size = -1;
+  size_t size = 0;
+  EXPECT_EQ(query(small, &size), OVRA_STATUS_SUCCESS) << take();
+  EXPECT_EQ(size, 256u);
+  deviceWithLimit("QDX590", 8);
+  FfnSpec s = shape(64, 256, H, 1, 16);
+  s.precision = true, s.compute = H, s.structure = 2;
+  FfnCall normed(s);
+  normed.desc->filter_size = -1;
+  EXPECT_EQ(query(normed, &size), OVRA_STATUS_SUCCESS) << take();
+  EXPECT_EQ(size, 16u * 64 * 2 - 16 * 2);
 }
 
 TEST_F(FfnWorkspace, TenClustersUseFactorThree) {

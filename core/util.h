@@ -1,7 +1,7 @@
 #ifndef OVRA_EXTRA_CORE_UTIL_H_
 #define OVRA_EXTRA_CORE_UTIL_H_
-// Status texts and the check helper for calls whose failure an operator does
-// not handle itself.
+// Status texts, the check helper for calls whose failure an operator does
+// not handle itself, and small arithmetic helpers.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -35,6 +35,14 @@ void ovraCheck(ovraStatus_t status, const char* expression, const char* file, in
 // int32, so their sums must not wrap); past +-2100 it is inf or 0 already.
 inline double powerOfTwo(int64_t exponent) {
   return std::ldexp(1.0, static_cast<int>(std::max<int64_t>(-2100, std::min<int64_t>(2100, exponent))));
+}
+
+// The address `offset` bytes into a caller's workspace. Offsets follow the
+// workspace_size the caller gives, which the host cannot hold to the block:
+// formed as an address, a size past the block reaches the launch validation
+// instead of overflowing a pointer.
+inline void* workspaceSlice(void* workspace, uint64_t offset) {
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(workspace) + offset);
 }
 
 }  // namespace ovra_extra

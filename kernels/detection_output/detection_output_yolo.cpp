@@ -8,6 +8,7 @@
 
 #include "api/api_impl.h"
 #include "core/check.h"
+#include "core/checked_product.h"
 #include "core/gen_case/gen_case.h"
 #include "core/logging.h"
 #include "core/tensor.h"
@@ -45,6 +46,13 @@ void vlogLaunch(const char* text, vuskFunctionType_t k_type, const vuskDim3_t& k
             << k_dim.z << ">>>";
 }
 
+// The boxes of every input summed, each input's anchors x height x width:
+// eight inputs of caller-sized maps can pass 64 bits, and such a count is
+// past the kernels' 32-bit bound as well.
+int64_t boxCount(const ovra_extra::CheckedInt64& boxes) {
+  return boxes.fits() ? boxes.value() : std::numeric_limits<int64_t>::max();
+}
+
 // What the YOLOv3, YOLOv4 and PP-YOLO checks leave for the launches.
 struct GridCall {
   ovraDataType_t data_type = OVRA_DTYPE_INVALID;
@@ -70,6 +78,7 @@ ovraStatus_t checkGridCall(const Call& c, DtypeOrder order, const RowShape& rows
   const int64_t num_channel = int64_t{num_anchor} * (int64_t{d.num_entry} + num_class);
   const ovraDataType_t data_type = readTensor(c.input_desc[0]).dtype;
   g->data_type = data_type;
+  ovra_extra::CheckedInt64 boxes = 0;
   for (int i = 0; i < num_input; ++i) {
     const TensorView in = readTensor(c.input_desc[i]);
     const ovraDataType_t input_dtype = in.dtype;
@@ -92,8 +101,9 @@ ovraStatus_t checkGridCall(const Call& c, DtypeOrder order, const RowShape& rows
     g->param.input_w[i] = input_dims[2];
     g->param.scale_x_y[i] = d.scale_x_y[i];
     g->param.input_ptr[i] = reinterpret_cast<uint64_t>(c.input[i]);
-    g->num_box += int64_t{input_dims[1]} * num_anchor * input_dims[2];
+    boxes = boxes + ovra_extra::CheckedInt64(input_dims[1]) * num_anchor * input_dims[2];
   }
+  g->num_box = boxCount(boxes);
   const int64_t num_box = g->num_box;
   // The kernels take box counts as 32-bit values.
   OP_CHECK(kOp, num_box <= INT32_MAX);
@@ -511,7 +521,7 @@ ovraStatus_t yolov5Path(const Call& c, const Facts& f) {
   const int64_t num_channel = int64_t{num_anchor} * (int64_t{d.num_entry} + num_class);
   YoloParam param{};
   const ovraDataType_t data_type = readTensor(c.input_desc[0]).dtype;
-  int64_t num_box = 0;
+  ovra_extra::CheckedInt64 boxes = 0;
   for (int i = 0; i < num_input; ++i) {
     const TensorView in = readTensor(c.input_desc[i]);
     const ovraDataType_t input_dtype = in.dtype;
@@ -527,8 +537,9 @@ ovraStatus_t yolov5Path(const Call& c, const Facts& f) {
     param.input_ptr[i] = reinterpret_cast<uint64_t>(c.input[i]);
     param.input_h[i] = input_dims[1];
     param.input_w[i] = input_dims[2];
-    num_box += int64_t{num_anchor} * input_dims[2] * input_dims[1];
+    boxes = boxes + ovra_extra::CheckedInt64(num_anchor) * input_dims[2] * input_dims[1];
   }
+  const int64_t num_box = boxCount(boxes);
   // The kernels take box counts as 32-bit values.
   OP_CHECK(kOp, num_box <= INT32_MAX);
   const TensorView out = readTensor(c.output_desc);

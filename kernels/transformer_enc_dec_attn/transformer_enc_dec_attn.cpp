@@ -306,7 +306,11 @@ ovraStatus_t trelk__ovraGetTransformerEncDecAttnWorkspaceSize(ovraTransformerEnc
   ovraTransformerLayernormResidualStructure_t query_structure, output_structure;
   if (!ovra_extra::enc_dec::projectionStructures(desc->ln_res_mode, &query_structure, &output_structure))
     return ovra_extra::enc_dec::refuseStructure("ovraGetTransformerEncDecAttnWorkspaceSize", desc->ln_res_mode);
-  *size = ovra_extra::enc_dec::workspaceBytes(desc, input_desc);
+  const size_t bytes = ovra_extra::enc_dec::workspaceBytes(desc, input_desc);
+  OP_CHECK_MSG(bytes != SIZE_MAX, OVRA_STATUS_BAD_PARAM,
+               "ovraGetTransformerEncDecAttnWorkspaceSize check failed: 12 * ovraGetTensorElementNum(input_desc) + "
+               "projection workspace < SIZE_MAX. ");
+  *size = bytes;
   return OVRA_STATUS_SUCCESS;
 }
 

@@ -73,7 +73,11 @@ size_t getAttnProjWsSize(ovraTransformerEncDecAttnStruct* desc, ovraTensorStruct
 }
 
 size_t workspaceBytes(ovraTransformerEncDecAttnStruct* desc, ovraTensorStruct* input_desc) {
-  return getAttnProjWsSize(desc, input_desc) + 12 * static_cast<uint64_t>(ovraGetTensorElementNum(input_desc));
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(uint64_t{12}, static_cast<uint64_t>(ovraGetTensorElementNum(input_desc)), &bytes) ||
+      __builtin_add_overflow(bytes, uint64_t{getAttnProjWsSize(desc, input_desc)}, &bytes) || bytes > SIZE_MAX)
+    return SIZE_MAX;
+  return static_cast<size_t>(bytes);
 }
 
 ovraStatus_t encDecAttn_590(
@@ -111,11 +115,10 @@ ovraStatus_t encDecAttn_590(
     return refuseStructure("ovraTransformerEncDecAttn", desc.ln_res_mode);
   const bool outside_residual = desc.ln_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL;
 
-  char* const base = static_cast<char*>(workspace);
-  void* const query = base;
-  void* const normalised = base + region;
-  void* const attention = base + 2 * region;
-  void* const projection_workspace = base + 3 * region;
+  void* const query = workspace;
+  void* const normalised = ovra_extra::workspaceSlice(workspace, region);
+  void* const attention = ovra_extra::workspaceSlice(workspace, 2 * region);
+  void* const projection_workspace = ovra_extra::workspaceSlice(workspace, 3 * region);
   const size_t projection_workspace_size = workspace_size - 3 * region;
 
   SmartDescriptor<ovraTransformerAttnProjStruct*> query_projection;

@@ -39,7 +39,9 @@ size_t getAttnProjWsSize(ovraTransformerEncDecAttnStruct* desc, ovraTensorStruct
 
 // The whole workspace of the operator: the projection scratch after three
 // input-sized regions of 4 bytes per element (query, normalised input,
-// attention result), whatever the data type. ln_res_mode must have structures.
+// attention result), whatever the data type; SIZE_MAX when that passes 64
+// bits (an input descriptor may count up to 2^63 elements), which no
+// workspace holds. ln_res_mode must have structures.
 size_t workspaceBytes(ovraTransformerEncDecAttnStruct* desc, ovraTensorStruct* input_desc);
 
 // The composition: SUCCESS once the three sub-operators have enqueued their

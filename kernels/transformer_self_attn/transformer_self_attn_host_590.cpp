@@ -85,14 +85,6 @@ ovraStatus_t compositionHeads(const char* api, const ovraTransformerSelfAttnStru
 
 namespace {
 
-// The address `offset` bytes into the caller's workspace. Offsets follow the
-// workspace_size the caller gives, which nothing here can hold to the block:
-// formed as an address, a false size reaches the launch validation instead
-// of wrapping a pointer.
-void* slice(void* workspace, uint64_t offset) {
-  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(workspace) + offset);
-}
-
 using AttnProjDesc = SmartDescriptor<ovraTransformerAttnProjDescriptor_t>;
 using AttnProjQuant = SmartDescriptor<ovraTransformerAttnProjQuantizeDescriptor_t>;
 using AttentionDesc = SmartDescriptor<ovraTransformerAttentionDescriptor_t>;
@@ -225,11 +217,11 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
                "ovraTransformerSelfAttn: head_num * head_size_qk values per token do not fit the workspace slices "
                "of this input.");
   void* q_slice = workspace;
-  void* k_slice = slice(workspace, 4 * n);
-  void* v_slice = slice(workspace, 8 * n);
-  void* ln_slice = slice(workspace, 12 * n);
-  void* attn_slice = slice(workspace, 16 * n);
-  void* inner_ws = slice(workspace, 20 * n);
+  void* k_slice = ovra_extra::workspaceSlice(workspace, 4 * n);
+  void* v_slice = ovra_extra::workspaceSlice(workspace, 8 * n);
+  void* ln_slice = ovra_extra::workspaceSlice(workspace, 12 * n);
+  void* attn_slice = ovra_extra::workspaceSlice(workspace, 16 * n);
+  void* inner_ws = ovra_extra::workspaceSlice(workspace, 20 * n);
   const size_t inner_ws_size = workspace_size - 20 * n;
   const bool outside = d.layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL;
   const bool pack = d.mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE;
@@ -366,11 +358,11 @@ ovraStatus_t decoderAttention_590(
   OP_CHECK_MSG(int64_t{heads} * hs == width, OVRA_STATUS_BAD_PARAM,
                "ovraTransformerSelfAttn check failed: head_num * head_size_qk == input_dim[2]. ");
   void* q_slice = workspace;
-  void* k_slice = slice(workspace, dsize * n);
-  void* v_slice = slice(workspace, 2 * dsize * n);
-  void* ln_slice = slice(workspace, 3 * dsize * n);
-  void* attn_slice = slice(workspace, 4 * dsize * n);
-  void* inner_ws = slice(workspace, 20 * n);
+  void* k_slice = ovra_extra::workspaceSlice(workspace, dsize * n);
+  void* v_slice = ovra_extra::workspaceSlice(workspace, 2 * dsize * n);
+  void* ln_slice = ovra_extra::workspaceSlice(workspace, 3 * dsize * n);
+  void* attn_slice = ovra_extra::workspaceSlice(workspace, 4 * dsize * n);
+  void* inner_ws = ovra_extra::workspaceSlice(workspace, 20 * n);
   const size_t inner_ws_size = workspace_size - 20 * n;
   const bool outside = d.layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL;
 

@@ -503,6 +503,29 @@ TEST_F(DetectionChecks, Yolov5) {
           });
 }
 
+// Box counts summed over the maps, each anchors x height x width: eight
+// maps of 2^30 x 2^30 (one anchor, one class: 6 channels, so each map's
+// descriptor still counts its elements in 64 bits) make 2^63 boxes, which
+// must meet the 32-bit bound, not wrap below it.
+TEST_F(DetectionChecks, GridBoxCountsPastSixtyFourBits) {
+  for (const auto mode : {OVRA_DETECTION_OUTPUT_YOLOV3, OVRA_DETECTION_OUTPUT_YOLOV4, OVRA_DETECTION_OUTPUT_PPYOLO,
+                          OVRA_DETECTION_OUTPUT_YOLOV5}) {
+    SCOPED_TRACE(mode);
+    det_test::YoloShape s;
+    s.mode = mode;
+    s.num_batch = 1, s.num_anchor = 1, s.num_class = 1;
+    const auto make = [&](Call* c) { det_test::gridCall(c, s); };
+    const auto maps = [](int n, int64_t side) {
+      return [n, side](Call* c) {
+        moreInputs(c, n);
+        for (int i = 0; i < n; ++i) c->input_desc[i] = c->other(OVRA_DTYPE_FLOAT, {1, side, side, 6});
+      };
+    };
+    runRows(make, {{"eight maps of 2^30 x 2^30", maps(8, int64_t{1} << 30), kFailed + "num_box <= INT32_MAX. "},
+                   {"eight maps of 2^16 x 2^16", maps(8, int64_t{1} << 16), kFailed + "num_box <= INT32_MAX. "}});
+  }
+}
+
 TEST_F(DetectionChecks, FasterRcnn) {
   det_test::RcnnShape s;  // [2, 3, 4, 6], [2, 3, 1, 6], [2, 1, 5, 6]: 18 rows of 6 per image
   const auto make = [&](Call* c) { det_test::fasterRcnnCall(c, s); };

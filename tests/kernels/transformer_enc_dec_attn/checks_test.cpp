@@ -159,6 +159,18 @@ TEST_F(EncDecAttnChecksTest, WorkspaceQuery) {
        OVRA_STATUS_BAD_PARAM, {null_line}},
   };
   decoding_test::runCheckRows(rows_null, [&] { return takeLog(); });
+  // Inputs whose three regions pass 64 bits (a descriptor counts up to 2^63
+  // elements) get no size, not a wrapped one.
+  const std::vector<std::vector<int64_t>> huge = {{1 << 30, 1 << 30, 4}, {INT32_MAX, INT32_MAX, 2}};
+  for (const auto& dims : huge) {
+    SCOPED_TRACE(std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " + std::to_string(dims[2]));
+    EXPECT_EQ(ovraGetTransformerEncDecAttnWorkspaceSize(d, desc(OVRA_DTYPE_FLOAT, dims), &reserved, &untouched),
+              OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), ovra_test::errorLine("ovraGetTransformerEncDecAttnWorkspaceSize check failed: 12 * "
+                                              "ovraGetTensorElementNum(input_desc) + projection workspace < "
+                                              "SIZE_MAX. "));
+    EXPECT_EQ(untouched, 77u);
+  }
   // A structure outside 0 to 7 has no projections to size.
   ASSERT_EQ(ovraSetTransformerEncDecAttnDescriptor_v2(
                 d, 4, 16, 16, 30, 1.f, static_cast<ovraTransformerLayernormResidualStructure_t>(8), true),

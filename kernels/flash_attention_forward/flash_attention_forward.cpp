@@ -136,6 +136,18 @@ void flashAttentionForwardGenCase(gc::GenCaseScope& rec, ovraHandle_t handle,
   rec.serialize();
 }
 
+// The dropout stream's element count over its padded grid, head_num_q x batch
+// x rq x rk, in *count. The kernels index the stream by its 64-bit position,
+// so a grid past 64 bits has no stream: BAD_PARAM under `op`.
+ovraStatus_t dropoutStreamCount(const char* op, int64_t head_num_q, int64_t batch, int64_t max_seq_q,
+                                int64_t max_seq_kv, int64_t head_size, int64_t* count) {
+  const fa::Grid grid = fa::dropoutGrid(max_seq_q, max_seq_kv, head_size);
+  OP_CHECK_MSG(ovra_extra::checkedProduct(count, head_num_q, batch, grid.rq, grid.rk), OVRA_STATUS_BAD_PARAM,
+               op << " fail. The number of generated random data overflows 64 bits: " << head_num_q << " x " << batch
+                  << " x " << grid.rq << " x " << grid.rk << ".");
+  return OVRA_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 // ---- descriptor ----------------------------------------------------------------------
@@ -220,11 +232,8 @@ ovraStatus_t trelk__ovraGetFlashAttentionGeneratedRandomNumbers(
   // Negative factors would reach the caller as a huge unsigned count.
   OP_CHECK(kOp, max_seq_q >= 0 && max_seq_kv >= 0);
   OP_CHECK(kOp, batch >= 0);
-  const fa::Grid grid = fa::dropoutGrid(max_seq_q, max_seq_kv, head_size);
   int64_t count = 0;
-  OP_CHECK_MSG(ovra_extra::checkedProduct(&count, head_num_q, batch, grid.rq, grid.rk), OVRA_STATUS_BAD_PARAM,
-               kOp << " fail. The number of generated random data overflows 64 bits: " << head_num_q << " x " << batch
-                   << " x " << grid.rq << " x " << grid.rk << ".");
+  OVRA_RETURN_IF_FAILED(dropoutStreamCount(kOp, head_num_q, batch, max_seq_q, max_seq_kv, head_size, &count));
   *random_numbers = static_cast<size_t>(count);
   VLOG(5) << "The number of generated random data is: " << static_cast<uint64_t>(*random_numbers);
   return OVRA_STATUS_SUCCESS;
@@ -331,15 +340,9 @@ ovraStatus_t trelk__ovraFlashAttentionForward(
   if (p_dropout > 0) OP_CHECK(kFwd, rng_state != nullptr);
 
   const int batch = seqlens_q_dims[0] - 1;
-  // The kernels index the dropout stream by its 64-bit position: a grid
-  // whose positions pass 64 bits has no stream (the random-numbers query
-  // refuses it alike).
   if (p_dropout > 0) {
-    const fa::Grid grid = fa::dropoutGrid(max_seq_q, max_seq_kv, head_size);
     int64_t count = 0;
-    OP_CHECK_MSG(ovra_extra::checkedProduct(&count, head_num_q, batch, grid.rq, grid.rk), OVRA_STATUS_BAD_PARAM,
-                 kFwd << " fail. The number of generated random data overflows 64 bits: " << head_num_q << " x "
-                      << batch << " x " << grid.rq << " x " << grid.rk << ".");
+    OVRA_RETURN_IF_FAILED(dropoutStreamCount(kFwd, head_num_q, batch, max_seq_q, max_seq_kv, head_size, &count));
   }
   if (return_softmax) {
     const int dropout_mask_dim = dm.dim;

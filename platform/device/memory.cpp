@@ -535,10 +535,11 @@ bool describeSegv(Line& line, uintptr_t a) {
 
 void onSegv(int sig, siginfo_t* info, void* context);
 
+bool isOurs(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == &onSegv; }
+
 bool handlerInstalled() {
   struct sigaction current;
-  return sigaction(SIGSEGV, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
-         current.sa_sigaction == &onSegv;
+  return sigaction(SIGSEGV, nullptr, &current) == 0 && isOurs(current);
 }
 
 struct sigaction defaultDisposition() {
@@ -557,10 +558,16 @@ struct sigaction defaultDisposition() {
 // flags and mask, SA_RESETHAND and SA_NODEFER included, and a handler may
 // leave by siglongjmp as often as it likes. The checking mode's next launch,
 // allocation or sync puts the handler back in front.
-void handOn(int sig, siginfo_t* info, const struct sigaction& to) {
-  t_handed_at = g_installs.load(std::memory_order_acquire);
+// Makes `to` the disposition in the handler's place, until the checking
+// mode's next launch, allocation or sync.
+void standAside(int sig, const struct sigaction& to) {
   sigaction(sig, &to, nullptr);
   vusk_emu::g_segv_handed_on.store(true, std::memory_order_release);
+}
+
+void handOn(int sig, siginfo_t* info, const struct sigaction& to) {
+  t_handed_at = g_installs.load(std::memory_order_acquire);
+  standAside(sig, to);
   if (!info || syscall(SYS_rt_tgsigqueueinfo, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), sig, info) != 0)
     raise(sig);
 }
@@ -603,12 +610,9 @@ void onSegv(int sig, siginfo_t* info, void* context) {
     // another thread's handing on) goes down the chain the same way.
     const unsigned outer = t_handed_at;
     t_handed_at = installs;
-    if (installed) {
-      // The host's disposition while its handler runs: it stays if the
-      // handler leaves by siglongjmp, until the mode puts ours back.
-      sigaction(sig, &prev, nullptr);
-      vusk_emu::g_segv_handed_on.store(true, std::memory_order_release);
-    }
+    // The host's disposition while its handler runs: it stays if the
+    // handler leaves by siglongjmp, until the mode puts ours back.
+    if (installed) standAside(sig, prev);
     if (isHandler(prev)) callHandler(prev, sig, info, context);
     t_handed_at = outer;
     if (device || prev.sa_handler == SIG_DFL || (prev.sa_handler == SIG_IGN && fault))
@@ -626,7 +630,7 @@ void installSegvHandler() {
   vusk_emu::g_segv_handed_on.store(false, std::memory_order_relaxed);
   struct sigaction current;
   if (sigaction(SIGSEGV, nullptr, &current) != 0) return;
-  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &onSegv) return;
+  if (isOurs(current)) return;
   const int spare = 1 - g_previous_slot.load(std::memory_order_relaxed);
   g_previous[spare] = current;
   g_previous_slot.store(spare, std::memory_order_release);

@@ -232,6 +232,8 @@ TEST(EnvTimeClock, DefaultIsOneRealTimeClock) {
   EXPECT_LE(seconds, micros / 1000000);
   EXPECT_LE(micros, nanos / 1000);
   const uint64_t wall = static_cast<uint64_t>(std::time(nullptr));
-  EXPECT_LE(seconds, wall);
+  // time() reads the coarse clock, which may still show the second before
+  // the one a precise read just crossed into.
+  EXPECT_LE(seconds, wall + 1);
   EXPECT_GE(seconds + 2, wall);
 }

@@ -102,22 +102,26 @@ bool setWorkerCount(int workers);
 //     stack, at an access to a guard (default mode: every stray access within
 //     the guards, read or write) or to a freed block in quarantine.
 // The report comes from a SIGSEGV handler, installed by the first switch on
-// (at load with VUSK_MEMCHECK set) in front of the disposition it finds. A
-// device fault is reported, then that disposition's handler is called (a
-// sanitizer's prints the stack) and the default action ends the process at
-// the access. Every other SIGSEGV (a fault outside device memory, or a signal
-// sent with kill, raise or sigqueue, whatever its code) is given back to the
-// kernel under that disposition: it becomes the disposition again and the
-// signal is sent again with its own siginfo, so it meets the host's handler
-// with the handler's own flags (SA_RESETHAND, SA_NODEFER, SA_SIGINFO) and mask
-// and may leave it by siglongjmp, is dropped under SIG_IGN (a fault repeats
-// and ends the process, as the kernel does), or ends the process by the signal
-// under SIG_DFL. The next launch, allocation or sync in the checking mode puts
-// the handler back in front of whatever disposition it finds then; until
-// then a device fault meets the host's disposition without a report. A
-// handler the host installs later replaces it likewise, until the mode is
-// switched on again. A host handler that chains to the one it replaced, ours,
-// ends the chain there: the default action. Only the block's pages are
+// (at load with VUSK_MEMCHECK set) in front of the disposition it finds,
+// which it holds as the host's. The handler stays the process's disposition,
+// so a kernel on any thread is covered at every moment. A SIGSEGV with a
+// fault's code (si_code > 0) whose address lies in a device block's memory
+// is a device fault, whoever sent it: it is reported (every fault; the
+// threads of one launch faulting together once), the host's disposition is
+// served as below (a sanitizer's handler prints the stack; a handler may
+// leave by siglongjmp and go on), and then the default action ends the
+// process at the access. Every other SIGSEGV is served in place under the
+// host's disposition as the kernel would deliver it: its handler is called
+// with the same siginfo and context, under the interrupted context's mask
+// plus its sa_mask plus (unless SA_NODEFER) SIGSEGV, SA_RESETHAND leaving
+// SIG_DFL as the host's; SIG_IGN drops a sent signal; SIG_DFL, or SIG_IGN for
+// a real fault, ends the process by the signal. A handler the host installs
+// later replaces the mode's until the mode is switched on again, which puts
+// it back in front and holds the host's as the disposition. If that handler
+// replaced the mode's, it chains back to it (by calling it, or by putting it
+// back and returning or raising): the chain meets what lay behind the mode
+// when it was installed (the default action if nothing did), once, and a
+// put-back makes that the host's disposition. Only the block's pages are
 // charged as memory, so the mode refuses the sizes the default mode refuses.
 // A block costs 2 of the process's mappings (its pages, and the inaccessible
 // zone it shares with its neighbour; none for a zero-size block), and the

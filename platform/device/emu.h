@@ -35,29 +35,31 @@ bool rangeValid(const void* p, size_t bytes);  // [p, p + bytes) inside one live
 // Checking mode: blocks allocated now get a mapping of their own, flush with
 // inaccessible pages, and a stray access stops the process with a report.
 extern std::atomic<emu::MemoryCheck> g_memcheck;
-// Set when the checking mode's SIGSEGV handler gave a signal back to the
-// host's disposition, which then stands in its place: the mode's next launch,
-// allocation or sync puts the handler back in front.
-extern std::atomic<bool> g_segv_handed_on;
-void reinstallSegvHandler();
-inline void keepSegvHandler() {
-  if (g_segv_handed_on.load(std::memory_order_relaxed)) reinstallSegvHandler();
-}
 // The registered name of the kernel the calling thread runs (pool workers
-// included), null outside kernels: fault reports name it.
+// included), null outside kernels: fault reports name it. With it, the
+// launch it belongs to (0 outside kernels), so that the threads of one launch
+// faulting together make one report.
 extern thread_local const char* t_kernel;
-// Names the kernel the calling thread runs while in scope; nothing for a null
-// name (the default mode leaves the thread-local alone).
+extern thread_local uint64_t t_launch;
+// A new launch's number, never 0.
+uint64_t nextLaunch();
+// Names the kernel the calling thread runs, and its launch, while in scope;
+// nothing for a null name (the default mode leaves the thread-locals alone).
 class NamedKernel {
  public:
-  explicit NamedKernel(const char* name) : set_(name != nullptr) {
+  NamedKernel(const char* name, uint64_t launch) : set_(name != nullptr) {
     if (set_) {
       outer_ = t_kernel;
+      outer_launch_ = t_launch;
       t_kernel = name;
+      t_launch = launch;
     }
   }
   ~NamedKernel() {
-    if (set_) t_kernel = outer_;
+    if (set_) {
+      t_kernel = outer_;
+      t_launch = outer_launch_;
+    }
   }
   NamedKernel(const NamedKernel&) = delete;
   NamedKernel& operator=(const NamedKernel&) = delete;
@@ -65,6 +67,7 @@ class NamedKernel {
  private:
   bool set_;
   const char* outer_ = nullptr;
+  uint64_t outer_launch_ = 0;
 };
 
 struct KernelInfo;

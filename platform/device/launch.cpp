@@ -22,6 +22,11 @@
 namespace vusk_emu {
 std::atomic<bool> g_dry{false};
 thread_local const char* t_kernel = nullptr;
+thread_local uint64_t t_launch = 0;
+uint64_t nextLaunch() {
+  static std::atomic<uint64_t> launches{0};
+  return launches.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 }
 
 namespace {
@@ -351,8 +356,7 @@ vuskError_t vuskInvokeKernel(const void* kernel, vuskDim3_t dim, vuskFunctionTyp
     ev.executed = true;
     // Only the checking mode's fault reports need the name.
     const bool checking = vusk_emu::g_memcheck.load(std::memory_order_relaxed) != emu::MemoryCheck::Off;
-    if (checking) vusk_emu::keepSegvHandler();
-    const vusk_emu::NamedKernel named(checking ? k->name.c_str() : nullptr);
+    const vusk_emu::NamedKernel named(checking ? k->name.c_str() : nullptr, checking ? vusk_emu::nextLaunch() : 0);
     try {
       const int rc = k->entry(args, &info);
       if (rc != 0) {

@@ -34,13 +34,16 @@
 //
 // In the sanitizer build the guard zones (and quarantined blocks) are poisoned
 // for AddressSanitizer, which then reports a stray access where it happens.
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -48,6 +51,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "device/emu.h"
 #include "kelm/kelm_emu.h"
@@ -97,7 +101,6 @@ inline void unpoison(const void* p, size_t n) {
 namespace vusk_emu {
 
 std::atomic<emu::MemoryCheck> g_memcheck{emu::MemoryCheck::Off};
-std::atomic<bool> g_segv_handed_on{false};
 
 // Where a block's memory lies. Kept as small as it was before the checking
 // mode: launches look blocks up in a tree of them.
@@ -426,7 +429,6 @@ vuskError_t allocBlock(Blocks& bs, size_t bytes, Extent* e) {
     if (check == emu::MemoryCheck::Off) {
       if (allocHost(bytes, e)) return vuskSuccess;
     } else {
-      vusk_emu::keepSegvHandler();
       {
         std::unique_lock<std::shared_mutex> lock(bs.mu);
         const vuskError_t code = takeMappedBlock(bs, bytes);
@@ -492,19 +494,6 @@ void describeAccess(Line& line, uintptr_t a, const Extent& e, bool freed) {
   line.str(" of size ").dec(e.size).str(" allocated at ").ptr(e.base()).str("\n");
 }
 
-// The disposition the handler found when it was installed: every signal that
-// is not a device fault is given back to it. Two slots, so that the handler
-// never reads one being written when it is installed again.
-struct sigaction g_previous[2];
-std::atomic<int> g_previous_slot{0};
-// Installations of the handler so far.
-std::atomic<unsigned> g_installs{0};
-// The installation in force when this thread last gave a signal on (or called
-// the previous handler). A call of the handler while that still holds and the
-// handler is not the disposition comes from the handler the signal went to,
-// chaining back to ours: the chain ends there.
-thread_local unsigned t_handed_at = 0;
-
 // Describes the fault if it hit a block's memory; false when it is not ours.
 bool describeSegv(Line& line, uintptr_t a) {
   Blocks& bs = blocks();
@@ -533,14 +522,69 @@ bool describeSegv(Line& line, uintptr_t a) {
   return ours;
 }
 
-void onSegv(int sig, siginfo_t* info, void* context);
+// ---- where a SIGSEGV goes while the mode's handler is installed --------------
+// The handler stays the process's disposition, so that a kernel running on
+// any thread is covered at every moment. A signal that is not a device fault
+// is served in place: the host's disposition, as the mode holds it, is
+// applied as the kernel applies a disposition (its handler called with its
+// flags and mask, SIG_IGN, or the default action).
+//
+// Switching the mode on again after the host installed a handler of its own
+// puts the mode's back in front and holds the host's as a new level above
+// the one it replaced. Such a handler recorded the mode's as the one to chain
+// to: it chains back by calling it, or by putting it back as the disposition.
+// The handler has several entry points (one function at other addresses);
+// each level remembers the one its handler replaced, and the entry in force
+// is never one a level remembers. So a call through a level's entry is that
+// level's handler chaining back (a direct call, or a delivery after it put
+// the entry back), and it meets what lay behind the mode when that handler
+// was installed, as it would without the mode. Nothing is kept per thread: a
+// handler left by siglongjmp, or run by two threads at once, leaves nothing
+// behind.
 
-bool isOurs(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == &onSegv; }
+constexpr int kLevels = 8;  // host dispositions held; as many entry points
 
-bool handlerInstalled() {
-  struct sigaction current;
-  return sigaction(SIGSEGV, nullptr, &current) == 0 && isOurs(current);
+struct Dispositions {
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;  // taken with SIGSEGV blocked, never across a host's handler
+  struct sigaction held[kLevels];  // held[top]: the host's disposition; below it, what each level replaced
+  int entry_of[kLevels] = {};      // level >= 1: the entry point its handler replaced
+  int top = -1;                    // -1: the handler was never installed
+  int in_force = 0;                // the entry point that is the disposition
+};
+Dispositions g_disp;
+
+class DispositionLock {
+ public:
+  DispositionLock() {
+    while (g_disp.busy.test_and_set(std::memory_order_acquire)) sched_yield();
+  }
+  ~DispositionLock() { g_disp.busy.clear(std::memory_order_release); }
+  DispositionLock(const DispositionLock&) = delete;
+  DispositionLock& operator=(const DispositionLock&) = delete;
+};
+
+void onSegv(int entry, int sig, siginfo_t* info, void* context);
+
+template <int N>
+void segvEntry(int sig, siginfo_t* info, void* context) {
+  onSegv(N, sig, info, context);
 }
+using SegvEntry = void (*)(int, siginfo_t*, void*);
+template <int... N>
+constexpr std::array<SegvEntry, sizeof...(N)> makeEntries(std::integer_sequence<int, N...>) {
+  return {&segvEntry<N>...};
+}
+constexpr std::array<SegvEntry, kLevels> kEntries = makeEntries(std::make_integer_sequence<int, kLevels>());
+
+// The entry point a disposition is, or -1 when it is not the mode's.
+int entryIndex(const struct sigaction& sa) {
+  if (!(sa.sa_flags & SA_SIGINFO)) return -1;
+  for (int i = 0; i < kLevels; ++i)
+    if (sa.sa_sigaction == kEntries[static_cast<size_t>(i)]) return i;
+  return -1;
+}
+
+bool isOurs(const struct sigaction& sa) { return entryIndex(sa) >= 0; }
 
 struct sigaction defaultDisposition() {
   struct sigaction sa;
@@ -550,97 +594,140 @@ struct sigaction defaultDisposition() {
   return sa;
 }
 
-// Gives the signal back to the kernel under the disposition `to`, as if the
-// checking mode were not there: `to` becomes the disposition, and the signal
-// is sent again to this thread with its own siginfo. Blocked while this
-// handler runs, it arrives when the handler returns, before the access that
-// faulted (if any) runs again; so the kernel applies the disposition's own
-// flags and mask, SA_RESETHAND and SA_NODEFER included, and a handler may
-// leave by siglongjmp as often as it likes. The checking mode's next launch,
-// allocation or sync puts the handler back in front.
-// Makes `to` the disposition in the handler's place, until the checking
-// mode's next launch, allocation or sync.
-void standAside(int sig, const struct sigaction& to) {
-  sigaction(sig, &to, nullptr);
-  vusk_emu::g_segv_handed_on.store(true, std::memory_order_release);
-}
-
-void handOn(int sig, siginfo_t* info, const struct sigaction& to) {
-  t_handed_at = g_installs.load(std::memory_order_acquire);
-  standAside(sig, to);
-  if (!info || syscall(SYS_rt_tgsigqueueinfo, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), sig, info) != 0)
-    raise(sig);
-}
-
 bool isHandler(const struct sigaction& sa) { return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN; }
 
-void callHandler(const struct sigaction& sa, int sig, siginfo_t* info, void* context) {
-  if (sa.sa_flags & SA_SIGINFO) sa.sa_sigaction(sig, info, context);
-  else sa.sa_handler(sig);
+// Makes `entry` the disposition. Called with the lock held.
+void putInForce(int entry) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = kEntries[static_cast<size_t>(entry)];
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGSEGV, &sa, nullptr) == 0) g_disp.in_force = entry;
 }
 
-void onSegv(int sig, siginfo_t* info, void* context) {
-  const int saved_errno = errno;
-  // Only the kernel's report of an access (si_code > 0) carries the address
-  // that was accessed; a signal sent by kill, raise or sigqueue does not.
-  const bool fault = info && info->si_code > 0;
-  Line line;
-  const bool device = fault && describeSegv(line, reinterpret_cast<uintptr_t>(info->si_addr));
-  if (device) {
-    static std::atomic<bool> reported{false};  // threads faulting together: one report
-    if (!reported.exchange(true)) {
-      ssize_t rc = write(STDERR_FILENO, line.buf, line.n);
-      (void)rc;
+// Ends the process by the signal's default action, there and then, as the
+// kernel does under SIG_DFL: the signal is sent again with its own siginfo
+// and let through.
+[[noreturn]] void dieByDefault(int sig, siginfo_t* info) {
+  const struct sigaction dfl = defaultDisposition();
+  sigaction(sig, &dfl, nullptr);
+  if (!info || syscall(SYS_rt_tgsigqueueinfo, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), sig, info) != 0)
+    raise(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached
+}
+
+// Applies the disposition held at `level` to the signal as the kernel applies
+// a disposition: a handler runs with the interrupted context's mask, its own
+// sa_mask and (unless SA_NODEFER) the signal blocked, and SA_RESETHAND leaves
+// SIG_DFL in its place; SIG_IGN drops a sent signal; the default action, or a
+// real fault under SIG_IGN, ends the process. The handler may leave by
+// siglongjmp: nothing here needs undoing.
+void serve(int level, int sig, siginfo_t* info, void* context, const sigset_t& entry_mask) {
+  struct sigaction d = defaultDisposition();
+  {
+    DispositionLock lock;
+    if (level >= 0) {
+      d = g_disp.held[level];
+      if (isHandler(d) && (d.sa_flags & SA_RESETHAND)) g_disp.held[level] = defaultDisposition();
     }
   }
-  const struct sigaction& prev = g_previous[g_previous_slot.load(std::memory_order_acquire)];
-  const unsigned installs = g_installs.load(std::memory_order_acquire);
-  const bool installed = handlerInstalled();
-  if (!installed && t_handed_at == installs) {
-    // The handler the signal went to chains back to ours: what lies beyond
-    // it is the default action.
-    handOn(sig, info, defaultDisposition());
-  } else if (installed && !device) {
-    handOn(sig, info, prev);
-  } else {
-    // A device fault stops the process at the access: the previous handler
-    // (a sanitizer's prints the stack) is called, not given the signal, as
-    // the access must not run again into it; then the default action. A call
-    // from a handler the host installed in place of ours (or one that met
-    // another thread's handing on) goes down the chain the same way.
-    const unsigned outer = t_handed_at;
-    t_handed_at = installs;
-    // The host's disposition while its handler runs: it stays if the
-    // handler leaves by siglongjmp, until the mode puts ours back.
-    if (installed) standAside(sig, prev);
-    if (isHandler(prev)) callHandler(prev, sig, info, context);
-    t_handed_at = outer;
-    if (device || prev.sa_handler == SIG_DFL || (prev.sa_handler == SIG_IGN && fault))
-      handOn(sig, info, defaultDisposition());
+  const bool fault = info && info->si_code > 0;
+  if (d.sa_handler == SIG_IGN && !fault) return;
+  if (!isHandler(d)) dieByDefault(sig, info);
+  sigset_t mask = context ? static_cast<const ucontext_t*>(context)->uc_sigmask : entry_mask;
+  sigorset(&mask, &mask, &d.sa_mask);
+  if (!(d.sa_flags & SA_NODEFER)) sigaddset(&mask, sig);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  if (d.sa_flags & SA_SIGINFO) d.sa_sigaction(sig, info, context);
+  else d.sa_handler(sig);
+  pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);
+}
+
+// Writes a device fault's report: every fault's, but one for the threads of
+// one launch that fault together.
+void report(const Line& line) {
+  static std::atomic<uint64_t> last_launch{0};
+  const uint64_t launch = vusk_emu::t_launch;
+  if (launch != 0 && last_launch.exchange(launch) == launch) return;
+  ssize_t rc = write(STDERR_FILENO, line.buf, line.n);
+  (void)rc;
+}
+
+void onSegv(int entry, int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  sigset_t entry_mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &entry_mask);
+  int level;
+  bool chained = false;
+  {
+    DispositionLock lock;
+    level = g_disp.top;
+    for (int l = 1; l <= g_disp.top && !chained; ++l) {
+      if (g_disp.entry_of[l] != entry) continue;
+      // Level l's handler chains back: it meets what it replaced.
+      level = l - 1;
+      struct sigaction now;
+      if (sigaction(sig, nullptr, &now) == 0 && entryIndex(now) == entry) {
+        // Put back: what it replaced is the host's disposition again, and
+        // this is one more delivery of it.
+        g_disp.top = level;
+        g_disp.in_force = entry;
+        break;
+      }
+      chained = true;
+    }
   }
+  // Only the kernel's report of an access (si_code > 0) carries an address.
+  // A chained call is the same signal again, reported already.
+  Line line;
+  if (!chained && info && info->si_code > 0 && describeSegv(line, reinterpret_cast<uintptr_t>(info->si_addr))) {
+    // A device fault stops the process at the access: reported, the host's
+    // disposition served like any delivery (a sanitizer's handler prints the
+    // stack; a handler may still leave by siglongjmp), then the default action.
+    report(line);
+    serve(level, sig, info, context, entry_mask);
+    dieByDefault(sig, info);
+  }
+  serve(level, sig, info, context, entry_mask);
   errno = saved_errno;
 }
 
-// Installs the handler unless it is in place, chaining to the disposition it
-// replaces: a handler the host installed after an earlier call, or the one a
-// signal was given back to.
+// Installs the handler unless one of its entries is the disposition. The
+// disposition it finds is held as the host's: the first time as it stands,
+// afterwards as a new level above what the mode held, whose handler replaced
+// the entry then in force. The entry put in force is one no level remembers.
 void installSegvHandler() {
   static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  vusk_emu::g_segv_handed_on.store(false, std::memory_order_relaxed);
-  struct sigaction current;
-  if (sigaction(SIGSEGV, nullptr, &current) != 0) return;
-  if (isOurs(current)) return;
-  const int spare = 1 - g_previous_slot.load(std::memory_order_relaxed);
-  g_previous[spare] = current;
-  g_previous_slot.store(spare, std::memory_order_release);
-  g_installs.fetch_add(1, std::memory_order_acq_rel);
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = &onSegv;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGSEGV, &sa, nullptr);
+  std::lock_guard<std::mutex> guard(mu);
+  sigset_t segv, outer;
+  sigemptyset(&segv);
+  sigaddset(&segv, SIGSEGV);
+  pthread_sigmask(SIG_BLOCK, &segv, &outer);  // the handler takes the same lock
+  {
+    DispositionLock lock;
+    struct sigaction current;
+    if (sigaction(SIGSEGV, nullptr, &current) == 0 && !isOurs(current)) {
+      // All levels taken: the newest takes the top's place, so its chain
+      // back meets the level below the top.
+      if (g_disp.top < kLevels - 1) ++g_disp.top;
+      g_disp.held[g_disp.top] = current;
+      g_disp.entry_of[g_disp.top] = g_disp.in_force;
+      int free_entry = 0;
+      for (bool taken = true; taken; ) {
+        taken = false;
+        for (int l = 1; l <= g_disp.top; ++l) taken = taken || g_disp.entry_of[l] == free_entry;
+        if (taken) ++free_entry;
+      }
+      putInForce(free_entry);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &outer, nullptr);
 }
 
 }  // namespace
@@ -660,8 +747,6 @@ void setMapCountLimit(size_t limit) { g_map_limit.store(limit, std::memory_order
 }  // namespace emu
 
 namespace vusk_emu {
-
-void reinstallSegvHandler() { installSegvHandler(); }
 
 bool rangeValid(const void* p, size_t bytes) {
   if (!p) return false;

@@ -125,7 +125,6 @@ vuskError_t vuskQueueSync(vuskQueue_t queue) {
   if (vusk_emu::faultHit(emu::FaultSite::QueueSync, &code)) return fail(code, "vuskQueueSync: injected fault");
   JXqueue_st* q = vusk_emu::resolveQueue(queue);
   if (!q) return fail(vuskErrorInvalidQueue, "vuskQueueSync: %p is not a live queue", static_cast<void*>(queue));
-  if (vusk_emu::g_memcheck.load(std::memory_order_relaxed) != emu::MemoryCheck::Off) vusk_emu::keepSegvHandler();
   return syncQueue(q);
 }
 

@@ -52,6 +52,7 @@ struct Job {
   Job* prev = nullptr;
   Job* following = nullptr;
   const char* kernel = vusk_emu::t_kernel;  // the caller's, for the workers' fault reports
+  uint64_t launch = vusk_emu::t_launch;
 };
 
 thread_local bool t_in_chunk = false;
@@ -320,7 +321,7 @@ class Pool {
     const int64_t begin = c * job.step;
     const int64_t end = std::min(job.n, begin + job.step);
     t_in_chunk = true;
-    const vusk_emu::NamedKernel named(job.kernel);
+    const vusk_emu::NamedKernel named(job.kernel, job.launch);
     try {
       job.fn(job.ctx, begin, end);
     } catch (...) {

@@ -1,23 +1,29 @@
 // SIGSEGV under the emulator's checking mode: every signal that is not a fault
 // on a device block meets the host's own disposition exactly as it would
-// without the mode (its flags, its mask, SIG_IGN, siglongjmp out of it), and a
-// device fault after it is still reported and stops the process.
+// without the mode (its flags, its mask, SIG_IGN, siglongjmp out of it, a
+// handler that chains back to the one it replaced), while the mode's handler
+// stays in front for kernels on other threads; every device fault is
+// reported and stops the process unless the host's handler leaves it.
 //
 // Each case runs twice in a child process, without the mode and with it, and
 // the two must look the same to the host: what its handler saw, in order, and
 // how the child ended.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu_control.h"
@@ -57,25 +63,39 @@ void sayNumber(const char* before, long v, const char* after) {
 }
 
 // The ways a process starts with SIGSEGV: the default action, ignored before
-// any library of it loads, or a handler of its own.
-enum class Start { Default, Ignored, Handler };
+// any library of it loads, a handler of its own, or a handler of its own
+// installed after the library loaded with the mode on (VUSK_MEMCHECK=1 in the
+// mode's run), which therefore replaced the mode's handler; the mode is then
+// switched on again, which puts its handler in front.
+enum class Start { Default, Ignored, Handler, AfterLoad };
 
 // What the host's handler does.
 enum class Body {
-  Return,   // says so and returns
-  Mend,     // makes the faulting page accessible and returns
-  Reraise,  // raises the signal again inside, then falls back to _exit(1)
-  Nest,     // raises the signal once more inside the outermost call; says its depth
-  Mask,     // says which signals are blocked while it runs
-  Jump,     // leaves by siglongjmp
+  Return,        // says so and returns
+  Mend,          // makes the faulting page accessible and returns
+  Reraise,       // raises the signal again inside, then falls back to _exit(1)
+  Nest,          // raises the signal once more inside the outermost call; says its depth
+  Mask,          // says which signals are blocked while it runs
+  Jump,          // leaves by siglongjmp
+  PutBack,       // puts back the disposition it replaced and returns
+  PutBackRaise,  // puts it back, raises the signal and returns
+  Chain,         // calls the handler it replaced, or puts back and raises a disposition that is none
+  Report,        // a crash reporter, for device faults too: raises inside, then falls back to _exit(3)
 };
 
 // The host's actions, one letter each:
 //   r raise(SIGSEGV)          k kill(getpid(), SIGSEGV)
 //   f write to a host page made inaccessible (a real fault)
-//   n write to the first page of memory inside sigsetjmp (a real fault left by siglongjmp)
+//   w write to the first page of memory (a real fault)
+//   n the same inside sigsetjmp (left by siglongjmp from the handler)
 //   q send itself SIGSEGV with a kernel's code (SEGV_MAPERR) and a host address
-//   a allocate and free a device block (in the checking mode: puts its handler back)
+//   a allocate and free a device block
+//   d inside sigsetjmp, a kernel reads one byte past a 13-byte block: a
+//     device fault in the mode, which the handler may leave by siglongjmp
+//   g a kernel on another thread, launched now, waits on a gate; it reads one
+//     byte past a 13-byte block when the child opens the gate at its end
+//   T the next action on this thread and on another at once; the handler
+//     waits until both threads are in it
 // After each action the child says so, so that a signal lost or taken at the
 // wrong action shows in the output.
 struct DispositionCase {
@@ -84,35 +104,71 @@ struct DispositionCase {
   unsigned flags;  // SA_RESETHAND, SA_NODEFER, SA_SIGINFO
   Body body;
   const char* actions;
-  const char* plain_out;  // what the host sees without the mode
-  int plain_signal;       // the signal that ends it without the mode, 0: exits 0
+  const char* plain_out;    // what the host sees without the mode
+  int plain_signal;         // the signal that ends it without the mode, 0: exits 0
+  const char* checked_out;  // what it sees with the mode, where device faults make it differ; null: the same
 };
 
 const DispositionCase kCases[] = {
-    {"no handler", Start::Default, 0, Body::Return, "r", "", SIGSEGV},
-    {"no handler, a sent signal with a kernel's code", Start::Default, 0, Body::Return, "q", "", SIGSEGV},
-    {"ignored before load", Start::Ignored, 0, Body::Return, "rkr", "after r\nafter k\nafter r\nwent on\n", 0},
+    {"no handler", Start::Default, 0, Body::Return, "r", "", SIGSEGV, nullptr},
+    {"no handler, a sent signal with a kernel's code", Start::Default, 0, Body::Return, "q", "", SIGSEGV, nullptr},
+    {"ignored before load", Start::Ignored, 0, Body::Return, "rkr", "after r\nafter k\nafter r\nwent on\n", 0, nullptr},
     {"counting handler", Start::Handler, 0, Body::Return, "rak",
-     "handler\nafter r\nafter a\nhandler\nafter k\nwent on\n", 0},
+     "handler\nafter r\nafter a\nhandler\nafter k\nwent on\n", 0, nullptr},
     {"counting handler with siginfo", Start::Handler, SA_SIGINFO, Body::Return, "rkq",
      "handler code -6 from us\nafter r\nhandler code 0 from us\nafter k\nhandler code 1 at the host address\nafter q\n"
      "went on\n",
-     0},
+     0, nullptr},
     {"a handler that mends a real fault and returns", Start::Handler, 0, Body::Mend, "faf",
-     "handler\nafter f\nafter a\nhandler\nafter f\nwent on\n", 0},
+     "handler\nafter f\nafter a\nhandler\nafter f\nwent on\n", 0, nullptr},
     {"one-shot handler returning from a real fault", Start::Handler, SA_RESETHAND, Body::Return, "f", "handler\n",
-     SIGSEGV},
+     SIGSEGV, nullptr},
     {"one-shot crash reporter that raises inside", Start::Handler, SA_RESETHAND | SA_NODEFER, Body::Reraise, "f",
-     "handler\n", SIGSEGV},
-    {"one-shot handler, two raises", Start::Handler, SA_RESETHAND, Body::Return, "rr", "handler\nafter r\n", SIGSEGV},
+     "handler\n", SIGSEGV, nullptr},
+    {"one-shot handler, two raises", Start::Handler, SA_RESETHAND, Body::Return, "rr", "handler\nafter r\n", SIGSEGV,
+     nullptr},
     {"one-shot handler, two raises with an allocation between", Start::Handler, SA_RESETHAND, Body::Return, "rar",
-     "handler\nafter r\nafter a\n", SIGSEGV},
+     "handler\nafter r\nafter a\n", SIGSEGV, nullptr},
     {"SA_NODEFER handler raising inside", Start::Handler, SA_NODEFER, Body::Nest, "r",
-     "handler depth 1\nhandler depth 2\nafter r\nwent on\n", 0},
+     "handler depth 1\nhandler depth 2\nafter r\nwent on\n", 0, nullptr},
     {"handler whose mask holds SIGUSR1", Start::Handler, 0, Body::Mask, "r",
-     "handler: SIGUSR1 blocked, SIGSEGV blocked\nafter r\nwent on\n", 0},
+     "handler: SIGUSR1 blocked, SIGSEGV blocked\nafter r\nwent on\n", 0, nullptr},
     {"handler leaving by siglongjmp, twice", Start::Handler, 0, Body::Jump, "nan",
-     "handler\nrecovered\nafter n\nafter a\nhandler\nrecovered\nafter n\nwent on\n", 0},
+     "handler\nrecovered\nafter n\nafter a\nhandler\nrecovered\nafter n\nwent on\n", 0, nullptr},
+    // A handler that replaced the mode's chains back to it: it meets what lay
+    // behind the mode, once.
+    {"chains back by putting back what it replaced, then returning", Start::AfterLoad, 0, Body::PutBack, "w",
+     "handler\n", SIGSEGV, nullptr},
+    {"chains back by putting back what it replaced, then raising", Start::AfterLoad, 0, Body::PutBackRaise, "w",
+     "handler\n", SIGSEGV, nullptr},
+    {"chains back by putting back and raising, from a raise", Start::AfterLoad, 0, Body::PutBackRaise, "r",
+     "handler\n", SIGSEGV, nullptr},
+    {"chains back by calling what it replaced", Start::AfterLoad, SA_SIGINFO, Body::Chain, "w", "handler\n", SIGSEGV,
+     nullptr},
+    {"chains back by calling what it replaced, from a raise", Start::AfterLoad, SA_SIGINFO, Body::Chain, "r",
+     "handler\n", SIGSEGV, nullptr},
+    {"a handler that replaced the mode's, nesting by SA_NODEFER", Start::AfterLoad, SA_NODEFER, Body::Nest, "rr",
+     "handler depth 1\nhandler depth 2\nafter r\nhandler depth 1\nhandler depth 2\nafter r\nwent on\n", 0, nullptr},
+    // A kernel runs on another thread while this one's signal meets the
+    // host's disposition: its device fault after that is still reported.
+    {"a kernel on another thread, this one recovering by siglongjmp", Start::Handler, 0, Body::Jump, "gn",
+     "after g\nhandler\nrecovered\nafter n\nwent on\n", 0, nullptr},
+    {"a kernel on another thread, this one raising under SIG_IGN", Start::Ignored, 0, Body::Return, "gr",
+     "after g\nafter r\nwent on\n", 0, nullptr},
+    {"a kernel on another thread, this one's counting handler returning", Start::Handler, 0, Body::Return, "gr",
+     "after g\nhandler\nafter r\nwent on\n", 0, nullptr},
+    // Two threads in the host's handler at once, each for its own signal.
+    {"two threads in a counting handler at once", Start::Handler, 0, Body::Return, "Tr",
+     "handler\nhandler\nafter r\nthe other thread is back\nafter T\nwent on\n", 0, nullptr},
+    {"two threads leaving one handler by siglongjmp at once", Start::Handler, 0, Body::Jump, "Tn",
+     "handler\nhandler\nrecovered\nafter n\nthe other thread is back\nafter T\nwent on\n", 0, nullptr},
+    // Device faults: each is reported, and the host's handler meets it as any
+    // delivery.
+    {"a one-shot crash reporter that raises inside, for a device fault", Start::Handler, SA_RESETHAND | SA_NODEFER,
+     Body::Report, "", "went on\n", 0, nullptr},
+    {"two device faults, each recovered by siglongjmp", Start::Handler, 0, Body::Jump, "dd",
+     "no fault\nafter d\nno fault\nafter d\nwent on\n", 0,
+     "handler\nrecovered\nafter d\nhandler\nrecovered\nafter d\nwent on\n"},
 };
 
 // ---- the child ----------------------------------------------------------------
@@ -121,13 +177,37 @@ Body g_body = Body::Return;
 volatile sig_atomic_t g_depth = 0;
 volatile sig_atomic_t g_device_phase = 0;  // the device fault at the end: handlers only return
 char* g_page = nullptr;                    // inaccessible until a handler mends it
-sigjmp_buf g_jump;
+thread_local sigjmp_buf t_jump;
+thread_local bool t_quiet = false;  // the other thread of a T action: its actions say nothing
+struct sigaction g_replaced;        // the disposition the host's handler replaced
+std::atomic<bool> g_meet{false};    // the handler waits for a second thread in it
+std::atomic<int> g_inside{0};
 // Opaque to the compiler, and not null (which the undefined-behaviour
 // sanitizer would stop at first): the write is a real access that faults.
 int* volatile g_wild = reinterpret_cast<int*>(16);
 void* const kHostAddress = reinterpret_cast<void*>(0x1000);
 
-void hostHandler(int, siginfo_t* info, void*) {
+// Waits (at most 5 s) until two threads are in the handler, when a T action asks.
+void meet() {
+  if (!g_meet) return;
+  g_inside.fetch_add(1);
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    sched_yield();
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (g_inside.load() < 2 && now.tv_sec - start.tv_sec < 5);
+}
+
+void putBackReplaced() { sigaction(SIGSEGV, &g_replaced, nullptr); }
+
+void hostHandler(int sig, siginfo_t* info, void* context) {
+  if (g_body == Body::Report) {
+    say("reporter\n");
+    raise(SIGSEGV);
+    say("the raise inside the handler returned\n");
+    _exit(3);
+  }
   if (g_device_phase) return;
   switch (g_body) {
     case Body::Return:
@@ -139,6 +219,7 @@ void hostHandler(int, siginfo_t* info, void*) {
         sayNumber("handler code ", info->si_code,
                   info->si_addr == kHostAddress ? " at the host address\n" : " at another address\n");
       }
+      meet();
       return;
     case Body::Mend:
       say("handler\n");
@@ -164,7 +245,29 @@ void hostHandler(int, siginfo_t* info, void*) {
     }
     case Body::Jump:
       say("handler\n");
-      siglongjmp(g_jump, 1);
+      meet();
+      siglongjmp(t_jump, 1);
+    case Body::PutBack:
+      say("handler\n");
+      putBackReplaced();
+      return;
+    case Body::PutBackRaise:
+      say("handler\n");
+      putBackReplaced();
+      raise(SIGSEGV);
+      return;
+    case Body::Chain:
+      say("handler\n");
+      if (g_replaced.sa_handler == SIG_DFL || g_replaced.sa_handler == SIG_IGN) {
+        putBackReplaced();
+        raise(sig);
+      } else if (g_replaced.sa_flags & SA_SIGINFO) {
+        g_replaced.sa_sigaction(sig, info, context);
+      } else {
+        g_replaced.sa_handler(sig);
+      }
+      return;
+    case Body::Report: return;
   }
 }
 void plainHostHandler(int sig) { hostHandler(sig, nullptr, nullptr); }
@@ -177,23 +280,65 @@ void installHostHandler(const DispositionCase& c) {
   else sa.sa_handler = &plainHostHandler;
   sigemptyset(&sa.sa_mask);
   if (c.body == Body::Mask) sigaddset(&sa.sa_mask, SIGUSR1);
-  sigaction(SIGSEGV, &sa, nullptr);
+  sigaction(SIGSEGV, &sa, &g_replaced);
 }
 
-void act(char a) {
-  switch (a) {
+// Where kernels read in a 13-byte block: one byte past it in the mode's run,
+// its last byte without the mode (the sanitizer build poisons the guards).
+long g_offset = 13;
+
+// A kernel reads a 13-byte block at g_offset on a queue of its own: the
+// launch may be left by siglongjmp, which keeps its queue and blocks.
+void readPastBlock(void (*launch)(const char*, char*)) {
+  vuskQueue_t queue = nullptr;
+  void* dev = nullptr;
+  void* out = nullptr;
+  if (vuskQueueCreate(&queue) != vuskSuccess || vuskMalloc(&dev, 13) != vuskSuccess ||
+      vuskMalloc(&out, 8) != vuskSuccess || __keshPushCallConfiguration({1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, queue) != 0) {
+    say("set-up failed\n");
+    return;
+  }
+  launch(static_cast<char*>(dev), static_cast<char*>(out));
+  vuskQueueSync(queue);
+}
+void peekPast(const char* dev, char* out) { rawk::peek(dev, g_offset, 1, out); }
+void peekPastWhenOpen(const char* dev, char* out) { rawk::peekWhenOpen(dev, g_offset, out); }
+
+std::thread g_gated;  // the g action's kernel
+
+void act(const char* a);
+
+// Runs the action on this thread and another at once.
+void actTwice(const char* a) {
+  g_meet = true;
+  std::thread other([a] {
+    t_quiet = true;
+    act(a);
+  });
+  act(a);
+  other.join();
+  g_meet = false;
+  say("the other thread is back\n");
+}
+
+void act(const char* a) {
+  const auto tell = [](const char* s) {
+    if (!t_quiet) say(s);
+  };
+  switch (*a) {
     case 'r': raise(SIGSEGV); break;
     case 'k': kill(getpid(), SIGSEGV); break;
     case 'f':
       mprotect(g_page, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE);
       *static_cast<volatile char*>(g_page) = 1;
       break;
+    case 'w': *g_wild = 1; break;
     case 'n':
-      if (sigsetjmp(g_jump, 1) == 0) {
+      if (sigsetjmp(t_jump, 1) == 0) {
         *g_wild = 1;
-        say("not recovered\n");
+        tell("not recovered\n");
       } else {
-        say("recovered\n");
+        tell("recovered\n");
       }
       break;
     case 'q': {
@@ -207,44 +352,65 @@ void act(char a) {
     }
     case 'a': {
       void* block = nullptr;
-      if (vuskMalloc(&block, 64) != vuskSuccess || vuskFree(block) != vuskSuccess) say("allocation failed\n");
+      if (vuskMalloc(&block, 64) != vuskSuccess || vuskFree(block) != vuskSuccess) tell("allocation failed\n");
       break;
     }
+    case 'd':
+      if (sigsetjmp(t_jump, 1) == 0) {
+        readPastBlock(&peekPast);
+        tell("no fault\n");
+      } else {
+        tell("recovered\n");
+      }
+      break;
+    case 'g': {
+      g_gated = std::thread([] { readPastBlock(&peekPastWhenOpen); });
+      for (int i = 0; i < 10000 && !rawk::g_gate_waiting; ++i) usleep(1000);
+      break;
+    }
+    case 'T': actTwice(a + 1); break;
   }
-  const char line[] = {'a', 'f', 't', 'e', 'r', ' ', a, '\n', '\0'};
-  say(line);
+  const char line[] = {'a', 'f', 't', 'e', 'r', ' ', *a, '\n', '\0'};
+  tell(line);
 }
 
-// Reads one byte past a 13-byte block from a kernel: in the checking mode it
-// must stop the process at the access with the report.
+// Reads past a 13-byte block from a kernel (the g action's, when there is
+// one): in the checking mode it must stop the process at the access with the
+// report.
 void deviceFault() {
   g_device_phase = 1;
-  vuskQueue_t queue = nullptr;
-  void* dev = nullptr;
-  void* out = nullptr;
-  if (vuskQueueCreate(&queue) != vuskSuccess || vuskMalloc(&dev, 13) != vuskSuccess ||
-      vuskMalloc(&out, 8) != vuskSuccess || __keshPushCallConfiguration({1, 1, 1}, VUSK_FUNC_TYPE_BLOCK, queue) != 0) {
-    say("set-up failed\n");
-    return;
+  if (g_gated.joinable()) {
+    rawk::g_gate_open = true;
+    g_gated.join();
+  } else if (g_offset == 13) {
+    readPastBlock(&peekPast);
   }
-  rawk::peek(static_cast<char*>(dev), 13, 1, static_cast<char*>(out));
-  vuskQueueSync(queue);
-  say("not stopped\n");
 }
 
 CHILD_TEST(MemoryCheckSignalsChild, HostDisposition) {
   std::fflush(stdout);  // the framework's banner first: the lines below bypass stdio
   const DispositionCase& c = kCases[std::atoi(std::getenv("DISPOSITION_CASE"))];
   const bool mode = std::getenv("CHECK") != nullptr;
+  g_offset = mode ? 13 : 12;
   g_body = c.body;
   g_page = static_cast<char*>(
       mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(g_page, MAP_FAILED);
-  if (c.start == Start::Handler) installHostHandler(c);
+  if (c.start == Start::Handler || c.start == Start::AfterLoad) installHostHandler(c);
   if (mode) emu::setMemoryCheck(true);  // after the host's handler: the mode's comes in front of it
-  for (const char* a = c.actions; *a; ++a) act(*a);
+  for (const char* a = c.actions; *a; ++a) {
+    act(a);
+    if (*a == 'T' && a[1]) ++a;
+  }
   say("went on\n");
-  if (mode) deviceFault();
+  deviceFault();
+  if (mode) say("not stopped\n");
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 TEST(MemoryCheckSignals, HostDispositionMeetsItsSignalsAsWithoutTheMode) {
@@ -260,13 +426,15 @@ TEST(MemoryCheckSignals, HostDispositionMeetsItsSignalsAsWithoutTheMode) {
     options.timeout_seconds = 10;
     const ovra_test::ChildResult plain = ovra_test::runInChild("MemoryCheckSignalsChild.HostDisposition", options);
     options.env.emplace_back("CHECK", "1");
+    if (c.start == Start::AfterLoad) options.env.emplace_back("VUSK_MEMCHECK", "1");
     const ovra_test::ChildResult checked = ovra_test::runInChild("MemoryCheckSignalsChild.HostDisposition", options);
     EXPECT_FALSE(plain.timed_out) << plain.out << plain.err;
     if (checked.timed_out) {
       ADD_FAILURE() << "the host's handler ran without end:\n" << checked.out.substr(0, 400);
       continue;
     }
-    // Without a handler of the host's, the sanitizer's meets the signal.
+    // Without a handler of the host's, or where the host's chains to what it
+    // replaced, the sanitizer's meets the signal.
     const bool own = c.start == Start::Handler || !kAsan;
     if (own) {
       EXPECT_EQ(plain.out, c.plain_out) << plain.err;
@@ -276,23 +444,23 @@ TEST(MemoryCheckSignals, HostDispositionMeetsItsSignalsAsWithoutTheMode) {
       }
     }
     // The mode's run: the same lines, then (when the host went on) the device
-    // fault's report, which stops it.
+    // fault's report, which stops it. Each device fault is reported.
     const size_t went_on = checked.out.find("went on\n");
     const std::string host_part =
         went_on == std::string::npos ? checked.out : checked.out.substr(0, went_on + std::strlen("went on\n"));
-    EXPECT_EQ(host_part, plain.out) << checked.err;
-    EXPECT_EQ(checked.err.find("device memory fault") != std::string::npos, went_on != std::string::npos)
-        << checked.err;
+    EXPECT_EQ(host_part, c.checked_out ? std::string(c.checked_out) : plain.out) << checked.err;
+    const size_t faults = occurrences(c.actions, "d") + (went_on != std::string::npos ? 1 : 0);
+    EXPECT_EQ(occurrences(checked.err, "device memory fault"), faults) << checked.err;
     if (went_on == std::string::npos) {
       EXPECT_EQ(checked.exit_code, plain.exit_code) << checked.err;
       EXPECT_EQ(checked.term_signal, plain.term_signal) << checked.err;
       continue;
     }
-    EXPECT_NE(checked.err.find("device memory fault: kernel raw_peek accessed the address "), std::string::npos)
-        << checked.err;
+    EXPECT_NE(checked.err.find("device memory fault: kernel raw_peek"), std::string::npos) << checked.err;
     EXPECT_EQ(checked.out.find("not stopped"), std::string::npos);
+    EXPECT_EQ(checked.out.find("returned"), std::string::npos) << checked.out;
     if (own) {
-      EXPECT_EQ(checked.term_signal, SIGSEGV) << checked.err;
+      EXPECT_EQ(checked.term_signal, SIGSEGV) << checked.out << checked.err;
     }
   }
 }

@@ -13,6 +13,8 @@ int g_nineteen_a7 = 0;
 float g_nineteen_a9 = 0;
 std::atomic<bool> g_hold_started{false};
 std::atomic<bool> g_hold_finished{false};
+std::atomic<bool> g_gate_waiting{false};
+std::atomic<bool> g_gate_open{false};
 
 namespace {
 
@@ -108,6 +110,15 @@ int holdEntry(void** a, const KeshLaunchInfo*) {
   return 0;
 }
 
+int peekWhenOpenEntry(void** a, const KeshLaunchInfo*) {
+  g_gate_waiting = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!g_gate_open && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  arg<char*>(a, 2)[0] = arg<const char*>(a, 0)[arg<long>(a, 1)];
+  return 0;
+}
+
 constexpr KeshArgSpec P = {KESH_ARG_POINTER, 0, 8};
 constexpr KeshArgSpec PN = {KESH_ARG_POINTER, KESH_ARG_NULLABLE, 8};
 constexpr KeshArgSpec I = {KESH_ARG_INT, 0, 4};
@@ -124,6 +135,7 @@ const KeshArgSpec kPoke[] = {P, I8, I, I};
 const KeshArgSpec kHold[] = {P, I};
 const KeshArgSpec kPeek[] = {P, I8, I, P};
 const KeshArgSpec kPokeOnWorker[] = {P, I8, I};
+const KeshArgSpec kPeekWhenOpen[] = {P, I8, P};
 const KeshArgSpec kNineteen[] = {P, PN, P, PN, PN, PN, PN, I, I, F, F, B, B, B, B, B, U8, PN, I};
 
 __attribute__((section(".jx_fatbin"), used)) KeshKernelEntry g_image[] = {
@@ -137,6 +149,7 @@ __attribute__((section(".jx_fatbin"), used)) KeshKernelEntry g_image[] = {
     {"raw_hold", &holdEntry, kHold, 2, 0},
     {"raw_peek", &peekEntry, kPeek, 4, 0},
     {"raw_poke_on_worker", &pokeOnWorkerEntry, kPokeOnWorker, 3, 0},
+    {"raw_peek_when_open", &peekWhenOpenEntry, kPeekWhenOpen, 3, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -160,6 +173,7 @@ struct Registration {
     reg(handle, reinterpret_cast<const void*>(&hold), "raw_hold");
     reg(handle, reinterpret_cast<const void*>(&peek), "raw_peek");
     reg(handle, reinterpret_cast<const void*>(&pokeOnWorker), "raw_poke_on_worker");
+    reg(handle, reinterpret_cast<const void*>(&peekWhenOpen), "raw_peek_when_open");
   }
   ~Registration() { __keshUnregisterFatBinary(handle); }
 } g_registration;
@@ -203,6 +217,10 @@ void peek(const char* p, long offset, int count, char* out) {
 void pokeOnWorker(char* p, long offset, int ms) {
   void* args[] = {&p, &offset, &ms};
   invoke(reinterpret_cast<const void*>(&pokeOnWorker), args);
+}
+void peekWhenOpen(const char* p, long offset, char* out) {
+  void* args[] = {&p, &offset, &out};
+  invoke(reinterpret_cast<const void*>(&peekWhenOpen), args);
 }
 void unregistered(int x) {
   void* args[] = {&x};

@@ -29,6 +29,9 @@ void peek(const char* p, long offset, int count, char* out);
 void pokeOnWorker(char* p, long offset, int ms);
 // Sets g_hold_started, waits `ms` milliseconds, writes p[0] = 1, sets g_hold_finished.
 void hold(char* p, int ms);
+// Sets g_gate_waiting, waits until g_gate_open is set (at most 10 s), then
+// out[0] = p[offset].
+void peekWhenOpen(const char* p, long offset, char* out);
 
 // What the last nineteen() launch delivered to the device side: the number of
 // argument addresses and the values behind arguments 7 and 9.
@@ -37,6 +40,8 @@ extern int g_nineteen_a7;
 extern float g_nineteen_a9;
 extern std::atomic<bool> g_hold_started;
 extern std::atomic<bool> g_hold_finished;
+extern std::atomic<bool> g_gate_waiting;
+extern std::atomic<bool> g_gate_open;
 
 }  // namespace rawk
 

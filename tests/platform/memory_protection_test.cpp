@@ -26,6 +26,13 @@
 #include "support/sanitizers.h"
 #include "vusk.h"
 
+#ifdef TEST_TSAN
+// A request the allocator cannot serve returns null, as it does without the
+// sanitizer, instead of stopping the program: the emulator refuses the block
+// (CheckingModeRefusesTheSizesTheDefaultModeRefuses asks for 64 GiB).
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 using ovra_test::kAsan;
@@ -433,6 +440,11 @@ TEST_F(MemoryProtection, CheckingModeRefusesTheSizesTheDefaultModeRefuses) {
   if (kAsan) GTEST_SKIP() << "the sanitizer's allocator has limits of its own in the default mode";
   for (size_t gib : {size_t{1}, size_t{64}, size_t{1} << 10, size_t{64} << 10}) {
     const size_t bytes = gib << 30;
+#ifdef TEST_TSAN
+    // From 1 TiB on, the thread sanitizer's allocator refuses a request by a
+    // limit of its own, not the system's, which the checking mode meets.
+    if (bytes >= size_t{1} << 40) continue;
+#endif
     bool granted[3];
     const emu::MemoryCheck modes[3] = {emu::MemoryCheck::Off, emu::MemoryCheck::Flush, emu::MemoryCheck::Aligned};
     for (int m = 0; m < 3; ++m) {
@@ -522,6 +534,12 @@ TEST(MemoryCheck, LeavesTheHostRoomAtTheSystemsMappingLimit) {
     std::fclose(f);
   }
   if (limit <= 0 || limit > 300000) GTEST_SKIP() << "a limit of " << limit << " mappings would take too long to fill";
+#ifdef TEST_TSAN
+  // The thread sanitizer maps shadow memory for the blocks' mappings, past
+  // the mappings a block is counted for, so the system's limit is reached
+  // first, and the sanitizer stops the child when it cannot map its own.
+  GTEST_SKIP() << "the thread sanitizer's shadow mappings are not counted in the blocks' share of the limit";
+#endif
   const ovra_test::ChildResult r = ovra_test::runInChild("MemoryCheckChild.MappingLimit", {{"VUSK_MEMCHECK", "1"}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }

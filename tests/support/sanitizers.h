@@ -1,8 +1,8 @@
 #ifndef OVRA_TESTS_SUPPORT_SANITIZERS_H_
 #define OVRA_TESTS_SUPPORT_SANITIZERS_H_
 // The sanitizer a test program is built with: cases about the process's
-// SIGSEGV handling and stray accesses meet the sanitizer's own handler and
-// poisoned memory there.
+// SIGSEGV handling, stray accesses and the limits of memory and mappings meet
+// the sanitizer's own handler, poisoned memory, allocator and shadow there.
 //   TEST_ASAN  AddressSanitizer (installs a SIGSEGV handler as the process starts)
 //   TEST_TSAN  ThreadSanitizer (takes SIGSEGV itself, defers or reports it)
 #if defined(__SANITIZE_ADDRESS__)

@@ -6,6 +6,7 @@
 
 #include "api/api_impl.h"
 #include "core/check.h"
+#include "core/checked_product.h"
 #include "core/device_code.h"
 #include "core/gen_case/gen_case.h"
 #include "core/launch.h"
@@ -57,10 +58,12 @@ const BiasEntry chooseBiasKernels[6] = {
 };
 #undef DROPOUT_BACKWARD_SLOT_
 
-// Bytes of partial bias rows: 4 * hidden_size * min(tasks, seq_len * batch).
-uint64_t partialBytes(const tr::LaunchFacts& facts, const int64_t* dims) {
+// Bytes of partial bias rows: 4 * hidden_size * min(tasks, seq_len * batch),
+// in checked 64 bits: a descriptor bounds the product of its dimensions, not
+// four times it.
+ovra_extra::CheckedInt64 partialBytes(const tr::LaunchFacts& facts, const int64_t* dims) {
   const int64_t tasks = int64_t{facts.cores} * facts.cluster_limit;
-  return 4u * static_cast<uint64_t>(dims[2]) * static_cast<uint64_t>(dp::partialRows(tasks, dims[0] * dims[1]));
+  return ovra_extra::CheckedInt64(4) * dims[2] * dp::partialRows(tasks, dims[0] * dims[1]);
 }
 
 // The optional bias gradient: none (and no pointer), or a vector of
@@ -133,12 +136,16 @@ ovraStatus_t trelk__ovraGetBiasDropoutAddFusedTrainBackwardWorkspaceSize(
   OP_CHECK(kQuery, bias_dropout_add_fused_train_backward_desc != NULL);
   OP_CHECK(kQuery, diff_y_desc != NULL);
   OP_CHECK(kQuery, workspace_size != NULL);
-  *workspace_size = 0;
-  if (diff_bias_desc == NULL) return OVRA_STATUS_SUCCESS;
+  if (diff_bias_desc == NULL) {
+    *workspace_size = 0;
+    return OVRA_STATUS_SUCCESS;
+  }
   const tr::LaunchFacts facts = tr::readLaunchFacts(handle);
   int64_t dims[tr::kMaxDims] = {0, 0, 0, 0, 0, 0, 0, 0};
   ovraGetTensorDescriptor_v2(diff_y_desc, nullptr, nullptr, nullptr, dims);
-  *workspace_size = static_cast<size_t>(partialBytes(facts, dims));
+  const ovra_extra::CheckedInt64 bytes = partialBytes(facts, dims);
+  OP_CHECK(kQuery, bytes.fits() && bytes.value() >= 0);
+  *workspace_size = static_cast<size_t>(bytes.value());
   return OVRA_STATUS_SUCCESS;
 }
 
@@ -212,7 +219,9 @@ ovraStatus_t trelk__ovraBiasDropoutAddFusedTrainBackward(
   // The bias kernel reads every partial row the first kernel leaves in the
   // workspace: it must hold them all.
   if (has_bias) {
-    const uint64_t required = partialBytes(facts, dy.dims);
+    const ovra_extra::CheckedInt64 bytes = partialBytes(facts, dy.dims);
+    OP_CHECK(kOp, bytes.fits() && bytes.value() >= 0);
+    const uint64_t required = static_cast<uint64_t>(bytes.value());
     OP_CHECK_MSG(workspace_size >= required, OVRA_STATUS_BAD_PARAM,
                  kOp << " workspace of " << workspace_size << " bytes is smaller than the " << required
                      << " bytes the bias gradient needs (ovraGetBiasDropoutAddFusedTrainBackwardWorkspaceSize).");

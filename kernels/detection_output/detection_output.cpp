@@ -423,11 +423,19 @@ const char* modeName(ovraDetectionOutputMode_t mode) {
   return "OVRA_DETECTION_OUTPUT_UNKNOWN";
 }
 
+// The workspace query's body; *too_large tells its refusal of a size past
+// size_t from its other refusals.
+ovraStatus_t workspaceQuery(ovraHandle_t handle, ovraDetectionOutputStruct* desc,
+                            ovraTensorDescriptor_t const* input_desc, ovraDetectionOutputMode_t mode, size_t* size,
+                            bool* too_large);
+
 ovraStatus_t checkWorkspace(const Call& c, ovraDetectionOutputMode_t mode, const char* expression) {
   size_t minimal_workspace_size = 0;
-  // The query's own lines explain a failure; its size stays 0 then.
-  (void)trelk__ovraGetDetectionOutputWorkspaceSize(c.handle, c.desc, c.input_desc, mode, &minimal_workspace_size);
-  OP_CHECK_MSG(minimal_workspace_size <= c.workspace_size, OVRA_STATUS_BAD_PARAM,
+  bool too_large = false;
+  // The query's own lines explain a failure; its size stays 0 then, but no
+  // workspace holds a size past size_t.
+  (void)workspaceQuery(c.handle, c.desc, c.input_desc, mode, &minimal_workspace_size, &too_large);
+  OP_CHECK_MSG(!too_large && minimal_workspace_size <= c.workspace_size, OVRA_STATUS_BAD_PARAM,
                kOp << " check failed: " << expression << ". ");
   return OVRA_STATUS_SUCCESS;
 }
@@ -549,6 +557,13 @@ Bytes priorBoxRows(const ovraDetectionOutputStruct& d) {
 ovraStatus_t trelk__ovraGetDetectionOutputWorkspaceSize(ovraHandle_t handle, ovraDetectionOutputStruct* desc,
                                                         ovraTensorDescriptor_t const* input_desc,
                                                         ovraDetectionOutputMode_t mode, size_t* size) {
+  bool too_large = false;
+  return det::workspaceQuery(handle, desc, input_desc, mode, size, &too_large);
+}
+
+ovraStatus_t ovra_extra::detection::workspaceQuery(ovraHandle_t handle, ovraDetectionOutputStruct* desc,
+                                                   ovraTensorDescriptor_t const* input_desc,
+                                                   ovraDetectionOutputMode_t mode, size_t* size, bool* too_large) {
   using ovra_extra::readTensor;
   using ovra_extra::TensorView;
   using ovra_extra::detection::detectionOutputPolicyFunc;
@@ -714,6 +729,7 @@ ovraStatus_t trelk__ovraGetDetectionOutputWorkspaceSize(ovraHandle_t handle, ovr
       break;
     }
   }
+  *too_large = !total.fits();
   OP_CHECK_MSG(total.fits(), OVRA_STATUS_BAD_PARAM,
                kWs << " the workspace of this descriptor and these inputs does not fit in size_t.");
   *size = static_cast<size_t>(total.value());

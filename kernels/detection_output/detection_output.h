@@ -111,8 +111,9 @@ inline void recordGridParams(gen_case::GenCaseScope& rec, const ovraDetectionOut
 const char* modeName(ovraDetectionOutputMode_t mode);
 
 // The workspace query for the family (its status ignored) against the
-// caller's workspace: a smaller one logs "[ovraDetectionOutput] check failed:
-// <expression>. " and returns BAD_PARAM. expression is
+// caller's workspace: a smaller one, or any when the query refused a size
+// past size_t, logs "[ovraDetectionOutput] check failed: <expression>. " and
+// returns BAD_PARAM. expression is
 // "minimal_workspace_size <= workspace_size" except where a path words it
 // the other way round.
 ovraStatus_t checkWorkspace(const Call& c, ovraDetectionOutputMode_t mode,

@@ -105,7 +105,7 @@ ovraStatus_t fasterRcnnPath(const Call& c, const Facts& f) {
   ovraCheck(ovraGetSizeOfDataType(kept_dtype, &kept_dtype_size), "ovraGetSizeOfDataType(kept_dtype, &kept_dtype_size)",
             __FILE__, __LINE__);
   for (int i = 0; i < 3; ++i) {
-    if (ovraGetTensorElementNum(input_desc[i]) * kept_dtype_size == 0) {
+    if (ovraGetTensorElementNum(input_desc[i]) == 0 || kept_dtype_size == 0) {
       LOG_WARNING << kOp << " Skip zero element tensor";
       return OVRA_STATUS_SUCCESS;
     }

@@ -178,13 +178,14 @@ ovraStatus_t getFlatSearchWorkspaceSize(ovraContext* handle, ovraTensorStruct* l
   OP_CHECK("[ovraGetFlatSearchWorkspaceSize]", topk_index_desc != NULL);
   OP_CHECK("[ovraGetFlatSearchWorkspaceSize]", workspace_size != NULL);
   const int cores = runtime::getCoreNumOfEachUnionCapability(handleDevice(handle));
-  const uint32_t ncores = static_cast<uint32_t>(unionxClusters(contextClusterLimit())) * static_cast<uint32_t>(cores);
   const TensorView lib_t = readTensor(lib_desc);
   const TensorView distance_t = readTensor(topk_distance_desc);
   const TensorView index_t = readTensor(topk_index_desc);
   const OutputSizes b = outputSizes(distance_t.dtype, index_t.dtype);
-  *workspace_size = static_cast<size_t>(
-      unionxWorkspaceBytes(lib_t.dims[0], distance_t.dims[0], distance_t.dims[1], b.sd, b.si, ncores));
+  const CheckedInt64 bytes = unionxWorkspaceBytes(lib_t.dims[0], distance_t.dims[0], distance_t.dims[1], b.sd, b.si,
+                                                  unionxClusters(contextClusterLimit()), cores);
+  OP_CHECK("[ovraGetFlatSearchWorkspaceSize]", bytes.fits() && bytes.value() >= 0);
+  *workspace_size = static_cast<size_t>(bytes.value());
   return OVRA_STATUS_SUCCESS;
 }
 
@@ -215,12 +216,14 @@ ovraStatus_t flatSearchUnionx(ovraContext* handle, ovraTensorStruct* lib_desc, c
                "ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370 series");
 
   const int cores = runtime::getCoreNumOfEachUnionCapability(handleDevice(handle));
-  const uint32_t ncores = static_cast<uint32_t>(unionxClusters(contextClusterLimit())) * static_cast<uint32_t>(cores);
   const OutputSizes b = outputSizes(s.distance.dtype, s.index.dtype);
   OP_CHECK_MSG(workspace != NULL || workspace_size == 0, OVRA_STATUS_BAD_PARAM,
                "[ovraFlatSearch_v2] check failed: workspace != NULL. ");
   // Both regimes take the size the workspace query gives for these descriptors.
-  const uint64_t required = unionxWorkspaceBytes(nlib, nq, nk, b.sd, b.si, ncores);
+  const CheckedInt64 bytes =
+      unionxWorkspaceBytes(nlib, nq, nk, b.sd, b.si, unionxClusters(contextClusterLimit()), cores);
+  OP_CHECK("ovraFlatSearch_v2", bytes.fits() && bytes.value() >= 0);
+  const uint64_t required = static_cast<uint64_t>(bytes.value());
   if (nlib <= 78000 && nq <= 1024) {
     const uint64_t workspace_size1 = required;
     OP_CHECK("ovraFlatSearch_v2", workspace_size >= workspace_size1);
@@ -260,22 +263,24 @@ ovraStatus_t flatSearchUnionx(ovraContext* handle, ovraTensorStruct* lib_desc, c
 
 }  // namespace
 
-uint64_t candidateWorkspaceBytes(int nq, int nk, uint32_t sd, uint32_t si, uint32_t ncores) {
-  return uint64_t{sd + si} * widen(nq) * widen(nk) * ncores;
+CheckedInt64 candidateWorkspaceBytes(int64_t nq, int64_t nk, int64_t sd, int64_t si, int64_t clusters,
+                                     int64_t cores) {
+  return CheckedInt64(sd + si) * nq * nk * clusters * cores;
 }
 
-uint64_t unionxWorkspaceBytes(int nlib, int nq, int nk, uint32_t sd, uint32_t si, uint32_t ncores) {
-  if (nq > 1024 || nlib > 78000) return candidateWorkspaceBytes(nq, nk, sd, si, ncores);
-  return widen(nlib) * widen(nq) * sd;
+CheckedInt64 unionxWorkspaceBytes(int64_t nlib, int64_t nq, int64_t nk, int64_t sd, int64_t si, int64_t clusters,
+                                  int64_t cores) {
+  if (nq > 1024 || nlib > 78000) return candidateWorkspaceBytes(nq, nk, sd, si, clusters, cores);
+  return CheckedInt64(nlib) * nq * sd;
 }
 
-uint64_t twoStageWorkspaceBytes(int nq, int nk, uint32_t sd, uint32_t si, uint32_t cores) {
-  return candidateWorkspaceBytes(nq, nk, sd, si, static_cast<uint32_t>(kTwoStageClusters) * cores);
+CheckedInt64 twoStageWorkspaceBytes(int64_t nq, int64_t nk, int64_t sd, int64_t si, int64_t cores) {
+  return candidateWorkspaceBytes(nq, nk, sd, si, kTwoStageClusters, cores);
 }
 
-uint64_t ipWorkspaceBytes(int nq, int nk, uint32_t clusters, uint32_t sd, uint32_t si) {
-  const uint64_t kk = widen(nk) + widen(flatSearchIpMargin(nk));
-  return widen(nq) * clusters * (sd + uint64_t{sd + si} * kk);
+CheckedInt64 ipWorkspaceBytes(int64_t nq, int nk, int64_t clusters, int64_t sd, int64_t si) {
+  const int64_t kk = int64_t{nk} + flatSearchIpMargin(nk);
+  return CheckedInt64(nq) * clusters * (CheckedInt64(sd) + CheckedInt64(sd + si) * kk);
 }
 
 int ipChunkRows(int lram_bytes, int d, int nk, int lib_dsize, int distance_dsize, int index_dsize, int ip_factor) {
@@ -368,21 +373,22 @@ ovraStatus_t trelk__ovraGetFlatSearchWorkspaceSize_v2(ovraHandle_t handle,
   OP_CHECK("ovraGetFlatSearchWorkspaceSize_v2", workspace_size != NULL);
   const TensorView lib_t = readTensor(lib_desc);
   const int nlib = lib_t.dims[0], d = lib_t.dims[1];
-  const uint32_t cores = static_cast<uint32_t>(runtime::getCoreNumOfEachUnionCapability(handleDevice(handle)));
+  const int cores = runtime::getCoreNumOfEachUnionCapability(handleDevice(handle));
   const int clusters = contextClusterLimit();
-  uint64_t size = 0;
+  CheckedInt64 bytes = 0;
   if (flat_search_desc->distance_mode == OVRA_DISTANCE_L2) {
     if (nlib < kTwoStageMinLib || d > kTwoStageMaxDim || clusters != kTwoStageClusters)
       return getFlatSearchWorkspaceSize(handle, lib_desc, topk_distance_desc, topk_index_desc, workspace_size);
     const TensorView distance_t = readTensor(topk_distance_desc), index_t = readTensor(topk_index_desc);
     const OutputSizes b = outputSizes(distance_t.dtype, index_t.dtype);
-    size = twoStageWorkspaceBytes(distance_t.dims[0], distance_t.dims[1], b.sd, b.si, cores);
+    bytes = twoStageWorkspaceBytes(distance_t.dims[0], distance_t.dims[1], b.sd, b.si, cores);
   } else {
     const TensorView index_t = readTensor(topk_index_desc), distance_t = readTensor(topk_distance_desc);
     const OutputSizes b = outputSizes(distance_t.dtype, index_t.dtype);
-    size = ipWorkspaceBytes(distance_t.dims[0], distance_t.dims[1], static_cast<uint32_t>(clusters), b.sd, b.si);
+    bytes = ipWorkspaceBytes(distance_t.dims[0], distance_t.dims[1], clusters, b.sd, b.si);
   }
-  *workspace_size = static_cast<size_t>(size);
+  OP_CHECK("ovraGetFlatSearchWorkspaceSize_v2", bytes.fits() && bytes.value() >= 0);
+  *workspace_size = static_cast<size_t>(bytes.value());
   return OVRA_STATUS_SUCCESS;
 }
 
@@ -473,7 +479,9 @@ ovraStatus_t flatSearchLanchKernelL2_v2(ovraContext* handle, ovraTensorStruct* l
   const ovraStatus_t k_retval = flatSearchUnion1PolicyFunc(handle, &k_dim, &k_type);
   OP_CHECK("ovraFlatSearch_v2", k_retval == OVRA_STATUS_SUCCESS);
   // The first stage fills nk candidates per query for every core of the launch.
-  const uint64_t required_workspace_size = candidateWorkspaceBytes(nq, nk, 4, 4, k_dim.x * k_dim.y);
+  const CheckedInt64 bytes = candidateWorkspaceBytes(nq, nk, 4, 4, k_dim.y, k_dim.x);
+  OP_CHECK("ovraFlatSearch_v2", bytes.fits() && bytes.value() >= 0);
+  const uint64_t required_workspace_size = static_cast<uint64_t>(bytes.value());
   OP_CHECK("ovraFlatSearch_v2", workspace_size >= required_workspace_size);
 
   gen_case::GenCaseScope rec("flat_search", "FLAT_SEARCH");
@@ -549,7 +557,9 @@ ovraStatus_t flatSearchLanchKernelIP(ovraContext* handle, ovraFlatSearchStruct* 
   OP_CHECK("ovraFlatSearch_v2", k_retval == OVRA_STATUS_SUCCESS);
   const int cl = static_cast<int>(k_dim.y);
   // Candidates of every cluster for every query, and the kernels' scratch.
-  const uint64_t required_workspace_size = ipWorkspaceBytes(nq, nk, static_cast<uint32_t>(cl), 4, 4);
+  const CheckedInt64 bytes = ipWorkspaceBytes(nq, nk, cl, 4, 4);
+  OP_CHECK("ovraFlatSearch_v2", bytes.fits() && bytes.value() >= 0);
+  const uint64_t required_workspace_size = static_cast<uint64_t>(bytes.value());
   OP_CHECK("ovraFlatSearch_v2", workspace_size >= required_workspace_size);
 
   // Query chunks sized by the device's LRAM.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/checked_product.h"
 #include "core/launch_stub.h"
 #include "ovra.h"
 #include "ovra_extra/flat_search.h"
@@ -26,19 +27,23 @@ constexpr int kTwoStageMaxDim = 8000;
 constexpr int kTwoStageClusters = 6;
 
 // Workspace formulas, shared by the size queries and the paths that check the
-// caller's workspace against them. Sizes are widened to 64 bits before any
-// product; sd and si are the byte sizes of the distance and index types.
+// caller's workspace against them. They are formed in checked 64-bit
+// arithmetic: the caller's sizes and the device's cores can pass 64 bits
+// together, and a size that does not fit is refused by the query and the
+// path alike. sd and si are the byte sizes of the distance and index types.
 //
-// nk (distance, index) pairs per query for each of ncores cores.
-uint64_t candidateWorkspaceBytes(int nq, int nk, uint32_t sd, uint32_t si, uint32_t ncores);
+// nk (distance, index) pairs per query for each of clusters x cores cores.
+CheckedInt64 candidateWorkspaceBytes(int64_t nq, int64_t nk, int64_t sd, int64_t si, int64_t clusters,
+                                     int64_t cores);
 // Single-kernel L2: the full distance matrix up to 1024 queries against up to
 // 78000 rows, else nk (distance, index) pairs per query for each core.
-uint64_t unionxWorkspaceBytes(int nlib, int nq, int nk, uint32_t sd, uint32_t si, uint32_t ncores);
+CheckedInt64 unionxWorkspaceBytes(int64_t nlib, int64_t nq, int64_t nk, int64_t sd, int64_t si, int64_t clusters,
+                                  int64_t cores);
 // Two-stage L2: nk pairs per query for each of the 6 * cores cores.
-uint64_t twoStageWorkspaceBytes(int nq, int nk, uint32_t sd, uint32_t si, uint32_t cores);
+CheckedInt64 twoStageWorkspaceBytes(int64_t nq, int64_t nk, int64_t sd, int64_t si, int64_t cores);
 // Inner product: candidate values and indices, K = nk + margin per cluster,
 // then one scratch value per query and cluster.
-uint64_t ipWorkspaceBytes(int nq, int nk, uint32_t clusters, uint32_t sd, uint32_t si);
+CheckedInt64 ipWorkspaceBytes(int64_t nq, int nk, int64_t clusters, int64_t sd, int64_t si);
 // Clusters the single-kernel launch uses for a context's cluster limit (6 runs on 4).
 inline int unionxClusters(int cluster_limit) { return cluster_limit == 6 ? 4 : cluster_limit; }
 

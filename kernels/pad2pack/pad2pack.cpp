@@ -2,6 +2,8 @@
 // and compute function, in the padding-removal mode (lengths, sequence after
 // sequence) and the sorted mode (time step after time step over the sequences
 // in decreasing length, sorting the lengths first unless they come sorted).
+#include <cstdint>
+
 #include "api/api_impl.h"
 #include "core/check.h"
 #include "core/gen_case/gen_case.h"
@@ -137,7 +139,11 @@ ovraStatus_t trelk__ovraPackPaddedSequence(ovraHandle_t handle, ovraPackPaddedSe
   if (sorted_mode && !enforce_sorted) {
     // The inverse permutation is sorted out through batch_size int32 values
     // of scratch in the packed tensor, which must hold them.
-    const uint64_t packed_tensor_bytes = uint64_t{ovraGetTensorElementNum(packed_tensor_desc)} * tmp_input_data_width;
+    // Bytes past 64 bits hold any scratch: they saturate instead of wrapping.
+    uint64_t packed_tensor_bytes = 0;
+    if (__builtin_mul_overflow(uint64_t{ovraGetTensorElementNum(packed_tensor_desc)}, tmp_input_data_width,
+                               &packed_tensor_bytes))
+      packed_tensor_bytes = UINT64_MAX;
     const uint64_t sort_scratch_bytes = 4 * uint64_t{static_cast<uint32_t>(batch_size)};
     OP_CHECK(kOp, packed_tensor_bytes >= sort_scratch_bytes);
   }

@@ -53,16 +53,18 @@ int64_t padUp64(int64_t x) { return (x / 64 + (x % 64 > 0 ? 1 : 0)) * 64; }
 // The on-chip budget: the kernel's working set (terms aligned to 64
 // elements) below 384 KiB. A map that alone reaches the limit fails before
 // any other product is formed; its own bytes are checked (with no anchors
-// the descriptors let H x W reach 2^62).
-bool onChipBudgetFits(int64_t batch_size, int64_t num_anchor, int64_t height, int64_t width, int64_t data_size) {
+// the descriptors let H x W reach 2^62). The sizes are the descriptors' int
+// dimensions, so once the map fits no other term leaves 64 bits.
+bool onChipBudgetFits(int batch_size, int num_anchor, int height, int width, int64_t data_size) {
   constexpr int64_t kLimit = 384 * 1024;
-  const int64_t hw = height * width;  // both int: the product fits
+  const int64_t hw = int64_t{height} * width;  // both int: the product fits
   int64_t map_bytes = 0;
   if (!ovra_extra::checkedProduct(&map_bytes, hw, data_size) || map_bytes >= kLimit) return false;
   const int64_t hw_align = padUp64(hw);
   const int64_t ahw_align = num_anchor * hw_align;
   const int64_t num_anchor_align = padUp64(num_anchor);
-  return (3 * hw_align + 15 * ahw_align + 4 * num_anchor_align + padUp64(2 * batch_size) + 64) * data_size < kLimit;
+  return (3 * hw_align + 15 * ahw_align + 4 * num_anchor_align + padUp64(2 * int64_t{batch_size}) + 64) * data_size <
+         kLimit;
 }
 
 // Task type and dims from the job limit; false for a job limit without a launch.

@@ -185,7 +185,8 @@ TEST_F(DropoutBackwardChecks, ComputeChecksInOrder) {
 }
 
 // A bias gradient needs the partial rows in the workspace: a missing or
-// short workspace is refused before anything is recorded or launched.
+// short workspace, or a size past int64_t, is refused before anything is
+// recorded or launched.
 TEST_F(DropoutBackwardChecks, BiasGradientNeedsItsWorkspace) {
   emu::setDryMode(true);
   BackArgs a(handle, BackCall{});
@@ -210,6 +211,21 @@ TEST_F(DropoutBackwardChecks, BiasGradientNeedsItsWorkspace) {
   BackArgs b(handle, c);
   EXPECT_EQ(b.workspace, nullptr);
   EXPECT_EQ(b.run(handle), OVRA_STATUS_SUCCESS);
+  // 4 x 2^14 hidden x 2^48 rows = 2^64 bytes for the 2^24 x 2^24 tasks of a
+  // device reporting that many: refused, not wrapped to a size of 0 that
+  // every workspace passes. Nothing reads the small buffers behind the call.
+  ASSERT_TRUE(emu::setDeviceAttribute(0, 518, 1 << 24));
+  ASSERT_TRUE(emu::setClusterLimit(0, 1 << 24));
+  const std::vector<int64_t> dims = {int64_t{1} << 24, int64_t{1} << 24, int64_t{1} << 14};
+  Desc dy(F, dims), mask(U8, dims), di(F, dims), dr(F, dims), db(F, {dims[2]});
+  a.diff_y_desc = dy.desc, a.mask_desc = mask.desc, a.diff_bias_desc = db.desc;
+  a.diff_input_desc = di.desc, a.diff_residual_desc = dr.desc;
+  a.workspace = nullptr, a.workspace_size = 0;
+  restartLog();
+  emu::clearLaunchLog();
+  EXPECT_EQ(a.run(handle), kBad);
+  EXPECT_EQ(logText(), ovra_test::errorLine(chk("bytes.fits() && bytes.value() >= 0")));
+  EXPECT_EQ(emu::launchCount(), 0u);
 }
 
 // No rows: nothing runs, and a requested bias gradient is the sum over no
@@ -326,27 +342,39 @@ TEST_F(DropoutBackwardChecks, WorkspaceQuery) {
     EXPECT_EQ(logText(), ovra_test::errorLine(row.line));
   }
   // One float row of hidden_size per task (4 x 8 on the default device), at
-  // most one per row (s, b); none without a bias gradient.
+  // most one per row (s, b); none without a bias gradient. A size past
+  // int64_t is refused with the query's line, the size left alone.
   struct SizeRow {
     std::vector<int64_t> dims;
     bool bias;
     int cluster_limit;
     size_t bytes;
+    bool refused = false;
   };
+  const int64_t two_56 = int64_t{1} << 56;
   const SizeRow sizes[] = {
       {{2, 3, 1024}, true, 8, 24576},
       {{100, 100, 1024}, true, 8, 131072},
       {{100, 100, 1024}, false, 8, 0},
       {{100, 100, 16}, true, 2, 512},
       {{5}, true, 8, 0},
+      // 4 x 32 x (2^56 - 1) = 2^63 - 128 is answered; 4 x 32 x 2^56 = 2^63 and
+      // 4 x 32 x 2^57 = 2^64 (which wrapped to 0) are not.
+      {{1, 32, two_56 - 1}, true, 8, size_t{128} * static_cast<size_t>(two_56 - 1)},
+      {{1, 32, two_56}, true, 8, 0, true},
+      {{32, 1, 2 * two_56}, true, 8, 0, true},
+      {{1, 32, 2 * two_56}, false, 8, 0},
   };
   for (const SizeRow& s : sizes) {
     ASSERT_TRUE(emu::setClusterLimit(0, s.cluster_limit));
     Desc dy(F, s.dims);
+    size = 5;
+    restartLog();
     EXPECT_EQ(ovraGetBiasDropoutAddFusedTrainBackwardWorkspaceSize(handle, a.op, dy.desc,
                                                                    s.bias ? a.diff_bias_desc : nullptr, &size),
-              OVRA_STATUS_SUCCESS);
-    EXPECT_EQ(size, s.bytes);
+              s.refused ? kBad : OVRA_STATUS_SUCCESS);
+    EXPECT_EQ(size, s.refused ? 5u : s.bytes);
+    EXPECT_EQ(logText(), s.refused ? ovra_test::errorLine(q + "bytes.fits() && bytes.value() >= 0. ") : "");
   }
 }
 

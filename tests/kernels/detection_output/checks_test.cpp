@@ -235,6 +235,20 @@ TEST_F(DetectionChecks, Ssd) {
                kFailed + "bias_dims[2] == num_box. "},
               {"workspace one byte short", [](Call* c) { c->workspace_size -= 1; },
                kFailed + "minimal_workspace_size <= workspace_size. "},
+              // 2^30 classes x 7 x 4 bytes x (2^31 - 1) priors pass 64 bits: the
+              // query refuses the size, and the call with it (it went on before).
+              {"workspace past size_t",
+               [](Call* c) {
+                 const int64_t C = int64_t{1} << 30, B = INT32_MAX;
+                 c->d()->num_class = static_cast<int>(C);
+                 c->d()->num_box = static_cast<int>(B);
+                 c->input_desc[0] = c->other(OVRA_DTYPE_FLOAT, {2, 4, B});
+                 c->input_desc[1] = c->other(OVRA_DTYPE_FLOAT, {2, C, B});
+                 c->bias_desc = c->other(OVRA_DTYPE_FLOAT, {2, 4, B});
+               },
+               kFailed + "minimal_workspace_size <= workspace_size. ", OVRA_STATUS_BAD_PARAM,
+               "[ovraGetDetectionOutputWorkspaceSize] the workspace of this descriptor and these inputs does not fit "
+               "in size_t."},
               policyRow("OVRA_DETECTION_OUTPUT_SSD", 2),
           });
 }
@@ -587,6 +601,19 @@ TEST_F(DetectionChecks, FasterRcnn) {
                  c->input_desc[2] = c->other(OVRA_DTYPE_FLOAT, {2, 1, 5, 6}, OVRA_LAYOUT_NCHW);
                },
                "[ovraDetectionOutput] FasterRCNN input layout must be NHWC!"},
+              // 2^62 boxes of 4 FLOAT values are 2^64 bytes: not an empty tensor
+              // (their byte count wrapped to 0 and skipped the call).
+              {"input0 of 2^64 bytes",
+               [&](Call* c) {
+                 const int64_t C = int64_t{1} << 29, B = int64_t{1} << 30;
+                 c->d()->num_class = static_cast<int>(C);
+                 c->d()->num_box_limit = static_cast<int>(B);
+                 c->input_desc[0] = nhwc(c, OVRA_DTYPE_FLOAT, {2, C, 4, B});
+                 c->input_desc[1] = nhwc(c, OVRA_DTYPE_FLOAT, {2, C, 1, B});
+                 c->input_desc[2] = nhwc(c, OVRA_DTYPE_FLOAT, {2, 1, 5, B});
+                 c->output_desc = c->other(OVRA_DTYPE_FLOAT, {2, B, C, 6});
+               },
+               ""},
               {"workspace one byte short", [](Call* c) { c->workspace_size -= 1; },
                kFailed + "minimal_workspace_size <= workspace_size. "},
               policyRow("OVRA_DETECTION_OUTPUT_FASTERRCNN", 2),

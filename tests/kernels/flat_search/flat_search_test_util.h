@@ -272,6 +272,7 @@ struct Call {
   bool null_workspace = false;
   long long workspace_delta = 0;  // bytes added to the queried size
   long long workspace_size = -1;  // >= 0: this size instead
+  ovraStatus_t query_status = OVRA_STATUS_SUCCESS;  // what the path's workspace query answers
 };
 
 inline Call twoStage() {
@@ -326,7 +327,7 @@ inline Outcome runCall(const Call& c) {
         c.direct ? ovraGetFlatSearchWorkspaceSize(handle, lib.desc(), distance.desc(), index.desc(), &out.workspace_size)
                  : ovraGetFlatSearchWorkspaceSize_v2(handle, desc, lib.desc(), distance.desc(), index.desc(),
                                                             &out.workspace_size);
-    EXPECT_EQ(query_status, OVRA_STATUS_SUCCESS);
+    EXPECT_EQ(query_status, c.query_status);
     const size_t ws_size = c.workspace_size >= 0
                                ? static_cast<size_t>(c.workspace_size)
                                : static_cast<size_t>(static_cast<long long>(out.workspace_size) + c.workspace_delta);

@@ -17,6 +17,8 @@ using namespace flat_search_test;
 using ovra_test::errorLine;
 
 const char* const kEntryLine = "ovraFlatSearch_v2 check failed: check_status == OVRA_STATUS_SUCCESS. ";
+// A workspace size past int64_t, refused by a path (the query refuses it too).
+const char* const kPathSizeLine = "ovraFlatSearch_v2 check failed: bytes.fits() && bytes.value() >= 0. ";
 
 class FlatSearchHost : public FlatSearchTest {
  protected:
@@ -43,6 +45,15 @@ Call direct() {
   return c;
 }
 Call viaEntry() { return Call(); }
+
+// 2^20 queries of nk results with d-wide vectors, whose workspace passes 64
+// bits with the device facts a case sets: its query refuses the size too.
+void sizePastInt64(Call& c, int d, int nk) {
+  c.query_dims = {1 << 20, d};
+  c.distance_dims = c.index_dims = {1 << 20, nk};
+  c.workspace_size = 0;
+  c.query_status = OVRA_STATUS_BAD_PARAM;
+}
 
 // Each case breaks one thing; every check before it holds, so the table is the check order.
 const CheckCase kSingleKernelChecks[] = {
@@ -90,6 +101,10 @@ const CheckCase kSingleKernelChecks[] = {
      OVRA_STATUS_MISMATCH, {"ovraFlatSearch_v2 arch check failed: Only support OVRA_QDX370 series"}},
     {"WorkspaceNull", direct, [](Call& c) { c.null_workspace = true; c.null_lib = true; }, OVRA_STATUS_BAD_PARAM,
      {"[ovraFlatSearch_v2] check failed: workspace != NULL. "}},
+    // The device's cores join the caller's sizes: 8 x 2^20 x 1200 x 8 x 2^28
+    // bytes pass 64 bits and are refused, not wrapped into a size that passes.
+    {"WorkspacePastInt64", direct, [](Call& c) { c.cores = 1 << 28; sizePastInt64(c, 16, 1200); },
+     OVRA_STATUS_BAD_PARAM, {kPathSizeLine}},
     {"WorkspaceShortFullMatrix", direct, [](Call& c) { c.workspace_delta = -1; c.null_lib = true; },
      OVRA_STATUS_BAD_PARAM, {"ovraFlatSearch_v2 check failed: workspace_size >= workspace_size1. "}},
     {"WorkspaceNullAndEmpty", direct, [](Call& c) { c.null_workspace = true; c.workspace_size = 0; },
@@ -170,6 +185,9 @@ const CheckCase kTwoStageChecks[] = {
     {"NoCores", twoStage, [](Call& c) { c.cores = 0; c.workspace_size = 0; }, OVRA_STATUS_BAD_PARAM,
      {"[ovraFlatSearch_v2]: failed to choose kernel to launch.",
       "ovraFlatSearch_v2 check failed: k_retval == OVRA_STATUS_SUCCESS. "}},
+    // 8 x 2^20 x 2000 x 6 x 2^28 bytes.
+    {"WorkspacePastInt64", twoStage, [](Call& c) { c.cores = 1 << 28; sizePastInt64(c, 16, 2000); },
+     OVRA_STATUS_BAD_PARAM, {kPathSizeLine}},
     {"WorkspaceShort", twoStage, [](Call& c) { c.workspace_delta = -1; }, OVRA_STATUS_BAD_PARAM,
      {"ovraFlatSearch_v2 check failed: workspace_size >= required_workspace_size. "}},
     {"WorkspaceNullAndEmpty", twoStage, [](Call& c) { c.null_workspace = true; c.workspace_size = 0; },
@@ -237,6 +255,14 @@ const CheckCase kInnerProductChecks[] = {
      OVRA_STATUS_BAD_PARAM,
      {"[ovraFlatSearch_v2]: union number should be greater than 0.",
       "ovraFlatSearch_v2 check failed: k_retval == OVRA_STATUS_SUCCESS. "}},
+    // 2^20 x 2^30 clusters x (4 + 8 x 1600) bytes.
+    {"WorkspacePastInt64", innerProduct,
+     [](Call& c) {
+       c.cluster_limit = 1 << 30;
+       c.lib_dims = {1500, 256};
+       sizePastInt64(c, 256, 1500);
+     },
+     OVRA_STATUS_BAD_PARAM, {kPathSizeLine}},
     {"WorkspaceShort", innerProduct, [](Call& c) { c.workspace_delta = -1; c.lram = 0; }, OVRA_STATUS_BAD_PARAM,
      {"ovraFlatSearch_v2 check failed: workspace_size >= required_workspace_size. "}},
     {"WorkspaceNullAndEmpty", innerProduct, [](Call& c) { c.null_workspace = true; c.workspace_size = 0; },
@@ -588,10 +614,14 @@ TEST_F(FlatSearchHost, WorkspaceQueriesRefuseNullArguments) {
 }
 
 TEST_F(FlatSearchHost, WorkspaceSizes) {
+  const char* const direct_line = "[ovraGetFlatSearchWorkspaceSize] check failed: bytes.fits() && bytes.value() >= 0. ";
+  const char* const v2_line = "ovraGetFlatSearchWorkspaceSize_v2 check failed: bytes.fits() && bytes.value() >= 0. ";
   struct Case {
     int mode, cluster_limit, nlib, d, nq, nk;
     bool direct;
     size_t size;
+    const char* refused = nullptr;  // the query's line for a size past int64_t
+    const char* model = "QDX370";
   };
   const Case cases[] = {
       // Two-stage: (4 + 4) x nq x k x 6 x 4 cores.
@@ -611,18 +641,37 @@ TEST_F(FlatSearchHost, WorkspaceSizes) {
       {5, 4, 2000, 256, 10, 314, false, 10u * 4 * (4 + 8 * 334)},
       {1, 4, 2000, 256, 10, 315, false, 10u * 4 * (4 + 8 * 336)},
       {1, 1, 2000, 256, 10, 1500, false, 10u * 1 * (4 + 8 * 1600)},
+      // Sizes past int64_t: the query's line, the size left alone. On a QDX590
+      // (8 x 4 cores) 8 x 2^30 x 2^28 x 32 = 2^66 bytes; the v2 query takes
+      // the single-kernel query off cluster limit 6.
+      {0, 8, 1000, 16, 1 << 30, 1 << 28, true, 0, direct_line, "QDX590"},
+      {0, 8, 1000, 16, 1 << 30, 1 << 28, false, 0, direct_line, "QDX590"},
+      // 256 x (2^31 - 1) x 2^24 = 2^63 - 2^32 is answered; one more result per query is not.
+      {0, 8, 1000, 16, INT32_MAX, 1 << 24, true, size_t{256} * INT32_MAX * (1 << 24)},
+      {0, 8, 1000, 16, INT32_MAX, (1 << 24) + 1, true, 0, direct_line},
+      // Two-stage: 192 x 2^30 x 2^28 is 1.5 x 2^65.
+      {0, 6, 2049, 16, 1 << 30, 1 << 28, false, 0, v2_line},
+      {0, 6, 2049, 16, INT32_MAX, 1 << 24, false, size_t{192} * INT32_MAX * (1 << 24)},
+      // Inner product, 4 clusters, K = 2^28 + 2^28 / 15: the last query count that fits, and one more.
+      {1, 4, 2000, 256, 1 << 30, 1 << 30, false, 0, v2_line},
+      {1, 4, 2000, 256, 1006632958, 1 << 28, false, size_t{1006632958} * 4 * (4 + 8 * size_t{286331153})},
+      {1, 4, 2000, 256, 1006632959, 1 << 28, false, 0, v2_line},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::to_string(k.nlib) + " " + std::to_string(k.nq) + " " + std::to_string(k.nk));
+    SCOPED_TRACE(std::string(k.model) + " " + std::to_string(k.nlib) + " " + std::to_string(k.nq) + " " +
+                 std::to_string(k.nk));
+    useDevice(k.model);
     ASSERT_TRUE(emu::setClusterLimit(0, k.cluster_limit));
     setMode(k.mode);
     Tensor lib(OVRA_DTYPE_FLOAT, {k.nlib, k.d}), out(OVRA_DTYPE_FLOAT, {k.nq, k.nk}), idx(OVRA_DTYPE_INT32, {k.nq, k.nk});
-    size_t size = 0;
+    size_t size = 77;
+    quill_extra::ScopedLogCapture capture;
     const ovraStatus_t st =
         k.direct ? ovraGetFlatSearchWorkspaceSize(handle_, lib.desc(), out.desc(), idx.desc(), &size)
                  : ovraGetFlatSearchWorkspaceSize_v2(handle_, desc_, lib.desc(), out.desc(), idx.desc(), &size);
-    ASSERT_EQ(st, OVRA_STATUS_SUCCESS);
-    EXPECT_EQ(size, k.size);
+    EXPECT_EQ(st, k.refused ? OVRA_STATUS_BAD_PARAM : OVRA_STATUS_SUCCESS);
+    EXPECT_EQ(size, k.refused ? 77u : k.size);
+    EXPECT_EQ(capture.text(), k.refused ? errorLine(k.refused) : "");
   }
 }
 

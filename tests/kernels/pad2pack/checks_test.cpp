@@ -133,6 +133,12 @@ TEST_F(Pad2PackChecksTest, LimitsThatPass) {
   Pad2PackCall any_layout(sortedShape(false));
   any_layout.packed_desc = any_layout.make(OVRA_DTYPE_FLOAT, {5, 1, 5}, OVRA_LAYOUT_NCHW);
   EXPECT_EQ(any_layout.run(handle), OVRA_STATUS_SUCCESS);
+  // 2^62 FLOAT values of packed tensor, 2^64 bytes, hold the sort's scratch
+  // (their byte count wrapped to 0, which held none).
+  Pad2PackCall huge(sortedShape(false));
+  huge.padded_desc = huge.make(OVRA_DTYPE_FLOAT, {3, 4, 4}, OVRA_LAYOUT_NTC);
+  huge.packed_desc = huge.make(OVRA_DTYPE_FLOAT, {int64_t{1} << 30, int64_t{1} << 30, 4});
+  EXPECT_EQ(huge.run(handle), OVRA_STATUS_SUCCESS);
   EXPECT_EQ(takeLog(), "");
 }
 

@@ -118,7 +118,7 @@ inline bool bytesOk(const void* p, uint64_t bytes) {
 }
 template <typename T>
 bool elementsOk(const void* p, uint64_t elements) {
-  return p != nullptr && deviceRange(p, static_cast<size_t>(elements) * sizeof(T));
+  return p != nullptr && elements <= SIZE_MAX / sizeof(T) && deviceRange(p, static_cast<size_t>(elements) * sizeof(T));
 }
 
 // The launch the calling kernel runs in (dims, task type, device facts).

@@ -73,18 +73,25 @@ struct DeviceMemory {
   }
 };
 
-// One host array from malloc (null when it could not be had), freed when the owner goes.
+// One host array from malloc (null when it could not be had, a count whose
+// bytes pass size_t included), freed when the owner goes.
 template <typename T>
 struct HostArray {
   T* ptr = nullptr;
   HostArray() = default;
-  explicit HostArray(size_t count) : ptr(static_cast<T*>(std::malloc(count == 0 ? 1 : count * sizeof(T)))) {}
+  explicit HostArray(size_t count) : ptr(get(count)) {}
   HostArray(const HostArray&) = delete;
   HostArray& operator=(const HostArray&) = delete;
   ~HostArray() { std::free(ptr); }
   void allocate(size_t count) {
     std::free(ptr);
-    ptr = static_cast<T*>(std::malloc(count == 0 ? 1 : count * sizeof(T)));
+    ptr = get(count);
+  }
+
+ private:
+  static T* get(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) return nullptr;
+    return static_cast<T*>(std::malloc(count == 0 ? 1 : count * sizeof(T)));
   }
 };
 

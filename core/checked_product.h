@@ -38,6 +38,17 @@ class CheckedInt64 {
     return r;
   }
 
+  // An unsigned size (an element count, a type size): past INT64_MAX it
+  // does not fit.
+  static CheckedInt64 fromUnsigned(uint64_t v) {
+    return v > static_cast<uint64_t>(INT64_MAX) ? overflowed() : CheckedInt64(static_cast<int64_t>(v));
+  }
+  // The larger of two sizes; it does not fit when either does not.
+  static CheckedInt64 larger(const CheckedInt64& a, const CheckedInt64& b) {
+    if (!a.fits() || !b.fits()) return overflowed();
+    return a.value() > b.value() ? a : b;
+  }
+
   bool fits() const { return fits_; }
   // Meaningful only when fits().
   int64_t value() const { return value_; }

@@ -21,6 +21,7 @@ namespace {
 
 using namespace ovra_extra::attn_proj;  // NOLINT: the operator's own pieces
 namespace gen_case = ovra_extra::gen_case;
+using ovra_extra::CheckedInt64;
 using ovra_extra::LaunchConfig;
 using ovra_extra::OwnedDescriptor;
 
@@ -257,8 +258,11 @@ ovraStatus_t trelk__ovraTransformerAttnProj(
   // The normalised input lives in the workspace when it is not stored: the
   // caller's workspace must hold what the workspace query answers.
   if (preLayernorm(mode) && !d.store_layernorm_result) {
-    const uint64_t required_workspace_size =
-        workspaceBytes(d.layernorm_residual_mode, d.math_pre, ovraGetTensorElementNum(input_desc));
+    // A size the query refuses (past 64 bits) is refused here too.
+    const CheckedInt64 required =
+        ovra_extra::attnProjWorkspaceBytes(d.layernorm_residual_mode, d.math_pre, ovraGetTensorElementNum(input_desc));
+    OP_CHECK("ovraTransformerAttnProj", required.fits() && required.value() >= 0);
+    const uint64_t required_workspace_size = static_cast<uint64_t>(required.value());
     OP_CHECK_MSG(workspace_size >= required_workspace_size, OVRA_STATUS_BAD_PARAM,
                  "ovraTransformerAttnProj check failed: (workspace_size) >= (required_workspace_size). \"The "
                  "workspace holds "

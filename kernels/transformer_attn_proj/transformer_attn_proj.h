@@ -7,6 +7,7 @@
 // descriptor functions; see docs/internals.md, "Attention projection".
 #include <cstdint>
 
+#include "core/attn_proj_workspace.h"
 #include "core/launch.h"
 #include "core/launch_stub.h"
 #include "kernels/transformer_attn_proj/transformer_attn_proj_kernels.h"
@@ -22,12 +23,6 @@ namespace attn_proj {
 // uses without one: every byte 0, each record mode 1, scale 1.0, bit width
 // 8; follow_filter_dtype true; quant_bit_size 8.
 ovraTransformerAttnProjQuantizeStruct freshQuantizeRecord();
-
-// Workspace bytes: input elements x element size of math_pre for the
-// pre-layernorm structures 2, 4 and 5, else 0. A refused size query throws
-// (ovraCheck).
-uint64_t workspaceBytes(ovraTransformerLayernormResidualStructure_t mode, ovraDataType_t math_pre,
-                        uint64_t input_elements);
 
 // Structure flags.
 inline bool hasResidual(int mode) { return mode == 1 || mode == 4 || mode == 5 || mode == 6 || mode == 7; }

@@ -194,26 +194,13 @@ ovraStatus_t trelk__ovraGetTransformerAttnProjWorkspaceSize(ovraHandle_t handle,
                                                                         {true, "weight_desc", weight_desc},
                                                                         {true, "output_desc", output_desc},
                                                                         {true, "size", size}}));
-  *size = ovra_extra::attn_proj::workspaceBytes(attn_proj_desc->layernorm_residual_mode, attn_proj_desc->math_pre,
-                                                ovraGetTensorElementNum(input_desc));
+  const ovra_extra::CheckedInt64 bytes = ovra_extra::attnProjWorkspaceBytes(
+      attn_proj_desc->layernorm_residual_mode, attn_proj_desc->math_pre, ovraGetTensorElementNum(input_desc));
+  OP_CHECK("[ovraGetTransformerAttnProjWorkspaceSize]: ", bytes.fits() && bytes.value() >= 0);
+  *size = static_cast<size_t>(bytes.value());
   return OVRA_STATUS_SUCCESS;
 }
 
-namespace ovra_extra {
-namespace attn_proj {
-
-uint64_t workspaceBytes(ovraTransformerLayernormResidualStructure_t mode, ovraDataType_t math_pre,
-                        uint64_t input_elements) {
-  const unsigned m = static_cast<unsigned>(mode);
-  if (m != 2 && m != 4 && m != 5) return 0;  // only a normalised input needs room
-  size_t input_dtype_size = 0;
-  ovraCheck(ovraGetSizeOfDataType(math_pre, &input_dtype_size),
-            "ovraGetSizeOfDataType(attn_proj_desc->math_pre, &input_dtype_size)", __FILE__, __LINE__);
-  return input_elements * static_cast<uint64_t>(input_dtype_size);
-}
-
-}  // namespace attn_proj
-}  // namespace ovra_extra
 
 // ---- quantize descriptor ---------------------------------------------------------------------------
 

@@ -477,6 +477,9 @@ ovraStatus_t trelk__ovraTransformerEncDecAttn(
       return ovra_extra::enc_dec::refuseStructure(kApi, ln_res_mode);
     const size_t required_workspace_size =
         ovra_extra::enc_dec::workspaceBytes(transformer_enc_dec_attn_desc, input_tensor_desc);
+    // The query's refusal (a size past 64 bits) is refused here too, even
+    // against a workspace_size of SIZE_MAX.
+    OP_CHECK(kOp, required_workspace_size < SIZE_MAX);
     OP_CHECK(kOp, workspace_size >= required_workspace_size);
     refused = false;
     return ovra_extra::enc_dec::encDecAttn_590(

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "api/api_impl.h"
+#include "core/attn_proj_workspace.h"
 #include "core/check.h"
 #include "core/logging.h"
 #include "core/smart_descriptor.h"
@@ -23,10 +24,6 @@ namespace enc_dec {
 namespace {
 
 using Structure = ovraTransformerLayernormResidualStructure_t;
-
-// The projection workspace query tests its handle against NULL only; the
-// sizing helper has no handle and passes this one.
-char placeholder_handle;
 
 }  // namespace
 
@@ -44,38 +41,26 @@ ovraStatus_t setPrivateProjection(ovraTransformerAttnProjDescriptor_t projection
                                                      store_layernorm_result, 1.0f, 1.0f, kLayernormEps);
 }
 
-size_t getAttnProjWsSize(ovraTransformerEncDecAttnStruct* desc, ovraTensorStruct* input_desc) {
+CheckedInt64 getAttnProjWsSize(ovraTransformerEncDecAttnStruct* desc, ovraTensorStruct* input_desc) {
   Structure query_structure, output_structure;
   if (!projectionStructures(desc->ln_res_mode, &query_structure, &output_structure)) return 0;
-  const TensorView in = readTensor(input_desc);
-  SmartDescriptor<ovraTensorDescriptor_t> filter_desc;
-  SmartDescriptor<ovraTensorDescriptor_t> output_desc;
-  // A hidden size past int (the setter takes any head count and size) gets
-  // no projection workspace: the compute call refuses that shape.
-  const int64_t hidden = int64_t{desc->head_num} * desc->head_size_qk;
-  int filter_dims[2] = {hidden > INT32_MAX ? 0 : static_cast<int>(hidden),
-                        in.dim > 0 && in.dim <= 8 ? in.dims[in.dim - 1] : 0};
-  ovraSetTensorDescriptor(filter_desc, OVRA_LAYOUT_ARRAY, in.dtype, 2, filter_dims);
-  int output_dims[4] = {in.dims[0], desc->head_num, in.dims[1], desc->head_size_qk};
-  ovraSetTensorDescriptor(output_desc, OVRA_LAYOUT_ARRAY, in.dtype, 4, output_dims);
-  SmartDescriptor<ovraTransformerAttnProjStruct*> query_projection;
-  SmartDescriptor<ovraTransformerAttnProjStruct*> output_projection;
-  setPrivateProjection(query_projection, query_structure, in.dtype, true, false, desc->use_bias, true,
-                       desc->ln_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL);
-  setPrivateProjection(output_projection, output_structure, in.dtype, true, false, desc->use_bias, false, false);
-  const ovraHandle_t handle = reinterpret_cast<ovraHandle_t>(&placeholder_handle);
-  size_t query_bytes = 0, output_bytes = 0;
-  trelk__ovraGetTransformerAttnProjWorkspaceSize(handle, query_projection, nullptr, input_desc, filter_desc,
-                                                 output_desc, &query_bytes);
-  trelk__ovraGetTransformerAttnProjWorkspaceSize(handle, output_projection, nullptr, input_desc, filter_desc,
-                                                 output_desc, &output_bytes);
-  return std::max(query_bytes, output_bytes);
+  // What the projection workspace query answers for the two projections the
+  // composition sets (setPrivateProjection: these structures, the input's
+  // type as math type), without its Error line for a size past 64 bits: the
+  // callers refuse that under their own lines.
+  const ovraDataType_t math_pre = readTensor(input_desc).dtype;
+  const uint64_t elements = ovraGetTensorElementNum(input_desc);
+  return CheckedInt64::larger(attnProjWorkspaceBytes(query_structure, math_pre, elements),
+                              attnProjWorkspaceBytes(output_structure, math_pre, elements));
 }
 
 size_t workspaceBytes(ovraTransformerEncDecAttnStruct* desc, ovraTensorStruct* input_desc) {
   uint64_t bytes = 0;
-  if (__builtin_mul_overflow(uint64_t{12}, static_cast<uint64_t>(ovraGetTensorElementNum(input_desc)), &bytes) ||
-      __builtin_add_overflow(bytes, uint64_t{getAttnProjWsSize(desc, input_desc)}, &bytes) || bytes > SIZE_MAX)
+  if (__builtin_mul_overflow(uint64_t{12}, static_cast<uint64_t>(ovraGetTensorElementNum(input_desc)), &bytes))
+    return SIZE_MAX;
+  const CheckedInt64 projection = getAttnProjWsSize(desc, input_desc);
+  if (!projection.fits() || projection.value() < 0 ||
+      __builtin_add_overflow(bytes, static_cast<uint64_t>(projection.value()), &bytes) || bytes > SIZE_MAX)
     return SIZE_MAX;
   return static_cast<size_t>(bytes);
 }

@@ -6,6 +6,7 @@
 // the caller's workspace; and the workspace sizing of that composition.
 #include <cstddef>
 
+#include "core/checked_product.h"
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn.h"
 #include "kernels/transformer_self_attn/transformer_self_attn.h"
 #include "ovra.h"
@@ -33,9 +34,10 @@ ovraStatus_t setPrivateProjection(ovraTransformerAttnProjDescriptor_t projection
                                   bool store_layernorm_result);
 
 // Projection scratch bytes of the layer: the larger workspace answer of the
-// two private projections, set as the composition sets them. ln_res_mode
-// must have structures (projectionStructures); otherwise 0.
-size_t getAttnProjWsSize(ovraTransformerEncDecAttnStruct* desc, ovraTensorStruct* input_desc);
+// two private projections, set as the composition sets them (a size past 64
+// bits does not fit). ln_res_mode must have structures
+// (projectionStructures); otherwise 0.
+CheckedInt64 getAttnProjWsSize(ovraTransformerEncDecAttnStruct* desc, ovraTensorStruct* input_desc);
 
 // The whole workspace of the operator: the projection scratch after three
 // input-sized regions of 4 bytes per element (query, normalised input,

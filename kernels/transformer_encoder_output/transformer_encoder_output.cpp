@@ -20,11 +20,14 @@
 #include "core/operator_helpers.h"
 #include "core/decoding_policy.h"
 #include "core/transformer_descriptor_traits.h"
+#include "core/attn_proj_workspace.h"
+#include "core/checked_product.h"
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn_host_590.h"
 #include "kernels/transformer_encoder_output/transformer_encoder_output_kernels.h"
 
 namespace {
 
+using ovra_extra::CheckedInt64;
 using ovra_extra::readTensor;
 using ovra_extra::SmartDescriptor;
 using ovra_extra::TensorView;
@@ -34,14 +37,31 @@ constexpr const char* kSet = "ovraSetTransformerEncoderOutputDescriptor";
 constexpr const char* kWorkspace = "ovraGetTransformerEncoderOutputWorkspaceSize_v2";
 
 // The older arches' share of the workspace: 40 bytes per layer and 256.
-uint64_t olderArchWorkspace(int decoder_layer_num) {
-  return static_cast<uint64_t>(static_cast<int64_t>(decoder_layer_num) * 40 + 256);
-}
+CheckedInt64 olderArchWorkspace(int decoder_layer_num) { return CheckedInt64(decoder_layer_num) * 40 + 256; }
 
 // The structure of the layer-0 projection: a pre-layernorm or none.
 ovraTransformerLayernormResidualStructure_t firstStructure(ovraTransformerLayernormMode_t mode) {
   return mode == OVRA_TRANSFORMER_PRE_LAYERNORM ? OVRA_TRANSFORMER_PRE_LAYERNORM_NO_RESIDUAL
                                                 : OVRA_TRANSFORMER_NO_LAYERNORM_NO_RESIDUAL;
+}
+
+// The arch-592 road's share of the workspace, in checked 64 bits (an input
+// descriptor counts up to 2^63 elements): the layer-normalised input cached in
+// the input's type, then the layer-0 projection's scratch (a pre-layernorm in
+// float), as the projection's workspace query sizes it. Past 64 bits it does
+// not fit; the query and the road refuse it alike.
+struct Arch592Bytes {
+  CheckedInt64 cache = 0;
+  CheckedInt64 total = 0;
+};
+Arch592Bytes arch592Bytes(ovraTransformerLayernormMode_t mode, ovraTensorDescriptor_t input_desc) {
+  const uint64_t elements = ovraGetTensorElementNum(input_desc);
+  size_t element_size = 0;
+  ovraGetSizeOfDataType(readTensor(input_desc).dtype, &element_size);
+  Arch592Bytes b;
+  b.cache = CheckedInt64::fromUnsigned(elements) * CheckedInt64::fromUnsigned(element_size);
+  b.total = b.cache + ovra_extra::attnProjWorkspaceBytes(firstStructure(mode), OVRA_DTYPE_FLOAT, elements);
+  return b;
 }
 
 // Every tensor of a layer holds what the kernels read or write of it.
@@ -81,11 +101,11 @@ ovraStatus_t encoderOutput590(ovraHandle_t handle, const ovraTransformerEncoderO
   if (use_bias) OVRA_RETURN_IF_FAILED(checkBiasArrays(bias_k_desc, bias_v_desc, bias_k, bias_v));
   // The cache and the projections' scratch are carved from the workspace.
   OP_CHECK(kOp, (workspace_size > 0 && workspace != NULL) || workspace_size == 0);
-  const uint64_t elements = ovraGetTensorElementNum(input_desc);
-  const TensorView in = readTensor(input_desc);
-  size_t element_size = 0;
-  ovraGetSizeOfDataType(in.dtype, &element_size);
-  const int64_t cache = static_cast<int64_t>(elements * element_size);
+  // The query's answer for this road, refused alike when it does not fit.
+  const Arch592Bytes road = arch592Bytes(desc.layernorm_mode, input_desc);
+  const CheckedInt64 bytes = road.total;
+  OP_CHECK(kOp, bytes.fits() && bytes.value() >= 0);
+  const int64_t cache = road.cache.value();
   const bool pre = desc.layernorm_mode == OVRA_TRANSFORMER_PRE_LAYERNORM;
   const bool fits = static_cast<uint64_t>(cache) <= workspace_size;
   const bool store = pre && fits;
@@ -102,7 +122,7 @@ ovraStatus_t encoderOutput590(ovraHandle_t handle, const ovraTransformerEncoderO
 
   const int64_t left = static_cast<int64_t>(workspace_size) - cache;
   VLOG(5) << "workspace left for AttnProj: " << left;
-  void* const projection_workspace = static_cast<char*>(workspace) + cache;
+  void* const projection_workspace = ovra_extra::workspaceSlice(workspace, static_cast<uint64_t>(cache));
   // A projection whose need exceeds what is left is called without a
   // workspace; its own checks decide.
   auto workspaceFor = [&](ovraTransformerAttnProjDescriptor_t projection, size_t* need) {
@@ -167,29 +187,15 @@ ovraStatus_t trelk__ovraGetTransformerEncoderOutputWorkspaceSize_v2(ovraHandle_t
   OP_CHECK(kWorkspace, desc != NULL);
   OP_CHECK(kWorkspace, input_desc != NULL);
   OP_CHECK(kWorkspace, size_workspace != NULL);
-  const uint64_t older = olderArchWorkspace(desc->decoder_layer_num);
-  *size_workspace = older;
-  const uint64_t elements = ovraGetTensorElementNum(input_desc);
-  const TensorView in = readTensor(input_desc);
-  size_t element_size = 0;
-  ovraGetSizeOfDataType(in.dtype, &element_size);
-  const bool pre = desc->layernorm_mode == OVRA_TRANSFORMER_PRE_LAYERNORM;
-  SmartDescriptor<ovraTransformerAttnProjStruct*> projection;
-  OVRA_RETURN_IF_FAILED(ovra_extra::enc_dec::setPrivateProjection(projection, firstStructure(desc->layernorm_mode),
-                                                                  OVRA_DTYPE_FLOAT, false, true, desc->use_bias, true,
-                                                                  pre));
-  SmartDescriptor<ovraTensorDescriptor_t> filter_desc;
-  int filter_dims[2] = {static_cast<int>(static_cast<int64_t>(desc->head_num) * desc->head_size), in.dims[2]};
-  ovraSetTensorDescriptor(filter_desc, OVRA_LAYOUT_ARRAY, in.dtype, 2, filter_dims);
-  SmartDescriptor<ovraTensorDescriptor_t> output_desc;
-  int output_dims[4] = {in.dims[0], desc->head_num, in.dims[1], desc->head_size};
-  ovraSetTensorDescriptor(output_desc, OVRA_LAYOUT_ARRAY, in.dtype, 4, output_dims);
-  size_t projection_bytes = 0;
-  const ovraStatus_t status = trelk__ovraGetTransformerAttnProjWorkspaceSize(
-      handle, projection, nullptr, input_desc, filter_desc, output_desc, &projection_bytes);
-  if (status == OVRA_STATUS_SUCCESS)
-    *size_workspace = std::max(older, static_cast<uint64_t>(elements * element_size + projection_bytes));
-  return status;
+  // The older arches' share and the arch-592 road's, in checked 64 bits: a
+  // share that comes out negative (a negative layer count) or passes 64 bits
+  // is refused, the size left as it was.
+  const CheckedInt64 older_arch_bytes = olderArchWorkspace(desc->decoder_layer_num);
+  OP_CHECK(kWorkspace, older_arch_bytes.fits() && older_arch_bytes.value() >= 0);
+  const CheckedInt64 bytes = arch592Bytes(desc->layernorm_mode, input_desc).total;
+  OP_CHECK(kWorkspace, bytes.fits() && bytes.value() >= 0);
+  *size_workspace = static_cast<size_t>(std::max(older_arch_bytes.value(), bytes.value()));
+  return OVRA_STATUS_SUCCESS;
 }
 
 ovraStatus_t trelk__ovraTransformerEncoderOutput_v2(

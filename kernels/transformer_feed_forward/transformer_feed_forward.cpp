@@ -20,6 +20,7 @@
 namespace {
 
 namespace ff = ovra_extra::feed_forward;
+using ovra_extra::CheckedInt64;
 using ovra_extra::TensorView;
 using ovra_extra::readTensor;
 
@@ -766,8 +767,11 @@ ovraStatus_t planCall(const Call& c, Plan& p) {
                    << p.feedforward_mode << ").");
   // The GEMM modes keep the fc1 result and the layernorm area in the workspace.
   if (p.feedforward_mode == FEED_FORWARD_FUSE_GEMM || p.feedforward_mode == FEED_FORWARD_GEMM_LARGE) {
-    const uint64_t need =
+    // The query's answer: a size it refuses (past 64 bits) is refused here too.
+    const CheckedInt64 bytes =
         ff::gemmModeWorkspaceBytes(c.total_seq, c.hidden_size, c.filter_size, p.input_dsize, p.structure);
+    OP_CHECK("[ovraTransformerFeedForward]:", bytes.fits() && bytes.value() >= 0);
+    const uint64_t need = static_cast<uint64_t>(bytes.value());
     OP_CHECK_MSG(c.workspace_size >= need && c.workspace != nullptr, OVRA_STATUS_BAD_PARAM,
                  "[ovraTransformerFeedForward]: The workspace of " << c.workspace_size << " bytes is smaller than the "
                                                                    << need
@@ -1261,14 +1265,15 @@ bool throughputTileFound(const QueryFacts& f, const ovraTransformerFeedForwardSt
 }
 
 // The latency mode's size: fc1 result in the input type, the normalised rows
-// and the gate product in the compute type (64-bit products).
-uint64_t latencyWorkspaceBytes(const QueryFacts& f, int structure, uint64_t input_dsize, uint64_t compute_dsize) {
-  const uint64_t m = static_cast<uint64_t>(std::max<int64_t>(f.rows, 0));
-  const uint64_t h = static_cast<uint64_t>(std::max(f.hidden_size, 0));
-  const uint64_t n = static_cast<uint64_t>(std::max(f.filter_size, 0));
-  uint64_t size = m * n * input_dsize;
-  if (structure >= 2 && structure <= 7) size += m * h * compute_dsize;
-  if (f.gated) size += m * n * compute_dsize;
+// and the gate product in the compute type, in checked 64 bits (rows reach
+// 2^62): a size past 64 bits does not fit, and the queries refuse it.
+CheckedInt64 latencyWorkspaceBytes(const QueryFacts& f, int structure, uint64_t input_dsize, uint64_t compute_dsize) {
+  const int64_t m = std::max<int64_t>(f.rows, 0);
+  const int64_t h = std::max(f.hidden_size, 0);
+  const int64_t n = std::max(f.filter_size, 0);
+  CheckedInt64 size = CheckedInt64(m) * n * CheckedInt64::fromUnsigned(input_dsize);
+  if (structure >= 2 && structure <= 7) size = size + CheckedInt64(m) * h * CheckedInt64::fromUnsigned(compute_dsize);
+  if (f.gated) size = size + CheckedInt64(m) * n * CheckedInt64::fromUnsigned(compute_dsize);
   return size;
 }
 
@@ -1302,7 +1307,10 @@ ovraStatus_t trelk__ovraGetTransformerFeedForwardWorkspaceSize(ovraHandle_t hand
   const ovraDataType_t dtype_input_desc = f.input_dtype, compute_dtype = desc->compute_dtype;
   const size_t size_dtype_input = checkedSize(dtype_input_desc, "ovraGetSizeOfDataType(dtype_input_desc, &size_dtype_input)");
   const size_t size_compute_dtype = checkedSize(compute_dtype, "ovraGetSizeOfDataType(compute_dtype, &size_compute_dtype)");
-  *size = latencyWorkspaceBytes(f, static_cast<int>(desc->layernorm_structure), size_dtype_input, size_compute_dtype);
+  const CheckedInt64 bytes =
+      latencyWorkspaceBytes(f, static_cast<int>(desc->layernorm_structure), size_dtype_input, size_compute_dtype);
+  OP_CHECK("[ovraGetTransformerFeedForwardWorkspaceSize]", bytes.fits() && bytes.value() >= 0);
+  *size = static_cast<size_t>(bytes.value());
   return OVRA_STATUS_SUCCESS;
 }
 
@@ -1359,14 +1367,15 @@ ovraStatus_t trelk__ovraGetTransformerFeedForwardWorkspaceSize_v2(
   if (mode == FEED_FORWARD_THROUGHPUT && !throughputTileFound(f, desc, active_prefer, active_mode))
     mode = FEED_FORWARD_LATENCY;
   const int structure = static_cast<int>(desc->layernorm_structure);
-  if (mode == FEED_FORWARD_THROUGHPUT) {
-    *size = 64;
-  } else if (mode == FEED_FORWARD_FUSE_GEMM || mode == FEED_FORWARD_GEMM_LARGE) {
-    *size = ff::gemmModeWorkspaceBytes(std::max<int64_t>(f.rows, 0), std::max(f.hidden_size, 0),
+  CheckedInt64 bytes = 64;
+  if (mode == FEED_FORWARD_FUSE_GEMM || mode == FEED_FORWARD_GEMM_LARGE) {
+    bytes = ff::gemmModeWorkspaceBytes(std::max<int64_t>(f.rows, 0), std::max(f.hidden_size, 0),
                                        std::max(f.filter_size, 0), input_dsize, structure);
-  } else {
-    *size = latencyWorkspaceBytes(f, structure, input_dsize, compute_dsize);
+  } else if (mode != FEED_FORWARD_THROUGHPUT) {
+    bytes = latencyWorkspaceBytes(f, structure, input_dsize, compute_dsize);
   }
+  OP_CHECK("[ovraGetTransformerFeedForwardWorkspaceSize]", bytes.fits() && bytes.value() >= 0);
+  *size = static_cast<size_t>(bytes.value());
   VLOG(5) << "[ovraGetTransformerFeedForwardWorkspaceSize_v2] WS_SIZE: " << *size;
   return OVRA_STATUS_SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/checked_product.h"
 #include "kernels/transformer_feed_forward/transformer_feed_forward_host_utils.h"
 #include "kernels/transformer_feed_forward/transformer_feed_forward_kernels.h"
 #include "kernels/transformer_feed_forward/transformer_feed_forward_types.h"
@@ -88,12 +89,15 @@ ovraStatus_t policyFunc(ovraHandle_t handle, int total_seq, int cluster_number, 
                         vuskDim3_t* k_dim, vuskFunctionType_t* k_type, bool quant_filter_only);
 
 // Bytes of workspace the fuse-GEMM and GEMM-large modes lay out: the fc1
-// result, and the layernorm area for structures 2 to 7 (64-bit products).
-inline uint64_t gemmModeWorkspaceBytes(int64_t rows, int64_t hidden_size, int64_t filter_size, uint64_t input_dsize,
-                                       int structure) {
-  const uint64_t layernorm = structure >= 2 && structure <= 7 ? 1 : 0;
-  return static_cast<uint64_t>(rows) * static_cast<uint64_t>(filter_size) * input_dsize +
-         layernorm * static_cast<uint64_t>(rows) * static_cast<uint64_t>(hidden_size) * input_dsize;
+// result, and the layernorm area for structures 2 to 7, in checked 64 bits
+// (the query's rows are a batch times a sequence length, up to 2^62): a size
+// past 64 bits does not fit, and the workspace query and the compute call
+// both refuse it.
+inline CheckedInt64 gemmModeWorkspaceBytes(int64_t rows, int64_t hidden_size, int64_t filter_size,
+                                           uint64_t input_dsize, int structure) {
+  const int64_t layernorm = structure >= 2 && structure <= 7 ? 1 : 0;
+  const CheckedInt64 dsize = CheckedInt64::fromUnsigned(input_dsize);
+  return CheckedInt64(rows) * filter_size * dsize + CheckedInt64(layernorm) * rows * hidden_size * dsize;
 }
 
 // Structure classes.

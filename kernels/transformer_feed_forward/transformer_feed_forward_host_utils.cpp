@@ -292,20 +292,23 @@ bool fuseGemmFits(FeedForwardTile& t) {
   const uint64_t m = static_cast<uint64_t>(std::max(t.total_seq, 0));
   t.prepareFc1();
   if (t.hidden_size < 2048 || t.input_dsize == 4) return false;
-  if ((static_cast<uint64_t>(std::max(t.n_per_cluster, 0)) + static_cast<uint64_t>(t.hidden_size)) * t.input_dsize *
-          m >
-      sram)
+  // Products of the caller's sizes: one that wraps 64 bits is past any budget.
+  const auto above = [](uint64_t a, uint64_t b, uint64_t c, uint64_t budget) {
+    uint64_t p = 0;
+    return __builtin_mul_overflow(a, b, &p) || __builtin_mul_overflow(p, c, &p) || p > budget;
+  };
+  if (above(static_cast<uint64_t>(std::max(t.n_per_cluster, 0)) + static_cast<uint64_t>(t.hidden_size),
+            t.input_dsize, m, sram))
     return false;
   t.prepareFc2();
-  if ((static_cast<uint64_t>(std::max(t.n_per_cluster, 0)) + static_cast<uint64_t>(t.filter_size)) * t.input_dsize *
-          m >
-      sram)
+  if (above(static_cast<uint64_t>(std::max(t.n_per_cluster, 0)) + static_cast<uint64_t>(t.filter_size),
+            t.input_dsize, m, sram))
     return false;
   const auto planFits = [&](uint64_t k) {
     t.generatorTileNK();
     const int64_t p = int64_t{t.tile_k} * t.tile_n;
     if (p <= 32) return false;
-    return !(p <= 153600 && m * k * t.input_dsize > static_cast<uint64_t>(t.sram_budget / 4));
+    return !(p <= 153600 && above(m, k, t.input_dsize, static_cast<uint64_t>(t.sram_budget / 4)));
   };
   t.prepareFc1();
   if (!planFits(static_cast<uint64_t>(t.hidden_size))) return false;

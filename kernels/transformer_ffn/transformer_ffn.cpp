@@ -8,6 +8,7 @@
 
 #include "api/api_impl.h"
 #include "core/check.h"
+#include "core/checked_product.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/tensor.h"
@@ -16,6 +17,7 @@
 
 namespace {
 
+using ovra_extra::CheckedInt64;
 using ovra_extra::ffn::FfnArgs;
 using ovra_extra::ffn::FfnFacts;
 using ovra_extra::ffn::FixedPoint;
@@ -361,9 +363,13 @@ ovraStatus_t trelk__ovraTransformerFFN(ovraHandle_t handle, ovraTransformerFFNDe
   }
   if (desc->filter_size == 0) {
     VLOG(5) << "ovraTransformerFFN skip zero element filter_size";
-    const uint64_t bytes = static_cast<uint64_t>(ovraGetTensorElementNum(output_desc)) *
-                           (output_desc_dtype == OVRA_DTYPE_HALF ? 2u : 4u);
-    if (bytes != 0) RUNTIME_CALL_CHECK(vuskMemsetAsync(output, 0, bytes, f.queue));
+    // The output's bytes in checked 64 bits (a descriptor counts up to 2^63
+    // elements): a size past 64 bits is refused, nothing zeroed.
+    const CheckedInt64 bytes = CheckedInt64::fromUnsigned(ovraGetTensorElementNum(output_desc)) *
+                               (output_desc_dtype == OVRA_DTYPE_HALF ? 2 : 4);
+    OP_CHECK("ovraTransformerFFN", bytes.fits() && bytes.value() >= 0);
+    if (bytes.value() != 0)
+      RUNTIME_CALL_CHECK(vuskMemsetAsync(output, 0, static_cast<size_t>(bytes.value()), f.queue));
     return OVRA_STATUS_SUCCESS;
   }
 

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "api/api_impl.h"
+#include "core/checked_product.h"
 #include "core/smart_descriptor.h"
 #include "core/transformer_descriptor_traits.h"
 #include "kernels/transformer_self_attn/transformer_self_attn_kernels.h"
@@ -147,8 +148,9 @@ ovraStatus_t compositionModes(const char* api, const ovraTransformerSelfAttnStru
 ovraStatus_t compositionHeads(const char* api, const ovraTransformerSelfAttnStruct& d);
 
 // The larger attention-projection workspace of the QKV and output projections
-// (0 for a layernorm_res_mode without structures).
-size_t getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescriptor_t input_desc);
+// (0 for a layernorm_res_mode without structures), by the projection query's
+// rule without its lines: a size past 64 bits does not fit.
+CheckedInt64 getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescriptor_t input_desc);
 
 // Arch-592 compositions (attention projection, transformer attention,
 // attention projection), also the retry of a failed arch-372 attempt.

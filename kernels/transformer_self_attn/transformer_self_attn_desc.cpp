@@ -228,10 +228,12 @@ ovraStatus_t trelk__ovraGetTransformerSelfAttnWorkspaceSize(ovraTransformerSelfA
   // Room for five intermediates of up to four bytes per element of a
   // [batch, seq_len, hidden_size] tensor padded to blocks of 64.
   uint64_t intermediates = 0, total = 0;
+  const ovra_extra::CheckedInt64 projection = getAttnProjWsSize(desc, input_desc);
   const bool wraps = __builtin_mul_overflow(20 * batch, blocksOf64(in.dims[1]), &intermediates) ||
                      __builtin_mul_overflow(intermediates, blocksOf64(desc->hidden_size), &intermediates) ||
-                     __builtin_mul_overflow(intermediates, uint64_t{4096}, &intermediates) ||
-                     __builtin_add_overflow(intermediates, uint64_t{getAttnProjWsSize(desc, input_desc)}, &total);
+                     __builtin_mul_overflow(intermediates, uint64_t{4096}, &intermediates) || !projection.fits() ||
+                     projection.value() < 0 ||
+                     __builtin_add_overflow(intermediates, static_cast<uint64_t>(projection.value()), &total);
   OP_CHECK_MSG(!wraps, OVRA_STATUS_BAD_PARAM,
                "ovraGetTransformerSelfAttnWorkspaceSize: the workspace size does not fit in 64 bits.");
   *size = total;

@@ -7,12 +7,12 @@
 #include <map>
 
 #include "api/api_impl.h"
+#include "core/attn_proj_workspace.h"
 #include "core/check.h"
 #include "core/logging.h"
 #include "core/smart_descriptor.h"
 #include "core/tensor.h"
 #include "core/util.h"
-#include "kernels/transformer_attn_proj/transformer_attn_proj.h"
 #include "kernels/transformer_self_attn/transformer_self_attn.h"
 
 namespace ovra_extra {
@@ -116,10 +116,11 @@ Fixed fixedOf(const SelfAttnQuantPair& p) { return {p.position, p.scale, 0}; }
 // The workspace the composition lays out: five intermediate slices of 4n
 // bytes (the decoder: of its own element size, the inner workspace still at
 // 20n) and the larger projection workspace after them.
-ovraStatus_t checkWorkspace(const void* workspace, size_t workspace_size, uint64_t n, uint64_t projection_ws) {
+ovraStatus_t checkWorkspace(const void* workspace, size_t workspace_size, uint64_t n, CheckedInt64 projection_ws) {
   uint64_t need = 0;
-  const bool wraps =
-      __builtin_mul_overflow(n, uint64_t{20}, &need) || __builtin_add_overflow(need, projection_ws, &need);
+  const bool wraps = __builtin_mul_overflow(n, uint64_t{20}, &need) || !projection_ws.fits() ||
+                     projection_ws.value() < 0 ||
+                     __builtin_add_overflow(need, static_cast<uint64_t>(projection_ws.value()), &need);
   OP_CHECK_MSG(!wraps && workspace_size >= need, OVRA_STATUS_BAD_PARAM,
                "ovraTransformerSelfAttn: workspace_size " << workspace_size << " is smaller than the " << need
                                                           << " bytes this call needs (see "
@@ -131,35 +132,18 @@ ovraStatus_t checkWorkspace(const void* workspace, size_t workspace_size, uint64
 
 }  // namespace
 
-size_t getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescriptor_t input_desc) {
+CheckedInt64 getAttnProjWsSize(ovraTransformerSelfAttnStruct* desc, ovraTensorDescriptor_t input_desc) {
   const TensorView in = readTensor(input_desc);
-  const int last = in.dim >= 1 && in.dim <= 8 ? in.dims[in.dim - 1] : 0;
-  TensorDesc filter_desc;
-  TensorDesc output_desc;
-  // A hidden size past int (the setter takes any head count and size)
-  // describes no filter: its projection then needs no workspace.
-  const int64_t hidden = int64_t{desc->head_num} * desc->head_size_qk;
-  setTensor(filter_desc, OVRA_LAYOUT_ARRAY, in.dtype, {hidden > INT32_MAX ? 0 : static_cast<int>(hidden), last});
-  setTensor(output_desc, OVRA_LAYOUT_ARRAY, in.dtype, {in.dims[0], desc->head_num, in.dims[1], desc->head_size_qk});
   S s_in, s_out;
   if (!projectionStructures(desc->layernorm_res_mode, &s_in, &s_out)) return 0;
+  // What the projection query answers for the two projections the
+  // composition sets (their structures, this math type), without its Error
+  // line when the size does not fit: this query and the compute call refuse
+  // that under their own lines.
   const ovraDataType_t math_pre = desc->compute_dtype == OVRA_DTYPE_INVALID ? in.dtype : desc->compute_dtype;
-  AttnProjDesc qkv;
-  AttnProjDesc out;
-  trelk__ovraSetTransformerAttnProjDescriptor(
-      qkv, s_in, nullptr, math_pre, true, true, true, desc->use_bias,
-      desc->mask_mode == OVRA_TRANSFORMER_SELF_ATTN_PACK_MODE, desc->max_seq_len, true,
-      desc->layernorm_res_mode == OVRA_TRANSFORMER_PRE_LAYERNORM_OUTSIDE_RESIDUAL, 1.f, 1.f, desc->layernorm_eps);
-  trelk__ovraSetTransformerAttnProjDescriptor(out, s_out, nullptr, math_pre, true, false, false, desc->use_bias, false,
-                                              0, false, false, 1.f, 1.f, desc->layernorm_eps);
-  // The projection query only tests its handle; this query has none.
-  ovraHandle_t placeholder = reinterpret_cast<ovraHandle_t>(uintptr_t{1});
-  size_t ws_qkv = 0, ws_out = 0;
-  trelk__ovraGetTransformerAttnProjWorkspaceSize(placeholder, qkv, nullptr, input_desc, filter_desc, output_desc,
-                                                 &ws_qkv);
-  trelk__ovraGetTransformerAttnProjWorkspaceSize(placeholder, out, nullptr, input_desc, filter_desc, output_desc,
-                                                 &ws_out);
-  return ws_qkv > ws_out ? ws_qkv : ws_out;
+  const uint64_t elements = ovraGetTensorElementNum(input_desc);
+  return CheckedInt64::larger(ovra_extra::attnProjWorkspaceBytes(s_in, math_pre, elements),
+                              ovra_extra::attnProjWorkspaceBytes(s_out, math_pre, elements));
 }
 
 ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct* self_attn_desc,
@@ -210,10 +194,16 @@ ovraStatus_t encoderAttn_590(ovraHandle_t handle, ovraTransformerSelfAttnStruct*
             __FILE__, __LINE__);
   const ovraDataType_t compute = d.compute_dtype == OVRA_DTYPE_INVALID ? in.dtype : d.compute_dtype;
   OVRA_RETURN_IF_FAILED(checkWorkspace(workspace, workspace_size, n, getAttnProjWsSize(self_attn_desc, desc_input)));
-  // Each projection result (heads x hs values per token) must fit its 4n-byte slice.
+  // Each projection result (heads x hs values per token) must fit its 4n-byte
+  // slice. Formed from the sizes themselves in checked 64 bits: a product
+  // past 64 bits (or a shape the projection descriptor could not take) does
+  // not fit.
   size_t inner_size = 0;
   ovraGetSizeOfDataType(inner, &inner_size);
-  OP_CHECK_MSG(static_cast<uint64_t>(ovraGetTensorElementNum(proj_desc)) * inner_size <= 4 * n, OVRA_STATUS_BAD_PARAM,
+  const CheckedInt64 projection_bytes = CheckedInt64(batch) * heads * seq_len * hs * static_cast<int64_t>(inner_size);
+  OP_CHECK_MSG(projection_bytes.fits() && projection_bytes.value() >= 0 &&
+                   static_cast<uint64_t>(projection_bytes.value()) <= 4 * n,
+               OVRA_STATUS_BAD_PARAM,
                "ovraTransformerSelfAttn: head_num * head_size_qk values per token do not fit the workspace slices "
                "of this input.");
   void* q_slice = workspace;
@@ -354,7 +344,7 @@ ovraStatus_t decoderAttention_590(
   size_t dsize = 0;
   ovraCheck(ovraGetSizeOfDataType(desc_input_dtype, &dsize), "ovraGetSizeOfDataType(desc_input_dtype, &dsize)",
             __FILE__, __LINE__);
-  OVRA_RETURN_IF_FAILED(checkWorkspace(workspace, workspace_size, n, attn_proj::workspaceBytes(s_in, in.dtype, n)));
+  OVRA_RETURN_IF_FAILED(checkWorkspace(workspace, workspace_size, n, ovra_extra::attnProjWorkspaceBytes(s_in, in.dtype, n)));
   OP_CHECK_MSG(int64_t{heads} * hs == width, OVRA_STATUS_BAD_PARAM,
                "ovraTransformerSelfAttn check failed: head_num * head_size_qk == input_dim[2]. ");
   void* q_slice = workspace;

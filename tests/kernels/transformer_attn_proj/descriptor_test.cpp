@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -169,6 +170,11 @@ TEST_F(AttnProjDescriptor, CreateAndDestroyRefuseNull) {
 TEST_F(AttnProjDescriptor, WorkspaceSize) {
   Descriptor input(OVRA_DTYPE_HALF, {2, 128, 768});
   Descriptor empty(OVRA_DTYPE_HALF, {0, 128, 768});
+  // A descriptor counts up to 2^63 elements: (2^31 - 1)^2 and 2 (2^31 - 1)^2
+  // (just under 2^63) and 2^62.
+  Descriptor square(OVRA_DTYPE_HALF, {INT32_MAX, INT32_MAX, 1});
+  Descriptor twice_square(OVRA_DTYPE_HALF, {INT32_MAX, INT32_MAX, 2});
+  Descriptor quarter(OVRA_DTYPE_FLOAT, {1 << 30, 1 << 30, 4});
   // Any non-NULL handle value: the query never reads it.
   const ovraHandle_t placeholder = reinterpret_cast<ovraHandle_t>(0x10);
   struct Row {
@@ -184,6 +190,10 @@ TEST_F(AttnProjDescriptor, WorkspaceSize) {
       {-1, OVRA_DTYPE_FLOAT, input.desc, 0},     {2, OVRA_DTYPE_HALF, input.desc, 393216},
       {4, OVRA_DTYPE_FLOAT, input.desc, 786432}, {5, OVRA_DTYPE_HALF, input.desc, 393216},
       {2, OVRA_DTYPE_FLOAT, empty.desc, 0},      {0, OVRA_DTYPE_INVALID, input.desc, 0},
+      // Just under 2^63 bytes: answered exactly; no normalised input: no room.
+      {2, OVRA_DTYPE_HALF, square.desc, 9223372028264841218u},  // 2 (2^31 - 1)^2
+      {0, OVRA_DTYPE_FLOAT, quarter.desc, 0},
+      {7, OVRA_DTYPE_FLOAT, twice_square.desc, 0},
   };
   for (const Row& row : rows) {
     desc->layernorm_residual_mode = static_cast<ovraTransformerLayernormResidualStructure_t>(row.mode);
@@ -216,6 +226,27 @@ TEST_F(AttnProjDescriptor, WorkspaceSize) {
   EXPECT_EQ(logText(), errorLine(prefix + "handle != NULL. ") + errorLine(prefix + "attn_proj_desc != NULL. ") +
                            errorLine(prefix + "input_desc != NULL. ") + errorLine(prefix + "weight_desc != NULL. ") +
                            errorLine(prefix + "output_desc != NULL. ") + errorLine(prefix + "size != NULL. "));
+
+  // The normalised input of a pre-layernorm structure past 64 bits (or past
+  // INT64_MAX): refused with the query's line, the size left alone.
+  const std::vector<Row> huge = {
+      {2, OVRA_DTYPE_FLOAT, quarter.desc, 0},       // 2^64: wrapped to 0
+      {4, OVRA_DTYPE_HALF, quarter.desc, 0},        // 2^63
+      {5, OVRA_DTYPE_FLOAT, twice_square.desc, 0},  // 8 (2^31 - 1)^2: wrapped
+      {2, OVRA_DTYPE_FLOAT, square.desc, 0},        // 4 (2^31 - 1)^2, under 2^64
+  };
+  for (const Row& row : huge) {
+    SCOPED_TRACE(row.mode);
+    desc->layernorm_residual_mode = static_cast<ovraTransformerLayernormResidualStructure_t>(row.mode);
+    desc->math_pre = row.math_pre;
+    const size_t seen = logText().size();
+    size = 7;
+    EXPECT_EQ(
+        ovraGetTransformerAttnProjWorkspaceSize(placeholder, desc, nullptr, row.input, input.desc, input.desc, &size),
+        kBad);
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(logText().substr(seen), errorLine(prefix + "bytes.fits() && bytes.value() >= 0. "));
+  }
 }
 
 // A refused size query of the pre-layernorm structures: the exported function

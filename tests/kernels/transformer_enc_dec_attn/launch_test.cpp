@@ -295,6 +295,17 @@ TEST_F(EncDecAttnLaunchTest, Arch592Road) {
        OVRA_STATUS_BAD_PARAM, errorLine(check("workspace != NULL"))},
       {"workspace smaller than the query", [](Args& a) { a.workspace_size -= 1; }, OVRA_STATUS_BAD_PARAM,
        errorLine(check("workspace_size >= required_workspace_size"))},
+      // An input whose workspace passes 64 bits: the query refuses it (SIZE_MAX
+      // stands for that answer), and so does the road, even against a
+      // workspace_size of SIZE_MAX, which met the old >= check.
+      {"workspace past 64 bits",
+       [&](Args& a) {
+         const int64_t rows = (int64_t{1} << 31) / l.hidden();  // about 2^61 elements: 12 x passes 2^64
+         a.input_desc = desc(l.dtype, {1 << 30, rows, l.hidden()});
+         a.out_desc = desc(l.dtype, {1 << 30, rows, l.hidden()});
+         a.workspace_size = SIZE_MAX;
+       },
+       OVRA_STATUS_BAD_PARAM, errorLine(check("required_workspace_size < SIZE_MAX"))},
       {"structure 8",
        [&](Args& a) {
          a.desc = other_;

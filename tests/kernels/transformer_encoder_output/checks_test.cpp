@@ -5,6 +5,7 @@
 // refused launches, and the registration of the three kernels.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -146,6 +147,10 @@ TEST_F(EncoderOutputChecksTest, WorkspaceQuery) {
       {"float, pre-layernorm", 1, 2, OVRA_DTYPE_FLOAT, {1, 4, 32}, 1024},
       {"empty input, 6 layers", 0, 6, OVRA_DTYPE_FLOAT, {0, 4, 32}, 496},
       {"negative layer count", 0, -3, OVRA_DTYPE_FLOAT, {1, 1, 32}, 136},
+      // Just under the limit: 6 x 2^60 bytes (normalised input and float scratch).
+      {"2^60 elements, pre-layernorm", 1, 2, OVRA_DTYPE_HALF, {1 << 30, 1 << 30, 1}, 6917529027641081856u},
+      {"(2^31 - 1)^2 elements, no layernorm", 0, 2, OVRA_DTYPE_HALF, {INT32_MAX, INT32_MAX, 1},
+       9223372028264841218u},  // 2 (2^31 - 1)^2
   };
   for (const char* model : {"QDX590", "QDX370", "QDX270"}) {
     useModel(model);
@@ -174,6 +179,39 @@ TEST_F(EncoderOutputChecksTest, WorkspaceQuery) {
        OVRA_STATUS_BAD_PARAM, {q + "size_workspace != NULL. "}},
   };
   decoding_test::runCheckRows(rows_null, [&] { return takeLog(); });
+
+  // Sizes past 64 bits (a descriptor counts up to 2^63 elements), or past
+  // INT64_MAX, and an older arches' share below 0 (a negative layer count)
+  // are refused, the size left alone.
+  struct Huge {
+    const char* name;
+    int mode, layers;
+    ovraDataType_t t;
+    std::vector<int64_t> dims;
+    std::string failed;
+  };
+  const std::string bytes_fit = "bytes.fits() && bytes.value() >= 0";
+  const Huge huge[] = {
+      {"pre-layernorm, 8 x 2^62 bytes: wrapped to 0", 1, 2, OVRA_DTYPE_FLOAT, {1 << 30, 1 << 30, 4}, bytes_fit},
+      {"pre-layernorm, 6 x 2^61 bytes", 1, 2, OVRA_DTYPE_HALF, {1 << 30, 1 << 30, 2}, bytes_fit},
+      {"pre-layernorm, 8 (2^31 - 1)^2 bytes: wrapped", 1, 2, OVRA_DTYPE_FLOAT, {INT32_MAX, INT32_MAX, 1}, bytes_fit},
+      {"no layernorm, 4 x 2^62 bytes: wrapped to 0", 0, 2, OVRA_DTYPE_FLOAT, {1 << 30, 1 << 30, 4}, bytes_fit},
+      {"7 layers below 0", 0, -7, OVRA_DTYPE_FLOAT, {1, 1, 32},
+       "older_arch_bytes.fits() && older_arch_bytes.value() >= 0"},
+  };
+  for (const char* model : {"QDX590", "QDX370"}) {
+    useModel(model);
+    for (const Huge& row : huge) {
+      SCOPED_TRACE(std::string(model) + " " + row.name);
+      size_t untouched = 77;
+      takeLog();
+      EXPECT_EQ(ovraGetTransformerEncoderOutputWorkspaceSize_v2(handle, opDesc(row.mode, true, row.layers, 2, 16),
+                                                                desc(row.t, row.dims), &untouched),
+                OVRA_STATUS_BAD_PARAM);
+      EXPECT_EQ(takeLog(), errorLine(q + row.failed + ". "));
+      EXPECT_EQ(untouched, 77u);
+    }
+  }
 }
 
 // The common front (every arch) and the 7R refusal.
@@ -393,6 +431,16 @@ TEST_F(EncoderOutputChecksTest, Arch592Checks) {
   // offset from NULL.
   rows.push_back({"size without workspace", [](Args& a) { a.workspace = nullptr; }, OVRA_STATUS_BAD_PARAM,
                   {check("(workspace_size > 0 && workspace != NULL) || workspace_size == 0")}});
+  // The workspace query's answer for this road, refused alike past 64 bits
+  // (it wrapped, and the cached input was placed at the wrapped offset).
+  rows.push_back({"input past 64 bits", [&](Args& a) { a.input_desc = desc(OVRA_DTYPE_FLOAT, {1 << 30, 1 << 30, 4}); },
+                  OVRA_STATUS_BAD_PARAM, {check("bytes.fits() && bytes.value() >= 0")}});
+  rows.push_back({"pre-layernorm input past INT64_MAX",
+                  [&](Args& a) {
+                    a.desc = opDesc(1, true, s.layers, s.heads, s.head_size);
+                    a.input_desc = desc(OVRA_DTYPE_HALF, {1 << 30, 1 << 30, 2});
+                  },
+                  OVRA_STATUS_BAD_PARAM, {check("bytes.fits() && bytes.value() >= 0")}});
   runRows(call, rows);
   // 200 layers of the same tensors: one projection per layer.
   Args a = call.with(handle);

@@ -121,6 +121,73 @@ TEST_F(FfWorkspaceTest, ChecksAndForwarding) {
             OVRA_STATUS_SUCCESS);
 }
 
+// Sizes formed from a batch x sequence length of up to 2^62 rows: a size
+// past 64 bits (or past INT64_MAX) is refused with the query's line, the
+// size left alone; one just under the limit is answered exactly. The GEMM
+// modes (the _v2 query here, cluster limit 8, hidden 2048, filter 512, gated)
+// size no gate buffer, the latency mode does.
+TEST_F(FfWorkspaceTest, SizesPast64BitsAreRefused) {
+  emu::setClusterLimit(0, 8);
+  const int64_t M = INT32_MAX;
+  struct Row {
+    const char* what;
+    bool deprecated;
+    ovraDataType_t t;
+    std::vector<int64_t> input;
+    int64_t filter_size;
+    bool gated;
+    int structure;
+    uint64_t bytes;  // 0: refused
+  };
+  const std::vector<Row> rows = {
+      // Latency: (2^31 - 1)^2 rows of one element.
+      {"latency, just under", false, H, {M, M, 1}, 1, false, 0, 9223372028264841218u},  // 2 M^2
+      {"latency, just under (deprecated)", true, H, {M, M, 1}, 1, false, 0, 9223372028264841218u},
+      {"latency, fc1 result wraps", false, F, {M, M, 1}, 2, false, 0, 0},
+      {"latency, fc1 result wraps (deprecated)", true, F, {M, M, 1}, 2, false, 0, 0},
+      {"latency, gate product wraps", false, F, {M, M, 1}, 1, true, 0, 0},
+      {"latency, gate product wraps (deprecated)", true, F, {M, M, 1}, 1, true, 0, 0},
+      {"latency, past INT64_MAX", false, H, {M, M, 1}, 1, true, 0, 0},
+      // GEMM modes: 5120 bytes per row.
+      {"GEMM, just under", false, H, {1677721, 1 << 30, 2048}, 512, true, 5, 9223368738319892480u},  // 2^63 - 3 * 2^40
+      {"GEMM, past INT64_MAX", false, H, {1677725, 1 << 30, 2048}, 512, true, 5, 0},
+      {"GEMM, wraps", false, H, {3355445, 1 << 30, 2048}, 512, true, 5, 0},  // was 9 * 2^40
+      {"the latency formula of the same rows (deprecated)", true, H, {1677721, 1 << 30, 2048}, 512, true, 5, 0},
+  };
+  deprecated(FfArgs(FfCase{}, handle));  // its warning, if this process has not had it yet
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FfCase c;
+    c.random_data = false;
+    c.query_workspace = false;
+    c.data = c.compute = row.t;
+    c.gated = row.gated;
+    c.structure = row.structure;
+    FfArgs a(c, handle);
+    Descriptor input(row.t, row.input);
+    Descriptor fc1(row.t, {row.filter_size, row.input.back()});
+    size_t size = 7;
+    takeLog();
+    emu::clearLaunchLog();
+    const ovraStatus_t st =
+        row.deprecated
+            ? ovraGetTransformerFeedForwardWorkspaceSize(handle, a.desc, input.desc, fc1.desc, &size)
+            : ovraGetTransformerFeedForwardWorkspaceSize_v2(handle, a.desc, input.desc, fc1.desc, a.a_quant, a.act,
+                                                            &size);
+    if (row.bytes != 0) {
+      EXPECT_EQ(st, OVRA_STATUS_SUCCESS);
+      EXPECT_EQ(size, row.bytes);
+      EXPECT_EQ(takeLog(), "");
+    } else {
+      EXPECT_EQ(st, OVRA_STATUS_BAD_PARAM);
+      EXPECT_EQ(size, 7u);  // left alone
+      EXPECT_EQ(takeLog(), errorLine("[ovraGetTransformerFeedForwardWorkspaceSize] check failed: bytes.fits() && "
+                                     "bytes.value() >= 0. "));
+    }
+    EXPECT_TRUE(emu::launchLog().empty());
+  }
+}
+
 CHILD_TEST(FfWorkspaceChild, DeprecationOnce) {
   emu::setDryMode(true);
   ovraHandle_t handle = nullptr;

@@ -502,4 +502,29 @@ TEST_F(FfnChecks, ZeroElements) {
   EXPECT_EQ(emu::launchCount(), 0u);
 }
 
+// A zero filter size zeroes the output's bytes, formed in checked 64 bits:
+// an output past 64 bits (it wrapped to 0, nothing zeroed and SUCCESS), or
+// past INT64_MAX (a memset of 2^63 bytes), is refused before anything is
+// enqueued.
+TEST_F(FfnChecks, ZeroFilterSizeOutputPast64Bits) {
+  using C = FfnCall;
+  using P = std::vector<std::unique_ptr<Descriptor>>;
+  auto huge = [](ovraDataType_t t) {
+    return [=](C& c, P& p) {
+      c.input_desc = make(p, t, {1 << 30, 1 << 30, 4});
+      c.output_desc = make(p, t, {1 << 30, 1 << 30, 4});
+    };
+  };
+  auto zero_filter = [](ovraDataType_t t) {
+    return [=](FfnSpec& s) { s.hidden = 4, s.filter = 0, s.in = s.w = t; };
+  };
+  const std::vector<Row> rows = {
+      {"float, 2^64 bytes: wrapped to 0", zero_filter(F), huge(F), OVRA_STATUS_BAD_PARAM,
+       err(kOp + "bytes.fits() && bytes.value() >= 0. ")},
+      {"half, 2^63 bytes", zero_filter(H), huge(H), OVRA_STATUS_BAD_PARAM,
+       err(kOp + "bytes.fits() && bytes.value() >= 0. ")},
+  };
+  runRows(rows);
+}
+
 }  // namespace

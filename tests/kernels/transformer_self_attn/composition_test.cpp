@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "self_attn_test_util.h"
 
@@ -18,6 +19,17 @@ class SelfAttnComposition : public SelfAttnTest {
     SelfAttnTest::SetUp();
     useModel("QDX590");
   }
+
+  // The call is refused, nothing launched, because a projection result does
+  // not fit its slice of the workspace.
+  void expectSliceRefusal(EncoderCall& c) {
+    takeLog();
+    emu::clearLaunchLog();
+    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(takeLog(), errorLine("ovraTransformerSelfAttn: head_num * head_size_qk values per token do not fit the "
+                                   "workspace slices of this input."));
+    EXPECT_EQ(emu::launchCount(), 0u);
+  }
 };
 
 Layer layer(int mask = OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK) {
@@ -25,6 +37,37 @@ Layer layer(int mask = OVRA_TRANSFORMER_SELF_ATTN_ENCODER_MASK) {
   l.mask = mask;
   l.mode = 4;
   return l;
+}
+
+// The check that each projection result fits its slice of the workspace
+// forms batch x heads x seq_len x head_size_qk x element size in checked 64
+// bits: a product past 64 bits does not fit (it wrapped to 0 and passed). A
+// float input [batch, 2^16, 1] with a workspace of its 20 n bytes; nothing is
+// launched.
+TEST_F(SelfAttnComposition, ProjectionSlicesPast64BitsAreRefused) {
+  struct Row {
+    const char* what;
+    int64_t batch;
+    int heads, head_size;
+  };
+  const std::vector<Row> rows = {
+      {"2^14 heads of 2^15: 2^63 bytes", 1 << 16, 1 << 14, 1 << 15},
+      {"2^15 heads of 2^15: 2^64 bytes, wrapped to 0", 1 << 16, 1 << 15, 1 << 15},
+      {"2^15 heads of 2^16 - 1: wrapped", 1 << 16, 1 << 15, (1 << 16) - 1},
+      {"a batch of 2^20: 2^66 values, no projection descriptor", 1 << 20, 1 << 15, 1 << 15},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Layer l = layer();
+    l.mode = 0;
+    EncoderCall c(l);
+    ovra_test::Descriptor input(OVRA_DTYPE_FLOAT, {row.batch, 1 << 16, 1});
+    c.desc_input = input.desc;
+    c.desc->head_num = row.heads;
+    c.desc->head_size_qk = row.head_size;
+    c.workspace_size = 20 * static_cast<size_t>(row.batch) << 16;  // 20 n bytes, no projection workspace (structure 0)
+    expectSliceRefusal(c);
+  }
 }
 
 TEST_F(SelfAttnComposition, OwnChecks) {
@@ -229,12 +272,7 @@ TEST_F(SelfAttnComposition, WorkspaceAndShapesAreChecked) {
     l.mode = 0;
     l.width = 6;
     EncoderCall c(l);
-    takeLog();
-    emu::clearLaunchLog();
-    EXPECT_EQ(c.run(handle), OVRA_STATUS_BAD_PARAM);
-    EXPECT_EQ(takeLog(), errorLine("ovraTransformerSelfAttn: head_num * head_size_qk values per token do not fit the "
-                                   "workspace slices of this input."));
-    EXPECT_EQ(emu::launchCount(), 0u);
+    expectSliceRefusal(c);
   }
   {
     DecoderLayer l;

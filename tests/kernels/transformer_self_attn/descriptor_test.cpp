@@ -333,6 +333,32 @@ TEST_F(SelfAttnWorkspace, SizesBeyond64BitsAreRefused) {
             errorLine("ovraGetTransformerSelfAttnWorkspaceSize: the workspace size does not fit in 64 bits."));
 }
 
+// The normalised input a pre-layernorm structure adds (4 bytes per element
+// of a float input) is formed in checked 64 bits too: past INT64_MAX, or
+// wrapped past 64 bits, it is refused under the query's line; just under,
+// answered exactly. The intermediates read the descriptor's hidden size,
+// not the input's width.
+TEST_F(SelfAttnWorkspace, NormalisedInputBeyond64BitsIsRefused) {
+  const int64_t intermediates = 20 * 4096;  // one block of rows, one of hidden size
+  EXPECT_EQ(query({1, 1, (int64_t{1} << 61) - 1}, 2), uint64_t{1} << 63 | uint64_t(intermediates - 4));
+  EXPECT_EQ(query({1, 1, int64_t{1} << 62}, 0), uint64_t(intermediates));  // no normalised input
+  for (const auto& row : std::vector<std::pair<int, int64_t>>{{2, int64_t{1} << 61},    // 2^63
+                                                              {4, int64_t{1} << 62},    // 2^64: wrapped to 0
+                                                              {5, (int64_t{1} << 62) + 1}}) {  // wrapped to 4
+    SCOPED_TRACE(row.first);
+    ovraSetTransformerSelfAttnDescriptor_v2(desc, 1, 64, 64, 64, 1.f, 0, 1.f, 0, 1.f, 0, 1.f, 0, 1.f,
+                                            static_cast<ovraTransformerLayernormResidualStructure_t>(row.first),
+                                            OVRA_TRANSFORMER_SELF_ATTN_NO_MASK, false, true);
+    ovra_test::Descriptor in(F, {1, 1, row.second});
+    const size_t seen = logText().size();
+    size_t size = 5;
+    EXPECT_EQ(ovraGetTransformerSelfAttnWorkspaceSize(desc, in.desc, &size), OVRA_STATUS_BAD_PARAM);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(logText().substr(seen),
+              errorLine("ovraGetTransformerSelfAttnWorkspaceSize: the workspace size does not fit in 64 bits."));
+  }
+}
+
 // The query looks the structure up in the projection tables: a value
 // outside them is refused before the lookup, the size left as it was.
 TEST_F(SelfAttnWorkspace, StructureOutsideTheTablesIsRefused) {

@@ -3,7 +3,8 @@
 #   scripts/fuzz.sh BUILD_DIR BUDGET
 # BUDGET: a number of calls (100000) or of seconds (60s). The main run uses
 # FUZZ_SEED (default 1) and the driver flags FUZZ_FLAGS (default none:
-# "--limit-pairs") in BUILD_DIR. Then the extra runs of FUZZ_EXTRA, each
+# "--limit-pairs", "--wide-triples --only WorkspaceSize") in BUILD_DIR.
+# Then the extra runs of FUZZ_EXTRA, each
 # "SEED" or "SEED:FLAG,FLAG" (driver flags without their dashes, a value as
 # NAME=VALUE: "3:shaped=100"), for the same budget, side by side, in the
 # Release tree FUZZ_EXTRA_DIR (default: the project's build/ when it is
@@ -11,8 +12,9 @@
 # none. Each run prints its summary (calls
 # tried, statuses by count, faults) and the script exits non-zero when any
 # run saw a fault (an escaped exception, a kernel error after SUCCESS, an
-# unknown status), a crash, a hang or a sanitizer report; a failing call
-# prints the arguments that replay it alone.
+# unknown status, a workspace answer wrapped past 64 bits), a crash, a
+# hang or a sanitizer report; a failing call prints the arguments that
+# replay it alone.
 set -euo pipefail
 if [ $# -ne 2 ]; then
   echo "usage: $0 BUILD_DIR CALLS|SECONDSs" >&2

@@ -28,7 +28,11 @@ echo "sanitize: test programs done in $((SECONDS - start)) s"
 
 # The random driver for a fixed budget, under the same sanitizers; then a
 # shorter run of calls with a pair of sizes at the 32-bit limits (about 11
-# s): a product of caller sizes formed before its check only shows here.
+# s): a product of caller sizes formed before its check only shows here;
+# then the workspace queries with three sizes at moderate powers of two
+# (about 12 s), their answers checked against copies of the call: a size
+# wrapped past 64 bits raises no sanitizer report.
 "$ROOT/scripts/fuzz.sh" "$BUILD_DIR" 100000 || status=1
 FUZZ_EXTRA="" FUZZ_FLAGS="--limit-pairs" "$ROOT/scripts/fuzz.sh" "$BUILD_DIR" 10000 || status=1
+FUZZ_EXTRA="" FUZZ_FLAGS="--wide-triples --only WorkspaceSize" "$ROOT/scripts/fuzz.sh" "$BUILD_DIR" 20000 || status=1
 exit "$status"

@@ -21,6 +21,7 @@ class Rng {
   explicit Rng(uint64_t seed) : state_(seed) {}
   Rng(const uint8_t* data, size_t size) : data_(data), size_(size), state_(size) {}
   uint64_t next();
+  uint64_t drawn() const { return drawn_; }  // values taken so far
   uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
   bool chance(int percent) { return static_cast<int>(below(100)) < percent; }
   template <typename T, size_t N>
@@ -32,6 +33,7 @@ class Rng {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0, pos_ = 0;
   uint64_t state_;
+  uint64_t drawn_ = 0;
 };
 
 // Values that break arithmetic: 0, 1, -1, primes, powers of two and their
@@ -44,11 +46,16 @@ float wildFloat(Rng& rng);
 // Sizes at the 32-bit limits and near them (2^30, INT32_MAX, INT32_MIN, ...):
 // products of two of them pass 64 bits once a small factor joins.
 int64_t limitInt(Rng& rng);
+// Moderate powers of two, 2^16 to 2^30: none near a 32-bit limit, but three
+// of them (2^20, 2^21, 2^24) multiply past 64 bits.
+int64_t widePower(Rng& rng);
 
 struct Options {
   bool wild_enums = false;          // platform enums outside their range too
   bool live_small_buffers = false;  // run calls with too-small device buffers on the device
   bool limit_pairs = false;         // two size fields of a call at once at 32-bit limits
+  bool wide_triples = false;        // three size fields of a call at once at moderate powers of two
+  bool replacesSizes() const { return limit_pairs || wide_triples; }
 };
 
 // The resources of one call; the destructor waits for the queue, then
@@ -87,13 +94,41 @@ class Call {
   ovraStatus_t run(const std::function<ovraStatus_t()>& fn);
   // One size the call draws (an integer argument, a dim, a descriptor's
   // count), counted in order: with limit_pairs, two of the first dozen are
-  // replaced by limit values (a pair of sizes that is valid alone), the
+  // replaced by limit values (a pair of sizes that is valid alone), with
+  // wide_triples three of the first eighteen by widePower values; the
   // other sizes stay as drawn. The value as drawn otherwise.
   int64_t size(int64_t drawn);
+  // Makes this call a copy of the one its stream drew with one replaced
+  // size (0, 1, 2: first, second, third) times num / 2^shift. A copy ends at
+  // its workspace query: answered() throws Answer, so that nothing after the
+  // query runs again; its tensors get token blocks.
+  void resize(int member, int64_t num, int shift) { resized_ = member, resize_num_ = num, resize_shift_ = shift; }
+  bool copying() const { return resized_ >= 0; }
+  // True when size i (in drawing order) is the one a copy resizes.
+  bool resizes(size_t i) const { return copying() && replaced_[resized_] == static_cast<int>(i); }
+  struct Answer {};
+  // What shaped the call so far: the sizes it drew (as returned), the
+  // statuses of the descriptor setters it called, the stream values taken.
+  struct Trace {
+    std::vector<int64_t> sizes;
+    std::vector<ovraStatus_t> setters;
+    uint64_t drawn = 0;
+  };
+  const Trace& trace() const { return trace_; }
+  // Records the status of a descriptor setter; returns it.
+  ovraStatus_t setter(ovraStatus_t status);
+  // Records the size a workspace query answered; returns its status.
+  ovraStatus_t answered(ovraStatus_t status, const size_t& bytes);
+  bool has_answer = false;  // a workspace query answered SUCCESS
+  uint64_t answer = 0;      // with this size
+  Trace answer_trace;       // and what shaped the call up to it
 
  private:
-  int sizes_ = 0;          // sizes drawn so far
-  int pair_[2] = {-1, -1};  // the two replaced, with limit_pairs
+  Trace trace_;
+  int replaced_[3] = {-1, -1, -1};  // the ones replaced, with limit_pairs or wide_triples
+  int resized_ = -1;
+  int64_t resize_num_ = 1;
+  int resize_shift_ = 0;
   std::vector<void*> blocks_;
   std::vector<std::vector<uint8_t>> host_;
   std::vector<std::pair<const void*, std::function<void()>>> cleanups_;
@@ -104,8 +139,8 @@ size_t dtypeSize(ovraDataType_t dtype);
 
 // Builds a call from a valid description; when mutating, exactly one field
 // read through it (a dim, the rank, a data type, a scalar, a flag, a
-// pointer) is replaced by an edge value; with limit_pairs, two of its sizes
-// (dims and counts, through Call::size) instead.
+// pointer) is replaced by an edge value; with limit_pairs or wide_triples,
+// two or three of its sizes (dims and counts, through Call::size) instead.
 class Shaper {
  public:
   Shaper(Call& call, bool mutate);
@@ -173,6 +208,7 @@ const std::vector<Entry>& shapedEntries();
 // Counts of what the driver saw.
 struct Stats {
   uint64_t calls = 0, shaped = 0, synced = 0, mutated = 0, dry = 0;
+  uint64_t copies = 0;  // copies of workspace queries asked (wide_triples)
   std::map<int, uint64_t> statuses;        // status (-1: returns no status) -> count
   std::map<std::string, uint64_t> success;  // entry -> SUCCESS count
   std::vector<std::string> faults;
@@ -180,6 +216,14 @@ struct Stats {
 
 // Runs one call of the entry chosen by the stream; records in stats.
 // Returns false when the call showed a fault (also appended to stats).
+// With wide_triples, a workspace query answered SUCCESS is asked again by
+// copies of the call with one of its three replaced sizes changed, every
+// other draw the same: halved step by step until a copy answers 2^62 bytes
+// or more, then at equal steps from there to four times it. Four answers at
+// equal steps that rise by one amount modulo 2^64 yet fall below one
+// another lie on a line that passes 2^64: the query answered its wrap,
+// which no sanitizer reports. (A correct query answers below 2^64; an
+// algorithm that changes between the steps breaks the line.)
 bool runOne(Rng& rng, const Options& options, Stats& stats, const std::vector<const Entry*>& entries,
             const std::vector<std::string>& models);
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <streambuf>
 
 #include "emu_control.h"
@@ -17,6 +18,7 @@ const char* volatile g_current_entry = nullptr;
 volatile uint64_t g_current_index = 0;
 
 uint64_t Rng::next() {
+  ++drawn_;
   if (data_ != nullptr && pos_ < size_) {
     uint64_t v = 0;
     const size_t n = size_ - pos_ < 8 ? size_ - pos_ : 8;
@@ -46,6 +48,8 @@ int64_t limitInt(Rng& rng) {
   return rng.pick(kLimits);
 }
 
+int64_t widePower(Rng& rng) { return int64_t{1} << (16 + rng.below(15)); }
+
 int64_t wildInt(Rng& rng) {
   if (rng.chance(70)) return static_cast<int64_t>(rng.below(9));
   return edgeInt(rng, false);
@@ -68,19 +72,40 @@ size_t dtypeSize(ovraDataType_t dtype) {
 // ---- Call ----------------------------------------------------------------------------
 
 Call::Call(Rng& r, ovraHandle_t h, const Options& o) : rng(r), handle(h), options(o) {
-  if (options.limit_pairs) {
-    pair_[0] = static_cast<int>(rng.below(6));
-    pair_[1] = pair_[0] + 1 + static_cast<int>(rng.below(6));
-  }
+  // The first replaced size among the first six, each next one within six after it.
+  const int n = options.wide_triples ? 3 : options.limit_pairs ? 2 : 0;
+  for (int j = 0, at = -1; j < n; ++j) replaced_[j] = at = at + 1 + static_cast<int>(rng.below(6));
 }
 
 int64_t Call::size(int64_t drawn) {
-  const int i = sizes_++;
-  if (i != pair_[0] && i != pair_[1]) return drawn;
-  const int64_t v = limitInt(rng);
-  mutation += (mutation.empty() ? "limit sizes: " : ", ") + std::string("size ") + std::to_string(i) + " = " +
-              std::to_string(v);
+  const int i = static_cast<int>(trace_.sizes.size());
+  int member = 0;
+  while (member < 3 && replaced_[member] != i) ++member;
+  int64_t v = drawn;
+  if (member < 3) {
+    v = options.wide_triples ? widePower(rng) : limitInt(rng);
+    if (member == resized_) v = (v * resize_num_) >> resize_shift_;
+    mutation += (mutation.empty() ? (options.wide_triples ? "wide sizes: " : "limit sizes: ") : ", ") +
+                std::string("size ") + std::to_string(i) + " = " + std::to_string(v);
+  }
+  trace_.sizes.push_back(v);
   return v;
+}
+
+ovraStatus_t Call::setter(ovraStatus_t status) {
+  trace_.setters.push_back(status);
+  return status;
+}
+
+ovraStatus_t Call::answered(ovraStatus_t status, const size_t& bytes) {
+  if (status == OVRA_STATUS_SUCCESS) {
+    has_answer = true;
+    answer = bytes;
+    answer_trace = trace_;
+    answer_trace.drawn = rng.drawn();
+  }
+  if (copying()) throw Answer{};
+  return status;
 }
 
 Call::~Call() {
@@ -119,19 +144,19 @@ ovraTensorDescriptor_t Call::tensorDesc(ovraTensorLayout_t layout, ovraDataType_
   ovraTensorDescriptor_t d = nullptr;
   if (ovraCreateTensorDescriptor(&d) != OVRA_STATUS_SUCCESS) return nullptr;
   atEnd([d] { ovraDestroyTensorDescriptor(d); });
-  const ovraStatus_t st =
-      ovraSetTensorDescriptor_v2(d, layout, dtype, static_cast<int>(dims.size()), dims.empty() ? nullptr : dims.data());
+  const ovraStatus_t st = setter(
+      ovraSetTensorDescriptor_v2(d, layout, dtype, static_cast<int>(dims.size()), dims.empty() ? nullptr : dims.data()));
   if (status != nullptr) *status = st;
   return d;
 }
 
 namespace {
 
-// True when the product of |dims| stays far from 64-bit overflow.
-bool productFits(const std::vector<int64_t>& dims) {
+// True when the product of |dims| stays below limit.
+bool productFits(const std::vector<int64_t>& dims, long double limit) {
   long double p = 1;
   for (int64_t d : dims) p *= std::fabs(static_cast<long double>(d == 0 ? 1 : d));
-  return p < 0x1p62L;
+  return p < limit;
 }
 
 const ovraDataType_t kAllTypes[] = {OVRA_DTYPE_INVALID, OVRA_DTYPE_HALF,   OVRA_DTYPE_FLOAT,  OVRA_DTYPE_INT8,
@@ -151,9 +176,12 @@ ovraTensorDescriptor_t Call::randomTensorDesc() {
   if (rng.chance(3)) rank = rng.chance(50) ? -1 : 9;
   const bool wide = rng.chance(40);
   std::vector<int64_t> dims(rank > 0 ? rank : 0), strides(dims.size());
+  // Far from 64-bit overflow; with wide triples up to the most a descriptor
+  // counts (2^63 elements), so that one tensor's bytes can pass 64 bits.
+  const long double limit = options.wide_triples ? 0x1p63L : 0x1p62L;
   do {
     for (int64_t& x : dims) x = size(rng.chance(80) ? 1 + static_cast<int64_t>(rng.below(8)) : edgeInt(rng, wide));
-  } while (!productFits(dims));
+  } while (!productFits(dims, limit));
   for (size_t i = 0; i < strides.size(); ++i) strides[i] = rng.chance(80) ? 1 + static_cast<int64_t>(rng.below(64)) : edgeInt(rng, false);
   const ovraTensorLayout_t layout =
       static_cast<ovraTensorLayout_t>(options.wild_enums && rng.chance(5) ? edgeInt(rng, false) : rng.below(11));
@@ -162,20 +190,21 @@ ovraTensorDescriptor_t Call::randomTensorDesc() {
   const int n = rank;
   if (wide) {
     if (rng.chance(70)) {
-      ovraSetTensorDescriptor_v2(d, layout, dtype, n, dims.data());
+      setter(ovraSetTensorDescriptor_v2(d, layout, dtype, n, dims.data()));
     } else {
-      ovraSetTensorDescriptorEx_v2(d, layout, dtype, n, dims.data(), strides.data());
+      setter(ovraSetTensorDescriptorEx_v2(d, layout, dtype, n, dims.data(), strides.data()));
     }
   } else {
     std::vector<int> d32(dims.begin(), dims.end()), s32(strides.begin(), strides.end());
     if (rng.chance(70)) {
-      ovraSetTensorDescriptor(d, layout, dtype, n, d32.data());
+      setter(ovraSetTensorDescriptor(d, layout, dtype, n, d32.data()));
     } else {
-      ovraSetTensorDescriptorEx(d, layout, dtype, n, d32.data(), s32.data());
+      setter(ovraSetTensorDescriptorEx(d, layout, dtype, n, d32.data(), s32.data()));
     }
   }
-  if (rng.chance(10)) ovraSetTensorDescriptorOnchipDataType(d, rng.pick(kAllTypes));
-  if (rng.chance(10)) ovraSetTensorDescriptorPositionAndScale(d, static_cast<int>(rng.below(32)) - 16, wildFloat(rng));
+  if (rng.chance(10)) setter(ovraSetTensorDescriptorOnchipDataType(d, rng.pick(kAllTypes)));
+  if (rng.chance(10))
+    setter(ovraSetTensorDescriptorPositionAndScale(d, static_cast<int>(rng.below(32)) - 16, wildFloat(rng)));
   return d;
 }
 
@@ -188,8 +217,8 @@ ovraStatus_t Call::run(const std::function<ovraStatus_t()>& fn) {
 
 Shaper::Shaper(Call& call, bool mutate) : call_(call) {
   // Fields past the last one leave the call valid: about one call in five.
-  // With limit pairs the call's own pair of sizes is the change.
-  if (mutate && !call.options.limit_pairs) target_ = static_cast<int>(call.rng.below(48));
+  // With limit pairs or wide triples the call's own replaced sizes are the change.
+  if (mutate && !call.options.replacesSizes()) target_ = static_cast<int>(call.rng.below(48));
 }
 
 Shaper::~Shaper() {
@@ -205,7 +234,7 @@ bool Shaper::hit(const char* what) {
 }
 
 int64_t Shaper::dim(int64_t valid) {
-  if (call_.options.limit_pairs) return call_.size(valid);
+  if (call_.options.replacesSizes()) return call_.size(valid);
   if (!hit("dim")) return valid;
   static const int64_t kNear[] = {0, 1, -1, 2, 3, 7, 13};
   if (call_.rng.chance(30)) return valid + (call_.rng.chance(50) ? 1 : -1);
@@ -249,8 +278,9 @@ void* Shaper::pointer(size_t bytes, ovraDataType_t dtype, bool holds_indices, bo
     return call_.deviceBlock(bytes / 2);
   }
   constexpr size_t kMaxBytes = size_t{16} << 20;
-  if (bytes > kMaxBytes) {
-    // Shapes too large for the CPU: host path only.
+  if (bytes > kMaxBytes || call_.copying()) {
+    // Shapes too large for the CPU, and copies, which only ask their query
+    // again: host path only.
     call_.dry = true;
     call_.buffers_valid = false;
     return call_.deviceBlock(64);
@@ -388,6 +418,119 @@ LogTap* g_log_tap = nullptr;  // lives as long as std::cout may write to it
 
 std::vector<std::string> takeEscapedLines() { return g_log_tap ? g_log_tap->take() : std::vector<std::string>{}; }
 
+// The fault of a call whose entry returned INTERNAL_ERROR or let an
+// exception escape (the barrier's lines since the last take), else empty.
+std::string internalFault(const Entry& e, ovraStatus_t st, const std::string& mutation) {
+  const std::vector<std::string> escaped = takeEscapedLines();
+  const bool internal_error = e.status_kind == 0 && st == OVRA_STATUS_INTERNAL_ERROR;
+  if (!internal_error && escaped.empty()) return "";
+  std::string fault = e.name + (internal_error ? " returned INTERNAL_ERROR" : " let an exception escape");
+  if (!mutation.empty()) fault += " (" + mutation + ")";
+  for (const std::string& line : escaped) fault += ": " + line;
+  return fault;
+}
+
+// What runOne keeps of a call that answered a workspace size.
+struct Answered {
+  explicit Answered(const Call& call) : bytes(call.answer), mutation(call.mutation), trace(call.answer_trace) {}
+  uint64_t bytes;
+  std::string mutation;
+  Call::Trace trace;
+};
+
+// True when `copy`, drawn from the same stream, reached its answer as the
+// original did (the same stream values, the same setter statuses, the same
+// sizes but the one it resizes): the same query.
+bool isSameQuery(const Answered& original, const Call& copy) {
+  const Call::Trace& was = original.trace;
+  const Call::Trace& now = copy.answer_trace;
+  if (!copy.has_answer || now.drawn != was.drawn || now.setters != was.setters || now.sizes.size() != was.sizes.size())
+    return false;
+  for (size_t i = 0; i < was.sizes.size(); ++i)
+    if (now.sizes[i] != was.sizes[i] && !copy.resizes(i)) return false;
+  return true;
+}
+
+// A copy of the call asked by compareCopies.
+struct Copy {
+  bool same_query = false;  // answered as the same query
+  bool drew_member = true;  // the call drew the resized size before it stopped
+  uint64_t answer = 0;
+  std::string mutation;
+  std::string fault;  // INTERNAL_ERROR or an escaped exception
+};
+
+Copy askCopy(const Entry& e, const Rng& start, ovraHandle_t handle, const Options& options,
+             const Answered& original, int member, int64_t num, int shift, Stats& stats) {
+  Copy result;
+  Rng rng = start;
+  ovraStatus_t st = OVRA_STATUS_SUCCESS;
+  {
+    Call copy(rng, handle, options);
+    copy.resize(member, num, shift);
+    copy.dry = !e.shaped;
+    try {
+      st = e.run(copy);
+    } catch (const Call::Answer&) {
+      st = OVRA_STATUS_SUCCESS;
+    }
+    result.mutation = copy.mutation;
+    result.same_query = isSameQuery(original, copy);
+    result.answer = copy.answer;
+    result.drew_member = false;
+    for (size_t i = 0; i < copy.trace().sizes.size(); ++i) result.drew_member = result.drew_member || copy.resizes(i);
+    stats.copies += 1;
+  }
+  const std::string internal = internalFault(e, st, result.mutation);
+  if (!internal.empty()) result.fault = internal + " in a copy";
+  return result;
+}
+
+constexpr uint64_t kNearWrap = uint64_t{1} << 62;
+
+// Asks copies of a call that answered a workspace size (see runOne) and
+// appends a fault when four answers at equal steps trace a line past 2^64,
+// or when a copy shows an internal error.
+bool compareCopies(const Entry& e, const Rng& start, ovraHandle_t handle, const Options& options,
+                   const Answered& original, Stats& stats) {
+  const auto fail = [&](const std::string& fault) {
+    stats.faults.push_back(fault);
+    return false;
+  };
+  for (int member = 0; member < 3; ++member) {
+    for (int shift = 1; shift < 16; ++shift) {
+      const Copy near = askCopy(e, start, handle, options, original, member, 1, shift, stats);
+      if (!near.fault.empty()) return fail(near.fault);
+      if (!near.drew_member) break;  // the call stopped before this size
+      if (!near.same_query || near.answer < kNearWrap) continue;
+      // Steps of an eighth from this size to four times it.
+      constexpr int kFirst = 8, kLast = 32;
+      std::vector<Copy> line;
+      for (int64_t num = kFirst; num <= kLast; ++num) {
+        line.push_back(askCopy(e, start, handle, options, original, member, num, shift + 3, stats));
+        if (!line.back().fault.empty()) return fail(line.back().fault);
+      }
+      for (size_t i = 0; i + 3 < line.size(); ++i) {
+        const Copy* p[4] = {&line[i], &line[i + 1], &line[i + 2], &line[i + 3]};
+        if (!p[0]->same_query || !p[1]->same_query || !p[2]->same_query || !p[3]->same_query) continue;
+        const uint64_t step = p[1]->answer - p[0]->answer;  // modulo 2^64
+        if (step == 0 || step >= (uint64_t{1} << 63) || p[2]->answer - p[1]->answer != step ||
+            p[3]->answer - p[2]->answer != step)
+          continue;
+        for (int j = 0; j < 3; ++j) {
+          if (p[j + 1]->answer >= p[j]->answer) continue;
+          return fail(e.name + " answered " + std::to_string(p[j]->answer) + " bytes (" + p[j]->mutation + "), then " +
+                      std::to_string(p[j + 1]->answer) + " (" + p[j + 1]->mutation + "), on a line rising by " +
+                      std::to_string(step) + " a step: a workspace size wrapped past 64 bits (the call: " +
+                      original.mutation + ", answered " + std::to_string(original.bytes) + ")");
+        }
+      }
+      break;  // one line for each size
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void installLogTap(bool echo) {
@@ -410,11 +553,15 @@ bool runOne(Rng& rng, const Options& options, Stats& stats, const std::vector<co
   takeEscapedLines();
   ovraStatus_t st = OVRA_STATUS_SUCCESS;
   std::string mutation;
+  const Rng start = rng;
+  std::optional<Answered> answered;
   {
     Call call(rng, handle, options);
     call.dry = !e.shaped;
     st = e.run(call);
     mutation = call.mutation;
+    if (options.wide_triples && call.has_answer)
+      answered.emplace(call);
     ++stats.calls;
     stats.shaped += e.shaped ? 1 : 0;
     stats.mutated += call.mutation.empty() ? 0 : 1;
@@ -438,15 +585,12 @@ bool runOne(Rng& rng, const Options& options, Stats& stats, const std::vector<co
     }
   }
   // After the call's own clean-up, which calls the library too.
-  const std::vector<std::string> escaped = takeEscapedLines();
-  const bool internal_error = e.status_kind == 0 && st == OVRA_STATUS_INTERNAL_ERROR;
-  if (internal_error || !escaped.empty()) {
-    std::string fault = e.name + (internal_error ? " returned INTERNAL_ERROR" : " let an exception escape");
-    if (!mutation.empty()) fault += " (" + mutation + ")";
-    for (const std::string& line : escaped) fault += ": " + line;
-    stats.faults.push_back(fault);
+  const std::string internal = internalFault(e, st, mutation);
+  if (!internal.empty()) {
+    stats.faults.push_back(internal);
     ok = false;
   }
+  if (answered) ok = compareCopies(e, start, handle, options, *answered, stats) && ok;
   emu::setDryMode(false);
   ovraDestroy(handle);
   g_current_entry = nullptr;

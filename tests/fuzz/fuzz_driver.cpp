@@ -53,8 +53,8 @@ void onSanitizerDeath() { writeWhere("a sanitizer report"); }
 void usage() {
   fprintf(stderr,
           "usage: fuzz_driver [--seed N] [--calls N | --seconds S] [--start I] [--shaped PERCENT]\n"
-          "                   [--only SUBSTRING] [--wild-enums] [--live-small-buffers] [--limit-pairs]\n"
-          "                   [--hang-seconds S]\n"
+          "                   [--only SUBSTRING] [--wild-enums] [--live-small-buffers]\n"
+          "                   [--limit-pairs | --wide-triples] [--hang-seconds S]\n"
           "                   [--verbose] [--log] [--list]\n");
 }
 
@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
       options.live_small_buffers = true;
     } else if (a == "--limit-pairs") {
       options.limit_pairs = true;
+    } else if (a == "--wide-triples") {
+      options.wide_triples = true;
     } else if (a == "--verbose") {
       verbose = true;
     } else if (a == "--log") {
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
       return usage(), 2;
     }
   }
+  if (options.limit_pairs && options.wide_triples) return usage(), 2;
   if (calls == 0 && seconds == 0) calls = 1000;
   // Every refused call logs an Error line, shown only with --log; the tap
   // still reads them for the lines of escaped exceptions.
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
   if (options.wild_enums) replay_flags += " --wild-enums";
   if (options.live_small_buffers) replay_flags += " --live-small-buffers";
   if (options.limit_pairs) replay_flags += " --limit-pairs";
+  if (options.wide_triples) replay_flags += " --wide-triples";
 
   fuzz::setUpEmulator();
   std::vector<std::string> models;
@@ -194,8 +198,10 @@ int main(int argc, char** argv) {
   printf("fuzz: %llu built from valid shapes (%llu with %s changed), %llu host path only, "
          "%llu successes checked on the queue\n",
          static_cast<unsigned long long>(stats.shaped), static_cast<unsigned long long>(stats.mutated),
-         options.limit_pairs ? "a pair of sizes" : "one field",
+         options.limit_pairs ? "a pair of sizes" : options.wide_triples ? "three sizes" : "one field",
          static_cast<unsigned long long>(stats.dry), static_cast<unsigned long long>(stats.synced));
+  if (options.wide_triples)
+    printf("fuzz: %llu copies of workspace queries asked\n", static_cast<unsigned long long>(stats.copies));
   static const char* kNames[] = {"SUCCESS",        "NOT_INITIALIZED",  "ALLOC_FAILED",
                                  "BAD_PARAM",      "INTERNAL_ERROR",   "MISMATCH",
                                  "EXECUTION_FAILED", "NOT_SUPPORTED", "NUMERICAL_OVERFLOW"};

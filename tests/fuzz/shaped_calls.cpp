@@ -62,7 +62,7 @@ ovraStatus_t fuseNorm(Call& c) {
   if (st != OVRA_STATUS_SUCCESS) return st;
   const NormTensors t(s, dt, batch, ci);
   size_t ws = 0;
-  st = ovraGetFuseNormWorkspaceSize(c.handle, d, t.in.desc, &ws);
+  st = c.answered(ovraGetFuseNormWorkspaceSize(c.handle, d, t.in.desc, &ws), ws);
   if (st != OVRA_STATUS_SUCCESS) return st;
   void* w = s.workspace(ws);
   return c.run([&] {
@@ -85,7 +85,7 @@ ovraStatus_t fuseLayerNorm(Call& c) {
   if (st != OVRA_STATUS_SUCCESS) return st;
   const NormTensors t(s, dt, batch, ci);
   size_t ws = 0;
-  st = ovraGetFuseLayerNormWorkspaceSize(c.handle, d, t.in.desc, &ws);
+  st = c.answered(ovraGetFuseLayerNormWorkspaceSize(c.handle, d, t.in.desc, &ws), ws);
   if (st != OVRA_STATUS_SUCCESS) return st;
   void* w = s.workspace(ws);
   return c.run([&] {
@@ -163,7 +163,8 @@ ovraStatus_t concateCache(Call& c) {
   s.fillInts(prompt_n, pn);
   const bool update = s.flag(c.rng.chance(50));
   size_t ws = 0;
-  const ovraStatus_t st = ovraGetConcateCacheWorkspaceSize(c.handle, prompt.desc, context.desc, cache.desc, &ws);
+  const ovraStatus_t st =
+      c.answered(ovraGetConcateCacheWorkspaceSize(c.handle, prompt.desc, context.desc, cache.desc, &ws), ws);
   if (st != OVRA_STATUS_SUCCESS) return st;
   void* w = ws > 0 ? s.workspace(ws) : nullptr;
   return c.run([&] {
@@ -217,7 +218,7 @@ ovraStatus_t flashForward(Call& c) {
   s.fillInts(sq, oq);
   s.fillInts(sk, ok);
   size_t ws = 0;
-  st = ovraGetFlashAttentionForwardWorkspaceSize(c.handle, d, q.desc, k.desc, v.desc, &ws);
+  st = c.answered(ovraGetFlashAttentionForwardWorkspaceSize(c.handle, d, q.desc, k.desc, v.desc, &ws), ws);
   if (st != OVRA_STATUS_SUCCESS) return st;
   void* w = ws > 0 ? s.workspace(ws) : nullptr;
   uint64_t rng_state[2] = {0x0123456789abcdefull, 40};
@@ -260,7 +261,7 @@ ovraStatus_t ssdDetection(Call& c) {
   ovraTensorDescriptor_t in_desc[2] = {loc.desc, conf.desc};
   void* in[2] = {loc.ptr, conf.ptr};
   size_t ws = 0;
-  st = ovraGetDetectionOutputWorkspaceSize(c.handle, d, in_desc, d->algo, &ws);
+  st = c.answered(ovraGetDetectionOutputWorkspaceSize(c.handle, d, in_desc, d->algo, &ws), ws);
   if (st != OVRA_STATUS_SUCCESS) return st;
   void* w = ws > 0 ? s.workspace(ws) : nullptr;
   return c.run([&] {
@@ -309,7 +310,8 @@ ovraStatus_t selfAttnEncoder(Call& c) {
   // A layer the query refuses still goes to the compute call, without a
   // workspace: the compute's own checks must refuse it as well.
   size_t ws = 0;
-  void* w = ovraGetTransformerSelfAttnWorkspaceSize(d, in.desc, &ws) == OVRA_STATUS_SUCCESS ? s.workspace(ws) : nullptr;
+  const ovraStatus_t queried = c.answered(ovraGetTransformerSelfAttnWorkspaceSize(d, in.desc, &ws), ws);
+  void* w = queried == OVRA_STATUS_SUCCESS ? s.workspace(ws) : nullptr;
   return c.run([&] {
     return ovraTransformerSelfAttn(c.handle, d, in.desc, in.ptr, weight[0].desc, weight[0].ptr, weight[1].desc,
                                    weight[1].ptr, weight[2].desc, weight[2].ptr, bias[0].desc, bias[0].ptr,
@@ -343,7 +345,8 @@ ovraStatus_t ffnHost(Call& c) {
   T in = s.tensor(it, {batch, seq, hidden}), out = s.tensor(it, {batch, seq, hidden});
   T inner = s.tensor(wt, {filter, hidden}), outer = s.tensor(wt, {hidden, filter});
   size_t ws = 0;
-  st = ovraGetTransformerFFNWorkspaceSize(c.handle, d, in.desc, out.desc, inner.desc, outer.desc, &ws);
+  st = c.answered(ovraGetTransformerFFNWorkspaceSize(c.handle, d, in.desc, out.desc, inner.desc, outer.desc, &ws),
+                  ws);
   const int device_type = c.rng.pick(kDeviceTypes);
   ovraTensorDescriptor_t inner_out = c.tensorDesc(OVRA_LAYOUT_ARRAY, wt, {1});
   ovraTensorDescriptor_t outer_out = c.tensorDesc(OVRA_LAYOUT_ARRAY, wt, {1});
@@ -402,7 +405,7 @@ ovraStatus_t fcTopk(Call& c) {
   for (const T* t : {&bias, &logits, &nbias}) s.fill(*t, -0.5, 0.5);
   s.fill(scale, 0.5, 1.5);
   size_t ws = 0;
-  st = ovraGetTransformerFcTopkWorkspaceSize(d, in.desc, w.desc, &ws);
+  st = c.answered(ovraGetTransformerFcTopkWorkspaceSize(d, in.desc, w.desc, &ws), ws);
   if (st != OVRA_STATUS_SUCCESS) return st;
   void* wp = s.workspace(ws);
   return c.run([&] {

@@ -165,13 +165,14 @@ void keepPromises(Fn fn, Tuple& args) {
 }
 
 // Calls fn with generated arguments; first (when set) replaces the first.
+// A workspace query's answer (its size_t out argument) goes to the call.
 template <typename R, typename First, typename... Rest>
-ovraStatus_t invoke(Call& c, R (*fn)(First, Rest...), const First* first) {
+ovraStatus_t invoke(Call& c, R (*fn)(First, Rest...), const First* first, bool workspace_query = false) {
   // Arguments are drawn in order, left to right.
   std::tuple<std::remove_cv_t<First>, std::remove_cv_t<Rest>...> args{first ? *first : arg<First>(c),
                                                                       arg<Rest>(c)...};
   keepPromises(fn, args);
-  return c.run([&] {
+  const ovraStatus_t st = c.run([&] {
     if constexpr (std::is_void<R>::value) {
       std::apply(fn, args);
       return OVRA_STATUS_SUCCESS;
@@ -179,6 +180,18 @@ ovraStatus_t invoke(Call& c, R (*fn)(First, Rest...), const First* first) {
       return asStatus(std::apply(fn, args));
     }
   });
+  if (workspace_query) {
+    std::apply(
+        [&](const auto&... a) {
+          const auto note = [&](const auto& x) {
+            if constexpr (std::is_same<std::decay_t<decltype(x)>, size_t*>::value)
+              if (x != nullptr) c.answered(st, *x);
+          };
+          (note(a), ...);
+        },
+        args);
+  }
+  return st;
 }
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -197,7 +210,7 @@ void enroll(const std::string& name, R (*fn)(First, Rest...)) {
   }
   if constexpr (kIsObject<F> && !std::is_same<F, ovraHandle_t>::value) {
     if (startsWith(name, "ovraSet")) {
-      ObjectOps<F>::setters.push_back([fn](Call& c, F obj) { return invoke(c, fn, &obj); });
+      ObjectOps<F>::setters.push_back([fn](Call& c, F obj) { return c.setter(invoke(c, fn, &obj)); });
     }
   }
 }
@@ -238,7 +251,11 @@ Entry entry(const char* name, R (*fn)(First, Rest...)) {
                    0};
     }
   }
-  return Entry{name, false, [fn](Call& c) { return invoke(c, fn, static_cast<const First*>(nullptr)); },
+  const bool workspace_query = std::string(name).find("WorkspaceSize") != std::string::npos;
+  return Entry{name, false,
+               [fn, workspace_query](Call& c) {
+                 return invoke(c, fn, static_cast<const First*>(nullptr), workspace_query);
+               },
                std::is_same<R, ovraStatus_t>::value ? 0 : 1};
 }
 

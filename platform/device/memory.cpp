@@ -661,8 +661,12 @@ void report(const Line& line) {
 
 void onSegv(int entry, int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  sigset_t entry_mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &entry_mask);
+  // Blocked while the dispositions' lock may be taken: a host's handler may
+  // call this one directly with the signal let through (SA_NODEFER).
+  sigset_t segv, entry_mask;
+  sigemptyset(&segv);
+  sigaddset(&segv, sig);
+  pthread_sigmask(SIG_BLOCK, &segv, &entry_mask);
   int level;
   bool chained = false;
   {
@@ -695,6 +699,7 @@ void onSegv(int entry, int sig, siginfo_t* info, void* context) {
     dieByDefault(sig, info);
   }
   serve(level, sig, info, context, entry_mask);
+  pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);
   errno = saved_errno;
 }
 

@@ -4,7 +4,6 @@
 // "Encoder-decoder attention and encoder output").
 #include "kernels/transformer_enc_dec_attn/transformer_enc_dec_attn_host_590.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "api/api_impl.h"

@@ -3,6 +3,7 @@
 #include "kernels/transformer_fc_topk/transformer_fc_topk_softmax_union8.h"
 
 #include "api/wrapper.h"
+#include "core/checked_product.h"
 #include "core/launch.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
@@ -46,12 +47,11 @@ Union8Choice chooseUnion8(int batch_num, int beam_size, int hidden_size, int dic
   }
   const uint64_t per_core_rows = (rows + static_cast<uint64_t>(cores) - 1) / static_cast<uint64_t>(cores);
   const uint64_t padded_dict = (static_cast<uint64_t>(static_cast<int64_t>(dict_len)) + 63) / 64 * 64;
-  // A product of the caller's sizes that wraps 64 bits is past any budget.
-  uint64_t need = 0;
-  const bool wraps =
-      __builtin_mul_overflow(per_core_rows, padded_dict, &need) || __builtin_mul_overflow(need, uint64_t{4}, &need);
+  // A product of the caller's sizes past 64 bits is past any budget.
+  using ovra_extra::CheckedInt64;
+  const CheckedInt64 need = CheckedInt64::fromUnsigned(per_core_rows) * CheckedInt64::fromUnsigned(padded_dict) * 4;
   const uint32_t budget = sram_bytes > kSramReserve ? (sram_bytes - kSramReserve) / 8 : 0;
-  if (wraps || need >= budget) {
+  if (!need.fits() || static_cast<uint64_t>(need.value()) >= budget) {
     VLOG(5) << "launch large input scale fctopk softmax kernel with input size <= 512KB ";
     return {layer_norm ? 2 : 0, 1};
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/checked_product.h"
 #include "core/logging.h"
 #include "core/runtime/device.h"
 #include "core/util.h"
@@ -294,8 +295,9 @@ bool fuseGemmFits(FeedForwardTile& t) {
   if (t.hidden_size < 2048 || t.input_dsize == 4) return false;
   // Products of the caller's sizes: one that wraps 64 bits is past any budget.
   const auto above = [](uint64_t a, uint64_t b, uint64_t c, uint64_t budget) {
-    uint64_t p = 0;
-    return __builtin_mul_overflow(a, b, &p) || __builtin_mul_overflow(p, c, &p) || p > budget;
+    using ovra_extra::CheckedInt64;
+    const CheckedInt64 p = CheckedInt64::fromUnsigned(a) * CheckedInt64::fromUnsigned(b) * CheckedInt64::fromUnsigned(c);
+    return !p.fits() || static_cast<uint64_t>(p.value()) > budget;
   };
   if (above(static_cast<uint64_t>(std::max(t.n_per_cluster, 0)) + static_cast<uint64_t>(t.hidden_size),
             t.input_dsize, m, sram))

@@ -723,12 +723,10 @@ void installSegvHandler() {
       if (g_disp.top < kLevels - 1) ++g_disp.top;
       g_disp.held[g_disp.top] = current;
       g_disp.entry_of[g_disp.top] = g_disp.in_force;
+      const int* remembered = g_disp.entry_of + 1;
+      const int* remembered_end = g_disp.entry_of + g_disp.top + 1;
       int free_entry = 0;
-      for (bool taken = true; taken; ) {
-        taken = false;
-        for (int l = 1; l <= g_disp.top; ++l) taken = taken || g_disp.entry_of[l] == free_entry;
-        if (taken) ++free_entry;
-      }
+      while (std::find(remembered, remembered_end, free_entry) != remembered_end) ++free_entry;
       putInForce(free_entry);
     }
   }

@@ -35,10 +35,29 @@ bool rangeValid(const void* p, size_t bytes);  // [p, p + bytes) inside one live
 // Checking mode: blocks allocated now get a mapping of their own, flush with
 // inaccessible pages, and a stray access stops the process with a report.
 extern std::atomic<emu::MemoryCheck> g_memcheck;
+// Checking mode: a block's mapping is its pages between inaccessible zones
+// of kMapGranule bytes, and starts and ends on a kMapGranule boundary (the
+// zone after the pages reaches the next one), so that no other mapping shares
+// a granule with it.
+constexpr size_t kMapGranule = size_t{1} << 20;
+inline size_t mappingSpan(size_t pages) { return (pages + 3 * kMapGranule - 1) / kMapGranule * kMapGranule; }
+// The checking mode's SIGSEGV handler (memcheck_handler.cpp): installed by
+// the mode's switch on, it holds the disposition it finds as the host's.
+void installSegvHandler();
+// The mappings it reports faults on: noted when mapped (false: the address
+// lies beyond what it can note), marked freed in quarantine, forgotten before
+// they are unmapped.
+bool noteMapping(uintptr_t first, size_t span, uintptr_t base, size_t size);
+void noteMappingFreed(uintptr_t first);
+void forgetMapping(uintptr_t first, size_t span);
+// Tests: runs fn(arg) on the calling thread while it holds the lock the
+// handler takes, as another thread may at any moment.
+void withSignalLockHeld(void (*fn)(void*), void* arg);
 // The registered name of the kernel the calling thread runs (pool workers
-// included), null outside kernels: fault reports name it. With it, the
-// launch it belongs to (0 outside kernels), so that the threads of one launch
-// faulting together make one report.
+// included), null outside kernels and in a host's handler the mode calls:
+// fault reports name it. With it, the launch it belongs to (0 outside
+// kernels), so that the threads of one launch faulting together make one
+// report.
 extern thread_local const char* t_kernel;
 extern thread_local uint64_t t_launch;
 // A new launch's number, never 0.

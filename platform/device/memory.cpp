@@ -34,17 +34,10 @@
 //
 // In the sanitizer build the guard zones (and quarantined blocks) are poisoned
 // for AddressSanitizer, which then reports a stray access where it happens.
-#include <sched.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +72,7 @@ constexpr size_t kQuarantineSlots = 4096;  // the ring always keeps one slot fre
 // Checking mode: inaccessible bytes on either side of a block's pages. Address
 // space only (no memory behind it), so it can be wide: a stray access up to
 // this far from the block faults however it skipped the nearer bytes.
-constexpr size_t kRedZone = size_t{1} << 20;
+constexpr size_t kRedZone = vusk_emu::kMapGranule;
 
 inline void poison(const void* p, size_t n) {
 #ifdef VUSK_ASAN
@@ -115,7 +108,9 @@ struct Extent {
   uint8_t* end() const { return base() + size + tail; }  // past the tail guard
   // The memory that belongs to the block, guards and inaccessible zones included.
   uintptr_t first() const { return reinterpret_cast<uintptr_t>(raw) - (mapped ? kRedZone : 0); }
-  uintptr_t last() const { return reinterpret_cast<uintptr_t>(end()) + (mapped ? kRedZone : 0); }
+  uintptr_t last() const {
+    return mapped ? first() + vusk_emu::mappingSpan(head + size + tail) : reinterpret_cast<uintptr_t>(end());
+  }
 };
 
 struct Block : Extent {
@@ -206,24 +201,57 @@ bool allocHost(size_t bytes, Extent* e) {
   return true;
 }
 
+// Checking mode: the address of a new inaccessible mapping of `span` bytes
+// (a multiple of the granule) on a granule boundary; 0 when there is none.
+// It goes right below the last one where that is free, so that their
+// inaccessible zones merge into one mapping, as the kernel's own top-down
+// placement would have them; elsewhere, from a larger mapping, the rest
+// handed back.
+uintptr_t placeMapping(size_t span) {
+  static std::atomic<uintptr_t> below{0};  // the start of the last mapping placed
+  const uintptr_t last = below.load(std::memory_order_relaxed);
+  if (last > span) {
+    void* want = reinterpret_cast<void*>(last - span);
+    void* m = mmap(want, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (m == want) {
+      below.store(last - span, std::memory_order_relaxed);
+      return last - span;
+    }
+    if (m != MAP_FAILED) munmap(m, span);  // a kernel that takes the address as a hint only
+  }
+  const size_t room = span + kRedZone - pageSize();
+  void* m = mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t first = (at + kRedZone - 1) & ~(kRedZone - 1);
+  if (first > at) munmap(m, first - at);
+  if (at + room > first + span) munmap(reinterpret_cast<void*>(first + span), at + room - (first + span));
+  below.store(first, std::memory_order_relaxed);
+  return first;
+}
+
 // Checking mode: a mapping of its own, inaccessible but for the pages that
 // hold the block, whose end lies flush with the inaccessible zone after them
-// (aligned: but for the gap a 128-byte start leaves). The mapping is made
+// (aligned: but for the gap a 128-byte start leaves). The mapping starts and
+// ends on a granule boundary, so that the fault handler tells a device
+// mapping's address from the host's by its granule alone. The mapping is made
 // inaccessible, which charges nothing; making the block's pages accessible
 // charges them, so the sizes the default mode refuses are refused here too.
 bool allocMapped(size_t bytes, bool aligned, Extent* e) {
   const size_t page = pageSize();
   const size_t data = (bytes + page - 1) / page * page;
-  const size_t total = data + 2 * kRedZone;
-  void* m = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return false;
-  uint8_t* pages = static_cast<uint8_t*>(m) + kRedZone;
-  if (data && mprotect(pages, data, PROT_READ | PROT_WRITE) != 0) {
-    munmap(m, total);
-    return false;
-  }
+  const size_t span = vusk_emu::mappingSpan(data);
+  if (span < data) return false;
+  const uintptr_t first = placeMapping(span);
+  if (!first) return false;
+  uint8_t* pages = reinterpret_cast<uint8_t*>(first) + kRedZone;
   uint8_t* base = pages + data - bytes;
   if (aligned) base = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(base) & ~(kAlignment - 1));
+  if ((data && mprotect(pages, data, PROT_READ | PROT_WRITE) != 0) ||
+      !vusk_emu::noteMapping(first, span, reinterpret_cast<uintptr_t>(base), bytes)) {
+    munmap(reinterpret_cast<void*>(first), span);
+    return false;
+  }
   e->raw = pages;
   e->head = static_cast<uint32_t>(base - pages);
   e->size = bytes;
@@ -264,7 +292,9 @@ size_t mapReserve(size_t limit) { return std::max(limit / 8, std::min<size_t>(li
 // Hands a block's memory back (it left the quarantine).
 void releaseMemory(const Extent& e) {
   if (e.mapped) {
-    munmap(e.raw - kRedZone, e.head + e.size + e.tail + 2 * kRedZone);
+    // Forgotten first: the addresses may come back as the host's.
+    vusk_emu::forgetMapping(e.first(), e.last() - e.first());
+    munmap(reinterpret_cast<void*>(e.first()), e.last() - e.first());
   } else {
     unpoison(e.raw, e.head + e.size + e.tail);
     std::free(e.raw);
@@ -275,6 +305,7 @@ void releaseMemory(const Extent& e) {
 void retire(const Extent& e) {
   const size_t n = e.head + e.size + e.tail;
   if (e.mapped) {
+    vusk_emu::noteMappingFreed(e.first());
     if (n) {
       madvise(e.raw, n, MADV_DONTNEED);  // its memory is not needed any more, its addresses are
       mprotect(e.raw, n, PROT_NONE);
@@ -449,296 +480,12 @@ void release(Blocks& bs, Block* b) {
   }
 }
 
-// ---- the checking mode's fault handler ---------------------------------------------
-// Runs in a signal handler: no allocation, no locks it could wait on forever,
-// output through write(2) only.
-
-struct Line {
-  char buf[512];
-  size_t n = 0;
-  Line& str(const char* s) {
-    while (*s && n < sizeof buf) buf[n++] = *s++;
-    return *this;
-  }
-  Line& dec(uint64_t v) {
-    char d[24];
-    int k = 0;
-    do d[k++] = static_cast<char>('0' + v % 10); while ((v /= 10) != 0);
-    while (k > 0 && n < sizeof buf) buf[n++] = d[--k];
-    return *this;
-  }
-  Line& ptr(const void* p) {  // as printf's %p prints it
-    uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    if (!v) return str("(nil)");
-    char d[2 * sizeof v];
-    int k = 0;
-    for (; v; v >>= 4) d[k++] = "0123456789abcdef"[v & 15];
-    str("0x");
-    while (k > 0 && n < sizeof buf) buf[n++] = d[--k];
-    return *this;
-  }
-};
-
-// The report line for an access at a that falls to block e's memory.
-void describeAccess(Line& line, uintptr_t a, const Extent& e, bool freed) {
-  const char* kernel = vusk_emu::t_kernel;
-  line.str("device memory fault: ");
-  if (kernel) line.str("kernel ").str(kernel);
-  else line.str("host code");
-  line.str(" accessed the address ").ptr(reinterpret_cast<void*>(a));
-  const uintptr_t base = reinterpret_cast<uintptr_t>(e.base());
-  const char* block = freed ? "the freed block" : "the block";
-  if (a < base) line.str(", ").dec(base - a).str(" bytes before ").str(block);
-  else if (a - base >= e.size) line.str(", ").dec(a - base - e.size + 1).str(" bytes past ").str(block);
-  else line.str(" in ").str(block);
-  line.str(" of size ").dec(e.size).str(" allocated at ").ptr(e.base()).str("\n");
-}
-
-// Describes the fault if it hit a block's memory; false when it is not ours.
-bool describeSegv(Line& line, uintptr_t a) {
-  Blocks& bs = blocks();
-  // A writer holds the lock only briefly, and the faulting thread never holds
-  // it while it touches device memory: wait a little, never forever.
-  bool locked = false;
-  for (int i = 0; i < 200 && !(locked = bs.mu.try_lock_shared()); ++i) {
-    const timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
-  if (!locked) return false;
-  bool ours = false;
-  if (const Block* b = ownerOf(bs, a); b && b->mapped) {
-    describeAccess(line, a, *b, false);
-    ours = true;
-  } else {
-    for (size_t i = 0; i < bs.q_count && !ours; ++i) {
-      const Freed& f = bs.quarantine[(bs.q_first + i) % kQuarantineSlots];
-      if (f.mapped && a >= f.first() && a < f.last()) {
-        describeAccess(line, a, f, true);
-        ours = true;
-      }
-    }
-  }
-  bs.mu.unlock_shared();
-  return ours;
-}
-
-// ---- where a SIGSEGV goes while the mode's handler is installed --------------
-// The handler stays the process's disposition, so that a kernel running on
-// any thread is covered at every moment. A signal that is not a device fault
-// is served in place: the host's disposition, as the mode holds it, is
-// applied as the kernel applies a disposition (its handler called with its
-// flags and mask, SIG_IGN, or the default action).
-//
-// Switching the mode on again after the host installed a handler of its own
-// puts the mode's back in front and holds the host's as a new level above
-// the one it replaced. Such a handler recorded the mode's as the one to chain
-// to: it chains back by calling it, or by putting it back as the disposition.
-// The handler has several entry points (one function at other addresses);
-// each level remembers the one its handler replaced, and the entry in force
-// is never one a level remembers. So a call through a level's entry is that
-// level's handler chaining back (a direct call, or a delivery after it put
-// the entry back), and it meets what lay behind the mode when that handler
-// was installed, as it would without the mode. Nothing is kept per thread: a
-// handler left by siglongjmp, or run by two threads at once, leaves nothing
-// behind.
-
-constexpr int kLevels = 8;  // host dispositions held; as many entry points
-
-struct Dispositions {
-  std::atomic_flag busy = ATOMIC_FLAG_INIT;  // taken with SIGSEGV blocked, never across a host's handler
-  struct sigaction held[kLevels];  // held[top]: the host's disposition; below it, what each level replaced
-  int entry_of[kLevels] = {};      // level >= 1: the entry point its handler replaced
-  int top = -1;                    // -1: the handler was never installed
-  int in_force = 0;                // the entry point that is the disposition
-};
-Dispositions g_disp;
-
-class DispositionLock {
- public:
-  DispositionLock() {
-    while (g_disp.busy.test_and_set(std::memory_order_acquire)) sched_yield();
-  }
-  ~DispositionLock() { g_disp.busy.clear(std::memory_order_release); }
-  DispositionLock(const DispositionLock&) = delete;
-  DispositionLock& operator=(const DispositionLock&) = delete;
-};
-
-void onSegv(int entry, int sig, siginfo_t* info, void* context);
-
-template <int N>
-void segvEntry(int sig, siginfo_t* info, void* context) {
-  onSegv(N, sig, info, context);
-}
-using SegvEntry = void (*)(int, siginfo_t*, void*);
-template <int... N>
-constexpr std::array<SegvEntry, sizeof...(N)> makeEntries(std::integer_sequence<int, N...>) {
-  return {&segvEntry<N>...};
-}
-constexpr std::array<SegvEntry, kLevels> kEntries = makeEntries(std::make_integer_sequence<int, kLevels>());
-
-// The entry point a disposition is, or -1 when it is not the mode's.
-int entryIndex(const struct sigaction& sa) {
-  if (!(sa.sa_flags & SA_SIGINFO)) return -1;
-  for (int i = 0; i < kLevels; ++i)
-    if (sa.sa_sigaction == kEntries[static_cast<size_t>(i)]) return i;
-  return -1;
-}
-
-bool isOurs(const struct sigaction& sa) { return entryIndex(sa) >= 0; }
-
-struct sigaction defaultDisposition() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  return sa;
-}
-
-bool isHandler(const struct sigaction& sa) { return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN; }
-
-// Makes `entry` the disposition. Called with the lock held.
-void putInForce(int entry) {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = kEntries[static_cast<size_t>(entry)];
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  if (sigaction(SIGSEGV, &sa, nullptr) == 0) g_disp.in_force = entry;
-}
-
-// Ends the process by the signal's default action, there and then, as the
-// kernel does under SIG_DFL: the signal is sent again with its own siginfo
-// and let through.
-[[noreturn]] void dieByDefault(int sig, siginfo_t* info) {
-  const struct sigaction dfl = defaultDisposition();
-  sigaction(sig, &dfl, nullptr);
-  if (!info || syscall(SYS_rt_tgsigqueueinfo, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), sig, info) != 0)
-    raise(sig);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  raise(sig);
-  _exit(128 + sig);  // not reached
-}
-
-// Applies the disposition held at `level` to the signal as the kernel applies
-// a disposition: a handler runs with the interrupted context's mask, its own
-// sa_mask and (unless SA_NODEFER) the signal blocked, and SA_RESETHAND leaves
-// SIG_DFL in its place; SIG_IGN drops a sent signal; the default action, or a
-// real fault under SIG_IGN, ends the process. The handler may leave by
-// siglongjmp: nothing here needs undoing.
-void serve(int level, int sig, siginfo_t* info, void* context, const sigset_t& entry_mask) {
-  struct sigaction d = defaultDisposition();
-  {
-    DispositionLock lock;
-    if (level >= 0) {
-      d = g_disp.held[level];
-      if (isHandler(d) && (d.sa_flags & SA_RESETHAND)) g_disp.held[level] = defaultDisposition();
-    }
-  }
-  const bool fault = info && info->si_code > 0;
-  if (d.sa_handler == SIG_IGN && !fault) return;
-  if (!isHandler(d)) dieByDefault(sig, info);
-  sigset_t mask = context ? static_cast<const ucontext_t*>(context)->uc_sigmask : entry_mask;
-  sigorset(&mask, &mask, &d.sa_mask);
-  if (!(d.sa_flags & SA_NODEFER)) sigaddset(&mask, sig);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  if (d.sa_flags & SA_SIGINFO) d.sa_sigaction(sig, info, context);
-  else d.sa_handler(sig);
-  pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);
-}
-
-// Writes a device fault's report: every fault's, but one for the threads of
-// one launch that fault together.
-void report(const Line& line) {
-  static std::atomic<uint64_t> last_launch{0};
-  const uint64_t launch = vusk_emu::t_launch;
-  if (launch != 0 && last_launch.exchange(launch) == launch) return;
-  ssize_t rc = write(STDERR_FILENO, line.buf, line.n);
-  (void)rc;
-}
-
-void onSegv(int entry, int sig, siginfo_t* info, void* context) {
-  const int saved_errno = errno;
-  // Blocked while the dispositions' lock may be taken: a host's handler may
-  // call this one directly with the signal let through (SA_NODEFER).
-  sigset_t segv, entry_mask;
-  sigemptyset(&segv);
-  sigaddset(&segv, sig);
-  pthread_sigmask(SIG_BLOCK, &segv, &entry_mask);
-  int level;
-  bool chained = false;
-  {
-    DispositionLock lock;
-    level = g_disp.top;
-    for (int l = 1; l <= g_disp.top && !chained; ++l) {
-      if (g_disp.entry_of[l] != entry) continue;
-      // Level l's handler chains back: it meets what it replaced.
-      level = l - 1;
-      struct sigaction now;
-      if (sigaction(sig, nullptr, &now) == 0 && entryIndex(now) == entry) {
-        // Put back: what it replaced is the host's disposition again, and
-        // this is one more delivery of it.
-        g_disp.top = level;
-        g_disp.in_force = entry;
-        break;
-      }
-      chained = true;
-    }
-  }
-  // Only the kernel's report of an access (si_code > 0) carries an address.
-  // A chained call is the same signal again, reported already.
-  Line line;
-  if (!chained && info && info->si_code > 0 && describeSegv(line, reinterpret_cast<uintptr_t>(info->si_addr))) {
-    // A device fault stops the process at the access: reported, the host's
-    // disposition served like any delivery (a sanitizer's handler prints the
-    // stack; a handler may still leave by siglongjmp), then the default action.
-    report(line);
-    serve(level, sig, info, context, entry_mask);
-    dieByDefault(sig, info);
-  }
-  serve(level, sig, info, context, entry_mask);
-  pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);
-  errno = saved_errno;
-}
-
-// Installs the handler unless one of its entries is the disposition. The
-// disposition it finds is held as the host's: the first time as it stands,
-// afterwards as a new level above what the mode held, whose handler replaced
-// the entry then in force. The entry put in force is one no level remembers.
-void installSegvHandler() {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> guard(mu);
-  sigset_t segv, outer;
-  sigemptyset(&segv);
-  sigaddset(&segv, SIGSEGV);
-  pthread_sigmask(SIG_BLOCK, &segv, &outer);  // the handler takes the same lock
-  {
-    DispositionLock lock;
-    struct sigaction current;
-    if (sigaction(SIGSEGV, nullptr, &current) == 0 && !isOurs(current)) {
-      // All levels taken: the newest takes the top's place, so its chain
-      // back meets the level below the top.
-      if (g_disp.top < kLevels - 1) ++g_disp.top;
-      g_disp.held[g_disp.top] = current;
-      g_disp.entry_of[g_disp.top] = g_disp.in_force;
-      const int* remembered = g_disp.entry_of + 1;
-      const int* remembered_end = g_disp.entry_of + g_disp.top + 1;
-      int free_entry = 0;
-      while (std::find(remembered, remembered_end, free_entry) != remembered_end) ++free_entry;
-      putInForce(free_entry);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &outer, nullptr);
-}
-
 }  // namespace
 
 namespace emu {
 
 void setMemoryCheckMode(MemoryCheck mode) {
-  if (mode != MemoryCheck::Off) installSegvHandler();
+  if (mode != MemoryCheck::Off) vusk_emu::installSegvHandler();
   vusk_emu::g_memcheck.store(mode, std::memory_order_relaxed);
 }
 void setMemoryCheck(bool on) { setMemoryCheckMode(on ? MemoryCheck::Flush : MemoryCheck::Off); }

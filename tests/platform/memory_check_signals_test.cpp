@@ -15,17 +15,21 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "device/emu.h"
 #include "emu_control.h"
 #include "kesh_runtime.h"
 #include "raw_kernels.h"
@@ -66,8 +70,13 @@ void sayNumber(const char* before, long v, const char* after) {
 // any library of it loads, a handler of its own, or a handler of its own
 // installed after the library loaded with the mode on (VUSK_MEMCHECK=1 in the
 // mode's run), which therefore replaced the mode's handler; the mode is then
-// switched on again, which puts its handler in front.
-enum class Start { Default, Ignored, Handler, AfterLoad };
+// switched on again, which puts its handler in front. A host may also
+// install its handler again after switching the mode on, then switch the mode
+// on again, as a test fixture's set-up does for each test (Rearmed; with the
+// mode on from the start, RearmedAfterLoad), or stack several handlers, each
+// installed and followed by the mode's switch on, each chaining by a call to
+// the one it replaced (Stacked).
+enum class Start { Default, Ignored, Handler, AfterLoad, Rearmed, RearmedAfterLoad, Stacked };
 
 // What the host's handler does.
 enum class Body {
@@ -81,6 +90,7 @@ enum class Body {
   PutBackRaise,  // puts it back, raises the signal and returns
   Chain,         // calls the handler it replaced, or puts back and raises a disposition that is none
   Report,        // a crash reporter, for device faults too: raises inside, then falls back to _exit(3)
+  Where,         // says whether it runs on the thread's alternate signal stack, and returns
 };
 
 // The host's actions, one letter each:
@@ -92,6 +102,8 @@ enum class Body {
 //   a allocate and free a device block
 //   d inside sigsetjmp, a kernel reads one byte past a 13-byte block: a
 //     device fault in the mode, which the handler may leave by siglongjmp
+//   h the same, read by host code
+//   s give this thread an alternate signal stack
 //   g a kernel on another thread, launched now, waits on a gate; it reads one
 //     byte past a 13-byte block when the child opens the gate at its end
 //   T the next action on this thread and on another at once; the handler
@@ -107,6 +119,8 @@ struct DispositionCase {
   const char* plain_out;    // what the host sees without the mode
   int plain_signal;         // the signal that ends it without the mode, 0: exits 0
   const char* checked_out;  // what it sees with the mode, where device faults make it differ; null: the same
+  int handlers = 1;         // Stacked: how many (each says its number; plain_out null: from the newest to the first)
+  bool in_front = false;    // the mode runs out of entry points and says so once: the host's handler stays in front
 };
 
 const DispositionCase kCases[] = {
@@ -169,7 +183,37 @@ const DispositionCase kCases[] = {
     {"two device faults, each recovered by siglongjmp", Start::Handler, 0, Body::Jump, "dd",
      "no fault\nafter d\nno fault\nafter d\nwent on\n", 0,
      "handler\nrecovered\nafter d\nhandler\nrecovered\nafter d\nwent on\n"},
+    // Left by siglongjmp, a kernel's fault leaves the kernel: host code's
+    // faults after it are reported, as host code's.
+    {"a kernel's device fault, then two of host code, each recovered by siglongjmp", Start::Handler, 0, Body::Jump,
+     "dhh", "no fault\nafter d\nno fault\nafter h\nno fault\nafter h\nwent on\n", 0,
+     "handler\nrecovered\nafter d\nhandler\nrecovered\nafter h\nhandler\nrecovered\nafter h\nwent on\n"},
+    // A handler installed again, after the mode's came in front of it: it
+    // runs once, as without the mode, then its chain ends where it ended.
+    {"a handler installed again, chaining by a call", Start::Rearmed, SA_SIGINFO, Body::Chain, "w", "handler\n",
+     SIGSEGV, nullptr},
+    {"a handler installed again, chaining by putting back and raising", Start::Rearmed, 0, Body::PutBackRaise, "w",
+     "handler\n", SIGSEGV, nullptr},
+    {"a handler installed again over the mode's from the start, chaining by a call", Start::RearmedAfterLoad,
+     SA_SIGINFO, Body::Chain, "w", "handler\n", SIGSEGV, nullptr},
+    {"a counting handler installed again", Start::Rearmed, 0, Body::Return, "rk",
+     "handler\nafter r\nhandler\nafter k\nwent on\n", 0, nullptr},
+    // Stacked handlers all run, the newest first; past the mode's entry
+    // points the newest stay in front of it.
+    {"nine stacked handlers", Start::Stacked, SA_SIGINFO, Body::Chain, "w", nullptr, SIGSEGV, nullptr, 9},
+    {"more stacked handlers than the mode has entry points", Start::Stacked, SA_SIGINFO, Body::Chain, "w", nullptr,
+     SIGSEGV, nullptr, 66, true},
+    // The host's handler runs on the stack the kernel picks for it by its
+    // SA_ONSTACK.
+    {"a handler without SA_ONSTACK, on a thread with an alternate stack", Start::Handler, 0, Body::Where, "sr",
+     "after s\nhandler on the thread's stack\nafter r\nwent on\n", 0, nullptr},
+    {"a handler with SA_ONSTACK, on a thread with an alternate stack", Start::Handler, SA_ONSTACK, Body::Where, "sr",
+     "after s\nhandler on the alternate stack\nafter r\nwent on\n", 0, nullptr},
+    {"a handler without SA_ONSTACK that replaced the mode's", Start::AfterLoad, 0, Body::Where, "sr",
+     "after s\nhandler on the thread's stack\nafter r\nwent on\n", 0, nullptr},
 };
+
+constexpr int kMaxStacked = 66;
 
 // ---- the child ----------------------------------------------------------------
 
@@ -179,7 +223,11 @@ volatile sig_atomic_t g_device_phase = 0;  // the device fault at the end: handl
 char* g_page = nullptr;                    // inaccessible until a handler mends it
 thread_local sigjmp_buf t_jump;
 thread_local bool t_quiet = false;  // the other thread of a T action: its actions say nothing
-struct sigaction g_replaced;        // the disposition the host's handler replaced
+// What the host's handler replaced ([0]), and what stacked handler k did ([k]).
+struct sigaction g_prev[kMaxStacked + 1];
+char* g_alt_stack = nullptr;  // the s action's
+constexpr size_t kAltStackBytes = size_t{1} << 16;
+volatile char g_sink;
 std::atomic<bool> g_meet{false};    // the handler waits for a second thread in it
 std::atomic<int> g_inside{0};
 // Opaque to the compiler, and not null (which the undefined-behaviour
@@ -199,7 +247,42 @@ void meet() {
   } while (g_inside.load() < 2 && now.tv_sec - start.tv_sec < 5);
 }
 
-void putBackReplaced() { sigaction(SIGSEGV, &g_replaced, nullptr); }
+void putBackReplaced() { sigaction(SIGSEGV, &g_prev[0], nullptr); }
+
+// Handler k chains to what it replaced: calls it, or puts back and raises a
+// disposition that is none.
+void chainFrom(int k, int sig, siginfo_t* info, void* context) {
+  if (k) sayNumber("handler ", k, "\n");
+  else say("handler\n");
+  const struct sigaction& prev = g_prev[k];
+  if (prev.sa_handler == SIG_DFL || prev.sa_handler == SIG_IGN) {
+    sigaction(SIGSEGV, &prev, nullptr);
+    raise(sig);
+  } else if (prev.sa_flags & SA_SIGINFO) {
+    prev.sa_sigaction(sig, info, context);
+  } else {
+    prev.sa_handler(sig);
+  }
+}
+
+template <int K>
+void stackedHandler(int sig, siginfo_t* info, void* context) {
+  chainFrom(K + 1, sig, info, context);
+}
+using Handler = void (*)(int, siginfo_t*, void*);
+template <int... K>
+constexpr std::array<Handler, sizeof...(K)> stackedHandlers(std::integer_sequence<int, K...>) {
+  return {&stackedHandler<K>...};
+}
+constexpr std::array<Handler, kMaxStacked> kStacked = stackedHandlers(std::make_integer_sequence<int, kMaxStacked>());
+
+// Installs handler k, keeping the disposition it replaced, unless that is
+// the handler itself (installed again).
+void installAs(int k, const struct sigaction& sa) {
+  struct sigaction old;
+  sigaction(SIGSEGV, &sa, &old);
+  if (old.sa_handler != sa.sa_handler) g_prev[k] = old;
+}
 
 void hostHandler(int sig, siginfo_t* info, void* context) {
   if (g_body == Body::Report) {
@@ -256,17 +339,13 @@ void hostHandler(int sig, siginfo_t* info, void* context) {
       putBackReplaced();
       raise(SIGSEGV);
       return;
-    case Body::Chain:
-      say("handler\n");
-      if (g_replaced.sa_handler == SIG_DFL || g_replaced.sa_handler == SIG_IGN) {
-        putBackReplaced();
-        raise(sig);
-      } else if (g_replaced.sa_flags & SA_SIGINFO) {
-        g_replaced.sa_sigaction(sig, info, context);
-      } else {
-        g_replaced.sa_handler(sig);
-      }
+    case Body::Chain: chainFrom(0, sig, info, context); return;
+    case Body::Where: {
+      const char* here = static_cast<const char*>(__builtin_frame_address(0));
+      const bool alternate = g_alt_stack && here >= g_alt_stack && here < g_alt_stack + kAltStackBytes;
+      say(alternate ? "handler on the alternate stack\n" : "handler on the thread's stack\n");
       return;
+    }
     case Body::Report: return;
   }
 }
@@ -280,7 +359,21 @@ void installHostHandler(const DispositionCase& c) {
   else sa.sa_handler = &plainHostHandler;
   sigemptyset(&sa.sa_mask);
   if (c.body == Body::Mask) sigaddset(&sa.sa_mask, SIGUSR1);
-  sigaction(SIGSEGV, &sa, &g_replaced);
+  installAs(0, sa);
+}
+
+// Stacked handlers 1..n, each installed and (in the mode's run) followed by
+// the mode's switch on.
+void installStacked(const DispositionCase& c, bool mode) {
+  for (int k = 1; k <= c.handlers; ++k) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_flags = static_cast<int>(c.flags) | SA_SIGINFO;
+    sa.sa_sigaction = kStacked[static_cast<size_t>(k - 1)];
+    sigemptyset(&sa.sa_mask);
+    installAs(k, sa);
+    if (mode) emu::setMemoryCheck(true);
+  }
 }
 
 // Where kernels read in a 13-byte block: one byte past it in the mode's run,
@@ -363,6 +456,29 @@ void act(const char* a) {
         tell("recovered\n");
       }
       break;
+    case 'h': {
+      void* dev = nullptr;
+      if (vuskMalloc(&dev, 13) != vuskSuccess) {
+        tell("set-up failed\n");
+        break;
+      }
+      if (sigsetjmp(t_jump, 1) == 0) {
+        g_sink = static_cast<volatile const char*>(dev)[g_offset];
+        tell("no fault\n");
+      } else {
+        tell("recovered\n");
+      }
+      break;
+    }
+    case 's': {
+      g_alt_stack = static_cast<char*>(std::malloc(kAltStackBytes));
+      stack_t st;
+      std::memset(&st, 0, sizeof st);
+      st.ss_sp = g_alt_stack;
+      st.ss_size = kAltStackBytes;
+      if (sigaltstack(&st, nullptr) != 0) tell("sigaltstack failed\n");
+      break;
+    }
     case 'g': {
       g_gated = std::thread([] { readPastBlock(&peekPastWhenOpen); });
       for (int i = 0; i < 10000 && !rawk::g_gate_waiting; ++i) usleep(1000);
@@ -396,8 +512,18 @@ CHILD_TEST(MemoryCheckSignalsChild, HostDisposition) {
   g_page = static_cast<char*>(
       mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(g_page, MAP_FAILED);
-  if (c.start == Start::Handler || c.start == Start::AfterLoad) installHostHandler(c);
-  if (mode) emu::setMemoryCheck(true);  // after the host's handler: the mode's comes in front of it
+  switch (c.start) {
+    case Start::Stacked: installStacked(c, mode); break;
+    case Start::Rearmed:
+    case Start::RearmedAfterLoad:
+      installHostHandler(c);
+      if (mode) emu::setMemoryCheck(true);
+      [[fallthrough]];
+    case Start::Handler:
+    case Start::AfterLoad: installHostHandler(c); [[fallthrough]];
+    default:
+      if (mode) emu::setMemoryCheck(true);  // after the host's handler: the mode's comes in front of it
+  }
   for (const char* a = c.actions; *a; ++a) {
     act(a);
     if (*a == 'T' && a[1]) ++a;
@@ -413,6 +539,13 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// What stacked handlers say without the mode: the newest first.
+std::string stackedOutput(int handlers) {
+  std::string out;
+  for (int k = handlers; k >= 1; --k) out += "handler " + std::to_string(k) + "\n";
+  return out;
+}
+
 TEST(MemoryCheckSignals, HostDispositionMeetsItsSignalsAsWithoutTheMode) {
 #ifdef TEST_TSAN
   GTEST_SKIP() << "the thread sanitizer handles the fault signal itself";
@@ -426,7 +559,7 @@ TEST(MemoryCheckSignals, HostDispositionMeetsItsSignalsAsWithoutTheMode) {
     options.timeout_seconds = 10;
     const ovra_test::ChildResult plain = ovra_test::runInChild("MemoryCheckSignalsChild.HostDisposition", options);
     options.env.emplace_back("CHECK", "1");
-    if (c.start == Start::AfterLoad) options.env.emplace_back("VUSK_MEMCHECK", "1");
+    if (c.start == Start::AfterLoad || c.start == Start::RearmedAfterLoad) options.env.emplace_back("VUSK_MEMCHECK", "1");
     const ovra_test::ChildResult checked = ovra_test::runInChild("MemoryCheckSignalsChild.HostDisposition", options);
     EXPECT_FALSE(plain.timed_out) << plain.out << plain.err;
     if (checked.timed_out) {
@@ -436,8 +569,9 @@ TEST(MemoryCheckSignals, HostDispositionMeetsItsSignalsAsWithoutTheMode) {
     // Without a handler of the host's, or where the host's chains to what it
     // replaced, the sanitizer's meets the signal.
     const bool own = c.start == Start::Handler || !kAsan;
+    const std::string plain_out = c.plain_out ? c.plain_out : stackedOutput(c.handlers);
     if (own) {
-      EXPECT_EQ(plain.out, c.plain_out) << plain.err;
+      EXPECT_EQ(plain.out, plain_out) << plain.err;
       EXPECT_EQ(plain.term_signal, c.plain_signal) << plain.err;
       if (!c.plain_signal) {
         EXPECT_EQ(plain.exit_code, 0) << plain.err;
@@ -448,12 +582,22 @@ TEST(MemoryCheckSignals, HostDispositionMeetsItsSignalsAsWithoutTheMode) {
     const size_t went_on = checked.out.find("went on\n");
     const std::string host_part =
         went_on == std::string::npos ? checked.out : checked.out.substr(0, went_on + std::strlen("went on\n"));
-    EXPECT_EQ(host_part, c.checked_out ? std::string(c.checked_out) : plain.out) << checked.err;
-    const size_t faults = occurrences(c.actions, "d") + (went_on != std::string::npos ? 1 : 0);
+    // (Clipped: a handler that runs without end says so many times.)
+    EXPECT_EQ(host_part.substr(0, 4096), c.checked_out ? std::string(c.checked_out) : plain.out) << checked.err;
+    const size_t faults =
+        occurrences(c.actions, "d") + occurrences(c.actions, "h") + (went_on != std::string::npos ? 1 : 0);
     EXPECT_EQ(occurrences(checked.err, "device memory fault"), faults) << checked.err;
+    EXPECT_EQ(occurrences(checked.err, "device memory fault: host code"), occurrences(c.actions, "h")) << checked.err;
+    EXPECT_EQ(occurrences(checked.err, "stays in front of the mode's"), c.in_front ? 1u : 0u) << checked.err;
+    // What lay behind a handler installed before the mode is beyond the
+    // mode's knowing: a chain back to it ends in the default action, not in
+    // the sanitizer's handler.
+    const bool behind_known = !(kAsan && c.start == Start::Rearmed);
     if (went_on == std::string::npos) {
-      EXPECT_EQ(checked.exit_code, plain.exit_code) << checked.err;
-      EXPECT_EQ(checked.term_signal, plain.term_signal) << checked.err;
+      if (behind_known) {
+        EXPECT_EQ(checked.exit_code, plain.exit_code) << checked.err;
+        EXPECT_EQ(checked.term_signal, plain.term_signal) << checked.err;
+      }
       continue;
     }
     EXPECT_NE(checked.err.find("device memory fault: kernel raw_peek"), std::string::npos) << checked.err;
@@ -541,6 +685,47 @@ TEST(MemoryCheck, SignalsThatAreNotDeviceFaultsGoOnAsWithoutTheMode) {
     EXPECT_EQ(checked.out.find("not stopped"), std::string::npos);
     EXPECT_EQ(checked.term_signal, SIGSEGV);
   }
+}
+
+// A fork while another thread holds the lock the mode's handler takes (as a
+// thread taking a SIGSEGV of its own may at any moment): the child's first
+// SIGSEGV meets the host's handler, and the child goes on.
+void holdAWhile(void* held) {
+  static_cast<std::atomic<bool>*>(held)->store(true);
+  usleep(300 * 1000);
+}
+
+CHILD_TEST(MemoryCheckChild, ForkWhileTheHandlerLockIsHeld) {
+  installCounter();
+  emu::setMemoryCheck(true);
+  std::atomic<bool> held{false};
+  std::thread holder([&held] { vusk_emu::withSignalLockHeld(&holdAWhile, &held); });
+  while (!held.load()) sched_yield();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    raise(SIGSEGV);
+    _exit(g_host_signals == 1 ? 0 : 2);
+  }
+  holder.join();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i) usleep(10 * 1000);
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child hung at its first SIGSEGV";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST(MemoryCheck, AForkChildNeverStartsWithTheHandlersLockHeld) {
+#ifdef TEST_TSAN
+  GTEST_SKIP() << "the thread sanitizer handles the fault signal itself";
+#endif
+  const ovra_test::ChildResult child = ovra_test::runInChild("MemoryCheckChild.ForkWhileTheHandlerLockIsHeld");
+  EXPECT_FALSE(child.timed_out);
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
 }
 
 }  // namespace

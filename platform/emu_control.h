@@ -106,22 +106,32 @@ bool setWorkerCount(int workers);
 // which it holds as the host's. The handler stays the process's disposition,
 // so a kernel on any thread is covered at every moment. A SIGSEGV with a
 // fault's code (si_code > 0) whose address lies in a device block's memory
-// is a device fault, whoever sent it: it is reported (every fault; the
-// threads of one launch faulting together once), the host's disposition is
-// served as below (a sanitizer's handler prints the stack; a handler may
-// leave by siglongjmp and go on), and then the default action ends the
-// process at the access. Every other SIGSEGV is served in place under the
-// host's disposition as the kernel would deliver it: its handler is called
-// with the same siginfo and context, under the interrupted context's mask
-// plus its sa_mask plus (unless SA_NODEFER) SIGSEGV, SA_RESETHAND leaving
-// SIG_DFL as the host's; SIG_IGN drops a sent signal; SIG_DFL, or SIG_IGN for
-// a real fault, ends the process by the signal. A handler the host installs
-// later replaces the mode's until the mode is switched on again, which puts
-// it back in front and holds the host's as the disposition. If that handler
-// replaced the mode's, it chains back to it (by calling it, or by putting it
-// back and returning or raising): the chain meets what lay behind the mode
-// when it was installed (the default action if nothing did), once, and a
-// put-back makes that the host's disposition. Only the block's pages are
+// is a device fault, whoever sent it: it is reported (every fault, named
+// after the kernel the thread runs, or "host code"; the threads of one
+// running launch faulting together once), the host's disposition is served
+// as below (a sanitizer's handler prints the stack; a handler may leave by
+// siglongjmp and go on, leaving the kernel behind), and then the default
+// action ends the process at the access. Every other SIGSEGV is served in
+// place under the host's disposition as the kernel would deliver it: its
+// handler is called with the same siginfo and context, on the stack its
+// SA_ONSTACK picks, under the interrupted context's mask plus its sa_mask
+// plus (unless SA_NODEFER) SIGSEGV, SA_RESETHAND leaving SIG_DFL as the
+// host's; SIG_IGN drops a sent signal; SIG_DFL, or SIG_IGN for a real fault,
+// ends the process by the signal. A fault on the host's own memory takes no
+// lock that allocations or frees of device blocks hold. A handler the host
+// installs later replaces the mode's until the mode is switched on again,
+// which puts it back in front and holds the host's as the disposition; a
+// handler installed again over the mode's (re-armed, as a test fixture's
+// set-up may) is held once. If that handler replaced the mode's, it chains
+// back to it (by calling it, or by putting it back and returning or
+// raising): the chain meets what lay behind the mode when it was installed
+// (the default action if nothing did, or if the handler was the one the
+// mode found at its first switch on), once, and a
+// put-back makes that the host's disposition. Each handler held above the
+// first takes one of 64 entry points (a re-armed one at most two); when none
+// is left, the newest handler stays in front of the mode's, its chain exactly
+// as without the mode, and a device fault reaches the mode only through it
+// (said once on stderr). Only the block's pages are
 // charged as memory, so the mode refuses the sizes the default mode refuses.
 // A block costs 2 of the process's mappings (its pages, and the inaccessible
 // zone it shares with its neighbour; none for a zero-size block), and the

@@ -19,11 +19,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <array>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
@@ -559,7 +559,8 @@ TEST(MemoryCheckSignals, HostDispositionMeetsItsSignalsAsWithoutTheMode) {
     options.timeout_seconds = 10;
     const ovra_test::ChildResult plain = ovra_test::runInChild("MemoryCheckSignalsChild.HostDisposition", options);
     options.env.emplace_back("CHECK", "1");
-    if (c.start == Start::AfterLoad || c.start == Start::RearmedAfterLoad) options.env.emplace_back("VUSK_MEMCHECK", "1");
+    if (c.start == Start::AfterLoad || c.start == Start::RearmedAfterLoad)
+      options.env.emplace_back("VUSK_MEMCHECK", "1");
     const ovra_test::ChildResult checked = ovra_test::runInChild("MemoryCheckSignalsChild.HostDisposition", options);
     EXPECT_FALSE(plain.timed_out) << plain.out << plain.err;
     if (checked.timed_out) {
